@@ -1,0 +1,45 @@
+# tirko_library(<folder> [DEPS ...]): static library tirko_<folder> from src/<folder>/*.cpp.
+function(tirko_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp)
+  add_library(tirko_${folder} STATIC ${sources} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_include_directories(tirko_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tirko_${folder} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# Test suites are routed to CTest labels by the name prefix of the GoogleTest suite:
+#   Keyring*  needs a D-Bus session with a Secret Service
+#   Gateway*  needs root, a network namespace and the ocserv test bed
+#   Ui*       offscreen Qt
+#   Slow*     real-time waits
+# every other suite is labelled unit.
+set(TIRKO_SPECIAL_LABELS keyring gateway ui slow)
+set(TIRKO_PREFIX_keyring Keyring)
+set(TIRKO_PREFIX_gateway Gateway)
+set(TIRKO_PREFIX_ui Ui)
+set(TIRKO_PREFIX_slow Slow)
+
+# tirko_tests(<folder> [DEPS ...]): test executable tirko_<folder>_tests from tests/<folder>/*_test.cpp.
+function(tirko_tests folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(exe tirko_${folder}_tests)
+  add_executable(${exe} ${sources})
+  target_link_libraries(${exe} PRIVATE tirko_${folder} tirko_testkit ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set(unit_filter "-")
+  foreach(label IN LISTS TIRKO_SPECIAL_LABELS)
+    set(prefix ${TIRKO_PREFIX_${label}})
+    string(APPEND unit_filter "${prefix}*:*/${prefix}*:")
+    set(props LABELS ${label})
+    if(label STREQUAL "gateway")
+      list(APPEND props FIXTURES_REQUIRED gateway_bed RESOURCE_LOCK gateway_bed)
+    endif()
+    gtest_discover_tests(${exe} TEST_FILTER "${prefix}*:*/${prefix}*" DISCOVERY_TIMEOUT 60
+                         PROPERTIES ${props})
+  endforeach()
+  string(REGEX REPLACE ":$" "" unit_filter "${unit_filter}")
+  gtest_discover_tests(${exe} TEST_FILTER "${unit_filter}" DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+endfunction()

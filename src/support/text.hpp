@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tirko::text {
+
+// --- strict UTF-8 ---------------------------------------------------------------------------
+// Rejects overlong forms, surrogates, code points above U+10FFFF and truncated sequences.
+bool isValidUTF8(std::string_view bytes);
+// The input as text when it is valid UTF-8; absent otherwise.
+std::optional<std::string> decodeUTF8(std::string_view bytes);
+// Decodes to code points; absent on invalid input.
+std::optional<std::u32string> toCodePoints(std::string_view utf8);
+void appendUTF8(std::string& out, char32_t codePoint);
+std::string fromCodePoints(std::u32string_view codePoints);
+// Every byte as the code point of the same value (ISO Latin-1).
+std::string latin1ToUTF8(std::string_view bytes);
+
+// --- white space ----------------------------------------------------------------------------
+// "white space": Unicode general category Zs plus the tab.
+bool isWhitespace(char32_t c);
+// "white space and newlines": white space plus U+000A-U+000D, U+0085, U+2028, U+2029.
+bool isWhitespaceOrNewline(char32_t c);
+// Trims from both ends; bytes that are not valid UTF-8 count as non-space.
+std::string trimWhitespace(std::string_view s);
+std::string trimWhitespaceAndNewlines(std::string_view s);
+
+// --- numbers --------------------------------------------------------------------------------
+// Optional "+" or "-", then one or more ASCII digits, nothing else. Overflow gives absent.
+std::optional<int64_t> parseDecimalInt(std::string_view s);
+
+// --- ASCII case -----------------------------------------------------------------------------
+std::string asciiLower(std::string_view s);
+std::string asciiUpper(std::string_view s);
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
+bool startsWithIgnoringASCIICase(std::string_view s, std::string_view prefix);
+
+}  // namespace tirko::text
