@@ -8,6 +8,7 @@ BUILD_TYPE ?= RelWithDebInfo
 comma := ,
 BUILD_DIR ?= build$(if $(SANITIZE),-$(subst $(comma),-,$(SANITIZE)))
 JOBS ?= $(shell nproc)
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: deps configure build test run clean
 
