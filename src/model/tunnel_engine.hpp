@@ -1,0 +1,40 @@
+#pragma once
+
+#include "model/tunnel_records.hpp"
+#include "support/bytes.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+
+namespace tirko {
+
+// An engine that signs in to an SSL-VPN gateway, opens the tunnel and moves raw IP packets.
+// One engine serves one connection: not connected, connected after connect, not connected again
+// after disconnect or after the tunnel is lost (which shows as a read error). Engines are shared
+// objects (std::shared_ptr) running on their caller's io_context.
+//
+// The caller's pattern: connect once, then readPacket over and over from one task while other tasks
+// call writePacket, then disconnect.
+class SSLVPNFamilyTunnel {
+public:
+    virtual ~SSLVPNFamilyTunnel() = default;
+
+    // Signs in, opens the tunnel and returns what the gateway assigned. Every failure throws the
+    // engine's error, whose description is shown to the user; the engine then stays not connected.
+    virtual asio::awaitable<TunnelNetworkConfig> connect(SharedTunnelConfig config) = 0;
+
+    // Stops timers and reading and closes the connection. Safe from any thread, at any time, more than
+    // once, also while a read waits: that read then ends with an error or with no packet.
+    virtual void disconnect() noexcept = 0;
+
+    // The next inbound IP packet; while connected it waits for one. No packet when there is none to
+    // hand over this time, at once when not connected. A thrown error means the tunnel is lost.
+    virtual asio::awaitable<std::optional<Bytes>> readPacket() = 0;
+
+    // Sends one outbound IP packet; safe to call concurrently with itself and with a read. Fails with
+    // the engine's "Not connected" error when not connected.
+    virtual asio::awaitable<void> writePacket(Bytes packet) = 0;
+};
+
+}  // namespace tirko
