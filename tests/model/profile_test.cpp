@@ -278,5 +278,71 @@ TEST(ProfileEquality, EveryFieldCounts) {
     EXPECT_EQ(ProviderConfig(WireGuardConfig{}), ProviderConfig(WireGuardConfig{}));
 }
 
+VPNProfile sslProfile(std::string host, int64_t port, std::string group) {
+    VPNProfile p;
+    p.config.sslVPN()->host = std::move(host);
+    p.config.sslVPN()->port = port;
+    p.config.sslVPN()->group = std::move(group);
+    return p;
+}
+
+TEST(ProfileNormalize, ServerAddressSplitsIntoHostPortAndGroup) {
+    struct Case {
+        const char* host;
+        int64_t port;
+        const char* group;
+        bool changed;
+        const char* newHost;
+        int64_t newPort;
+        const char* newGroup;
+    } cases[] = {
+        {"vpn.example.org", 443, "", false, "vpn.example.org", 443, ""},
+        {" https://VPN.Example.org/", 443, "", true, "VPN.Example.org", 443, ""},
+        {" https://VPN.Example.org:8443/Sales/x?y", 443, "", true, "VPN.Example.org", 8443, "Sales"},
+        {"host/sales/x", 443, "  ", true, "host", 443, "sales"},
+        {"host/sales", 443, "Staff", true, "host", 443, "Staff"},
+        {"host/sales", 443, "\n", true, "host", 443, "sales"},
+        {"host:443", 443, "", true, "host", 443, ""},
+        {"host:8443", 8443, "x", true, "host", 8443, "x"},
+        {"host:0", 443, "", false, "host:0", 443, ""},
+        {"[2001:db8::1]:10443", 443, "", true, "2001:db8::1", 10443, ""},
+        {"vpn.example.org:10443", 443, "", true, "vpn.example.org", 10443, ""},
+        {"", 443, "", false, "", 443, ""},
+    };
+    for (const auto& c : cases) {
+        VPNProfile p = sslProfile(c.host, c.port, c.group);
+        VPNProfile expected = p;
+        *expected.config.sslVPN() = *sslProfile(c.newHost, c.newPort, c.newGroup).config.sslVPN();
+        EXPECT_EQ(p.normalizeServerAddress(), c.changed) << c.host;
+        EXPECT_EQ(p, expected) << c.host;
+        EXPECT_FALSE(p.normalizeServerAddress()) << "second call on " << c.host;
+    }
+}
+
+TEST(ProfileNormalize, ListsRewriteOnlyWhenTextChanges) {
+    VPNProfile p = sslProfile("gw", 443, "");
+    p.config.sslVPN()->tunnelDomains = "Example.COM..., example.com\nhttps://Intra.Local:8080/x";
+    p.config.sslVPN()->splitRoutes = "10.1.2.3 10.0.0.0/8,10.1.2.3";
+    EXPECT_TRUE(p.normalizeTunnelDomains());
+    EXPECT_EQ(p.config.sslVPN()->tunnelDomains, "example.com, intra.local");
+    EXPECT_FALSE(p.normalizeTunnelDomains());
+    EXPECT_TRUE(p.normalizeSplitRoutes());
+    EXPECT_EQ(p.config.sslVPN()->splitRoutes, "10.1.2.3/32, 10.0.0.0/8");
+    EXPECT_FALSE(p.normalizeSplitRoutes());
+    EXPECT_FALSE(VPNProfile().normalizeTunnelDomains());
+    EXPECT_FALSE(VPNProfile().normalizeSplitRoutes());
+
+    VPNProfile w;
+    w.provider = ProviderType::wireguard;
+    w.config = WireGuardConfig{"conf", "10.9.9.9\n10.9.9.9/32", true};
+    const VPNProfile before = w;
+    EXPECT_FALSE(w.normalizeTunnelDomains());
+    EXPECT_FALSE(w.normalizeServerAddress());
+    EXPECT_EQ(w, before);
+    EXPECT_TRUE(w.normalizeSplitRoutes());
+    EXPECT_EQ(w.config.wireguard()->splitRoutes, "10.9.9.9/32");
+    EXPECT_FALSE(w.normalizeSplitRoutes());
+}
+
 }  // namespace
 }  // namespace tirko
