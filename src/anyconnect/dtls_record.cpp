@@ -1,0 +1,272 @@
+#include "anyconnect/dtls_record.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+namespace tirko {
+
+std::optional<uint64_t> readBigEndian(std::span<const uint8_t> bytes, int64_t offset, int64_t count) {
+    if (offset < 0 || count < 0 || count > 8) return std::nullopt;
+    const auto size = static_cast<uint64_t>(bytes.size());
+    if (static_cast<uint64_t>(offset) > size || static_cast<uint64_t>(count) > size - static_cast<uint64_t>(offset))
+        return std::nullopt;
+    uint64_t value = 0;
+    for (int64_t i = 0; i < count; ++i) value = (value << 8) | bytes[static_cast<size_t>(offset + i)];
+    return value;
+}
+
+std::optional<Bytes> safeSubdata(std::span<const uint8_t> bytes, int64_t offset, int64_t count) {
+    if (offset < 0 || count < 0) return std::nullopt;
+    const auto size = static_cast<uint64_t>(bytes.size());
+    if (static_cast<uint64_t>(offset) > size || static_cast<uint64_t>(count) > size - static_cast<uint64_t>(offset))
+        return std::nullopt;
+    auto first = bytes.begin() + offset;
+    return Bytes(first, first + count);
+}
+
+namespace {
+
+constexpr uint8_t versionHigh = 0xFE;
+constexpr uint8_t versionLow = 0xFD;
+
+void putBE16(uint8_t* out, size_t value) {
+    out[0] = static_cast<uint8_t>(value >> 8);
+    out[1] = static_cast<uint8_t>(value);
+}
+
+void putBE48(uint8_t* out, uint64_t value) {
+    for (int i = 5; i >= 0; --i) {
+        out[i] = static_cast<uint8_t>(value);
+        value >>= 8;
+    }
+}
+
+}  // namespace
+
+Bytes DTLSRecord::buildEpoch0(uint8_t contentType, uint64_t sequenceNumber, std::span<const uint8_t> fragment) {
+    if (fragment.size() > 0xFFFF) throw DTLSError::malformedRecord();
+    Bytes record(dtls::recordHeaderLength + fragment.size());
+    uint8_t* p = record.data();
+    p[0] = contentType;
+    p[1] = versionHigh;
+    p[2] = versionLow;
+    p[3] = 0;
+    p[4] = 0;
+    putBE48(p + 5, sequenceNumber);
+    putBE16(p + 11, fragment.size());
+    if (!fragment.empty()) std::memcpy(p + dtls::recordHeaderLength, fragment.data(), fragment.size());
+    return record;
+}
+
+std::vector<DTLSRecord> DTLSRecord::parseDatagram(std::span<const uint8_t> datagram) {
+    std::vector<DTLSRecord> records;
+    size_t at = 0;
+    while (datagram.size() - at >= dtls::recordHeaderLength) {
+        auto header = datagram.subspan(at, dtls::recordHeaderLength);
+        const size_t length = (size_t{header[11]} << 8) | header[12];
+        if (datagram.size() - at - dtls::recordHeaderLength < length) break;
+        DTLSRecord record;
+        record.type = header[0];
+        record.version = static_cast<uint16_t>(*readBigEndian(header, 1, 2));
+        record.epoch = static_cast<uint16_t>(*readBigEndian(header, 3, 2));
+        record.seq = *readBigEndian(header, 5, 6);
+        std::memcpy(record.seqNum8.data(), header.data() + 3, 8);
+        auto body = datagram.subspan(at + dtls::recordHeaderLength, length);
+        record.fragment.assign(body.begin(), body.end());
+        records.push_back(std::move(record));
+        at += dtls::recordHeaderLength + length;
+    }
+    return records;
+}
+
+// Keyed AES-GCM contexts of one direction. A context carries per-operation state, so each seal or
+// open borrows one for its duration. The single spare slot serves the common one-thread case
+// without a lock; concurrent callers fall back to a short-locked free list that grows only to the
+// peak number of simultaneous callers.
+class DTLSRecordLayer::ContextPool {
+public:
+    ContextPool(DTLSCipherSuite suite, const Bytes& key, bool encrypt)
+        : cipher_(suite.keyLength() == 32 ? EVP_aes_256_gcm() : EVP_aes_128_gcm()), key_(key), encrypt_(encrypt) {
+        spare_.store(make(), std::memory_order_relaxed);
+    }
+
+    ~ContextPool() {
+        EVP_CIPHER_CTX_free(spare_.load(std::memory_order_relaxed));
+        for (auto* ctx : free_) EVP_CIPHER_CTX_free(ctx);
+    }
+
+    ContextPool(const ContextPool&) = delete;
+    ContextPool& operator=(const ContextPool&) = delete;
+
+    // A borrowed context, given back when the lease ends unless the operation broke it.
+    class Lease {
+    public:
+        explicit Lease(ContextPool& pool) : pool_(pool), ctx_(pool.take()) {}
+        ~Lease() {
+            if (broken_)
+                pool_.discard(ctx_);
+            else
+                pool_.give(ctx_);
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        EVP_CIPHER_CTX* get() const { return ctx_; }
+        void markBroken() { broken_ = true; }
+
+    private:
+        ContextPool& pool_;
+        EVP_CIPHER_CTX* ctx_;
+        bool broken_ = false;
+    };
+
+private:
+    EVP_CIPHER_CTX* make() {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        if (!ctx || !EVP_CipherInit_ex(ctx, cipher_, nullptr, key_.data(), nullptr, encrypt_ ? 1 : 0)) {
+            EVP_CIPHER_CTX_free(ctx);
+            throw CryptoError("AES-GCM key setup");
+        }
+        std::lock_guard lock(mutex_);
+        ++created_;
+        free_.reserve(created_);  // so give() never allocates
+        return ctx;
+    }
+
+    EVP_CIPHER_CTX* take() {
+        if (auto* ctx = spare_.exchange(nullptr, std::memory_order_acquire)) return ctx;
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                auto* ctx = free_.back();
+                free_.pop_back();
+                return ctx;
+            }
+        }
+        return make();
+    }
+
+    void give(EVP_CIPHER_CTX* ctx) {
+        EVP_CIPHER_CTX* empty = nullptr;
+        if (spare_.compare_exchange_strong(empty, ctx, std::memory_order_release, std::memory_order_relaxed)) return;
+        std::lock_guard lock(mutex_);
+        free_.push_back(ctx);
+    }
+
+    void discard(EVP_CIPHER_CTX* ctx) {
+        EVP_CIPHER_CTX_free(ctx);
+        std::lock_guard lock(mutex_);
+        --created_;
+    }
+
+    const EVP_CIPHER* cipher_;
+    const Bytes& key_;
+    const bool encrypt_;
+    std::atomic<EVP_CIPHER_CTX*> spare_{nullptr};
+    std::mutex mutex_;
+    std::vector<EVP_CIPHER_CTX*> free_;
+    size_t created_ = 0;
+};
+
+DTLSRecordLayer::DTLSRecordLayer(DTLSCipherSuite cipher, DTLSKeys keys) : cipher_(cipher), keys_(std::move(keys)) {
+    if (keys_.clientWriteKey.size() != cipher_.keyLength() || keys_.serverWriteKey.size() != cipher_.keyLength() ||
+        keys_.clientWriteIV.size() != 4 || keys_.serverWriteIV.size() != 4)
+        throw std::invalid_argument("DTLS keys do not fit the cipher suite");
+    sealContexts_ = std::make_unique<ContextPool>(cipher_, keys_.clientWriteKey, true);
+    openContexts_ = std::make_unique<ContextPool>(cipher_, keys_.serverWriteKey, false);
+}
+
+DTLSRecordLayer::~DTLSRecordLayer() = default;
+
+Bytes DTLSRecordLayer::seal(uint8_t contentType, std::span<const uint8_t> plaintext) {
+    if (plaintext.size() > dtls::maxSealedPlaintext) throw DTLSError::malformedRecord();
+    // One atomic step: no two records may share a sequence number, hence a GCM nonce.
+    const uint64_t seq = sendSeqEpoch1_.fetch_add(1, std::memory_order_relaxed);
+
+    const size_t fragmentLength = dtls::explicitNonceLength + plaintext.size() + dtls::tagLength;
+    Bytes record(dtls::recordHeaderLength + fragmentLength);
+    uint8_t* header = record.data();
+    uint8_t* seqNum8 = header + 3;
+    uint8_t* explicitNonce = header + dtls::recordHeaderLength;
+    uint8_t* ciphertext = explicitNonce + dtls::explicitNonceLength;
+    uint8_t* tag = ciphertext + plaintext.size();
+
+    header[0] = contentType;
+    header[1] = versionHigh;
+    header[2] = versionLow;
+    seqNum8[0] = 0x00;
+    seqNum8[1] = 0x01;
+    putBE48(seqNum8 + 2, seq);
+    putBE16(header + 11, fragmentLength);
+    std::memcpy(explicitNonce, seqNum8, 8);
+
+    uint8_t nonce[12];
+    std::memcpy(nonce, keys_.clientWriteIV.data(), 4);
+    std::memcpy(nonce + 4, seqNum8, 8);
+    uint8_t aad[13];
+    std::memcpy(aad, seqNum8, 8);
+    aad[8] = contentType;
+    aad[9] = versionHigh;
+    aad[10] = versionLow;
+    putBE16(aad + 11, plaintext.size());
+
+    ContextPool::Lease lease(*sealContexts_);
+    EVP_CIPHER_CTX* ctx = lease.get();
+    int written = 0;
+    bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) &&
+              EVP_EncryptUpdate(ctx, nullptr, &written, aad, sizeof aad);
+    if (ok && !plaintext.empty())
+        ok = EVP_EncryptUpdate(ctx, ciphertext, &written, plaintext.data(), static_cast<int>(plaintext.size())) &&
+             static_cast<size_t>(written) == plaintext.size();
+    ok = ok && EVP_EncryptFinal_ex(ctx, tag, &written) &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(dtls::tagLength), tag);
+    if (!ok) {
+        lease.markBroken();
+        throw CryptoError("AES-GCM seal");
+    }
+    return record;
+}
+
+Bytes DTLSRecordLayer::open(const DTLSRecord& record) const {
+    if (record.epoch != 1) return record.fragment;
+    const Bytes& fragment = record.fragment;
+    if (fragment.size() < dtls::explicitNonceLength + dtls::tagLength || fragment.size() > 0xFFFF)
+        throw DTLSError::malformedRecord();
+    const size_t ciphertextLength = fragment.size() - dtls::explicitNonceLength - dtls::tagLength;
+    const uint8_t* ciphertext = fragment.data() + dtls::explicitNonceLength;
+    uint8_t tag[dtls::tagLength];
+    std::memcpy(tag, ciphertext + ciphertextLength, sizeof tag);
+
+    uint8_t nonce[12];
+    std::memcpy(nonce, keys_.serverWriteIV.data(), 4);
+    std::memcpy(nonce + 4, fragment.data(), 8);
+    uint8_t aad[13];
+    std::memcpy(aad, record.seqNum8.data(), 8);
+    aad[8] = record.type;
+    putBE16(aad + 9, record.version);
+    putBE16(aad + 11, ciphertextLength);
+
+    Bytes plaintext(ciphertextLength);
+    ContextPool::Lease lease(*openContexts_);
+    EVP_CIPHER_CTX* ctx = lease.get();
+    int written = 0;
+    bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) &&
+              EVP_DecryptUpdate(ctx, nullptr, &written, aad, sizeof aad);
+    if (ok && ciphertextLength > 0)
+        ok = EVP_DecryptUpdate(ctx, plaintext.data(), &written, ciphertext, static_cast<int>(ciphertextLength)) &&
+             static_cast<size_t>(written) == ciphertextLength;
+    uint8_t finalBlock[16];  // GCM writes nothing here
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(sizeof tag), tag) &&
+         EVP_DecryptFinal_ex(ctx, finalBlock, &written) > 0;
+    if (!ok) {
+        // Keep the thread's OpenSSL error queue clean for the TLS code that shares the thread.
+        ERR_clear_error();
+        throw DTLSError::decryptFailed();
+    }
+    return plaintext;
+}
+
+}  // namespace tirko

@@ -1,0 +1,93 @@
+#pragma once
+
+// DTLS 1.2 records: the 13-byte header, unprotected epoch-0 records and AES-GCM protected
+// epoch-1 records. Parsers never throw and never read past their input.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "anyconnect/dtls_crypto.hpp"
+#include "support/bytes.hpp"
+
+namespace tirko {
+
+// `count` bytes at `offset` read as a big-endian number; absent when the offset is negative, the
+// count is negative or above 8, or the bytes run past the end.
+std::optional<uint64_t> readBigEndian(std::span<const uint8_t> bytes, int64_t offset, int64_t count);
+
+// `count` bytes at `offset`; absent when either is negative or the range runs past the end.
+std::optional<Bytes> safeSubdata(std::span<const uint8_t> bytes, int64_t offset, int64_t count);
+
+namespace dtls {
+inline constexpr uint8_t changeCipherSpec = 20;
+inline constexpr uint8_t alert = 21;
+inline constexpr uint8_t handshake = 22;
+inline constexpr uint8_t applicationData = 23;
+
+inline constexpr size_t recordHeaderLength = 13;
+// Explicit nonce + GCM tag: a protected record is this much longer than its plaintext plus header.
+inline constexpr size_t explicitNonceLength = 8;
+inline constexpr size_t tagLength = 16;
+// The largest plaintext whose protected fragment still fits the 16-bit length field.
+inline constexpr size_t maxSealedPlaintext = 0xFFFF - explicitNonceLength - tagLength;
+}  // namespace dtls
+
+// One record as received.
+struct DTLSRecord {
+    uint8_t type = 0;       // content type
+    uint16_t version = 0;   // as received; 0xFEFD for DTLS 1.2
+    uint16_t epoch = 0;
+    uint64_t seq = 0;       // 48-bit sequence number
+    std::array<uint8_t, 8> seqNum8{};  // epoch and sequence number exactly as on the wire
+    Bytes fragment;
+
+    // An unprotected epoch-0 record. Throws DTLSError::malformedRecord when the fragment is
+    // longer than the 16-bit length field can say.
+    static Bytes buildEpoch0(uint8_t contentType, uint64_t sequenceNumber, std::span<const uint8_t> fragment);
+
+    // The complete records of a datagram in order; a truncated record and what follows it are dropped.
+    static std::vector<DTLSRecord> parseDatagram(std::span<const uint8_t> datagram);
+};
+
+// AES-GCM protection of epoch-1 records: seals with the client's key, opens with the server's.
+// seal and open may run on several threads at once; every sealed record takes its own sequence
+// number. Each direction keeps keyed cipher contexts, so sealing neither re-keys nor allocates
+// beyond the returned record.
+class DTLSRecordLayer {
+public:
+    // Throws std::invalid_argument when the key or IV lengths do not fit the suite.
+    DTLSRecordLayer(DTLSCipherSuite cipher, DTLSKeys keys);
+    ~DTLSRecordLayer();
+    DTLSRecordLayer(const DTLSRecordLayer&) = delete;
+    DTLSRecordLayer& operator=(const DTLSRecordLayer&) = delete;
+
+    DTLSCipherSuite cipher() const { return cipher_; }
+    const DTLSKeys& keys() const { return keys_; }
+    // The sequence number the next sealed record will carry.
+    uint64_t sendSeqEpoch1() const { return sendSeqEpoch1_.load(std::memory_order_relaxed); }
+
+    // One epoch-1 record: header, explicit nonce, ciphertext, tag. A plaintext above
+    // dtls::maxSealedPlaintext throws DTLSError::malformedRecord and takes no sequence number;
+    // an OpenSSL failure throws CryptoError and the sequence number taken is not reused.
+    Bytes seal(uint8_t contentType, std::span<const uint8_t> plaintext);
+
+    // The plaintext of an epoch-1 record; any other epoch is returned as its fragment unchecked.
+    // Throws DTLSError::malformedRecord for a fragment too short for nonce and tag and
+    // DTLSError::decryptFailed when authentication fails.
+    Bytes open(const DTLSRecord& record) const;
+
+private:
+    class ContextPool;
+    DTLSCipherSuite cipher_;
+    DTLSKeys keys_;
+    std::atomic<uint64_t> sendSeqEpoch1_{0};
+    std::unique_ptr<ContextPool> sealContexts_;
+    std::unique_ptr<ContextPool> openContexts_;
+};
+
+}  // namespace tirko
