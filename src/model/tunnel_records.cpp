@@ -1,5 +1,6 @@
 #include "model/tunnel_records.hpp"
 
+#include "model/profile.hpp"
 #include "model/strict_json.hpp"
 #include "support/text.hpp"
 
@@ -26,6 +27,12 @@ PartialRouting partialRouting(bool partialEnabled, std::string_view splitRoutes)
     auto trimmed = text::trimWhitespaceAndNewlines(splitRoutes);
     if (trimmed.empty()) return {PartialTunnelMode::partialAuto, {}};
     return {PartialTunnelMode::partialManual, std::move(trimmed)};
+}
+
+PartialRouting partialRouting(const VPNProfile& profile) {
+    if (const auto* ssl = profile.config.sslVPN()) return partialRouting(ssl->partialEnabled, ssl->splitRoutes);
+    const auto* wg = profile.config.wireguard();
+    return partialRouting(wg->partialEnabled, wg->splitRoutes);
 }
 
 std::string_view rawValue(AppliedRoutesReport::Source source) {

@@ -15,6 +15,8 @@
 
 namespace tirko {
 
+struct VPNProfile;
+
 enum class PartialTunnelMode {
     full,
     partialAuto,
@@ -57,6 +59,8 @@ struct PartialRouting {
 // full when partial tunnelling is off; otherwise partialAuto for a blank route text and
 // partialManual with the trimmed text.
 PartialRouting partialRouting(bool partialEnabled, std::string_view splitRoutes);
+// The same rule over the profile's settings, whichever configuration case it holds.
+PartialRouting partialRouting(const VPNProfile& profile);
 
 // What the packet-tunnel extension actually applied for one connection.
 struct AppliedRoutesReport {

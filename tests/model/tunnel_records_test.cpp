@@ -1,3 +1,4 @@
+#include "model/profile.hpp"
 #include "model/strict_json.hpp"
 #include "model/tunnel_records.hpp"
 
