@@ -1,0 +1,125 @@
+#include "model/keychain_helper.hpp"
+
+#include "platform/secrets/libsecret_store.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+#include <array>
+#include <mutex>
+
+namespace tirko {
+namespace {
+
+constexpr std::array<std::string_view, 5> kAccountPrefixes = {"pwd-", "totp-", "wgconf-", "cert-", "certpw-"};
+
+std::mutex& stateMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::shared_ptr<SecretStore>& installedStore() {
+    static std::shared_ptr<SecretStore> store;
+    return store;
+}
+std::optional<KeychainHelper::ReadFailure>& lastFailure() {
+    static std::optional<KeychainHelper::ReadFailure> failure;
+    return failure;
+}
+
+void setLastFailure(std::optional<KeychainHelper::ReadFailure> failure) {
+    std::lock_guard lock(stateMutex());
+    lastFailure() = failure;
+}
+
+}  // namespace
+
+SecretItemKey KeychainHelper::baseQuery(std::string_view account) {
+    return SecretItemKey{std::string(service), std::string(account), std::string(accessGroup)};
+}
+
+SecretItemKey KeychainHelper::legacyQuery(std::string_view account) {
+    return SecretItemKey{std::string(service), std::string(account), std::nullopt};
+}
+
+std::shared_ptr<SecretStore> KeychainHelper::store() {
+    std::lock_guard lock(stateMutex());
+    auto& store = installedStore();
+    if (!store) store = std::make_shared<LibsecretStore>();
+    return store;
+}
+
+void KeychainHelper::setStore(std::shared_ptr<SecretStore> store) {
+    std::lock_guard lock(stateMutex());
+    installedStore() = std::move(store);
+}
+
+std::optional<KeychainHelper::ReadFailure> KeychainHelper::lastReadFailure() {
+    std::lock_guard lock(stateMutex());
+    return lastFailure();
+}
+
+bool KeychainHelper::save(std::string_view value, std::string_view account) {
+    auto secrets = store();
+    const std::string data(value);
+    const SecretItemKey key = baseQuery(account);
+    SecretStatus status = secrets->update(key, data);
+    const char* call = "SecItemUpdate";
+    if (status.kind() == SecretStatus::Kind::notFound) {
+        status = secrets->add(key, data);
+        call = "SecItemAdd";
+    }
+    if (status.isOk()) return true;
+    log::app("Keychain")->error("{} failed for {}: OSStatus {}", call, account, status.code());
+    return false;
+}
+
+KeychainHelper::ReadResult KeychainHelper::read(std::string_view account) {
+    auto secrets = store();
+    std::optional<ReadFailure> failure;
+
+    SecretStore::Found found = secrets->find(baseQuery(account));
+    std::optional<int32_t> loggedStatus;
+    switch (found.status.kind()) {
+    case SecretStatus::Kind::ok:
+        if (auto text = text::decodeUTF8(found.data)) {
+            setLastFailure(std::nullopt);
+            return {std::move(*text), std::nullopt};
+        }
+        failure = ReadFailure::other(0);
+        loggedStatus = 0;
+        break;
+    case SecretStatus::Kind::notFound:
+        break;
+    case SecretStatus::Kind::locked:
+        failure = ReadFailure::locked();
+        loggedStatus = found.status.code();
+        break;
+    case SecretStatus::Kind::other:
+        failure = ReadFailure::other(found.status.code());
+        loggedStatus = found.status.code();
+        break;
+    }
+    found.data.clear();
+    if (loggedStatus)
+        log::app("Keychain")->error("SecItemCopyMatching failed for {}: OSStatus {}", account, *loggedStatus);
+
+    // A secret kept only in the legacy place moves into the current store. The legacy copy goes
+    // only once the current store holds it, so a failed save loses nothing.
+    SecretStore::Found legacy = secrets->find(legacyQuery(account));
+    if (legacy.status.isOk()) {
+        if (auto text = text::decodeUTF8(legacy.data)) {
+            setLastFailure(std::nullopt);
+            if (save(*text, account)) secrets->remove(legacyQuery(account));
+            return {std::move(*text), std::nullopt};
+        }
+    }
+    setLastFailure(failure);
+    return {std::nullopt, failure};
+}
+
+void KeychainHelper::deleteSecrets(const UUID& id) {
+    auto secrets = store();
+    const std::string idText = id.text();
+    for (auto prefix : kAccountPrefixes) secrets->remove(baseQuery(std::string(prefix) + idText));
+}
+
+}  // namespace tirko
