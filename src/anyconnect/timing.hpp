@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+
+namespace tirko {
+
+// Time constants of the AnyConnect engine, in seconds. The defaults are the production values;
+// only tests shrink them. Engines take a copy at construction.
+struct AnyConnectTiming {
+    using Seconds = std::chrono::duration<double>;
+
+    // How long the sign-in waits for its TLS connection to become ready.
+    Seconds authConnectLimit{20.0};
+    // How long the tunnel's DISCONNECT frame may take to send before the connection is cut.
+    Seconds disconnectSendLimit{1.0};
+    // Interval of the tunnel's dead-peer-detection requests over TLS.
+    Seconds dpdInterval{20.0};
+    // While a gateway is unreachable (no route, name not resolved), how often the TLS channel
+    // tries again; the platform we stand in for retried when the network path changed.
+    Seconds connectRetryInterval{1.0};
+};
+
+}  // namespace tirko
