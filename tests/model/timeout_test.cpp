@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"ImmediateErrorPassesThrough", 1.0, 0ms, "E", true, "E", 0, 0.0, 0.9},
         LimitCase{"ErrorBeforeLimit", 1.0, 50ms, "refused", true, "refused", 0, 0.04, 0.9},
         // The action cancels the connection, which ends the 5-second operation.
-        LimitCase{"SlowOperationCancelledByAction", 1.0, 5000ms, "", true, "timed out", 1, 0.99, 4.0},
+        LimitCase{"LongOperationCancelledByAction", 1.0, 5000ms, "", true, "timed out", 1, 0.99, 4.0},
         // The operation ignores the action and succeeds late: still a time-out, after waiting for it.
         LimitCase{"SuccessAfterLimit", 0.1, 400ms, "", false, "timed out", 1, 0.39, 3.0},
         LimitCase{"ErrorAfterLimit", 0.1, 400ms, "late", false, "timed out", 1, 0.39, 3.0},
