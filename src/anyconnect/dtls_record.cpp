@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
 namespace tirko {
@@ -84,91 +83,95 @@ std::vector<DTLSRecord> DTLSRecord::parseDatagram(std::span<const uint8_t> datag
 }
 
 // Keyed AES-GCM contexts of one direction. A context carries per-operation state, so each seal or
-// open borrows one for its duration. The single spare slot serves the common one-thread case
-// without a lock; concurrent callers fall back to a short-locked free list that grows only to the
-// peak number of simultaneous callers.
+// open borrows one for its duration. Each thread starts at its own slot, so in steady state a
+// thread keeps using the same context (its key schedule stays in that core's cache) and touches no
+// line another thread writes. A slot's context is keyed on first use; when more callers than slots
+// run at once, the extra one keys a context for that call only.
 class DTLSRecordLayer::ContextPool {
+    static constexpr size_t slotCount = 8;
+
+    struct alignas(64) Slot {
+        std::atomic<bool> busy{false};
+        EVP_CIPHER_CTX* ctx = nullptr;  // owned; touched only by the holder of `busy`
+    };
+
 public:
     ContextPool(DTLSCipherSuite suite, const Bytes& key, bool encrypt)
-        : cipher_(suite.keyLength() == 32 ? EVP_aes_256_gcm() : EVP_aes_128_gcm()), key_(key), encrypt_(encrypt) {
-        spare_.store(make(), std::memory_order_relaxed);
-    }
+        : cipher_(suite.keyLength() == 32 ? EVP_aes_256_gcm() : EVP_aes_128_gcm()), key_(key), encrypt_(encrypt) {}
 
     ~ContextPool() {
-        EVP_CIPHER_CTX_free(spare_.load(std::memory_order_relaxed));
-        for (auto* ctx : free_) EVP_CIPHER_CTX_free(ctx);
+        for (auto& slot : slots_) EVP_CIPHER_CTX_free(slot.ctx);
     }
 
     ContextPool(const ContextPool&) = delete;
     ContextPool& operator=(const ContextPool&) = delete;
 
-    // A borrowed context, given back when the lease ends unless the operation broke it.
     class Lease {
     public:
-        explicit Lease(ContextPool& pool) : pool_(pool), ctx_(pool.take()) {}
+        explicit Lease(ContextPool& pool) {
+            const size_t start = threadSlot();
+            for (size_t i = 0; i < slotCount; ++i) {
+                Slot& slot = pool.slots_[(start + i) % slotCount];
+                if (slot.busy.load(std::memory_order_relaxed) || slot.busy.exchange(true, std::memory_order_acquire))
+                    continue;
+                if (!slot.ctx) {
+                    try {
+                        slot.ctx = pool.make();
+                    } catch (...) {
+                        slot.busy.store(false, std::memory_order_release);
+                        throw;
+                    }
+                }
+                slot_ = &slot;
+                ctx_ = slot.ctx;
+                return;
+            }
+            ctx_ = pool.make();
+        }
         ~Lease() {
-            if (broken_)
-                pool_.discard(ctx_);
-            else
-                pool_.give(ctx_);
+            if (!slot_) {
+                EVP_CIPHER_CTX_free(ctx_);
+                return;
+            }
+            if (broken_) {
+                EVP_CIPHER_CTX_free(slot_->ctx);
+                slot_->ctx = nullptr;
+            }
+            slot_->busy.store(false, std::memory_order_release);
         }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
+
         EVP_CIPHER_CTX* get() const { return ctx_; }
+        // After a failed OpenSSL call the context is not trusted again.
         void markBroken() { broken_ = true; }
 
     private:
-        ContextPool& pool_;
-        EVP_CIPHER_CTX* ctx_;
+        Slot* slot_ = nullptr;
+        EVP_CIPHER_CTX* ctx_ = nullptr;
         bool broken_ = false;
     };
 
 private:
-    EVP_CIPHER_CTX* make() {
+    static size_t threadSlot() {
+        static std::atomic<size_t> nextThread{0};
+        thread_local const size_t mine = nextThread.fetch_add(1, std::memory_order_relaxed);
+        return mine % slotCount;
+    }
+
+    EVP_CIPHER_CTX* make() const {
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         if (!ctx || !EVP_CipherInit_ex(ctx, cipher_, nullptr, key_.data(), nullptr, encrypt_ ? 1 : 0)) {
             EVP_CIPHER_CTX_free(ctx);
             throw CryptoError("AES-GCM key setup");
         }
-        std::lock_guard lock(mutex_);
-        ++created_;
-        free_.reserve(created_);  // so give() never allocates
         return ctx;
-    }
-
-    EVP_CIPHER_CTX* take() {
-        if (auto* ctx = spare_.exchange(nullptr, std::memory_order_acquire)) return ctx;
-        {
-            std::lock_guard lock(mutex_);
-            if (!free_.empty()) {
-                auto* ctx = free_.back();
-                free_.pop_back();
-                return ctx;
-            }
-        }
-        return make();
-    }
-
-    void give(EVP_CIPHER_CTX* ctx) {
-        EVP_CIPHER_CTX* empty = nullptr;
-        if (spare_.compare_exchange_strong(empty, ctx, std::memory_order_release, std::memory_order_relaxed)) return;
-        std::lock_guard lock(mutex_);
-        free_.push_back(ctx);
-    }
-
-    void discard(EVP_CIPHER_CTX* ctx) {
-        EVP_CIPHER_CTX_free(ctx);
-        std::lock_guard lock(mutex_);
-        --created_;
     }
 
     const EVP_CIPHER* cipher_;
     const Bytes& key_;
     const bool encrypt_;
-    std::atomic<EVP_CIPHER_CTX*> spare_{nullptr};
-    std::mutex mutex_;
-    std::vector<EVP_CIPHER_CTX*> free_;
-    size_t created_ = 0;
+    std::array<Slot, slotCount> slots_;
 };
 
 DTLSRecordLayer::DTLSRecordLayer(DTLSCipherSuite cipher, DTLSKeys keys) : cipher_(cipher), keys_(std::move(keys)) {

@@ -85,9 +85,10 @@ private:
     class ContextPool;
     DTLSCipherSuite cipher_;
     DTLSKeys keys_;
-    std::atomic<uint64_t> sendSeqEpoch1_{0};
     std::unique_ptr<ContextPool> sealContexts_;
     std::unique_ptr<ContextPool> openContexts_;
+    // On a cache line of its own: every seal writes it, while the fields above are only read.
+    alignas(64) std::atomic<uint64_t> sendSeqEpoch1_{0};
 };
 
 }  // namespace tirko
