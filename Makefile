@@ -1,6 +1,7 @@
 # make test   install missing Debian packages, configure, build, run every test label
 # make build  install, configure and build only
 # make run    install, build and start the application (arrives with the application)
+# make fuzz   build the DTLS parser fuzzer with clang and run it for a minute (FUZZ_SECONDS=...)
 # SANITIZE=address,undefined (or thread) builds with sanitizers into its own build folder.
 
 SANITIZE ?=
@@ -10,7 +11,7 @@ BUILD_DIR ?= build$(if $(SANITIZE),-$(subst $(comma),-,$(SANITIZE)))
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: deps configure build test run clean
+.PHONY: deps configure build test run fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -26,6 +27,9 @@ test: build
 
 run: build
 	@echo "The application is not part of the build yet; 'make test' builds and runs the libraries' tests."
+
+fuzz:
+	@fuzz/run $(or $(FUZZ_SECONDS),60)
 
 clean:
 	rm -rf build build-*
