@@ -1,0 +1,228 @@
+#include "support/gateway_bed.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/text.hpp"
+
+extern char** environ;
+
+namespace tirko::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Entries = std::map<std::string, std::string, std::less<>>;
+
+Entries entriesOf(const std::string& text) {
+    Entries entries;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        entries[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return entries;
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const std::string& need(const Entries& entries, std::string_view key) {
+    auto it = entries.find(key);
+    if (it == entries.end()) throw GatewayBedError("gateway bed state has no " + std::string(key));
+    return it->second;
+}
+
+uint64_t number(const Entries& entries, std::string_view key, uint64_t max) {
+    const auto& text = need(entries, key);
+    auto value = text::parseDecimalInt(text);
+    if (!value || *value < 0 || static_cast<uint64_t>(*value) > max)
+        throw GatewayBedError("gateway bed state has a bad " + std::string(key) + ": " + text);
+    return static_cast<uint64_t>(*value);
+}
+
+std::vector<std::string> list(const Entries& entries, std::string_view key) {
+    std::vector<std::string> items;
+    std::istringstream in(need(entries, key));
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (!item.empty()) items.push_back(item);
+    return items;
+}
+
+GatewayClientIdentity identity(const Entries& entries, const std::string& prefix, const std::string& userKey,
+                               const std::string& groupsKey) {
+    GatewayClientIdentity id;
+    id.user = need(entries, userKey);
+    id.groups = list(entries, groupsKey);
+    id.pkcs12Base64 = need(entries, prefix + "_pkcs12");
+    id.legacyPKCS12Base64 = need(entries, prefix + "_pkcs12_legacy");
+    id.passphrase = need(entries, prefix + "_passphrase");
+    return id;
+}
+
+struct ToolResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a program (no shell) and collects its stdout and stderr together.
+ToolResult runTool(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw GatewayBedError(std::string("pipe: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        throw GatewayBedError("cannot run " + args[0] + ": " + std::strerror(rc));
+    }
+    ToolResult result;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n > 0) {
+            result.output.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+void runControl(const std::vector<std::string>& commandArgs) {
+    auto entries = entriesOf(readFile(GatewayBed::home() / "bed.env").value_or(""));
+    if (auto reason = GatewayBed::unavailableReason()) throw GatewayBedError(*reason);
+    std::vector<std::string> args{need(entries, "script")};
+    args.push_back(commandArgs.front());
+    args.push_back(GatewayBed::home().string());
+    args.insert(args.end(), commandArgs.begin() + 1, commandArgs.end());
+    auto result = runTool(args);
+    if (result.status != 0) {
+        auto output = text::trimWhitespaceAndNewlines(result.output);
+        throw GatewayBedError("gateway-bed " + commandArgs.front() + " failed (" + std::to_string(result.status) +
+                              "): " + std::string(output));
+    }
+}
+
+}  // namespace
+
+fs::path GatewayBed::home() {
+    if (const char* env = std::getenv("TIRKO_GATEWAY_BED"); env && *env) return env;
+    return TIRKO_GATEWAY_BED_HOME;
+}
+
+std::optional<std::string> GatewayBed::unavailableReason() { return unavailableReason(home()); }
+
+std::optional<std::string> GatewayBed::unavailableReason(const fs::path& home) {
+    auto text = readFile(home / "bed.env");
+    if (!text)
+        return "the gateway test bed is not up: no state in " + home.string() +
+               " (ctest brings it up; by hand: tests/support/gateway-bed up " + home.string() + ")";
+    auto entries = entriesOf(*text);
+    auto available = entries.find("available");
+    if (available == entries.end() || available->second != "yes") {
+        auto reason = entries.find("reason");
+        return reason != entries.end() && !reason->second.empty() ? reason->second
+                                                                 : "the gateway test bed is not up";
+    }
+    auto ns = entries.find("namespace");
+    if (ns == entries.end() || ns->second.empty() || !fs::exists(fs::path("/run/netns") / ns->second))
+        return "the gateway test bed is gone: its network namespace " +
+               (ns == entries.end() ? std::string("(unnamed)") : ns->second) + " no longer exists";
+    return std::nullopt;
+}
+
+GatewayBedParams GatewayBed::parse(const std::string& text) {
+    auto e = entriesOf(text);
+    GatewayBedParams p;
+    p.host = need(e, "host");
+    p.hostName = need(e, "host_name");
+    p.clientAddress = need(e, "client_address");
+    p.port = static_cast<uint16_t>(number(e, "port", 65535));
+    p.groupsPort = static_cast<uint16_t>(number(e, "groups_port", 65535));
+    p.caFile = need(e, "ca_file");
+    p.serverSHA1 = need(e, "server_sha1");
+    p.client = identity(e, "client", "client_user", "client_groups");
+    p.twoGroups = identity(e, "two_group", "two_group_user", "two_group_groups");
+    p.groups = list(e, "groups");
+    p.vpnNetwork = need(e, "vpn_network");
+    p.groupsVPNNetwork = need(e, "groups_vpn_network");
+    p.innerNetwork = need(e, "inner_network");
+    p.echoAddress = need(e, "echo_address");
+    p.echoPort = static_cast<uint16_t>(number(e, "echo_port", 65535));
+    p.httpAddress = need(e, "http_address");
+    p.httpPort = static_cast<uint16_t>(number(e, "http_port", 65535));
+    p.smallFile = {need(e, "small_path"), number(e, "small_size", UINT64_MAX), need(e, "small_sha256")};
+    p.bigFile = {need(e, "big_path"), number(e, "big_size", UINT64_MAX), need(e, "big_sha256")};
+    p.dpd = static_cast<int>(number(e, "dpd", 86400));
+    p.keepalive = static_cast<int>(number(e, "keepalive", 86400));
+    p.logFile = need(e, "log_file");
+    p.namespaceName = need(e, "namespace");
+    return p;
+}
+
+GatewayBedParams GatewayBed::params() {
+    if (auto reason = unavailableReason()) throw GatewayBedError(*reason);
+    auto text = readFile(home() / "bed.env");
+    if (!text) throw GatewayBedError("cannot read " + (home() / "bed.env").string());
+    return parse(*text);
+}
+
+void GatewayBed::disconnectUser(const std::string& user) { runControl({"disconnect", user}); }
+
+void GatewayBed::dropUDP(bool drop) { runControl({"drop-udp", drop ? "on" : "off"}); }
+
+std::string GatewayBed::log(std::size_t from) {
+    auto path = params().logFile;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw GatewayBedError("cannot read " + path);
+    in.seekg(static_cast<std::streamoff>(from));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t GatewayBed::logSize() {
+    std::error_code ec;
+    auto size = fs::file_size(params().logFile, ec);
+    return ec ? 0 : static_cast<std::size_t>(size);
+}
+
+void GatewayBedTest::SetUp() {
+    if (auto reason = GatewayBed::unavailableReason()) GTEST_SKIP() << *reason;
+    params_ = GatewayBed::params();
+}
+
+}  // namespace tirko::test

@@ -1,0 +1,519 @@
+// Checks of the gateway test bed itself, with plain HTTPS and a bare tunnel session: the bed serves
+// what GatewayBedParams promises, and its controls act on the real gateway.
+
+#include "support/gateway_bed.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/bytes.hpp"
+
+namespace {
+
+using tirko::Bytes;
+using tirko::test::GatewayBed;
+using tirko::test::GatewayBedParams;
+using tirko::test::GatewayBedTest;
+using tirko::test::GatewayClientIdentity;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string sslErrors() {
+    std::string text;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!text.empty()) text += "; ";
+        text += buf;
+    }
+    return text;
+}
+
+struct Freer {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(PKCS12* p) const { PKCS12_free(p); }
+    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+    void operator()(SSL* p) const { SSL_free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Freer>;
+
+struct ClientCertificate {
+    Owned<EVP_PKEY> key;
+    Owned<X509> cert;
+};
+
+// The legacy bundle's RC2-40 needs OpenSSL's legacy provider; loading one provider by hand means
+// loading the default one too.
+void loadProviders() {
+    static const bool loaded = [] {
+        return OSSL_PROVIDER_load(nullptr, "default") != nullptr && OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+    }();
+    if (!loaded) throw std::runtime_error("cannot load OpenSSL's default and legacy providers: " + sslErrors());
+}
+
+ClientCertificate loadPKCS12(const std::string& base64, const std::string& passphrase) {
+    loadProviders();
+    auto der = tirko::bytes::base64Decode(base64);
+    if (!der) throw std::runtime_error("PKCS#12 bundle is not base64");
+    const unsigned char* p = der->data();
+    Owned<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der->size())));
+    if (!p12) throw std::runtime_error("PKCS#12 bundle does not parse: " + sslErrors());
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+    if (PKCS12_parse(p12.get(), passphrase.c_str(), &key, &cert, &chain) != 1)
+        throw std::runtime_error("PKCS#12 bundle does not open: " + sslErrors());
+    sk_X509_pop_free(chain, X509_free);
+    return {Owned<EVP_PKEY>(key), Owned<X509>(cert)};
+}
+
+struct HTTPResponse {
+    std::string statusLine;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::vector<std::string> all(std::string_view name) const {
+        std::vector<std::string> values;
+        for (const auto& [k, v] : headers)
+            if (k == name) values.push_back(v);
+        return values;
+    }
+    std::string cookie(std::string_view name) const {
+        for (const auto& value : all("Set-Cookie")) {
+            auto prefix = std::string(name) + "=";
+            if (value.rfind(prefix, 0) == 0) return value.substr(prefix.size(), value.find(';') - prefix.size());
+        }
+        return {};
+    }
+};
+
+// A blocking TLS client that verifies the chain against the test CA and the name (or address).
+class TLSStream {
+public:
+    TLSStream(const std::string& address, uint16_t port, const std::string& caFile, const std::string& verifyName,
+              const ClientCertificate* client) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::runtime_error("socket failed");
+        timeval timeout{15, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) throw std::runtime_error("bad address " + address);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+            throw std::runtime_error("connect to " + address + ":" + std::to_string(port) + " failed");
+
+        ctx_.reset(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+        if (SSL_CTX_load_verify_file(ctx_.get(), caFile.c_str()) != 1)
+            throw std::runtime_error("cannot load " + caFile + ": " + sslErrors());
+        if (client) {
+            SSL_CTX_use_certificate(ctx_.get(), client->cert.get());
+            SSL_CTX_use_PrivateKey(ctx_.get(), client->key.get());
+        }
+        ssl_.reset(SSL_new(ctx_.get()));
+        in_addr ignored{};
+        if (inet_pton(AF_INET, verifyName.c_str(), &ignored) == 1) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), verifyName.c_str());
+        } else {
+            SSL_set_tlsext_host_name(ssl_.get(), verifyName.c_str());
+            SSL_set1_host(ssl_.get(), verifyName.c_str());
+        }
+        SSL_set_fd(ssl_.get(), fd_);
+        if (SSL_connect(ssl_.get()) != 1) {
+            verifyResult_ = SSL_get_verify_result(ssl_.get());
+            throw std::runtime_error("TLS handshake failed: " + sslErrors());
+        }
+    }
+    ~TLSStream() {
+        ssl_.reset();
+        if (fd_ >= 0) close(fd_);
+    }
+    TLSStream(const TLSStream&) = delete;
+    TLSStream& operator=(const TLSStream&) = delete;
+
+    long verifyResult() const { return verifyResult_; }
+
+    void write(std::string_view data) {
+        if (SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size())) != static_cast<int>(data.size()))
+            throw std::runtime_error("TLS write failed: " + sslErrors());
+    }
+
+    // More bytes, or nothing once the peer closed the stream. Throws on a time-out.
+    std::optional<std::string> readSome() {
+        char buf[16384];
+        int n = SSL_read(ssl_.get(), buf, sizeof buf);
+        if (n > 0) return std::string(buf, static_cast<size_t>(n));
+        int error = SSL_get_error(ssl_.get(), n);
+        if (error == SSL_ERROR_ZERO_RETURN) return std::nullopt;
+        if (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))
+            throw std::runtime_error("timed out reading from the gateway");
+        ERR_clear_error();
+        return std::nullopt;  // reset or truncated: the peer is gone either way
+    }
+
+    HTTPResponse readResponse(bool headersOnly = false) {
+        size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
+        HTTPResponse r;
+        std::istringstream head(buffer_.substr(0, end));
+        buffer_.erase(0, end + 4);
+        std::getline(head, r.statusLine);
+        if (!r.statusLine.empty() && r.statusLine.back() == '\r') r.statusLine.pop_back();
+        std::string line;
+        size_t length = 0;
+        while (std::getline(head, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            auto colon = line.find(": ");
+            if (colon == std::string::npos) continue;
+            r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+            if (line.substr(0, colon) == "Content-Length") length = std::stoul(line.substr(colon + 2));
+        }
+        if (headersOnly) return r;
+        while (buffer_.size() < length) fill();
+        r.body = buffer_.substr(0, length);
+        buffer_.erase(0, length);
+        return r;
+    }
+
+    // The next tunnel frame (STF 01, length, type, 0, payload) as {type, payload}.
+    std::pair<uint8_t, std::string> readFrame() {
+        while (buffer_.size() < 8) fill();
+        if (buffer_.compare(0, 4, "STF\x01") != 0) throw std::runtime_error("not a tunnel frame");
+        size_t length = (static_cast<uint8_t>(buffer_[4]) << 8) | static_cast<uint8_t>(buffer_[5]);
+        while (buffer_.size() < 8 + length) fill();
+        std::pair<uint8_t, std::string> frame{static_cast<uint8_t>(buffer_[6]), buffer_.substr(8, length)};
+        buffer_.erase(0, 8 + length);
+        return frame;
+    }
+
+private:
+    void fill() {
+        auto more = readSome();
+        if (!more) throw std::runtime_error("the gateway closed the connection");
+        buffer_ += *more;
+    }
+
+    int fd_ = -1;
+    Owned<SSL_CTX> ctx_;
+    Owned<SSL> ssl_;
+    long verifyResult_ = X509_V_OK;
+    std::string buffer_;
+};
+
+std::string configAuth(const std::string& type, const std::string& inner) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?><config-auth client="vpn" type=")" + type +
+           R"(" aggregate-auth-version="2"><version who="vpn">0.1</version><device-id>linux-64</device-id>)" + inner +
+           "</config-auth>";
+}
+
+std::string initRequest(const GatewayBedParams& p, uint16_t port, const std::string& groupSelect = "") {
+    std::string inner = "<group-access>https://" + p.host + ":" + std::to_string(port) + "/</group-access>";
+    if (!groupSelect.empty()) inner += "<group-select>" + groupSelect + "</group-select>";
+    return configAuth("init", inner);
+}
+
+HTTPResponse post(TLSStream& tls, const std::string& host, const std::string& body) {
+    tls.write("POST / HTTP/1.1\r\nHost: " + host +
+              "\r\nUser-Agent: tirko-gateway-bed-check\r\nAccept: */*\r\nX-Transcend-Version: 1\r\n"
+              "X-Aggregate-Auth: 1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+    return tls.readResponse();
+}
+
+std::vector<std::string> groupOptions(const std::string& body) {
+    std::vector<std::string> options;
+    static const std::regex option("<option>([^<]*)</option>");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), option); it != std::sregex_iterator(); ++it)
+        options.push_back((*it)[1]);
+    return options;
+}
+
+// A tunnel session: certificate sign-in, then the CONNECT. Data frames follow on `tls`.
+struct Tunnel {
+    std::unique_ptr<TLSStream> tls;
+    HTTPResponse reply;
+
+    std::string header(std::string_view name) const {
+        auto values = reply.all(name);
+        return values.empty() ? std::string() : values.front();
+    }
+};
+
+Tunnel openTunnel(const GatewayBedParams& p, uint16_t port, const GatewayClientIdentity& who,
+                  const std::string& group = "") {
+    auto cert = loadPKCS12(who.pkcs12Base64, who.passphrase);
+    std::string cookie;
+    {
+        TLSStream signIn(p.host, port, p.caFile, p.host, &cert);
+        auto r = post(signIn, p.host, initRequest(p, port, group));
+        if (r.body.find(R"(type="complete")") == std::string::npos)
+            throw std::runtime_error("sign-in did not complete: " + r.statusLine);
+        cookie = r.cookie("webvpn");
+    }
+    Tunnel t;
+    t.tls = std::make_unique<TLSStream>(p.host, port, p.caFile, p.host, &cert);
+    t.tls->write("CONNECT /CSCOSSLC/tunnel HTTP/1.1\r\nHost: " + p.host +
+                 "\r\nUser-Agent: tirko-gateway-bed-check\r\nCookie: webvpn=" + cookie +
+                 "\r\nX-CSTP-Version: 1\r\nX-CSTP-Hostname: bed-check\r\nX-CSTP-Base-MTU: 1500\r\n"
+                 "X-CSTP-Address-Type: IPv4\r\n\r\n");
+    t.reply = t.tls->readResponse(true);
+    return t;
+}
+
+uint16_t ipChecksum(const Bytes& header) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < header.size(); i += 2) sum += (header[i] << 8) | header[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// IPv4 + UDP (checksum 0: none) inside a data frame.
+std::string udpFrame(const std::string& from, uint16_t fromPort, const std::string& to, uint16_t toPort,
+                     const std::string& payload) {
+    Bytes ip{0x45, 0, 0, 0, 0x12, 0x34, 0x40, 0, 64, 17, 0, 0};
+    in_addr a{};
+    inet_pton(AF_INET, from.c_str(), &a);
+    auto* fromBytes = reinterpret_cast<const uint8_t*>(&a.s_addr);
+    ip.insert(ip.end(), fromBytes, fromBytes + 4);
+    inet_pton(AF_INET, to.c_str(), &a);
+    auto* toBytes = reinterpret_cast<const uint8_t*>(&a.s_addr);
+    ip.insert(ip.end(), toBytes, toBytes + 4);
+    auto total = static_cast<uint16_t>(20 + 8 + payload.size());
+    ip[2] = static_cast<uint8_t>(total >> 8);
+    ip[3] = static_cast<uint8_t>(total);
+    auto sum = ipChecksum(ip);
+    ip[10] = static_cast<uint8_t>(sum >> 8);
+    ip[11] = static_cast<uint8_t>(sum);
+    tirko::bytes::appendBE16(ip, fromPort);
+    tirko::bytes::appendBE16(ip, toPort);
+    tirko::bytes::appendBE16(ip, static_cast<uint16_t>(8 + payload.size()));
+    tirko::bytes::appendBE16(ip, 0);
+    ip.insert(ip.end(), payload.begin(), payload.end());
+    Bytes frame{'S', 'T', 'F', 1};
+    tirko::bytes::appendBE16(frame, static_cast<uint16_t>(ip.size()));
+    frame.push_back(0);
+    frame.push_back(0);
+    frame.insert(frame.end(), ip.begin(), ip.end());
+    return tirko::bytes::toString(frame);
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+class GatewayBedCheck : public GatewayBedTest {};
+
+TEST_F(GatewayBedCheck, CertificateInitIsCompleteWithEitherBundle) {
+    const auto& p = bed();
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy PKCS#12" : "modern PKCS#12");
+        auto cert = loadPKCS12(legacy ? p.client.legacyPKCS12Base64 : p.client.pkcs12Base64, p.client.passphrase);
+        TLSStream tls(p.host, p.port, p.caFile, p.host, &cert);
+        auto r = post(tls, p.host, initRequest(p, p.port));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+        EXPECT_THAT(r.body, HasSubstr(R"(<config-auth client="vpn" type="complete">)"));
+        EXPECT_THAT(r.body, HasSubstr("(cert profile)"));
+        EXPECT_FALSE(r.cookie("webvpn").empty());
+        // The gateway names its certificate in the webvpnc cookie.
+        bool fingerprint = false;
+        for (const auto& c : r.all("Set-Cookie")) fingerprint |= c.find("&sh:" + p.serverSHA1 + ";") != std::string::npos;
+        EXPECT_TRUE(fingerprint);
+    }
+}
+
+TEST_F(GatewayBedCheck, ServerCertificateNamesTheAddressAndTheHostName) {
+    const auto& p = bed();
+    struct Case {
+        std::string name;
+        bool accepted;
+    };
+    for (const auto& c : std::vector<Case>{{p.host, true}, {p.hostName, true}, {"other.tirko.test", false}}) {
+        SCOPED_TRACE(c.name);
+        if (c.accepted) {
+            EXPECT_NO_THROW(TLSStream(p.host, p.port, p.caFile, c.name, nullptr));
+        } else {
+            EXPECT_THROW(TLSStream(p.host, p.port, p.caFile, c.name, nullptr), std::runtime_error);
+        }
+    }
+}
+
+TEST_F(GatewayBedCheck, GroupsProfileOffersTheCertificateOUs) {
+    const auto& p = bed();
+    for (const auto* who : {&p.client, &p.twoGroups}) {
+        SCOPED_TRACE(who->user);
+        auto cert = loadPKCS12(who->pkcs12Base64, who->passphrase);
+        TLSStream tls(p.host, p.groupsPort, p.caFile, p.host, &cert);
+        auto r = post(tls, p.host, initRequest(p, p.groupsPort));
+        EXPECT_THAT(r.body, HasSubstr(R"(type="auth-request")"));
+        EXPECT_THAT(groupOptions(r.body), ElementsAreArray(who->groups));
+    }
+}
+
+TEST_F(GatewayBedCheck, GroupConfigurationReachesTheTunnel) {
+    const auto& p = bed();
+    struct Case {
+        std::string group, dns, route;
+    };
+    for (const auto& c : std::vector<Case>{{"Engineering", "198.18.2.53", "198.18.2.0/255.255.255.0"},
+                                           {"Sales", "198.18.2.54", "198.18.2.0/255.255.255.128"}}) {
+        SCOPED_TRACE(c.group);
+        auto t = openTunnel(p, p.groupsPort, p.twoGroups, c.group);
+        EXPECT_EQ(t.reply.statusLine, "HTTP/1.1 200 CONNECTED");
+        EXPECT_THAT(t.reply.all("X-CSTP-DNS"), ElementsAreArray({c.dns}));
+        EXPECT_THAT(t.reply.all("X-CSTP-Split-Include"), ElementsAreArray({c.route}));
+        EXPECT_EQ(t.header("X-CSTP-DPD"), std::to_string(p.dpd));
+        EXPECT_EQ(t.header("X-CSTP-Keepalive"), std::to_string(p.keepalive));
+    }
+}
+
+TEST_F(GatewayBedCheck, InnerEchoAnswersThroughTheTunnel) {
+    const auto& p = bed();
+    auto t = openTunnel(p, p.port, p.client);
+    ASSERT_EQ(t.reply.statusLine, "HTTP/1.1 200 CONNECTED");
+    auto address = t.header("X-CSTP-Address");
+    ASSERT_FALSE(address.empty());
+    const std::string payload = "tirko bed echo";
+    t.tls->write(udpFrame(address, 40007, p.echoAddress, p.echoPort, payload));
+    for (;;) {
+        auto [type, packet] = t.tls->readFrame();
+        if (type != 0 || packet.size() < 28 || packet[9] != 17) continue;  // DPD, keepalive, not UDP
+        EXPECT_EQ(packet.substr(28), payload);
+        EXPECT_EQ(static_cast<uint8_t>(packet[20]) << 8 | static_cast<uint8_t>(packet[21]), p.echoPort);
+        break;
+    }
+}
+
+TEST_F(GatewayBedCheck, DisconnectUserEndsTheTunnel) {
+    const auto& p = bed();
+    auto t = openTunnel(p, p.port, p.client);
+    ASSERT_EQ(t.reply.statusLine, "HTTP/1.1 200 CONNECTED");
+    auto mark = GatewayBed::logSize();
+    GatewayBed::disconnectUser(p.client.user);
+    // Frames may still arrive; the stream must end.
+    try {
+        for (;;) t.tls->readFrame();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the gateway closed the connection");
+    }
+    EXPECT_TRUE(eventually([&] { return GatewayBed::log(mark).find("user disconnected") != std::string::npos; }));
+    // Nobody is left to disconnect.
+    EXPECT_THROW(GatewayBed::disconnectUser(p.client.user), tirko::test::GatewayBedError);
+}
+
+// Sends one datagram from a port of our own to the gateway's DTLS port; ocserv logs each.
+uint16_t sendDatagram(const GatewayBedParams& p) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, p.clientAddress.c_str(), &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t size = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(p.port);
+    inet_pton(AF_INET, p.host.c_str(), &to.sin_addr);
+    std::string hello("\x16\xfe\xff", 3);
+    hello.append(60, '\0');
+    sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+    return ntohs(local.sin_port);
+}
+
+TEST_F(GatewayBedCheck, DropUDPSilencesTheGatewayUntilRestored) {
+    const auto& p = bed();
+    struct Restore {
+        ~Restore() {
+            try {
+                GatewayBed::dropUDP(false);
+            } catch (...) {
+            }
+        }
+    } restore;
+    auto seen = [&](size_t mark, uint16_t port) {
+        return GatewayBed::log(mark).find("new DTLS session from " + p.clientAddress + ":" + std::to_string(port)) !=
+               std::string::npos;
+    };
+
+    GatewayBed::dropUDP(true);
+    auto mark = GatewayBed::logSize();
+    auto port = sendDatagram(p);
+    // TCP keeps working meanwhile; the sign-in also gives the datagram time to arrive.
+    auto cert = loadPKCS12(p.client.pkcs12Base64, p.client.passphrase);
+    TLSStream tls(p.host, p.port, p.caFile, p.host, &cert);
+    EXPECT_THAT(post(tls, p.host, initRequest(p, p.port)).body, HasSubstr(R"(type="complete")"));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(seen(mark, port));
+
+    GatewayBed::dropUDP(false);
+    mark = GatewayBed::logSize();
+    port = sendDatagram(p);
+    EXPECT_TRUE(eventually([&] { return seen(mark, port); }));
+}
+
+// The kit's own reading of the state folder; runs everywhere.
+TEST(TestBedState, ReasonsWhyTheBedCannotBeUsed) {
+    auto dir = std::filesystem::temp_directory_path() / ("tirko-bed-state-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    struct Case {
+        std::optional<std::string> state;
+        std::string reason;
+    };
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, "tests/support/gateway-bed up " + dir.string()},
+             {"available=no\nreason=the gateway test bed needs root (network namespaces, veth links, ocserv)\n",
+              "the gateway test bed needs root (network namespaces, veth links, ocserv)"},
+             {"available=no\n", "the gateway test bed is not up"},
+             {"available=yes\nnamespace=tirko-gw-none\n", "its network namespace tirko-gw-none no longer exists"},
+         }) {
+        SCOPED_TRACE(c.state.value_or("(no state file)"));
+        std::filesystem::remove(dir / "bed.env");
+        if (c.state) std::ofstream(dir / "bed.env") << *c.state;
+        auto reason = GatewayBed::unavailableReason(dir);
+        ASSERT_TRUE(reason);
+        EXPECT_THAT(*reason, HasSubstr(c.reason));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(TestBedState, MissingEntryIsNamed) {
+    try {
+        GatewayBed::parse("available=yes\nhost=198.18.0.2\n");
+        FAIL() << "parsed an incomplete state";
+    } catch (const tirko::test::GatewayBedError& e) {
+        EXPECT_STREQ(e.what(), "gateway bed state has no host_name");
+    }
+}
+
+}  // namespace
