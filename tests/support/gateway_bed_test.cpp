@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -69,10 +68,16 @@ struct ClientCertificate {
 // The legacy bundle's RC2-40 needs OpenSSL's legacy provider; loading one provider by hand means
 // loading the default one too.
 void loadProviders() {
-    static const bool loaded = [] {
-        return OSSL_PROVIDER_load(nullptr, "default") != nullptr && OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
-    }();
-    if (!loaded) throw std::runtime_error("cannot load OpenSSL's default and legacy providers: " + sslErrors());
+    static const struct Providers {
+        OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        ~Providers() {
+            if (legacy) OSSL_PROVIDER_unload(legacy);
+            if (standard) OSSL_PROVIDER_unload(standard);
+        }
+    } providers;
+    if (!providers.standard || !providers.legacy)
+        throw std::runtime_error("cannot load OpenSSL's default and legacy providers: " + sslErrors());
 }
 
 ClientCertificate loadPKCS12(const std::string& base64, const std::string& passphrase) {
@@ -248,9 +253,13 @@ HTTPResponse post(TLSStream& tls, const std::string& host, const std::string& bo
 
 std::vector<std::string> groupOptions(const std::string& body) {
     std::vector<std::string> options;
-    static const std::regex option("<option>([^<]*)</option>");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), option); it != std::sregex_iterator(); ++it)
-        options.push_back((*it)[1]);
+    const std::string open = "<option>", close = "</option>";
+    for (size_t at = body.find(open); at != std::string::npos; at = body.find(open, at)) {
+        at += open.size();
+        auto end = body.find(close, at);
+        if (end == std::string::npos) break;
+        options.push_back(body.substr(at, end - at));
+    }
     return options;
 }
 
