@@ -37,6 +37,10 @@ function(tirko_tests folder)
     if(label STREQUAL "gateway")
       list(APPEND props FIXTURES_REQUIRED gateway_bed RESOURCE_LOCK gateway_bed)
     endif()
+    if(label STREQUAL "keyring")
+      # One keyring per run; some tests lock its collection for a moment.
+      list(APPEND props RESOURCE_LOCK secret_service)
+    endif()
     gtest_discover_tests(${exe} TEST_FILTER "${prefix}*:*/${prefix}*" DISCOVERY_TIMEOUT 60
                          PROPERTIES ${props})
   endforeach()

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tirko::keyring {
+
+// Tests of the real Secret Service run only inside the private session of scripts/keyring-session
+// (which scripts/run-tests starts), never against a user's own keyring. Absent when the session
+// is there, else the reason to skip.
+std::optional<std::string> unavailableReason();
+
+// Locks the session's default collection (Service.Lock), and unlocks it again with the session's
+// throwaway password. Failures are reported as test failures.
+void lockDefaultCollection();
+void unlockDefaultCollection();
+
+// An item as `secret-tool search --all` shows it.
+struct ToolItem {
+    std::string secret;
+    std::string schema;
+};
+// Every item whose attributes include the given ones, looked up with secret-tool.
+std::vector<ToolItem> searchWithTool(const std::map<std::string, std::string>& attributes);
+// Stores an item with secret-tool (the data come through its standard input).
+bool storeWithTool(const std::map<std::string, std::string>& attributes, const std::string& secret);
+
+// Base of the keyring suites (name them Keyring...): skips outside the private session, and
+// leaves the default collection unlocked before and after each test.
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+}  // namespace tirko::keyring
