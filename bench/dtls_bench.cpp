@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <vector>
 #include <stdexcept>
 #include <string>
@@ -156,35 +156,40 @@ void ParseAndOpen(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
 }
 
-BENCHMARK(BareEncrypt)->Arg(128)->Arg(256);
-BENCHMARK(Seal)->Arg(128)->Arg(256);
-BENCHMARK(BareDecrypt)->Arg(128)->Arg(256);
-BENCHMARK(Open)->Arg(128)->Arg(256);
+void Suites(benchmark::internal::Benchmark* b) { b->Arg(128)->Arg(256); }
+
+BENCHMARK(BareEncrypt)->Apply(Suites);
+BENCHMARK(Seal)->Apply(Suites);
+BENCHMARK(BareDecrypt)->Apply(Suites);
+BENCHMARK(Open)->Apply(Suites);
 BENCHMARK(ParseAndOpen)->Arg(128);
 // Several threads sealing through one layer, against as many private bare contexts.
 BENCHMARK(BareEncrypt)->Arg(128)->ThreadRange(2, 8)->UseRealTime();
 BENCHMARK(Seal)->Arg(128)->ThreadRange(2, 8)->UseRealTime();
 
-// Keeps bytes per second by benchmark name and prints the record layer against the bare pass.
+// Prints the record layer against the bare pass, as bytes per second and their ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    // The median of repeated runs when there is one, else the single run.
+    // Keeps the best rate of each benchmark over its repetitions: on a shared machine the slower
+    // repetitions measure the neighbours. Shows the aggregates when there are repetitions.
     void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> shown;
         for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Aggregate && !median) continue;
+            if (run.run_type == Run::RT_Aggregate) {
+                shown.push_back(run);
+                continue;
+            }
+            if (run.repetitions <= 1) shown.push_back(run);
             auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end()) continue;
-            const std::string name = run.run_name.str();
-            if (median || !medians_.contains(name)) rates_[name] = it->second.value;
-            if (median) medians_.insert(name);
+            if (run.error_occurred || it == run.counters.end()) continue;
+            double& rate = rates_[run.run_name.str()];
+            rate = std::max(rate, it->second.value);
         }
-        ConsoleReporter::ReportRuns(runs);
+        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
     }
 
     void printRatios() const {
-        std::printf("\n%-34s %12s %12s %8s\n", "1400-byte packets", "layer MB/s", "bare MB/s", "ratio");
+        std::printf("\n%-34s %12s %12s %8s\n", "1400-byte packets, best run", "layer MB/s", "bare MB/s", "ratio");
         for (const auto& [name, rate] : rates_) {
             for (auto [layer, bare] : {std::pair{"Seal", "BareEncrypt"}, std::pair{"Open", "BareDecrypt"},
                                        std::pair{"ParseAndOpen", "BareDecrypt"}}) {
@@ -200,17 +205,17 @@ public:
 
 private:
     std::map<std::string, double> rates_;
-    std::set<std::string> medians_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // The machine may be shared: repeat, interleave the repetitions of all benchmarks so that
-    // layer and bare runs see the same load, and compare medians. Later arguments override these.
+    // layer and bare runs see the same load, and compare the best of many short runs. Later
+    // arguments override these.
     std::vector<char*> args = {argv[0]};
-    std::string defaults[] = {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
-                              "--benchmark_display_aggregates_only=true", "--benchmark_min_time=0.2"};
+    std::string defaults[] = {"--benchmark_repetitions=25", "--benchmark_enable_random_interleaving=true",
+                              "--benchmark_min_time=0.05"};
     for (auto& d : defaults) args.push_back(d.data());
     args.insert(args.end(), argv + 1, argv + argc);
     argc = static_cast<int>(args.size());

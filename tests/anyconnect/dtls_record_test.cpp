@@ -194,6 +194,8 @@ TEST(DTLSRecordLayer, EveryFlippedBitFailsAuthentication) {
             }
         }
     }
+    // Failed opens leave the layer's contexts fit for the next genuine record.
+    EXPECT_EQ(gateway.open(single(sealed)), plaintext);
 }
 
 TEST(DTLSRecordLayer, OpenOfShortAndUnprotectedRecords) {
