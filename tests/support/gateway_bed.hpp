@@ -103,7 +103,8 @@ public:
     static GatewayBedParams parse(const std::string& text);
 };
 
-// Base fixture of Gateway* suites: skips with the reason when the bed is not up.
+// Base fixture of Gateway* suites: skips with the reason when the bed is not up. A suite that
+// overrides SetUp() calls this one first and returns when IsSkipped().
 class GatewayBedTest : public ::testing::Test {
 protected:
     void SetUp() override;

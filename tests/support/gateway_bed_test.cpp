@@ -96,6 +96,20 @@ ClientCertificate loadPKCS12(const std::string& base64, const std::string& passp
     return {Owned<EVP_PKEY>(key), Owned<X509>(cert)};
 }
 
+// The digest of a bundle's MAC: what tells a legacy bundle (SHA-1) from a modern one.
+std::string macDigest(const std::string& base64) {
+    auto der = tirko::bytes::base64Decode(base64);
+    if (!der) return "not base64";
+    const unsigned char* p = der->data();
+    Owned<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der->size())));
+    const X509_ALGOR* algorithm = nullptr;
+    if (!p12 || !PKCS12_mac_present(p12.get())) return "none";
+    PKCS12_get0_mac(nullptr, &algorithm, nullptr, nullptr, p12.get());
+    const ASN1_OBJECT* oid = nullptr;
+    X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+    return OBJ_nid2sn(OBJ_obj2nid(oid));
+}
+
 struct HTTPResponse {
     std::string statusLine;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -121,16 +135,16 @@ class TLSStream {
 public:
     TLSStream(const std::string& address, uint16_t port, const std::string& caFile, const std::string& verifyName,
               const ClientCertificate* client) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) throw std::runtime_error("socket failed");
+        fd_.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_.fd < 0) throw std::runtime_error("socket failed");
         timeval timeout{15, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        setsockopt(fd_.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        setsockopt(fd_.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) throw std::runtime_error("bad address " + address);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        if (connect(fd_.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
             throw std::runtime_error("connect to " + address + ":" + std::to_string(port) + " failed");
 
         ctx_.reset(SSL_CTX_new(TLS_client_method()));
@@ -149,20 +163,15 @@ public:
             SSL_set_tlsext_host_name(ssl_.get(), verifyName.c_str());
             SSL_set1_host(ssl_.get(), verifyName.c_str());
         }
-        SSL_set_fd(ssl_.get(), fd_);
+        SSL_set_fd(ssl_.get(), fd_.fd);
         if (SSL_connect(ssl_.get()) != 1) {
-            verifyResult_ = SSL_get_verify_result(ssl_.get());
-            throw std::runtime_error("TLS handshake failed: " + sslErrors());
+            auto verify = SSL_get_verify_result(ssl_.get());
+            throw std::runtime_error("TLS handshake failed: " +
+                                     (verify != X509_V_OK ? std::string(X509_verify_cert_error_string(verify)) + "; "
+                                                          : std::string()) +
+                                     sslErrors());
         }
     }
-    ~TLSStream() {
-        ssl_.reset();
-        if (fd_ >= 0) close(fd_);
-    }
-    TLSStream(const TLSStream&) = delete;
-    TLSStream& operator=(const TLSStream&) = delete;
-
-    long verifyResult() const { return verifyResult_; }
 
     void write(std::string_view data) {
         if (SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size())) != static_cast<int>(data.size()))
@@ -224,10 +233,17 @@ private:
         buffer_ += *more;
     }
 
-    int fd_ = -1;
+    struct Socket {
+        int fd = -1;
+        Socket() = default;
+        Socket(const Socket&) = delete;
+        Socket& operator=(const Socket&) = delete;
+        ~Socket() {
+            if (fd >= 0) close(fd);
+        }
+    } fd_;  // declared first: closed after the TLS objects are gone
     Owned<SSL_CTX> ctx_;
     Owned<SSL> ssl_;
-    long verifyResult_ = X509_V_OK;
     std::string buffer_;
 };
 
@@ -347,7 +363,9 @@ TEST_F(GatewayBedCheck, CertificateInitIsCompleteWithEitherBundle) {
     const auto& p = bed();
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy PKCS#12" : "modern PKCS#12");
-        auto cert = loadPKCS12(legacy ? p.client.legacyPKCS12Base64 : p.client.pkcs12Base64, p.client.passphrase);
+        const auto& bundle = legacy ? p.client.legacyPKCS12Base64 : p.client.pkcs12Base64;
+        EXPECT_EQ(macDigest(bundle), legacy ? "SHA1" : "SHA256");
+        auto cert = loadPKCS12(bundle, p.client.passphrase);
         TLSStream tls(p.host, p.port, p.caFile, p.host, &cert);
         auto r = post(tls, p.host, initRequest(p, p.port));
         EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
@@ -369,10 +387,12 @@ TEST_F(GatewayBedCheck, ServerCertificateNamesTheAddressAndTheHostName) {
     };
     for (const auto& c : std::vector<Case>{{p.host, true}, {p.hostName, true}, {"other.tirko.test", false}}) {
         SCOPED_TRACE(c.name);
-        if (c.accepted) {
-            EXPECT_NO_THROW(TLSStream(p.host, p.port, p.caFile, c.name, nullptr));
-        } else {
-            EXPECT_THROW(TLSStream(p.host, p.port, p.caFile, c.name, nullptr), std::runtime_error);
+        try {
+            TLSStream(p.host, p.port, p.caFile, c.name, nullptr);
+            EXPECT_TRUE(c.accepted);
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(c.accepted) << e.what();
+            EXPECT_THAT(e.what(), HasSubstr("hostname mismatch"));
         }
     }
 }
