@@ -18,11 +18,10 @@
 #include "model/address.hpp"
 #include "model/tunnel_engine.hpp"
 #include "support/error.hpp"
+#include "support/runtime.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -36,7 +35,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tirko::testing {
@@ -50,22 +48,6 @@ namespace conformance_detail {
 
 // Generous limits that only keep a broken engine from hanging the run.
 inline constexpr std::chrono::seconds kGuard{30};
-
-class Loop {
-public:
-    Loop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-    ~Loop() {
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    asio::any_io_executor executor() { return io_.get_executor(); }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
 
 // The outcome of a started engine call. Guarded by a mutex rather than std::future so that
 // ThreadSanitizer sees every hand-over between the loop thread and the test thread.
@@ -116,12 +98,12 @@ private:
     std::shared_ptr<Box> box_;
 
     template <class U>
-    friend Pending<U> start(const asio::any_io_executor& ex, asio::awaitable<U> body);
+    friend Pending<U> start(const Executor& ex, asio::awaitable<U> body);
 };
 
 // Starts body on ex.
 template <class T>
-Pending<T> start(const asio::any_io_executor& ex, asio::awaitable<T> body) {
+Pending<T> start(const Executor& ex, asio::awaitable<T> body) {
     using Box = typename Pending<T>::Box;
     auto box = std::make_shared<Box>();
     asio::co_spawn(
@@ -146,7 +128,7 @@ Pending<T> start(const asio::any_io_executor& ex, asio::awaitable<T> body) {
 }
 
 template <class T>
-T await(const asio::any_io_executor& ex, asio::awaitable<T> body) {
+T await(const Executor& ex, asio::awaitable<T> body) {
     return start(ex, std::move(body)).get();
 }
 
@@ -178,6 +160,8 @@ protected:
 
     EngineAttempt good() { return track(harness_->good()); }
     EngineAttempt failing() { return track(harness_->failing()); }
+
+    Executor executor() { return loop_.executor(); }
 
     template <class T>
     T await(asio::awaitable<T> body) {
@@ -220,7 +204,7 @@ private:
         return attempt;
     }
 
-    conformance_detail::Loop loop_;
+    runtime::EngineLoop loop_;
     std::optional<Harness> harness_;
     std::vector<std::shared_ptr<SSLVPNFamilyTunnel>> engines_;
 };

@@ -1,34 +1,8 @@
 #include "support/fake_tunnel.hpp"
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <stdexcept>
 
 namespace tirko::testing {
-
-namespace {
-
-template <class Handler>
-class HandlerWaiter final : public FakeTunnel::Waiter {
-public:
-    explicit HandlerWaiter(Handler handler) : handler_(std::move(handler)) {}
-
-    // The reader continues on its own executor, never inside the caller that ended its wait.
-    void complete(std::exception_ptr error, std::optional<Bytes> packet) override {
-        auto ex = asio::get_associated_executor(handler_);
-        asio::post(ex, [handler = std::move(handler_), error, packet = std::move(packet)]() mutable {
-            std::move(handler)(error, std::move(packet));
-        });
-    }
-
-private:
-    Handler handler_;
-};
-
-}  // namespace
 
 FakeTunnel::FakeTunnel() : network_(defaultNetwork()) {}
 
@@ -72,6 +46,14 @@ bool FakeTunnel::takeReadOutcome(std::exception_ptr& error, std::optional<Bytes>
     return state_ != State::connected;  // not connected: no packet, at once
 }
 
+void FakeTunnel::complete(const std::shared_ptr<Waiter>& waiter, std::exception_ptr error,
+                          std::optional<Bytes> packet) {
+    if (error)
+        waiter->resumeThrowing(std::move(error));
+    else
+        waiter->resume(std::move(packet));
+}
+
 void FakeTunnel::deliver(Bytes packet) {
     std::shared_ptr<Waiter> waiter;
     std::exception_ptr error;
@@ -81,7 +63,7 @@ void FakeTunnel::deliver(Bytes packet) {
         inbound_.push_back(std::move(packet));
         if (waiter_ && takeReadOutcome(error, outcome)) waiter = std::move(waiter_);
     }
-    if (waiter) waiter->complete(error, std::move(outcome));
+    if (waiter) complete(waiter, error, std::move(outcome));
 }
 
 void FakeTunnel::loseTunnel(std::string description) {
@@ -95,7 +77,7 @@ void FakeTunnel::loseTunnel(std::string description) {
         lostReason_ = std::move(description);
         if (waiter_ && takeReadOutcome(error, outcome)) waiter = std::move(waiter_);
     }
-    if (waiter) waiter->complete(error, std::move(outcome));
+    if (waiter) complete(waiter, error, std::move(outcome));
 }
 
 bool FakeTunnel::isConnected() const {
@@ -151,30 +133,44 @@ void FakeTunnel::disconnect() noexcept {
         inbound_.clear();
         waiter = std::move(waiter_);
     }
-    if (waiter) waiter->complete(nullptr, std::nullopt);
+    if (waiter) waiter->resume(std::nullopt);
 }
 
 asio::awaitable<std::optional<Bytes>> FakeTunnel::readPacket() {
-    using Signature = void(std::exception_ptr, std::optional<Bytes>);
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
-        [this](auto handler) {
-            auto waiter = std::make_shared<HandlerWaiter<decltype(handler)>>(std::move(handler));
+    {
+        // Outcomes known now are thrown or returned here rather than handed through a waiter.
+        std::unique_lock g(lock_);
+        std::exception_ptr error;
+        std::optional<Bytes> packet;
+        if (takeReadOutcome(error, packet)) {
+            if (!error) co_return packet;
+            auto reason = lostReason_;
+            g.unlock();
+            throw Failure(reason);
+        }
+    }
+    co_return co_await suspendOnce<std::optional<Bytes>>(
+        [this](std::shared_ptr<Waiter> waiter) {
             std::exception_ptr error;
             std::optional<Bytes> packet;
             {
                 std::lock_guard g(lock_);
                 if (!takeReadOutcome(error, packet)) {
-                    if (waiter_) {
-                        error = std::make_exception_ptr(std::logic_error("FakeTunnel: two reads at once"));
-                    } else {
-                        waiter_ = std::move(waiter);
-                        return;
-                    }
+                    if (waiter_) throw std::logic_error("FakeTunnel: two reads at once");
+                    waiter_ = std::move(waiter);
+                    return;
                 }
             }
-            waiter->complete(error, std::move(packet));
+            complete(waiter, error, std::move(packet));
         },
-        asio::use_awaitable);
+        [this] {
+            std::shared_ptr<Waiter> waiter;
+            {
+                std::lock_guard g(lock_);
+                waiter = std::move(waiter_);
+            }
+            if (waiter) waiter->resume(std::nullopt);
+        });
 }
 
 asio::awaitable<void> FakeTunnel::writePacket(Bytes packet) {

@@ -3,6 +3,7 @@
 // A scripted tunnel engine for tests of whatever drives an SSLVPNFamilyTunnel: it "connects" at
 // once, hands over the inbound packets a test delivers and records the packets written to it.
 
+#include "model/timeout.hpp"
 #include "model/tunnel_engine.hpp"
 #include "support/error.hpp"
 
@@ -36,7 +37,7 @@ public:
     void failConnect(std::optional<std::string> description);
     // writePacket throws Failure(description) while connected; none makes writes succeed again.
     void failWrites(std::optional<std::string> description);
-    // An inbound packet, handed to the waiting or next read. Packets delivered before connect wait.
+    // An inbound packet, handed to the waiting or next read (a cancelled read ends with no packet). Packets delivered before connect wait.
     void deliver(Bytes packet);
     // The gateway ends the tunnel: packets already delivered are still read, then every read fails
     // with Failure(description) until disconnect; writes fail with "Not connected".
@@ -58,18 +59,15 @@ public:
     asio::awaitable<std::optional<Bytes>> readPacket() override;
     asio::awaitable<void> writePacket(Bytes packet) override;
 
-    // A parked read, completed once from whichever thread ends it.
-    class Waiter {
-    public:
-        virtual ~Waiter() = default;
-        virtual void complete(std::exception_ptr error, std::optional<Bytes> packet) = 0;
-    };
-
 private:
+    using Waiter = ResumeOnce<std::optional<Bytes>>;
+
     enum class State { idle, connected, lost, disconnected };
 
     // Under lock_: what a read gets now, or false when it has to wait.
     bool takeReadOutcome(std::exception_ptr& error, std::optional<Bytes>& packet);
+    static void complete(const std::shared_ptr<Waiter>& waiter, std::exception_ptr error,
+                         std::optional<Bytes> packet);
 
     mutable std::mutex lock_;
     State state_ = State::idle;

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace tirko::testing {
 namespace {
 
 struct FakeTunnelHarness {
-    explicit FakeTunnelHarness(const asio::any_io_executor&) {}
+    explicit FakeTunnelHarness(const Executor&) {}
 
     EngineAttempt good() { return {std::make_shared<FakeTunnel>(), config()}; }
     EngineAttempt failing() {
@@ -86,6 +89,30 @@ TEST_F(FakeTunnelScript, LosingTheTunnelFailsAParkedRead) {
     fake->loseTunnel("gone");
     ASSERT_TRUE(parked.waitFor(conformance_detail::kGuard));
     EXPECT_THROW(parked.get(), FakeTunnel::Failure);
+}
+
+TEST_F(FakeTunnelScript, CancellingTheReadingTaskEndsTheReadWithoutAPacket) {
+    await(fake->connect({}));
+    struct Outcome {
+        std::optional<Bytes> packet = Bytes{0};
+        std::atomic<bool> done{false};
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto task = runtime::Task::spawn(
+        executor(),
+        [](std::shared_ptr<FakeTunnel> fake, std::shared_ptr<Outcome> outcome) -> asio::awaitable<void> {
+            outcome->packet = co_await fake->readPacket();
+        }(fake, outcome),
+        [outcome](std::exception_ptr) { outcome->done = true; });
+    waitForParkedRead();
+    task.cancel();
+    auto deadline = std::chrono::steady_clock::now() + conformance_detail::kGuard;
+    while (!outcome->done) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the read did not end";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(outcome->packet, std::nullopt);
+    EXPECT_TRUE(fake->isConnected());
 }
 
 TEST_F(FakeTunnelScript, RecordsWritesAndScriptedFailures) {
