@@ -142,10 +142,12 @@ Task spawnWeakLoop(const Executor& ex, std::weak_ptr<Owner> owner, Step step,
 class EngineLoop {
 public:
     EngineLoop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-    ~EngineLoop() {
+    ~EngineLoop() { stop(); }
+    // Stops the context and joins the thread; what is still pending is destroyed with the loop.
+    void stop() {
         work_.reset();
         io_.stop();
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
     }
     EngineLoop(const EngineLoop&) = delete;
     EngineLoop& operator=(const EngineLoop&) = delete;

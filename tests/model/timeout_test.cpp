@@ -75,6 +75,7 @@ struct LimitCase {
     int actionRuns;
     double minSeconds, maxSeconds;
 };
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class WithTimeoutCases : public ::testing::TestWithParam<LimitCase> {};
 

@@ -1,0 +1,96 @@
+#include "anyconnect/client_identity.hpp"
+
+#include "support/bytes.hpp"
+#include "support/log.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+
+#include <string>
+
+namespace tirko {
+namespace {
+
+auto authLog() { return log::tunnel("Auth"); }
+
+// Older bundles encrypt with RC2-40 and 3DES, which OpenSSL 3 keeps in its legacy provider.
+// Loading any provider explicitly stops the default one from loading by itself, so load both.
+// They stay loaded until exit, and are unloaded before OpenSSL's own cleanup runs.
+struct LoadedProviders {
+    OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    ~LoadedProviders() {
+        if (legacy) OSSL_PROVIDER_unload(legacy);
+        if (base) OSSL_PROVIDER_unload(base);
+    }
+};
+
+void loadProviders() { static LoadedProviders providers; }
+
+// OpenSSL's reason code of the first error queued: the root cause.
+int firstReasonCode() {
+    unsigned long code = ERR_peek_error();
+    ERR_clear_error();
+    return ERR_GET_REASON(code);
+}
+
+}  // namespace
+
+std::optional<ClientIdentity> importClientIdentity(std::string_view bundle, std::string_view passphrase) {
+    if (bundle.empty()) return std::nullopt;
+    auto der = bytes::base64Decode(bundle);
+    if (!der) return std::nullopt;
+    loadProviders();
+    ERR_clear_error();
+
+    struct Wipe {
+        Bytes& bytes;
+        ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    } wipe{*der};
+    const std::string pass(passphrase);
+
+    const unsigned char* cursor = der->data();
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der->size())),
+                                                         &PKCS12_free);
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* others = nullptr;
+    if (!p12 || !PKCS12_parse(p12.get(), pass.c_str(), &key, &cert, &others)) {
+        authLog()->error("client cert PKCS#12 import failed: OSStatus {}", firstReasonCode());
+        return std::nullopt;
+    }
+    ClientIdentity identity;
+    identity.key.reset(key, &EVP_PKEY_free);
+    identity.certificate.reset(cert, &X509_free);
+    for (int i = 0; others && i < sk_X509_num(others); ++i)
+        identity.chain.emplace_back(sk_X509_value(others, i), &X509_free);
+    sk_X509_free(others);
+    if (!key || !cert || X509_check_private_key(cert, key) != 1) {
+        ERR_clear_error();
+        authLog()->error("client cert PKCS#12 import failed: OSStatus {}", 0);
+        return std::nullopt;
+    }
+    return identity;
+}
+
+void attachClientIdentity(asio::ssl::context& tls, std::string_view bundle, std::string_view passphrase) {
+    if (bundle.empty()) return;
+    auto identity = importClientIdentity(bundle, passphrase);
+    SSL_CTX* ctx = tls.native_handle();
+    bool attached = false;
+    if (identity) {
+        attached = SSL_CTX_use_certificate(ctx, identity->certificate.get()) == 1 &&
+                   SSL_CTX_use_PrivateKey(ctx, identity->key.get()) == 1;
+        for (auto& extra : identity->chain)
+            if (attached) attached = SSL_CTX_add1_chain_cert(ctx, extra.get()) == 1;
+        ERR_clear_error();
+    }
+    if (attached) {
+        authLog()->info("client certificate attached to TLS handshake");
+    } else {
+        authLog()->error("client certificate configured but could not be loaded");
+    }
+}
+
+}  // namespace tirko

@@ -1,0 +1,33 @@
+#pragma once
+
+// The client certificate a profile presents in the TLS handshake: a PKCS#12 bundle in one line of
+// standard base64 plus its pass phrase. A missing or unusable identity never stops a connection;
+// it is logged and the handshake goes on without one.
+
+#include <asio/ssl/context.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tirko {
+
+// A certificate with its private key and the bundle's other certificates (sent as the chain).
+struct ClientIdentity {
+    std::shared_ptr<EVP_PKEY> key;
+    std::shared_ptr<X509> certificate;
+    std::vector<std::shared_ptr<X509>> chain;
+};
+
+// In memory only. Nothing for an empty or undecodable text; an import failure is logged with
+// OpenSSL's reason code.
+std::optional<ClientIdentity> importClientIdentity(std::string_view bundle, std::string_view passphrase);
+
+// Sets the identity as the local identity of `tls`, or logs why there is none. Never fails.
+void attachClientIdentity(asio::ssl::context& tls, std::string_view bundle, std::string_view passphrase);
+
+}  // namespace tirko

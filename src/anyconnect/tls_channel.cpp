@@ -1,0 +1,513 @@
+#include "anyconnect/tls_channel.hpp"
+
+#include "anyconnect/anyconnect_error.hpp"
+
+#include <asio/bind_executor.hpp>
+#include <asio/connect.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+namespace tirko {
+
+using tcp = asio::ip::tcp;
+
+TLSParameters::TLSParameters(const std::vector<std::string>& additionalTrustedCAs)
+    : context_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)) {
+    context_->set_default_verify_paths();
+    context_->set_verify_mode(asio::ssl::verify_peer);
+    X509_STORE* store = SSL_CTX_get_cert_store(context_->native_handle());
+    for (const auto& pem : additionalTrustedCAs) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                      &BIO_free);
+        std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                         &X509_free);
+        if (!cert || X509_STORE_add_cert(store, cert.get()) != 1) {
+            ERR_clear_error();
+            throw std::invalid_argument("trusted CA certificate is not readable PEM");
+        }
+    }
+}
+
+const char* toString(TLSChannel::State state) {
+    switch (state) {
+        case TLSChannel::State::setup: return "setup";
+        case TLSChannel::State::preparing: return "preparing";
+        case TLSChannel::State::waiting: return "waiting";
+        case TLSChannel::State::ready: return "ready";
+        case TLSChannel::State::failed: return "failed";
+        case TLSChannel::State::cancelled: return "cancelled";
+    }
+    return "?";
+}
+
+namespace {
+
+bool isFinal(TLSChannel::State s) { return s == TLSChannel::State::failed || s == TLSChannel::State::cancelled; }
+
+std::string hostWithoutBrackets(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+bool isAddressLiteral(const std::string& host) {
+    asio::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// Failures that mean "no usable network path yet": the platform we stand in for kept such a
+// connection waiting and tried again when the path changed.
+bool isPathError(const asio::error_code& ec) {
+    return ec == asio::error::network_unreachable || ec == asio::error::host_unreachable ||
+           ec == asio::error::network_down || ec == asio::error::timed_out ||
+           ec == std::errc::address_not_available;
+}
+
+bool isResolveFailure(const asio::error_code& ec) {
+    return ec.category() == asio::error::get_netdb_category() ||
+           ec.category() == asio::error::get_addrinfo_category();
+}
+
+// Interfaces a gateway connection must not use: virtual and unclassified ones (tunnels of other
+// VPNs, PPP links), so the sign-in never rides inside another tunnel. Ethernet-like, wireless,
+// loopback and cellular links are fine.
+bool isProhibitedInterfaceType(int arphrd) {
+    switch (arphrd) {
+        case ARPHRD_ETHER:
+        case ARPHRD_LOOPBACK:
+        case ARPHRD_IEEE802:
+        case ARPHRD_IEEE80211:
+        case ARPHRD_IEEE80211_PRISM:
+        case ARPHRD_IEEE80211_RADIOTAP:
+        case ARPHRD_INFINIBAND:
+#ifdef ARPHRD_RAWIP
+        case ARPHRD_RAWIP:
+#endif
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool sameAddress(const sockaddr* a, const sockaddr_storage& b) {
+    if (!a || a->sa_family != b.ss_family) return false;
+    if (a->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in*>(&b)->sin_addr.s_addr;
+    if (a->sa_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6*>(&b)->sin6_addr, sizeof(in6_addr)) == 0;
+    return false;
+}
+
+// Whether the route to `endpoint` leaves through a prohibited interface. Asks the kernel with an
+// unsent UDP "connection" (no packet leaves) which local address it would use, then finds that
+// address's interface. Unknown answers are not prohibited: the TCP connect reports the real error.
+bool routesOverProhibitedInterface(const tcp::endpoint& endpoint) {
+    int fd = ::socket(endpoint.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    bool known = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0 &&
+                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+    if (!known) {
+        ::close(fd);
+        return false;
+    }
+    std::string name;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (ifaddrs* it = list; it; it = it->ifa_next)
+            if (sameAddress(it->ifa_addr, local)) {
+                name = it->ifa_name;
+                break;
+            }
+        ::freeifaddrs(list);
+    }
+    bool prohibited = false;
+    if (!name.empty() && name.size() < IFNAMSIZ) {
+        ifreq request{};
+        std::memcpy(request.ifr_name, name.c_str(), name.size());
+        if (::ioctl(fd, SIOCGIFHWADDR, &request) == 0) prohibited = isProhibitedInterfaceType(request.ifr_hwaddr.sa_family);
+    }
+    ::close(fd);
+    return prohibited;
+}
+
+std::string handshakeFailureText(const asio::error_code& ec, SSL* ssl) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK)
+        return std::string("TLS handshake failed: certificate verify failed (") +
+               X509_verify_cert_error_string(verify) + ")";
+    if (ec.category() == asio::error::get_ssl_category()) {
+        const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+        return std::string("TLS handshake failed: ") + (reason ? reason : "error " + std::to_string(ec.value()));
+    }
+    if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof)
+        return "TLS handshake failed: the server closed the connection";
+    return "TLS handshake failed: " + ec.message();
+}
+
+}  // namespace
+
+struct TLSChannel::Impl {
+    using State = TLSChannel::State;
+
+    Impl(const Executor& ex, TLSParameters parameters, std::string host, std::int64_t port,
+         std::chrono::duration<double> retry)
+        : strand(asio::make_strand(ex)),
+          context(std::move(parameters.context_)),
+          stream(strand, *context),
+          resolver(strand),
+          retryTimer(strand),
+          host(hostWithoutBrackets(host)),
+          port(port),
+          retryInterval(std::chrono::duration_cast<std::chrono::steady_clock::duration>(retry)) {}
+
+    struct ReceiveOp {
+        std::size_t minimum, maximum;
+        std::shared_ptr<ResumeOnce<Bytes>> waiter;
+    };
+    struct SendOp {
+        std::shared_ptr<Bytes> data;
+        std::shared_ptr<ResumeOnce<void>> waiter;
+    };
+
+    // Everything but `state` and `remote` is used on the strand only.
+    asio::strand<Executor> strand;
+    std::shared_ptr<asio::ssl::context> context;
+    asio::ssl::stream<tcp::socket> stream;
+    tcp::resolver resolver;
+    asio::steady_timer retryTimer;
+    const std::string host;
+    const std::int64_t port;
+    const std::chrono::steady_clock::duration retryInterval;
+
+    std::atomic<State> state{State::setup};
+    bool started = false;
+    bool cancelled = false;
+    StateHandler handler;
+    std::string lastWaitingText;
+
+    std::deque<ReceiveOp> receives;
+    bool receiving = false;
+    bool ended = false;
+    std::deque<SendOp> sends;
+    bool sending = false;
+
+    mutable std::mutex remoteLock;
+    std::optional<tcp::endpoint> remote;
+
+    // Reports a state change once; a repeated waiting with the same text is not a change. Nothing is
+    // reported after a final state, except cancelled after failed.
+    void report(State next, const std::string& text = {}) {
+        const State now = state.load();
+        if (now == State::cancelled || (now == State::failed && next != State::cancelled)) return;
+        if (next == State::waiting && now == State::waiting && text == lastWaitingText) return;
+        if (next == State::waiting) lastWaitingText = text;
+        state = next;
+        auto current = handler;
+        if (isFinal(next)) handler = nullptr;  // drops whatever the handler holds
+        if (current) current(next, text);
+    }
+
+    void fail(const std::string& text) {
+        report(State::failed, text);
+        closeSocket();
+        flush();
+    }
+
+    // Reads what is already buffered before closing, so the kernel ends the connection with FIN
+    // after our last bytes rather than a reset that could drop them.
+    void closeSocket() {
+        auto& socket = stream.lowest_layer();
+        if (!socket.is_open()) return;
+        asio::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        char sink[4096];
+        for (int i = 0; i < 256; ++i)
+            if (::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+        socket.close(ignored);
+    }
+
+    void cancel() {
+        if (cancelled) return;
+        cancelled = true;
+        resolver.cancel();
+        retryTimer.cancel();
+        closeSocket();
+        report(State::cancelled);
+        flush();
+    }
+
+    asio::error_code closedError() const {
+        return state.load() == State::cancelled ? asio::error_code(asio::error::operation_aborted)
+                                                : asio::error_code(asio::error::not_connected);
+    }
+
+    // Starts the next queued send and receive once ready; fails queued ones once final.
+    void flush(const std::shared_ptr<TLSChannel>& self = nullptr) {
+        const State now = state.load();
+        if (isFinal(now)) {
+            auto error = std::make_exception_ptr(std::system_error(closedError()));
+            auto queuedReceives = std::move(receives);
+            auto queuedSends = std::move(sends);
+            receives.clear();
+            sends.clear();
+            for (auto& op : queuedReceives) op.waiter->resumeThrowing(error);
+            for (auto& op : queuedSends) op.waiter->resumeThrowing(error);
+            return;
+        }
+        if (now != State::ready || !self) return;
+        startReceive(self);
+        startSend(self);
+    }
+
+    void startReceive(const std::shared_ptr<TLSChannel>& self) {
+        if (receiving || receives.empty()) return;
+        auto op = std::move(receives.front());
+        receives.pop_front();
+        if (ended) {
+            op.waiter->resume(Bytes{});
+            return startReceive(self);
+        }
+        receiving = true;
+        auto buffer = std::make_shared<Bytes>(op.maximum);
+        asio::async_read(stream, asio::buffer(*buffer), asio::transfer_at_least(op.minimum),
+                         asio::bind_executor(strand, [self, buffer, op](const asio::error_code& ec, std::size_t n) {
+                             auto& im = *self->impl_;
+                             im.receiving = false;
+                             if (!ec || n >= op.minimum) {
+                                 buffer->resize(n);
+                                 op.waiter->resume(std::move(*buffer));
+                             } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+                                 im.ended = true;
+                                 buffer->resize(n);
+                                 op.waiter->resume(std::move(*buffer));
+                             } else {
+                                 op.waiter->resumeThrowing(std::system_error(ec));
+                             }
+                             im.flush(self);
+                         }));
+    }
+
+    void startSend(const std::shared_ptr<TLSChannel>& self) {
+        if (sending || sends.empty()) return;
+        auto op = std::move(sends.front());
+        sends.pop_front();
+        sending = true;
+        asio::async_write(stream, asio::buffer(*op.data),
+                          asio::bind_executor(strand, [self, op](const asio::error_code& ec, std::size_t) {
+                              auto& im = *self->impl_;
+                              im.sending = false;
+                              if (ec)
+                                  op.waiter->resumeThrowing(std::system_error(ec));
+                              else
+                                  op.waiter->resume();
+                              im.flush(self);
+                          }));
+    }
+
+    // Resolve, pick the endpoints whose route is allowed, connect, handshake. Path trouble waits and
+    // tries again; anything else fails. Runs on the strand; cancel() ends every wait in it.
+    static asio::awaitable<void> connect(std::shared_ptr<TLSChannel> self) {
+        auto& im = *self->impl_;
+        if (im.port < 0 || im.port > 65535) {
+            im.fail("Invalid port: " + std::to_string(im.port));
+            co_return;
+        }
+        im.report(State::preparing);
+
+        SSL* ssl = im.stream.native_handle();
+        if (isAddressLiteral(im.host)) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), im.host.c_str());
+        } else {
+            SSL_set1_host(ssl, im.host.c_str());
+            SSL_set_tlsext_host_name(ssl, im.host.c_str());
+        }
+
+        for (;;) {
+            asio::error_code ec;
+            auto results = co_await im.resolver.async_resolve(im.host, std::to_string(im.port),
+                                                              tcp::resolver::numeric_service,
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+            if (im.cancelled) co_return;
+            std::vector<tcp::endpoint> allowed;
+            if (!ec) {
+                for (const auto& entry : results)
+                    if (!routesOverProhibitedInterface(entry.endpoint())) allowed.push_back(entry.endpoint());
+                if (allowed.empty()) ec = asio::error::network_unreachable;
+            }
+            tcp::endpoint reached;
+            if (!ec) {
+                reached = co_await asio::async_connect(im.stream.lowest_layer(), allowed,
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+                if (im.cancelled) co_return;
+            }
+            if (ec && (isResolveFailure(ec) || isPathError(ec))) {
+                im.report(State::waiting, ec.message());
+                im.retryTimer.expires_after(im.retryInterval);
+                co_await im.retryTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (im.cancelled) co_return;
+                continue;
+            }
+            if (ec) {
+                im.fail(ec.message());
+                co_return;
+            }
+            {
+                std::lock_guard guard(im.remoteLock);
+                im.remote = reached;
+            }
+            im.stream.lowest_layer().set_option(tcp::no_delay(true), ec);
+            co_await im.stream.async_handshake(asio::ssl::stream_base::client,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+            if (im.cancelled) co_return;
+            if (ec) {
+                im.fail(handshakeFailureText(ec, ssl));
+                co_return;
+            }
+            im.report(State::ready);
+            im.flush(self);
+            co_return;
+        }
+    }
+};
+
+TLSChannel::TLSChannel(const Executor& ex, std::string host, std::int64_t port, TLSParameters parameters,
+                       std::chrono::duration<double> retryInterval)
+    : host_(host), impl_(std::make_unique<Impl>(ex, std::move(parameters), std::move(host), port, retryInterval)) {}
+
+TLSChannel::~TLSChannel() = default;
+
+std::shared_ptr<TLSChannel> TLSChannel::create(const Executor& ex, std::string host, std::int64_t port,
+                                               TLSParameters parameters, std::chrono::duration<double> retryInterval) {
+    return std::shared_ptr<TLSChannel>(new TLSChannel(ex, std::move(host), port, std::move(parameters), retryInterval));
+}
+
+TLSChannel::State TLSChannel::state() const { return impl_->state.load(); }
+
+std::optional<asio::ip::tcp::endpoint> TLSChannel::remoteEndpoint() const {
+    std::lock_guard guard(impl_->remoteLock);
+    return impl_->remote;
+}
+
+void TLSChannel::start(StateHandler handler) {
+    if (startCalled_.exchange(true)) throw std::logic_error("a TLSChannel starts once");
+    auto self = shared_from_this();
+    asio::post(impl_->strand, [self, handler = std::move(handler)]() mutable {
+        auto& im = *self->impl_;
+        im.started = true;
+        if (im.cancelled) {  // cancelled before it started: that is all it reports
+            if (handler) handler(State::cancelled, "");
+            return;
+        }
+        im.handler = std::move(handler);
+        asio::co_spawn(im.strand, Impl::connect(self), asio::detached);
+    });
+}
+
+void TLSChannel::cancel() {
+    auto self = shared_from_this();
+    asio::post(impl_->strand, [self] { self->impl_->cancel(); });
+}
+
+asio::awaitable<void> TLSChannel::send(Bytes data) {
+    auto self = shared_from_this();
+    auto shared = std::make_shared<Bytes>(std::move(data));
+    auto wait = suspendOnce<void>([self, shared](std::shared_ptr<ResumeOnce<void>> once) {
+        asio::post(self->impl_->strand, [self, shared, once] {
+            self->impl_->sends.push_back({shared, once});
+            self->impl_->flush(self);
+        });
+    });
+    co_await std::move(wait);
+}
+
+asio::awaitable<Bytes> TLSChannel::receive(std::size_t minimum, std::size_t maximum) {
+    if (minimum < 1 || maximum < minimum) throw std::invalid_argument("receive: need 1 <= minimum <= maximum");
+    auto self = shared_from_this();
+    auto wait = suspendOnce<Bytes>([self, minimum, maximum](std::shared_ptr<ResumeOnce<Bytes>> once) {
+        asio::post(self->impl_->strand, [self, minimum, maximum, once] {
+            self->impl_->receives.push_back({minimum, maximum, once});
+            self->impl_->flush(self);
+        });
+    });
+    co_return co_await std::move(wait);
+}
+
+asio::awaitable<void> awaitReady(std::shared_ptr<TLSChannel> conn,
+                                 std::function<std::exception_ptr(const std::string&)> onWaiting) {
+    std::weak_ptr<TLSChannel> weak = conn;
+    std::function<void()> onCancel = [weak] {
+        if (auto c = weak.lock()) c->cancel();
+    };
+    auto wait = suspendOnce<void>(
+        [conn, onWaiting](std::shared_ptr<ResumeOnce<void>> once) {
+            conn->start([once, onWaiting](TLSChannel::State state, const std::string& text) {
+                switch (state) {
+                    case TLSChannel::State::ready:
+                        once->resume();
+                        break;
+                    case TLSChannel::State::waiting:
+                        if (auto error = onWaiting ? onWaiting(text) : nullptr) once->resumeThrowing(error);
+                        break;
+                    case TLSChannel::State::failed:
+                        once->resumeThrowing(AnyConnectError::tunnelConnectFailed(text));
+                        break;
+                    case TLSChannel::State::cancelled:
+                        once->resumeThrowing(AnyConnectError::tunnelConnectFailed("Connection cancelled"));
+                        break;
+                    default:
+                        break;
+                }
+            });
+        },
+        std::move(onCancel));
+    co_await std::move(wait);
+}
+
+asio::awaitable<void> sendData(std::shared_ptr<TLSChannel> conn, Bytes data) {
+    auto op = conn->send(std::move(data));
+    co_await std::move(op);
+}
+
+asio::awaitable<Bytes> recvChunk(std::shared_ptr<TLSChannel> conn) {
+    auto op = conn->receive(1, 65536);
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<Bytes> receiveExact(std::shared_ptr<TLSChannel> conn, std::size_t n, std::exception_ptr closedError) {
+    if (n == 0) co_return Bytes{};
+    auto op = conn->receive(n, n);
+    auto bytes = co_await std::move(op);
+    if (bytes.size() < n) std::rethrow_exception(closedError);
+    co_return bytes;
+}
+
+}  // namespace tirko

@@ -1,0 +1,171 @@
+#include "support/test_pki.hpp"
+
+#include "support/bytes.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace tirko::testing {
+namespace {
+
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, decltype([](T* p) { Free(p); })>;
+using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
+using Cert = Owned<X509, X509_free>;
+using Bio = Owned<BIO, BIO_free_all>;
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        char text[256];
+        ERR_error_string_n(ERR_get_error(), text, sizeof text);
+        throw std::runtime_error(std::string("test PKI: ") + what + ": " + text);
+    }
+}
+
+std::string bioText(BIO* bio) {
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<size_t>(size));
+}
+
+Key readKey(const std::string& pem) {
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    check(key != nullptr, "read key");
+    return key;
+}
+
+Cert readCert(const std::string& pem) {
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    check(cert != nullptr, "read certificate");
+    return cert;
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    check(ext != nullptr, "extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+TestCertificate build(const std::string& commonName, const TestCertificate* issuer, bool isCA,
+                      const CertificateRequest* request) {
+    Key key(EVP_EC_gen("P-256"));
+    check(key != nullptr, "key generation");
+    Cert cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    unsigned char serial[16];
+    RAND_bytes(serial, sizeof serial);
+    serial[0] &= 0x7f;
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+    BN_free(bn);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("tirko tests"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                               -1, -1, 0);
+    X509_set_pubkey(cert.get(), key.get());
+
+    Cert issuerCert = issuer ? readCert(issuer->certificatePEM) : nullptr;
+    Key issuerKey = issuer ? readKey(issuer->keyPEM) : nullptr;
+    X509* signerCert = issuer ? issuerCert.get() : cert.get();
+    EVP_PKEY* signerKey = issuer ? issuerKey.get() : key.get();
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(signerCert));
+
+    addExtension(cert.get(), signerCert, NID_subject_key_identifier, "hash");
+    addExtension(cert.get(), signerCert, NID_authority_key_identifier, "keyid:always");
+    if (isCA) {
+        addExtension(cert.get(), signerCert, NID_basic_constraints, "critical,CA:TRUE");
+        addExtension(cert.get(), signerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        addExtension(cert.get(), signerCert, NID_basic_constraints, "critical,CA:FALSE");
+        addExtension(cert.get(), signerCert, NID_key_usage, "critical,digitalSignature,keyAgreement");
+        addExtension(cert.get(), signerCert, NID_ext_key_usage, request->clientAuth ? "clientAuth" : "serverAuth");
+        std::string san;
+        for (const auto& dns : request->dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + dns;
+        for (const auto& ip : request->ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+        if (!san.empty()) addExtension(cert.get(), signerCert, NID_subject_alt_name, san);
+    }
+    check(X509_sign(cert.get(), signerKey, EVP_sha256()) > 0, "sign");
+
+    Bio certOut(BIO_new(BIO_s_mem())), keyOut(BIO_new(BIO_s_mem()));
+    check(PEM_write_bio_X509(certOut.get(), cert.get()) == 1, "write certificate");
+    check(PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "write key");
+    return TestCertificate{bioText(certOut.get()), bioText(keyOut.get()), commonName};
+}
+
+}  // namespace
+
+TestCertificate makeTestCA(const std::string& commonName) { return build(commonName, nullptr, true, nullptr); }
+
+TestCertificate issueTestCertificate(const TestCertificate& ca, const CertificateRequest& request) {
+    return build(request.commonName, &ca, false, &request);
+}
+
+std::string makePKCS12Base64(const TestCertificate& identity, const TestCertificate* ca, std::string_view passphrase,
+                             PKCS12Encryption encryption, bool withKey) {
+    // RC2-40 lives in the legacy provider. Unloaded at exit, before OpenSSL's own cleanup.
+    struct LoadedProviders {
+        OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
+        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        ~LoadedProviders() {
+            if (legacy) OSSL_PROVIDER_unload(legacy);
+            if (base) OSSL_PROVIDER_unload(base);
+        }
+    };
+    static LoadedProviders providers;
+    Key key = withKey ? readKey(identity.keyPEM) : nullptr;
+    Cert cert = readCert(identity.certificatePEM);
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    Cert caCert = ca ? readCert(ca->certificatePEM) : nullptr;
+    if (caCert) sk_X509_push(chain, caCert.get());
+    const std::string pass(passphrase);
+    const bool legacy = encryption == PKCS12Encryption::legacy;
+    PKCS12* p12 = PKCS12_create(pass.c_str(), "tirko test identity", key.get(), cert.get(), chain,
+                                legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : 0,
+                                legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : 0, legacy ? 2048 : 0, legacy ? 1 : 0, 0);
+    sk_X509_free(chain);
+    check(p12 != nullptr, "PKCS#12 create");
+    if (legacy) check(PKCS12_set_mac(p12, pass.c_str(), -1, nullptr, 0, 2048, EVP_sha1()) == 1, "PKCS#12 MAC");
+    unsigned char* der = nullptr;
+    int length = i2d_PKCS12(p12, &der);
+    PKCS12_free(p12);
+    check(length > 0, "PKCS#12 encode");
+    std::string text = bytes::base64Encode(der, static_cast<size_t>(length));
+    OPENSSL_free(der);
+    return text;
+}
+
+const TestPKI& TestPKI::shared() {
+    static const TestPKI pki = [] {
+        TestPKI p;
+        p.ca = makeTestCA("tirko test CA");
+        p.server = issueTestCertificate(p.ca, {"localhost", {"localhost"}, {"127.0.0.1", "::1"}});
+        p.wrongName = issueTestCertificate(p.ca, {"wrong-name.invalid", {"wrong-name.invalid"}, {}});
+        p.untrustedCA = makeTestCA("tirko untrusted CA");
+        p.untrusted = issueTestCertificate(p.untrustedCA, {"localhost", {"localhost"}, {"127.0.0.1", "::1"}});
+        p.client = issueTestCertificate(p.ca, {"tirko test client", {}, {}, true});
+        p.clientP12Modern = makePKCS12Base64(p.client, &p.ca, clientPassphrase, PKCS12Encryption::modern);
+        p.clientP12Legacy = makePKCS12Base64(p.client, &p.ca, clientPassphrase, PKCS12Encryption::legacy);
+        p.clientP12NoKey = makePKCS12Base64(p.client, nullptr, clientPassphrase, PKCS12Encryption::modern, false);
+        return p;
+    }();
+    return pki;
+}
+
+}  // namespace tirko::testing

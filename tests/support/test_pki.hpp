@@ -1,0 +1,55 @@
+#pragma once
+
+// Certificates for tests, generated at test time with OpenSSL (EC P-256, SHA-256). Nothing here is
+// read from or written to disk unless a test asks for files.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tirko::testing {
+
+struct TestCertificate {
+    std::string certificatePEM;
+    std::string keyPEM;  // PKCS#8, unencrypted
+    std::string commonName;
+};
+
+// A self-signed CA.
+TestCertificate makeTestCA(const std::string& commonName);
+
+struct CertificateRequest {
+    std::string commonName;
+    std::vector<std::string> dnsNames;
+    std::vector<std::string> ipAddresses;  // "127.0.0.1", "::1"
+    bool clientAuth = false;               // client certificate instead of server certificate
+};
+TestCertificate issueTestCertificate(const TestCertificate& ca, const CertificateRequest& request);
+
+enum class PKCS12Encryption {
+    modern,  // AES-256-CBC with PBKDF2, SHA-256 MAC (OpenSSL 3's default)
+    legacy,  // RC2-40 for the certificate, 3DES for the key, SHA-1 MAC, as older tools wrote
+};
+// The PKCS#12 bundle as one line of standard base64. `withKey` false leaves the key out.
+std::string makePKCS12Base64(const TestCertificate& identity, const TestCertificate* ca, std::string_view passphrase,
+                             PKCS12Encryption encryption, bool withKey = true);
+
+// The set every TLS test uses, made once per test process.
+struct TestPKI {
+    static const TestPKI& shared();
+
+    static constexpr const char* clientPassphrase = "Corr3ct horse!";
+
+    TestCertificate ca;            // the test CA the client is told to trust
+    TestCertificate server;        // "localhost", 127.0.0.1 and ::1, signed by ca
+    TestCertificate wrongName;     // "wrong-name.invalid" only, signed by ca
+    TestCertificate untrustedCA;   // a CA the client does not trust
+    TestCertificate untrusted;     // "localhost" and 127.0.0.1, signed by untrustedCA
+    TestCertificate client;        // client certificate "tirko test client", signed by ca
+    std::string clientP12Modern;   // client + key, base64 PKCS#12, pass phrase clientPassphrase
+    std::string clientP12Legacy;   // the same with RC2-40 / 3DES
+    std::string clientP12NoKey;    // the certificate alone
+};
+
+}  // namespace tirko::testing
