@@ -1,0 +1,102 @@
+#include <exception>
+
+#include "anyconnect/anyconnect_error.hpp"
+#include "anyconnect/auth_client.hpp"
+#include "support/log.hpp"
+
+namespace tirko {
+namespace {
+
+bool isFollowedRedirect(int64_t status) { return status == 301 || status == 302 || status == 303; }
+
+void storeCookies(CookieJar& jar, const std::vector<std::pair<std::string, std::string>>& cookies) {
+    for (const auto& [name, value] : cookies) jar.set(name, value);
+}
+
+}  // namespace
+
+asio::awaitable<VPNAuthClient::RequestResult> VPNAuthClient::sendRequest(const Connection& conn,
+                                                                         std::string_view method,
+                                                                         std::string_view path,
+                                                                         const HeaderList& headers,
+                                                                         const std::optional<Bytes>& body) {
+    if (!reader) throw AnyConnectError::protocolError("no HTTP reader for connection");
+
+    std::string head;
+    head.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
+    head.append("Host: ").append(hostAndPort()).append("\r\n");
+    for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
+    head.append("\r\n");
+
+    Bytes request(head.begin(), head.end());
+    if (body) request.insert(request.end(), body->begin(), body->end());
+    co_await conn->sendData(std::move(request));
+
+    HTTPReader::Response response = co_await reader->readResponse();
+    connAlive = response.keepAlive;
+    co_return RequestResult{response.status, std::move(response.cookies), std::move(response.location),
+                            std::move(response.body)};
+}
+
+asio::awaitable<VPNAuthClient::PageResult> VPNAuthClient::getFollowingRedirects(std::string path, CookieJar jar,
+                                                                                int redirectsLeft) {
+    HeaderList headers = commonHeaders();
+    appendCookieHeader(headers, jar);
+
+    RequestResult result;
+    EnsuredConnection first = co_await ensureConnection();
+    std::exception_ptr failure;
+    try {
+        result = co_await sendRequest(first.conn, "GET", path, headers, std::nullopt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        closeConnection();
+        // A reused connection may have been dropped by the gateway while idle: one more try on a
+        // new connection. A new connection that fails has nothing to fall back on.
+        if (first.fresh) std::rethrow_exception(failure);
+        EnsuredConnection second = co_await ensureConnection();
+        try {
+            result = co_await sendRequest(second.conn, "GET", path, headers, std::nullopt);
+        } catch (...) {
+            closeConnection();
+            throw;
+        }
+    }
+
+    log::tunnel("Auth")->info("GET {} path={} bytes={}", result.status, path, result.body.size());
+    storeCookies(jar, result.cookies);
+
+    if (isFollowedRedirect(result.status) && result.location && redirectsLeft > 0) {
+        co_return co_await getFollowingRedirects(normalizeLocation(*result.location), std::move(jar),
+                                                 redirectsLeft - 1);
+    }
+    co_return PageResult{std::move(result.body), std::move(jar)};
+}
+
+asio::awaitable<VPNAuthClient::PageResult> VPNAuthClient::postForm(std::string path, const FormFields& fields,
+                                                                   CookieJar jar) {
+    std::string form = formURLEncode(makeQueryItems(fields));
+    HeaderList headers{
+        {"Content-Type", "application/x-www-form-urlencoded"},
+        {"Content-Length", std::to_string(form.size())},
+    };
+    for (auto& header : commonHeaders()) headers.push_back(std::move(header));
+    appendCookieHeader(headers, jar);
+
+    EnsuredConnection ensured = co_await ensureConnection();
+    RequestResult result;
+    try {
+        result = co_await sendRequest(ensured.conn, "POST", path, headers, Bytes(form.begin(), form.end()));
+    } catch (...) {
+        closeConnection();
+        throw;
+    }
+
+    log::tunnel("Auth")->info("POST {} path={} bytes={}", result.status, path, result.body.size());
+    storeCookies(jar, result.cookies);
+    co_return PageResult{std::move(result.body), std::move(jar)};
+}
+
+}  // namespace tirko
