@@ -22,13 +22,11 @@
 #include "anyconnect/auth_connection.hpp"
 #include "anyconnect/form_encoding.hpp"
 #include "anyconnect/http_reader.hpp"
+#include "model/tunnel_records.hpp"
 #include "support/bytes.hpp"
 #include "support/ordered_string_map.hpp"
 
 namespace tirko {
-
-struct SharedTunnelConfig;
-struct SSOLoginRequest;
 
 // Cookies of one sign-in flow: name to value, in the order they were first set, so requests
 // are deterministic. A later value replaces an earlier one of the same name.

@@ -4,12 +4,21 @@
 
 #include "model/totp.hpp"
 #include "model/tunnel_records.hpp"
-#include "support/await_in_test.hpp"
+#include "support/async_test.hpp"
 
 namespace tirko {
 namespace {
 
-using test::awaitInTest;
+runtime::EngineLoop& engine() {
+    static runtime::EngineLoop loop;
+    return loop;
+}
+
+// Runs one coroutine of the code under test on the engine thread and waits for its end.
+template <class T>
+T awaitInTest(asio::awaitable<T> body) {
+    return testing::runAwait(engine().executor(), std::move(body));
+}
 
 SharedTunnelConfig gatewayConfig(int64_t port = 443) {
     SharedTunnelConfig config;

@@ -3,17 +3,26 @@
 #include "anyconnect/anyconnect_error.hpp"
 #include "anyconnect/auth_client.hpp"
 #include "model/tunnel_records.hpp"
-#include "support/await_in_test.hpp"
+#include "support/async_test.hpp"
 #include "support/fake_auth_gateway.hpp"
 #include "support/log.hpp"
 
 namespace tirko {
 namespace {
 
-using test::awaitInTest;
-using test::FakeAuthGateway;
-using test::GatewayReply;
-using test::RecordedRequest;
+runtime::EngineLoop& engine() {
+    static runtime::EngineLoop loop;
+    return loop;
+}
+
+// Runs one coroutine of the code under test on the engine thread and waits for its end.
+template <class T>
+T awaitInTest(asio::awaitable<T> body) {
+    return testing::runAwait(engine().executor(), std::move(body));
+}
+using testing::FakeAuthGateway;
+using testing::GatewayReply;
+using testing::RecordedRequest;
 
 SharedTunnelConfig gatewayConfig(int64_t port = 443) {
     SharedTunnelConfig config;

@@ -5,14 +5,23 @@
 #include <stdexcept>
 
 #include "anyconnect/anyconnect_error.hpp"
-#include "support/await_in_test.hpp"
+#include "support/async_test.hpp"
 #include "support/scripted_byte_source.hpp"
 
 namespace tirko {
 namespace {
 
-using test::awaitInTest;
-using test::ScriptedByteSource;
+runtime::EngineLoop& engine() {
+    static runtime::EngineLoop loop;
+    return loop;
+}
+
+// Runs one coroutine of the code under test on the engine thread and waits for its end.
+template <class T>
+T awaitInTest(asio::awaitable<T> body) {
+    return testing::runAwait(engine().executor(), std::move(body));
+}
+using testing::ScriptedByteSource;
 using Cookies = std::vector<std::pair<std::string, std::string>>;
 
 struct ReadCase {

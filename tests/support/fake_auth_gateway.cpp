@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace tirko::test {
+namespace tirko::testing {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
@@ -110,4 +110,4 @@ const std::vector<RecordedRequest>& FakeAuthGateway::requests() const { return s
 int FakeAuthGateway::connectionsOpened() const { return state_->opened; }
 std::vector<int> FakeAuthGateway::cancelledConnections() const { return state_->cancelled; }
 
-}  // namespace tirko::test
+}  // namespace tirko::testing

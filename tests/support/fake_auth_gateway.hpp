@@ -13,7 +13,7 @@
 
 #include "anyconnect/auth_connection.hpp"
 
-namespace tirko::test {
+namespace tirko::testing {
 
 // One request as the gateway received it (one send = one request).
 struct RecordedRequest {
@@ -60,4 +60,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace tirko::test
+}  // namespace tirko::testing

@@ -12,7 +12,7 @@
 
 #include "support/bytes.hpp"
 
-namespace tirko::test {
+namespace tirko::testing {
 
 // A byte source that hands out scripted chunks, one per call, and counts the calls. An empty
 // chunk (and every call after the script ran out) reports the end of the stream; a scripted
@@ -68,4 +68,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace tirko::test
+}  // namespace tirko::testing
