@@ -18,6 +18,13 @@ struct AnyConnectTiming {
     // While a gateway is unreachable (no route, name not resolved), how often the TLS channel
     // tries again; the platform we stand in for retried when the network path changed.
     Seconds connectRetryInterval{1.0};
+
+    // DTLS handshake: how long each flight waits for the gateway's answer before it is sent again.
+    Seconds dtlsReplyWindow{2.0};
+    // How often the DTLS process loop wakes without traffic to look at its stop conditions.
+    Seconds dtlsQueuePoll{5.0};
+    // Shortest interval between the DTLS channel's dead-peer probes.
+    Seconds dtlsMinProbeInterval{5.0};
 };
 
 }  // namespace tirko

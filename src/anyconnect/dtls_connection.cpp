@@ -1,0 +1,579 @@
+#include "anyconnect/dtls_connection.hpp"
+
+#include <algorithm>
+#include <asio/dispatch.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cmath>
+#include <string>
+#include <system_error>
+
+#include "anyconnect/dtls_handshake.hpp"
+#include "support/error.hpp"
+#include "support/log.hpp"
+
+namespace tirko {
+
+namespace {
+
+constexpr int attemptsPerClientHello = 4;
+constexpr size_t maxDatagram = 65535;
+
+// DTLS packet types inside the channel's records.
+constexpr uint8_t typeData = 0x00;
+constexpr uint8_t typeDPDRequest = 0x03;
+constexpr uint8_t typeDPDResponse = 0x04;
+constexpr uint8_t typeDisconnect = 0x05;
+constexpr uint8_t typeCompressed = 0x08;
+
+std::shared_ptr<spdlog::logger> logger() { return log::tunnel("DTLS"); }
+
+// A whole, unfragmented handshake message of type `type` in an epoch-0 handshake record.
+bool carriesHandshake(const DTLSRecord& record, uint8_t type) {
+    if (record.type != dtls::handshake || record.epoch != 0) return false;
+    const auto& f = record.fragment;
+    if (f.size() < DTLSHandshake::headerLength) return false;
+    const size_t length = (size_t{f[9]} << 16) | (size_t{f[10]} << 8) | f[11];
+    return f.size() >= DTLSHandshake::headerLength + length && f[0] == type;
+}
+
+const DTLSRecord* firstHandshake(const std::vector<DTLSRecord>& records, uint8_t type) {
+    for (const auto& record : records)
+        if (carriesHandshake(record, type)) return &record;
+    return nullptr;
+}
+
+bool anyEpoch1(const std::vector<DTLSRecord>& records) {
+    return std::any_of(records.begin(), records.end(), [](const DTLSRecord& r) { return r.epoch == 1; });
+}
+
+void append(std::vector<DTLSRecord>& to, std::vector<DTLSRecord> more) {
+    to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+bool isTimeout(const DTLSError& e) { return e.code() == DTLSError::Code::timeout; }
+
+}  // namespace
+
+struct DTLSConnection::UDPFlow {
+    explicit UDPFlow(const Strand& strand) : socket(strand) {}
+    // Opened and connected before it is published; after that used only on the strand.
+    asio::ip::udp::socket socket;
+};
+
+std::shared_ptr<DTLSConnection> DTLSConnection::make(const Executor& ex, DTLSParams params,
+                                                     std::optional<asio::ip::address> address,
+                                                     AnyConnectTiming timing) {
+    return std::shared_ptr<DTLSConnection>(new DTLSConnection(ex, std::move(params), address, timing));
+}
+
+DTLSConnection::DTLSConnection(const Executor& ex, DTLSParams p, std::optional<asio::ip::address> address,
+                               AnyConnectTiming timing)
+    : mtu(p.mtu),
+      params(std::move(p)),
+      queue_(asio::make_strand(ex)),
+      address_(address),
+      timing_(timing),
+      recv_(std::make_shared<DatagramQueue>()),
+      lastInbound_(Clock::now()) {}
+
+DTLSConnection::~DTLSConnection() = default;
+
+double DTLSConnection::probeInterval(double keepalive, double dpd, double minInterval) {
+    double base = 0;
+    for (double value : {keepalive, dpd})
+        if (value > 0 && (base == 0 || value < base)) base = value;
+    return std::max(minInterval, base);
+}
+
+double DTLSConnection::silenceLimit(double dpd, double interval) { return 2 * std::max(dpd, interval); }
+
+// ---- start and the UDP flow
+
+asio::awaitable<void> DTLSConnection::start(std::function<void(Bytes)> onData, std::function<void()> onDead) {
+    {
+        std::lock_guard guard(stateLock_);
+        onData_ = std::move(onData);
+        onDead_ = std::move(onDead);
+    }
+    auto flow = co_await openUDP();
+    bool published = false;
+    {
+        std::lock_guard guard(refsLock_);
+        if (!closed_) {
+            conn_ = flow;
+            published = true;
+        }
+    }
+    if (!published) {
+        std::error_code ignored;
+        flow->socket.close(ignored);
+        throw DTLSError::handshakeFailed("closed");
+    }
+    startReceivePump();
+    co_await handshake();
+    {
+        std::lock_guard guard(stateLock_);
+        if (deadFired_) throw DTLSError::handshakeFailed("closed");
+        alive_ = true;
+        lastInbound_ = Clock::now();
+    }
+    startProcessLoop();
+    startDPDTimer();
+    logger()->info("DTLS data channel up (cipher {}, mtu {})", params.cipher.name(), mtu);
+}
+
+asio::awaitable<std::shared_ptr<DTLSConnection::UDPFlow>> DTLSConnection::openUDP() {
+    if (params.port < 0 || params.port > 65535)
+        throw DTLSError::handshakeFailed("UDP port " + std::to_string(params.port) + " out of range");
+    const auto port = static_cast<uint16_t>(params.port);
+    asio::ip::udp::endpoint endpoint;
+    if (address_) {
+        endpoint = asio::ip::udp::endpoint(*address_, port);
+    } else {
+        asio::ip::udp::resolver resolver(queue_);
+        auto results = co_await resolver.async_resolve(params.host, std::to_string(port),
+                                                       asio::ip::resolver_base::numeric_service, asio::use_awaitable);
+        if (results.empty()) throw DTLSError::handshakeFailed("UDP endpoint not found");
+        endpoint = results.begin()->endpoint();
+    }
+    auto flow = std::make_shared<UDPFlow>(queue_);
+    flow->socket.open(endpoint.protocol());
+    flow->socket.connect(endpoint);
+    co_return flow;
+}
+
+void DTLSConnection::sendDatagram(Bytes datagram) {
+    std::shared_ptr<UDPFlow> flow;
+    {
+        std::lock_guard guard(refsLock_);
+        flow = conn_;
+    }
+    if (!flow) return;
+    asio::dispatch(queue_, [flow, datagram = std::move(datagram)]() mutable {
+        if (!flow->socket.is_open()) return;
+        // The vector's storage moves with it into the completion, so the buffer stays valid.
+        auto buffer = asio::buffer(datagram);
+        flow->socket.async_send(buffer, [flow, datagram = std::move(datagram)](std::error_code, size_t) {});
+    });
+}
+
+std::shared_ptr<DTLSRecordLayer> DTLSConnection::currentRecordLayer() const {
+    std::lock_guard guard(refsLock_);
+    return recordLayer_;
+}
+
+// ---- the handshake
+
+asio::awaitable<void> DTLSConnection::handshake() {
+    const auto window = timing_.dtlsReplyWindow;
+    const Bytes clientRandom = makeClientRandom();
+    const DTLSCipherSuite suites[] = {params.cipher};
+
+    const Bytes hello1 = DTLSHandshake::build(
+        DTLSHandshake::clientHello, 0, DTLSMessages::clientHelloBody(clientRandom, params.sessionID, {}, suites));
+    const Bytes record1 = DTLSRecord::buildEpoch0(dtls::handshake, 0, hello1);
+    sendDatagram(record1);
+
+    std::optional<Bytes> cookie;
+    std::vector<DTLSRecord> direct;
+    for (int attempts = 0;;) {
+        std::optional<Bytes> datagram;
+        try {
+            datagram = co_await recv_->pop(window, queue_);
+        } catch (const DTLSError& e) {
+            if (!isTimeout(e)) throw;
+        }
+        if (datagram) {
+            auto records = DTLSRecord::parseDatagram(*datagram);
+            if (const auto* verify = firstHandshake(records, DTLSHandshake::helloVerifyRequest)) {
+                if (auto message = DTLSHandshake::parse(verify->fragment))
+                    cookie = DTLSMessages::helloVerifyCookie(message->first.body);
+                if (cookie) {
+                    if (cookie->empty()) throw DTLSError::timeout();
+                    break;
+                }
+            }
+            if (firstHandshake(records, DTLSHandshake::serverHello)) {
+                direct = std::move(records);
+                break;
+            }
+        }
+        if (++attempts >= attemptsPerClientHello) throw DTLSError::timeout();
+        sendDatagram(record1);
+    }
+
+    if (!cookie) {
+        auto flight = co_await completeFlight(std::move(direct), window);
+        processServerFlight(flight, hello1, clientRandom, 1, 1);
+        co_return;
+    }
+
+    const Bytes hello2 = DTLSHandshake::build(
+        DTLSHandshake::clientHello, 1, DTLSMessages::clientHelloBody(clientRandom, params.sessionID, *cookie, suites));
+    const Bytes record2 = DTLSRecord::buildEpoch0(dtls::handshake, 1, hello2);
+    sendDatagram(record2);
+    for (int attempts = 0;;) {
+        std::optional<std::vector<DTLSRecord>> flight;
+        try {
+            flight = co_await collectFlight(window);
+        } catch (const DTLSError& e) {
+            if (!isTimeout(e)) throw;
+        }
+        if (flight) {
+            processServerFlight(*flight, hello2, clientRandom, 2, 2);
+            co_return;
+        }
+        if (++attempts >= attemptsPerClientHello) throw DTLSError::timeout();
+        sendDatagram(record2);
+    }
+}
+
+asio::awaitable<std::optional<std::vector<DTLSRecord>>> DTLSConnection::collectFlight(
+    std::chrono::duration<double> timeout) {
+    std::vector<DTLSRecord> collected;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    for (;;) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) co_return std::nullopt;
+        Bytes datagram;
+        try {
+            datagram = co_await recv_->pop(left, queue_);
+        } catch (const DTLSError& e) {
+            if (isTimeout(e)) co_return std::nullopt;
+            throw;
+        }
+        append(collected, DTLSRecord::parseDatagram(datagram));
+        if (firstHandshake(collected, DTLSHandshake::serverHello) && anyEpoch1(collected)) co_return collected;
+    }
+}
+
+asio::awaitable<std::vector<DTLSRecord>> DTLSConnection::completeFlight(std::vector<DTLSRecord> records,
+                                                                        std::chrono::duration<double> timeout) {
+    if (anyEpoch1(records)) co_return records;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    for (;;) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) co_return records;
+        Bytes datagram;
+        try {
+            datagram = co_await recv_->pop(left, queue_);
+        } catch (const DTLSError& e) {
+            if (isTimeout(e)) co_return records;
+            throw;
+        }
+        append(records, DTLSRecord::parseDatagram(datagram));
+        if (anyEpoch1(records)) co_return records;
+    }
+}
+
+void DTLSConnection::processServerFlight(const std::vector<DTLSRecord>& records, const Bytes& transcriptStart,
+                                         const Bytes& clientRandom, uint64_t nextEpoch0Seq,
+                                         uint16_t finishedMessageSeq) {
+    const auto cipher = params.cipher;
+    std::optional<DTLSHandshake::Message> serverHello;
+    std::optional<DTLSMessages::ServerHello> hello;
+    if (const auto* record = firstHandshake(records, DTLSHandshake::serverHello)) {
+        if (auto parsed = DTLSHandshake::parse(record->fragment)) {
+            serverHello = std::move(parsed->first);
+            hello = DTLSMessages::parseServerHello(serverHello->body);
+        }
+    }
+    if (!hello) throw DTLSError::handshakeFailed("no ServerHello");
+    if (hello->cipherSuite != cipher.rawValue())
+        throw DTLSError::handshakeFailed(
+            fmt::format("server selected 0x{:x}, expected {}", hello->cipherSuite, cipher.name()));
+
+    auto layer = std::make_shared<DTLSRecordLayer>(
+        cipher, deriveDTLSKeys(params.masterSecret, clientRandom, hello->serverRandom, cipher));
+    {
+        std::lock_guard guard(refsLock_);
+        recordLayer_ = layer;
+    }
+
+    auto encrypted = std::find_if(records.begin(), records.end(), [](const DTLSRecord& r) { return r.epoch == 1; });
+    if (encrypted == records.end()) throw DTLSError::handshakeFailed("no encrypted Finished");
+    const Bytes plaintext = layer->open(*encrypted);
+    auto finished = DTLSHandshake::parse(plaintext);
+    if (!finished || finished->first.type != DTLSHandshake::finished)
+        throw DTLSError::handshakeFailed("epoch-1 record was not a Finished");
+
+    Bytes transcript = transcriptStart;
+    transcript.insert(transcript.end(), serverHello->raw.begin(), serverHello->raw.end());
+    const Bytes expected =
+        finishedVerifyData(params.masterSecret, "server finished", transcriptHash(transcript, cipher), cipher);
+    if (expected != finished->first.body) throw DTLSError::finishedMismatch();
+
+    transcript.insert(transcript.end(), finished->first.raw.begin(), finished->first.raw.end());
+    const Bytes verifyData =
+        finishedVerifyData(params.masterSecret, "client finished", transcriptHash(transcript, cipher), cipher);
+    const uint8_t ccs[] = {0x01};
+    Bytes datagram = DTLSRecord::buildEpoch0(dtls::changeCipherSpec, nextEpoch0Seq, ccs);
+    const Bytes sealed =
+        layer->seal(dtls::handshake, DTLSHandshake::build(DTLSHandshake::finished, finishedMessageSeq, verifyData));
+    datagram.insert(datagram.end(), sealed.begin(), sealed.end());
+    {
+        std::lock_guard guard(refsLock_);
+        finalFlight_ = datagram;
+    }
+    sendDatagram(std::move(datagram));
+}
+
+// ---- after the handshake
+
+void DTLSConnection::startReceivePump() {
+    auto body = [](std::weak_ptr<DTLSConnection> weak, std::shared_ptr<DatagramQueue> recv) -> asio::awaitable<void> {
+        Bytes buffer(maxDatagram);
+        for (;;) {
+            if (co_await runtime::isCancelled()) co_return;
+            std::shared_ptr<UDPFlow> flow;
+            {
+                auto self = weak.lock();
+                if (!self) co_return;
+                std::lock_guard guard(self->refsLock_);
+                flow = self->conn_;
+            }
+            if (!flow) co_return;
+            std::error_code error;
+            const size_t size = co_await flow->socket.async_receive(asio::buffer(buffer),
+                                                                    asio::redirect_error(asio::use_awaitable, error));
+            if (error) {
+                // Aborted only by close(), which has closed the queue already.
+                if (error != asio::error::operation_aborted) recv->close(std::system_error(error));
+                co_return;
+            }
+            if (size == 0) continue;
+            recv->push(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)));
+        }
+    };
+    auto task = runtime::Task::spawn(queue_, body(weak_from_this(), recv_));
+    std::lock_guard guard(refsLock_);
+    pumpTask_ = task;
+    if (closed_) task.cancel();
+}
+
+void DTLSConnection::startProcessLoop() {
+    auto body = [](std::weak_ptr<DTLSConnection> weak, std::shared_ptr<DatagramQueue> recv, Strand strand,
+                   std::chrono::duration<double> poll) -> asio::awaitable<void> {
+        for (;;) {
+            if (co_await runtime::isCancelled()) co_return;
+            {
+                auto self = weak.lock();
+                if (!self || !self->alive()) co_return;
+            }
+            Bytes datagram;
+            std::exception_ptr failure;
+            try {
+                datagram = co_await recv->pop(poll, strand);
+            } catch (const DTLSError& e) {
+                if (!isTimeout(e))
+                    failure = std::current_exception();
+                else
+                    continue;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (co_await runtime::isCancelled()) co_return;
+            auto self = weak.lock();
+            if (!self) co_return;
+            if (failure) {
+                std::string text;
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    text = describe(e);
+                } catch (...) {
+                    text = "unknown error";
+                }
+                self->markDead("receive error: " + text);
+                co_return;
+            }
+            for (const auto& record : DTLSRecord::parseDatagram(datagram)) self->handleRecord(record);
+        }
+    };
+    auto task = runtime::Task::spawn(queue_, body(weak_from_this(), recv_, queue_, timing_.dtlsQueuePoll));
+    std::lock_guard guard(refsLock_);
+    processTask_ = task;
+    if (closed_) task.cancel();
+}
+
+bool DTLSConnection::handleRecord(const DTLSRecord& record) {
+    if (record.epoch != 1) return false;
+    auto layer = currentRecordLayer();
+    if (!layer) return false;
+    Bytes plaintext;
+    try {
+        plaintext = layer->open(record);
+    } catch (...) {
+        return false;
+    }
+    // Only what authenticates counts as a sign of life: spoofed datagrams must not keep a dead
+    // channel up.
+    {
+        std::lock_guard guard(stateLock_);
+        lastInbound_ = Clock::now();
+    }
+    if (record.type == dtls::handshake) {
+        // The gateway repeats its last flight when our Finished got lost; answer it again.
+        auto message = DTLSHandshake::parse(plaintext);
+        if (message && message->first.type == DTLSHandshake::finished) {
+            Bytes again;
+            {
+                std::lock_guard guard(refsLock_);
+                again = finalFlight_;
+            }
+            if (!again.empty()) sendDatagram(std::move(again));
+        }
+        return true;
+    }
+    if (plaintext.empty()) return true;
+    switch (plaintext[0]) {
+        case typeData:
+            if (plaintext.size() > 1) {
+                std::function<void(Bytes)> onData;
+                {
+                    std::lock_guard guard(stateLock_);
+                    onData = onData_;
+                }
+                plaintext.erase(plaintext.begin());
+                if (onData) onData(std::move(plaintext));
+            }
+            break;
+        case typeDPDRequest:
+            sendControl(typeDPDResponse);
+            break;
+        case typeDisconnect:
+            markDead("server sent disconnect");
+            break;
+        case typeCompressed:
+            markDead("server sent a compressed packet (no compression was advertised)");
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+bool DTLSConnection::alive() const {
+    std::lock_guard guard(stateLock_);
+    return alive_;
+}
+
+bool DTLSConnection::send(std::span<const uint8_t> packet) {
+    if (!alive()) return false;
+    auto layer = currentRecordLayer();
+    if (!layer) return false;
+    Bytes plaintext(packet.size() + 1);
+    plaintext[0] = typeData;
+    std::copy(packet.begin(), packet.end(), plaintext.begin() + 1);
+    Bytes sealed;
+    try {
+        sealed = layer->seal(dtls::applicationData, plaintext);
+    } catch (...) {
+        return false;
+    }
+    sendDatagram(std::move(sealed));
+    return true;
+}
+
+void DTLSConnection::sendControl(uint8_t type) {
+    if (!alive()) return;
+    auto layer = currentRecordLayer();
+    if (!layer) return;
+    const uint8_t plaintext[] = {type};
+    Bytes sealed;
+    try {
+        sealed = layer->seal(dtls::applicationData, plaintext);
+    } catch (...) {
+        return;
+    }
+    sendDatagram(std::move(sealed));
+}
+
+void DTLSConnection::startDPDTimer() {
+    const double interval = probeInterval(params.keepalive, params.dpd, timing_.dtlsMinProbeInterval.count());
+    auto body = [](std::weak_ptr<DTLSConnection> weak, double interval) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+        auto next = Clock::now() + step;
+        for (;;) {
+            timer.expires_at(next);
+            std::error_code error;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+            if (error || co_await runtime::isCancelled()) co_return;
+            next += step;
+            auto self = weak.lock();
+            if (!self || !self->alive()) co_return;
+            self->dpdTick(interval);
+        }
+    };
+    auto task = runtime::Task::spawn(queue_, body(weak_from_this(), interval));
+    std::lock_guard guard(refsLock_);
+    dpdTask_ = task;
+    if (closed_) task.cancel();
+}
+
+void DTLSConnection::dpdTick(double interval) {
+    auto silence = [this] {
+        std::lock_guard guard(stateLock_);
+        return std::chrono::duration<double>(Clock::now() - lastInbound_).count();
+    };
+    {
+        std::lock_guard guard(stateLock_);
+        if (!alive_) return;
+    }
+    if (silence() > silenceLimit(params.dpd, interval)) {
+        const auto seconds = static_cast<int64_t>(std::floor(silence()));
+        markDead("DPD timeout (silent " + std::to_string(seconds) + "s)");
+        return;
+    }
+    sendControl(typeDPDRequest);
+}
+
+void DTLSConnection::markDead(const std::string& reason) {
+    std::function<void()> onDead;
+    {
+        std::lock_guard guard(stateLock_);
+        if (deadFired_) return;
+        alive_ = false;
+        deadFired_ = true;
+        onDead = onDead_;
+    }
+    logger()->info("DTLS data channel down: {} — falling back to TLS", reason);
+    close();
+    if (onDead) onDead();
+}
+
+void DTLSConnection::silence() {
+    std::lock_guard guard(stateLock_);
+    alive_ = false;
+    deadFired_ = true;
+}
+
+void DTLSConnection::close() {
+    runtime::Task dpd, pump, process;
+    std::shared_ptr<UDPFlow> flow;
+    {
+        std::lock_guard guard(refsLock_);
+        closed_ = true;
+        dpd = std::exchange(dpdTask_, {});
+        pump = std::exchange(pumpTask_, {});
+        process = std::exchange(processTask_, {});
+        flow = std::move(conn_);
+        conn_.reset();
+    }
+    dpd.cancel();
+    pump.cancel();
+    process.cancel();
+    recv_->close(DTLSError::handshakeFailed("closed"));
+    if (flow)
+        asio::dispatch(queue_, [flow] {
+            std::error_code ignored;
+            flow->socket.close(ignored);
+        });
+}
+
+}  // namespace tirko

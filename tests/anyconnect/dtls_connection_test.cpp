@@ -1,0 +1,486 @@
+#include "anyconnect/dtls_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/address.hpp>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "anyconnect/dtls_handshake.hpp"
+#include "support/async_test.hpp"
+#include "support/fake_dtls_peer.hpp"
+#include "support/log.hpp"
+
+namespace tirko {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeDTLSPeer;
+using test::SeenClientHello;
+
+constexpr auto suite = DTLSCipherSuite::ecdheRsaAes256GcmSha384;
+
+Bytes filled(size_t n, uint8_t first) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+    return b;
+}
+
+// An epoch-1 record that no key opens.
+Bytes forgedRecord(uint64_t seq) {
+    Bytes record(dtls::recordHeaderLength + 40);
+    const uint8_t header[] = {dtls::applicationData,     0xFE, 0xFD, 0x00, 0x01, 0, 0, 0, 0, 0,
+                              static_cast<uint8_t>(seq), 0,    40};
+    std::copy(std::begin(header), std::end(header), record.begin());
+    for (size_t i = dtls::recordHeaderLength; i < record.size(); ++i) record[i] = static_cast<uint8_t>(seq + i);
+    return record;
+}
+
+template <class Change>
+FakeDTLSPeer::FlightOptions options(Change change) {
+    FakeDTLSPeer::FlightOptions o;
+    change(o);
+    return o;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// What the channel hands to its owner, seen from the test thread.
+struct Inbox {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Bytes> packets;
+    int deaths = 0;
+
+    template <class Pred>
+    bool waitFor(Pred pred, std::chrono::milliseconds limit = 3s) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, limit, [&] { return pred(*this); });
+    }
+};
+
+AnyConnectTiming shortTiming() {
+    AnyConnectTiming timing;
+    timing.dtlsReplyWindow = 0.2s;
+    timing.dtlsQueuePoll = 0.1s;
+    timing.dtlsMinProbeInterval = 0.05s;
+    return timing;
+}
+
+class DTLSChannel : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (conn) {
+            conn->silence();
+            conn->close();
+        }
+    }
+
+    void begin(DTLSParams params) {
+        conn = DTLSConnection::make(loop.executor(), std::move(params), asio::ip::make_address("127.0.0.1"), timing);
+        auto promise = std::make_shared<std::promise<void>>();
+        started = promise->get_future();
+        asio::co_spawn(
+            loop.executor(),
+            [](std::shared_ptr<DTLSConnection> c, std::shared_ptr<std::promise<void>> done,
+               std::shared_ptr<Inbox> inbox) -> asio::awaitable<void> {
+                std::function<void(Bytes)> onData = [inbox](Bytes packet) {
+                    std::lock_guard guard(inbox->lock);
+                    inbox->packets.push_back(std::move(packet));
+                    inbox->changed.notify_all();
+                };
+                std::function<void()> onDead = [inbox] {
+                    std::lock_guard guard(inbox->lock);
+                    ++inbox->deaths;
+                    inbox->changed.notify_all();
+                };
+                try {
+                    auto starting = c->start(std::move(onData), std::move(onDead));
+                    co_await std::move(starting);
+                    done->set_value();
+                } catch (...) {
+                    done->set_exception(std::current_exception());
+                }
+            }(conn, promise, inbox),
+            asio::detached);
+    }
+
+    // The start's outcome: empty when the channel came up, else the error's text.
+    std::string startOutcome(std::chrono::seconds limit = 10s) {
+        if (started.wait_for(limit) != std::future_status::ready) return "start did not end";
+        try {
+            started.get();
+            return "";
+        } catch (const std::exception& e) {
+            return describe(e);
+        }
+    }
+
+    SeenClientHello nextHello() {
+        auto datagram = peer.receive(2s);
+        if (!datagram) throw std::runtime_error("no ClientHello");
+        auto hello = FakeDTLSPeer::parseClientHello(*datagram);
+        if (!hello) throw std::runtime_error("not a ClientHello");
+        return *hello;
+    }
+
+    // A direct resumption; keeps the server flight and the client's final datagram.
+    void bringUp(DTLSParams params) {
+        begin(std::move(params));
+        flight = peer.serverFlight(nextHello());
+        peer.send(flight);
+        auto datagram = peer.receive(2s);
+        ASSERT_TRUE(datagram);
+        finalDatagram = *datagram;
+        ASSERT_EQ(startOutcome(), "");
+    }
+
+    // The plaintexts of the next client datagram that is not DPD traffic.
+    std::vector<Bytes> nextPlaintexts() {
+        auto datagram = peer.receiveSkippingProbes(2s);
+        if (!datagram) return {};
+        return peer.open(*datagram).value_or(std::vector<Bytes>{});
+    }
+
+    size_t linesContaining(std::string_view fragment) {
+        auto texts = capture.texts();
+        return static_cast<size_t>(std::count_if(
+            texts.begin(), texts.end(), [&](const std::string& t) { return t.find(fragment) != std::string::npos; }));
+    }
+
+    log::Capture capture;
+    runtime::EngineLoop loop;
+    AnyConnectTiming timing = shortTiming();
+    FakeDTLSPeer peer{filled(48, 1), filled(32, 0x80), suite};
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    std::shared_ptr<DTLSConnection> conn;
+    std::future<void> started;
+    Bytes flight;
+    Bytes finalDatagram;
+};
+
+TEST_F(DTLSChannel, ResumesDirectlyOrAfterACookie) {
+    struct Case {
+        const char* name;
+        Bytes cookie;  // empty: the gateway answers the first ClientHello directly
+        uint64_t changeCipherSpecSeq;
+        uint16_t finishedMessageSeq;
+    };
+    const Case cases[] = {
+        {"direct", {}, 1, 1},
+        {"cookie", filled(20, 0xC0), 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDTLSPeer gateway(filled(48, 1), filled(32, 0x80), suite);
+        capture.clear();
+        std::shared_ptr<DTLSConnection> channel;
+        {
+            auto params = gateway.clientParams(1400);
+            channel = DTLSConnection::make(loop.executor(), params, asio::ip::make_address("127.0.0.1"), timing);
+        }
+        auto done = std::make_shared<std::promise<void>>();
+        auto outcome = done->get_future();
+        asio::co_spawn(
+            loop.executor(),
+            [](std::shared_ptr<DTLSConnection> c, std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
+                try {
+                    auto starting = c->start({}, {});
+                    co_await std::move(starting);
+                    p->set_value();
+                } catch (...) {
+                    p->set_exception(std::current_exception());
+                }
+            }(channel, done),
+            asio::detached);
+
+        auto datagram1 = gateway.receive(2s);
+        ASSERT_TRUE(datagram1);
+        auto hello1 = FakeDTLSPeer::parseClientHello(*datagram1);
+        ASSERT_TRUE(hello1);
+        EXPECT_EQ(hello1->recordSeq, 0u);
+        EXPECT_EQ(hello1->messageSeq, 0u);
+        EXPECT_EQ(hello1->sessionID, filled(32, 0x80));
+        EXPECT_TRUE(hello1->cookie.empty());
+        EXPECT_EQ(hello1->suites, std::vector<uint16_t>{0xC030});
+
+        SeenClientHello answered = *hello1;
+        if (!c.cookie.empty()) {
+            gateway.send(gateway.helloVerifyRequest(c.cookie));
+            auto datagram2 = gateway.receive(2s);
+            ASSERT_TRUE(datagram2);
+            auto hello2 = FakeDTLSPeer::parseClientHello(*datagram2);
+            ASSERT_TRUE(hello2);
+            EXPECT_EQ(hello2->recordSeq, 1u);
+            EXPECT_EQ(hello2->messageSeq, 1u);
+            EXPECT_EQ(hello2->random, hello1->random);
+            EXPECT_EQ(hello2->sessionID, hello1->sessionID);
+            EXPECT_EQ(hello2->cookie, c.cookie);
+            answered = *hello2;  // the transcript starts with the second ClientHello
+        }
+        gateway.send(gateway.serverFlight(answered));
+        auto last = gateway.receive(2s);
+        ASSERT_TRUE(last);
+        auto finished = gateway.readClientFinished(*last);
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(finished->changeCipherSpecSeq, c.changeCipherSpecSeq);
+        EXPECT_EQ(finished->finishedRecordSeq, 0u);
+        EXPECT_EQ(finished->messageSeq, c.finishedMessageSeq);
+        EXPECT_TRUE(finished->verifyDataMatches);
+
+        ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+        EXPECT_NO_THROW(outcome.get());
+        EXPECT_TRUE(channel->alive());
+        EXPECT_TRUE(capture.contains("DTLS data channel up (cipher ECDHE-RSA-AES256-GCM-SHA384, mtu 1400)"));
+        channel->silence();
+        channel->close();
+    }
+}
+
+TEST_F(DTLSChannel, CarriesPacketsAndAnswersProbes) {
+    bringUp(peer.clientParams());
+
+    const Bytes packet = {0x45, 0x00, 0x00, 0x14, 0xAB};
+    EXPECT_TRUE(conn->send(packet));
+    EXPECT_EQ(nextPlaintexts(), std::vector<Bytes>{join({{0x00}, packet})});
+
+    // A bare data type byte, a late epoch-0 handshake record and a forged record deliver nothing;
+    // a probe is answered; then one real packet arrives.
+    peer.send(peer.seal(Bytes{0x00}));
+    peer.send(DTLSRecord::buildEpoch0(dtls::handshake, 9,
+                                      DTLSHandshake::build(DTLSHandshake::serverHello, 0, filled(38, 0))));
+    peer.send(forgedRecord(9));
+    peer.send(peer.seal(Bytes{0x03}));
+    auto answer = peer.receive(2s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(peer.open(*answer), std::vector<Bytes>{Bytes{0x04}});
+    peer.send(peer.seal(Bytes{0x00, 0x45, 0x09}));
+    ASSERT_TRUE(inbox->waitFor([](Inbox& i) { return !i.packets.empty(); }));
+    std::this_thread::sleep_for(50ms);
+    {
+        std::lock_guard guard(inbox->lock);
+        EXPECT_EQ(inbox->packets, (std::vector<Bytes>{Bytes{0x45, 0x09}}));
+    }
+    EXPECT_EQ(inbox->deaths, 0);
+}
+
+TEST_F(DTLSChannel, HandshakeFailuresLeaveTheChannelDown) {
+    using Script = std::function<void(FakeDTLSPeer&, const SeenClientHello&)>;
+    struct Case {
+        const char* name;
+        Script script;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"suite mismatch",
+         [](FakeDTLSPeer& p, const SeenClientHello& h) {
+             p.send(p.serverFlight(h, options([](auto& o) { o.selectSuite = 0xC02F; })));
+         },
+         "DTLS handshake failed: server selected 0xc02f, expected ECDHE-RSA-AES256-GCM-SHA384"},
+        {"Finished mismatch",
+         [](FakeDTLSPeer& p, const SeenClientHello& h) {
+             p.send(p.serverFlight(h, options([](auto& o) { o.corruptFinished = true; })));
+         },
+         "DTLS Finished verify_data mismatch"},
+        {"no Finished",
+         [](FakeDTLSPeer& p, const SeenClientHello& h) {
+             p.send(p.serverFlight(h, options([](auto& o) { o.withFinished = false; })));
+         },
+         "DTLS handshake failed: no encrypted Finished"},
+        {"Finished that is not one",
+         [](FakeDTLSPeer& p, const SeenClientHello& h) {
+             p.send(p.serverFlight(h, options([](auto& o) { o.finishedIsNotFinished = true; })));
+         },
+         "DTLS handshake failed: epoch-1 record was not a Finished"},
+        {"Finished that does not open",
+         [](FakeDTLSPeer& p, const SeenClientHello& h) {
+             p.send(join({p.serverFlight(h, options([](auto& o) { o.withFinished = false; })), forgedRecord(0)}));
+         },
+         "DTLS record decrypt failed"},
+        {"empty cookie", [](FakeDTLSPeer& p, const SeenClientHello&) { p.send(p.helloVerifyRequest(Bytes{})); },
+         "DTLS handshake timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDTLSPeer gateway(filled(48, 1), filled(32, 0x80), suite);
+        capture.clear();
+        inbox = std::make_shared<Inbox>();
+        begin(gateway.clientParams());
+        auto datagram = gateway.receive(2s);
+        ASSERT_TRUE(datagram);
+        c.script(gateway, *FakeDTLSPeer::parseClientHello(*datagram));
+        EXPECT_EQ(startOutcome(), c.error);
+        EXPECT_FALSE(conn->alive());
+        EXPECT_FALSE(conn->send(Bytes{0x45}));
+        EXPECT_FALSE(capture.contains("DTLS data channel up"));
+        conn->silence();
+        conn->close();
+    }
+}
+
+TEST_F(DTLSChannel, SilentGatewayGetsFourIdenticalClientHellosThenTimesOut) {
+    const auto start = std::chrono::steady_clock::now();
+    begin(peer.clientParams());
+    std::vector<Bytes> hellos;
+    std::vector<double> at;
+    while (auto datagram = peer.receive(1500ms)) {
+        hellos.push_back(*datagram);
+        at.push_back(testing::secondsSince(start));
+    }
+    EXPECT_EQ(startOutcome(), "DTLS handshake timed out");
+    ASSERT_EQ(hellos.size(), 4u);
+    const double window = timing.dtlsReplyWindow.count();
+    for (size_t i = 1; i < hellos.size(); ++i) {
+        EXPECT_EQ(hellos[i], hellos[0]) << "retransmission " << i;
+        EXPECT_GE(at[i] - at[i - 1], window * 0.9) << "retransmission " << i;
+    }
+    EXPECT_GE(testing::secondsSince(start), 4 * window * 0.9);
+    EXPECT_FALSE(conn->send(Bytes{0x45}));
+}
+
+TEST_F(DTLSChannel, GatewayDisconnectOrCompressionKillsOnce) {
+    struct Case {
+        uint8_t type;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0x05, "DTLS data channel down: server sent disconnect — falling back to TLS"},
+        {0x08,
+         "DTLS data channel down: server sent a compressed packet (no compression was advertised) — "
+         "falling back to TLS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        capture.clear();
+        inbox = std::make_shared<Inbox>();
+        FakeDTLSPeer gateway(filled(48, 1), filled(32, 0x80), suite);
+        begin(gateway.clientParams());
+        auto datagram = gateway.receive(2s);
+        ASSERT_TRUE(datagram);
+        gateway.send(gateway.serverFlight(*FakeDTLSPeer::parseClientHello(*datagram)));
+        ASSERT_TRUE(gateway.receive(2s));
+        ASSERT_EQ(startOutcome(), "");
+
+        // The record after the fatal one in the same datagram is still handled.
+        gateway.send(
+            join({gateway.seal(Bytes{c.type}), gateway.seal(Bytes{0x00, 0x45, 0x01}), gateway.seal(Bytes{c.type})}));
+        ASSERT_TRUE(inbox->waitFor([](Inbox& i) { return i.deaths > 0 && !i.packets.empty(); }));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(inbox->deaths, 1);
+        EXPECT_EQ(inbox->packets, (std::vector<Bytes>{Bytes{0x45, 0x01}}));
+        EXPECT_EQ(linesContaining("DTLS data channel down"), 1u);
+        EXPECT_TRUE(capture.contains(c.line));
+        EXPECT_FALSE(conn->alive());
+        EXPECT_FALSE(conn->send(Bytes{0x45}));
+        conn->close();
+    }
+}
+
+TEST_F(DTLSChannel, RepeatedLastFlightIsAnsweredWithTheSameFinalDatagram) {
+    bringUp(peer.clientParams());
+    ASSERT_TRUE(peer.readClientFinished(finalDatagram));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        peer.send(flight);
+        auto again = peer.receiveSkippingProbes(2s);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, finalDatagram);
+    }
+    EXPECT_TRUE(conn->alive());
+    // Data records after it still carry the following sequence numbers.
+    EXPECT_TRUE(conn->send(Bytes{0x45}));
+    auto datagram = peer.receiveSkippingProbes(2s);
+    ASSERT_TRUE(datagram);
+    auto records = DTLSRecord::parseDatagram(*datagram);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].epoch, 1);
+    EXPECT_GE(records[0].seq, 1u);
+}
+
+TEST_F(DTLSChannel, AnsweredProbesKeepItUpForgedTrafficDoesNot) {
+    // keepalive and dpd 0.1 s: a probe every 0.1 s, death after 0.2 s without an authentic record.
+    bringUp(peer.clientParams(1400, 0.1, 0.1));
+    const auto answering = std::chrono::steady_clock::now();
+    int probes = 0;
+    while (testing::secondsSince(answering) < 1.0) {
+        auto datagram = peer.receive(300ms);
+        ASSERT_TRUE(datagram) << "no probe in 0.3 s";
+        if (peer.open(*datagram) == std::vector<Bytes>{Bytes{0x03}}) {
+            ++probes;
+            peer.send(peer.seal(Bytes{0x04}));
+        }
+    }
+    EXPECT_GE(probes, 5);
+    EXPECT_TRUE(conn->alive());
+    EXPECT_EQ(linesContaining("DTLS data channel down"), 0u);
+
+    // Only records that fail to open from now on: they must not postpone the death.
+    const auto forging = std::chrono::steady_clock::now();
+    for (uint64_t seq = 100; conn->alive() && testing::secondsSince(forging) < 5.0; ++seq) {
+        peer.send(forgedRecord(seq));
+        peer.receive(20ms);
+    }
+    EXPECT_FALSE(conn->alive());
+    ASSERT_TRUE(inbox->waitFor([](Inbox& i) { return i.deaths == 1; }));
+    EXPECT_EQ(linesContaining("DTLS data channel down: DPD timeout (silent 0s) — falling back to TLS"), 1u);
+}
+
+TEST_F(DTLSChannel, ReceiveErrorKillsTheChannel) {
+    bringUp(peer.clientParams(1400, 0.1, 0.1));
+    peer.shutDown();  // the next probe draws a port-unreachable, which the connected socket reports
+    ASSERT_TRUE(inbox->waitFor([](Inbox& i) { return i.deaths == 1; }));
+    EXPECT_EQ(linesContaining("DTLS data channel down: receive error: Connection refused — falling back to TLS"), 1u);
+}
+
+TEST_F(DTLSChannel, SendAndStartOutsideTheUpState) {
+    conn = DTLSConnection::make(loop.executor(), peer.clientParams(), asio::ip::make_address("127.0.0.1"), timing);
+    EXPECT_FALSE(conn->send(Bytes{0x45}));
+    conn->close();
+    conn->close();
+    auto closed = conn;
+    EXPECT_THROW(testing::runAwait(loop.executor(), closed->start({}, {})), DTLSError);
+    EXPECT_FALSE(peer.receive(300ms)) << "a closed channel sent a datagram";
+
+    // Silencing an up channel: no log, no onDead, nothing sent afterwards.
+    capture.clear();
+    bringUp(peer.clientParams());
+    conn->silence();
+    conn->close();
+    EXPECT_FALSE(conn->send(Bytes{0x45}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(inbox->deaths, 0);
+    EXPECT_EQ(linesContaining("DTLS data channel down"), 0u);
+}
+
+TEST(DTLSProbeTiming, IntervalAndSilenceLimit) {
+    struct Case {
+        double keepalive, dpd;
+        double interval, limit;
+    };
+    const Case cases[] = {
+        {20, 30, 20, 60},      // the usual pair
+        {0, 0, 5, 10},         // nothing offered
+        {32400, 90, 90, 180},  // a stock gateway: the DPD value bounds the probe interval
+        {30, 60, 30, 120},     // the test bed
+        {2, 3, 5, 10},         // never faster than 5 s
+        {-1, 45, 45, 90},      // only positive values count
+        {25, 0, 25, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.keepalive << "/" << c.dpd);
+        const double interval = DTLSConnection::probeInterval(c.keepalive, c.dpd, 5.0);
+        EXPECT_EQ(interval, c.interval);
+        EXPECT_EQ(DTLSConnection::silenceLimit(c.dpd, interval), c.limit);
+    }
+}
+
+}  // namespace
+}  // namespace tirko
