@@ -1,0 +1,350 @@
+#include "anyconnect/cstp_tunnel.hpp"
+
+#include "anyconnect/anyconnect_error.hpp"
+#include "anyconnect/client_identity.hpp"
+#include "support/text.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <functional>
+
+namespace tirko {
+
+namespace {
+
+constexpr size_t maxReplyHead = 65536;
+constexpr size_t masterSecretLength = 48;
+
+std::exception_ptr connectionClosed() {
+    return std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("Connection closed"));
+}
+
+// One frame in one send; its failure is the caller's to ignore or pass on.
+asio::awaitable<void> sendFrame(std::shared_ptr<TLSChannel> conn, Bytes frame) {
+    co_await sendData(std::move(conn), std::move(frame));
+}
+
+// DPD requests and answers: nothing is done about a failed send.
+asio::awaitable<void> sendFrameIgnoringFailure(std::shared_ptr<TLSChannel> conn, Bytes frame) {
+    try {
+        co_await sendData(std::move(conn), std::move(frame));
+    } catch (...) {
+    }
+}
+
+asio::awaitable<void> sendDisconnectFrame(std::shared_ptr<TLSChannel> conn, double limit) {
+    std::function<void()> cutOff = [conn] { conn->cancel(); };
+    std::function<asio::awaitable<void>()> sendIt = [conn] {
+        return sendFrame(conn, Bytes(cstpDisconnectFrame.begin(), cstpDisconnectFrame.end()));
+    };
+    try {
+        co_await withTimeout(limit, cutOff, sendIt);
+    } catch (...) {
+    }
+    conn->cancel();
+}
+
+}  // namespace
+
+std::shared_ptr<CSTPTunnel> CSTPTunnel::create(const Executor& ex, std::string host, int64_t port, std::string cookie,
+                                               std::string clientCertP12, std::string clientCertPassword,
+                                               bool dtlsAllowed, Options options) {
+    return std::shared_ptr<CSTPTunnel>(new CSTPTunnel(ex, std::move(host), port, std::move(cookie),
+                                                      std::move(clientCertP12), std::move(clientCertPassword),
+                                                      dtlsAllowed, std::move(options)));
+}
+
+CSTPTunnel::CSTPTunnel(const Executor& ex, std::string host, int64_t port, std::string cookie,
+                       std::string clientCertP12, std::string clientCertPassword, bool dtlsAllowed, Options options)
+    : executor_(ex),
+      host_(std::move(host)),
+      port_(port),
+      cookie_(std::move(cookie)),
+      clientCertP12_(std::move(clientCertP12)),
+      clientCertPassword_(std::move(clientCertPassword)),
+      dtlsAllowed_(dtlsAllowed),
+      options_(std::move(options)) {}
+
+std::shared_ptr<TLSChannel> CSTPTunnel::connection() const {
+    std::lock_guard guard(lock_);
+    return connection_;
+}
+
+std::optional<DTLSParams> CSTPTunnel::pendingDTLSParams() const {
+    std::lock_guard guard(dtlsLock_);
+    return pendingDTLSParams_;
+}
+
+asio::awaitable<std::shared_ptr<TLSChannel>> CSTPTunnel::openTLSConnection() {
+    TLSParameters parameters(options_.additionalTrustedCAs);
+    attachClientIdentity(parameters.tls(), clientCertP12_, clientCertPassword_);
+    auto conn = TLSChannel::create(executor_, host_, port_, std::move(parameters),
+                                   options_.timing.connectRetryInterval);
+    {
+        std::lock_guard guard(lock_);
+        if (disconnected_) throw AnyConnectError::tunnelConnectFailed("disconnected");
+        opening_ = conn;
+    }
+    // A path that is not there now is not waited for: the tunnel reports it at once.
+    std::function<std::exception_ptr(const std::string&)> onWaiting = [](const std::string& text) {
+        return std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("Path unavailable: " + text));
+    };
+    co_await awaitReady(conn, onWaiting);
+    co_return conn;
+}
+
+asio::awaitable<TunnelNetworkConfig> CSTPTunnel::connect() {
+    auto self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        co_return co_await connectSteps();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // No reader will ever fill the queue of a tunnel that did not come up: a read fails with the
+    // connect's error at once instead of waiting forever.
+    inbound_->fail(failure);
+    std::rethrow_exception(failure);
+}
+
+asio::awaitable<TunnelNetworkConfig> CSTPTunnel::connectSteps() {
+    auto conn = co_await openTLSConnection();
+    {
+        std::lock_guard guard(lock_);
+        opening_.reset();
+        if (disconnected_) {
+            conn->cancel();
+            throw AnyConnectError::tunnelConnectFailed("disconnected");
+        }
+        connection_ = conn;
+    }
+
+    Bytes masterSecret(masterSecretLength);
+    if (RAND_bytes(masterSecret.data(), static_cast<int>(masterSecret.size())) != 1)
+        throw AnyConnectError::tunnelConnectFailed("The system's random generator failed");
+    co_await send(bytes::fromString(buildConnectRequest(host_, cookie_, bytes::toHex(masterSecret))));
+
+    auto head = co_await readHTTPHeaders();
+    auto config = parseConnectResponse(head);
+    prepareDTLS(head, masterSecret, config);
+
+    {
+        std::lock_guard guard(lock_);
+        // A disconnect() during the exchange wins: nothing is started for a tunnel already stopped.
+        if (disconnected_) throw AnyConnectError::tunnelConnectFailed("disconnected");
+        running_ = true;
+    }
+    startDPDTimer();
+    startTLSReader();
+    startDTLSBringUp();
+    co_return config;
+}
+
+asio::awaitable<void> CSTPTunnel::send(Bytes data) {
+    auto conn = connection();
+    if (!conn) throw AnyConnectError::tunnelConnectFailed("Not connected");
+    co_await sendData(std::move(conn), std::move(data));
+}
+
+asio::awaitable<Bytes> CSTPTunnel::receiveExact(size_t n) {
+    auto conn = connection();
+    if (!conn) throw AnyConnectError::tunnelConnectFailed("Not connected");
+    co_return co_await tirko::receiveExact(std::move(conn), n, connectionClosed());
+}
+
+asio::awaitable<std::string> CSTPTunnel::readHTTPHeaders() {
+    // One byte at a time, so nothing after the blank line is taken from the frames that follow.
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) {
+        auto byte = co_await receiveExact(1);
+        head.push_back(static_cast<char>(byte[0]));
+        if (head.size() > maxReplyHead) throw AnyConnectError::protocolError("HTTP response too large");
+    }
+    if (!text::isValidUTF8(head)) co_return std::string();
+    co_return head;
+}
+
+asio::awaitable<void> CSTPTunnel::sendPacket(CSTPPacketType type, Bytes payload) {
+    auto frame = buildCSTPFrame(type, payload);
+    if (!frame)
+        throw AnyConnectError::protocolError("Packet of " + std::to_string(payload.size()) +
+                                             " bytes is too large for a CSTP frame");
+    auto conn = connection();
+    if (!conn) co_return;  // disconnected: the frame is dropped
+    co_await sendFrame(std::move(conn), std::move(*frame));
+}
+
+asio::awaitable<void> CSTPTunnel::writePacket(Bytes packet) {
+    auto self = shared_from_this();
+    if (sendOverDTLS(packet)) co_return;
+    co_await sendPacket(CSTPPacketType::data, std::move(packet));
+}
+
+void CSTPTunnel::prepareDTLS(std::string_view head, const Bytes& masterSecret, TunnelNetworkConfig& config) {
+    {
+        std::lock_guard guard(dtlsLock_);
+        pendingDTLSParams_.reset();
+    }
+    if (!dtlsAllowed_) return;
+    auto offer = parseDTLSHeaders(head);
+    if (!offer) return;
+    config.mtu = std::min(config.mtu, offer->mtu);
+    DTLSParams params{.host = host_,
+                      .port = offer->port,
+                      .sessionID = offer->sessionID,
+                      .masterSecret = masterSecret,
+                      .cipher = offer->cipher,
+                      .mtu = offer->mtu,
+                      .keepalive = offer->keepalive,
+                      .dpd = offer->dpd};
+    std::lock_guard guard(dtlsLock_);
+    pendingDTLSParams_ = std::move(params);
+}
+
+void CSTPTunnel::startDTLSBringUp() {}
+
+bool CSTPTunnel::sendOverDTLS(const Bytes&) { return false; }
+
+void CSTPTunnel::stopDTLS() {}
+
+// A task may start running inside spawn, so it is spawned outside the lock and handed over after;
+// a disconnect() in between finds no handle, and the task is cancelled here instead.
+void CSTPTunnel::adoptTask(runtime::Task CSTPTunnel::*slot, runtime::Task task) {
+    runtime::Task earlier;
+    bool stopped = false;
+    {
+        std::lock_guard guard(lock_);
+        stopped = disconnected_;
+        if (!stopped) earlier = std::exchange(this->*slot, task);
+    }
+    earlier.cancel();
+    if (stopped) task.cancel();
+}
+
+void CSTPTunnel::startDPDTimer() {
+    adoptTask(&CSTPTunnel::keepaliveTimer_,
+              runtime::Task::spawn(executor_, dpdLoop(weak_from_this(), options_.timing.dpdInterval)));
+}
+
+void CSTPTunnel::startTLSReader() {
+    adoptTask(&CSTPTunnel::tlsReaderTask_, runtime::Task::spawn(executor_, readerLoop(weak_from_this(), inbound_)));
+}
+
+asio::awaitable<void> CSTPTunnel::dpdLoop(std::weak_ptr<CSTPTunnel> tunnel, std::chrono::duration<double> interval) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        next += step;
+        timer.expires_at(next);
+        asio::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || co_await runtime::isCancelled()) co_return;
+        std::shared_ptr<TLSChannel> conn;
+        {
+            auto self = tunnel.lock();
+            if (!self || !self->running_) co_return;
+            conn = self->connection();
+        }
+        if (!conn) continue;
+        auto frame = buildCSTPFrame(CSTPPacketType::dpdRequest, {});
+        runtime::Task::spawn(ex, sendFrameIgnoringFailure(std::move(conn), std::move(*frame)));
+    }
+}
+
+asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, std::shared_ptr<InboundQueue> inbound) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        if (co_await runtime::isCancelled()) co_return;
+        std::shared_ptr<TLSChannel> conn;
+        {
+            auto self = tunnel.lock();
+            if (!self || !self->running_) co_return;
+            conn = self->connection();
+        }
+
+        std::exception_ptr failure;
+        std::array<uint8_t, cstpHeaderLength> header{};
+        Bytes payload;
+        try {
+            if (!conn) throw AnyConnectError::tunnelConnectFailed("Not connected");
+            auto received = co_await tirko::receiveExact(conn, cstpHeaderLength, connectionClosed());
+            std::copy_n(received.begin(), cstpHeaderLength, header.begin());
+            if (auto parsed = parseCSTPHeader(header); parsed && parsed->length > 0)
+                payload = co_await tirko::receiveExact(conn, parsed->length, connectionClosed());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+
+        // After disconnect() the queue already holds "disconnected"; whatever arrived is dropped.
+        if (co_await runtime::isCancelled()) co_return;
+        {
+            auto self = tunnel.lock();
+            if (!self || !self->running_) co_return;
+        }
+        if (failure) {
+            inbound->fail(failure);
+            co_return;
+        }
+
+        auto parsed = parseCSTPHeader(header);
+        if (!parsed) {
+            inbound->fail(AnyConnectError::protocolError("Bad CSTP magic: " + cstpMagicList(header)));
+            co_return;
+        }
+        auto type = cstpPacketTypeFromByte(parsed->type);
+        if (!type) continue;  // unknown types are skipped, their payload already consumed
+        switch (*type) {
+            case CSTPPacketType::data:
+                inbound->push(std::move(payload));
+                break;
+            case CSTPPacketType::dpdRequest: {
+                // Answered from its own task so a slow send never holds up reading.
+                auto answer = buildCSTPFrame(CSTPPacketType::dpdResponse, {});
+                runtime::Task::spawn(ex, sendFrameIgnoringFailure(conn, std::move(*answer)));
+                break;
+            }
+            case CSTPPacketType::disconnect:
+            case CSTPPacketType::terminate:
+                inbound->fail(AnyConnectError::tunnelConnectFailed("Server disconnected (type " +
+                                                                   std::to_string(parsed->type) + ")"));
+                co_return;
+            case CSTPPacketType::compressed:
+                inbound->fail(AnyConnectError::protocolError(
+                    "Server sent a compressed packet, which tirko did not advertise support for. Turn off "
+                    "compression on the gateway."));
+                co_return;
+            case CSTPPacketType::dpdResponse:
+            case CSTPPacketType::keepalive:
+                break;
+        }
+    }
+}
+
+void CSTPTunnel::disconnect() noexcept {
+    running_ = false;
+    runtime::Task keepalive, reader;
+    std::shared_ptr<TLSChannel> conn, opening;
+    {
+        std::lock_guard guard(lock_);
+        disconnected_ = true;
+        keepalive = std::exchange(keepaliveTimer_, {});
+        reader = std::exchange(tlsReaderTask_, {});
+        conn = std::exchange(connection_, nullptr);
+        opening = std::exchange(opening_, nullptr);
+    }
+    keepalive.cancel();
+    reader.cancel();
+    stopDTLS();
+    inbound_->fail(AnyConnectError::tunnelConnectFailed("disconnected"));
+    if (opening) opening->cancel();
+    if (!conn) return;
+    runtime::Task::spawn(executor_, sendDisconnectFrame(std::move(conn), options_.timing.disconnectSendLimit.count()));
+}
+
+}  // namespace tirko

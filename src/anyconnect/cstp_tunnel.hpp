@@ -1,0 +1,115 @@
+#pragma once
+
+// The CSTP tunnel: one TLS connection to the gateway that, after the CONNECT exchange, carries IP
+// packets in CSTP frames both ways. One tunnel serves one connection attempt and is never reused.
+//
+// Threads: connect runs in the caller's task; the reader, the dead-peer timer, DPD sends and the
+// DISCONNECT sender are tasks on the tunnel's executor. Every frame goes out in one send on the
+// channel, whose sends leave one after another, so frames never interleave on the wire.
+
+#include "anyconnect/cstp_connect.hpp"
+#include "anyconnect/cstp_frame.hpp"
+#include "anyconnect/inbound_queue.hpp"
+#include "anyconnect/timing.hpp"
+#include "anyconnect/tls_channel.hpp"
+#include "model/tunnel_records.hpp"
+#include "support/runtime.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tirko {
+
+class CSTPTunnel : public std::enable_shared_from_this<CSTPTunnel> {
+public:
+    using ParsedDTLS = tirko::ParsedDTLS;
+
+    struct Options {
+        AnyConnectTiming timing;
+        // Extra trust anchors (PEM) next to the system store; tests pass their CA here.
+        std::vector<std::string> additionalTrustedCAs;
+    };
+
+    static std::shared_ptr<CSTPTunnel> create(const Executor& ex, std::string host, int64_t port, std::string cookie,
+                                              std::string clientCertP12, std::string clientCertPassword,
+                                              bool dtlsAllowed, Options options = {});
+    CSTPTunnel(const CSTPTunnel&) = delete;
+    CSTPTunnel& operator=(const CSTPTunnel&) = delete;
+
+    // Opens the connection, sends CONNECT and starts the reader and the dead-peer timer. Called once.
+    // A failure leaves what was opened for disconnect() to close, and is recorded in `inbound`.
+    asio::awaitable<TunnelNetworkConfig> connect();
+
+    // Sends one IP packet in a data frame. After disconnect() the packet is dropped.
+    asio::awaitable<void> writePacket(Bytes packet);
+
+    // Stops everything and closes the connection after a DISCONNECT frame sent within the time
+    // limit. Any thread, any number of times; only the first sends anything.
+    void disconnect() noexcept;
+
+    // Where inbound packets wait; the owner pops them.
+    InboundQueue& inbound() const { return *inbound_; }
+
+    // What the DTLS channel would resume with, when the gateway offered it and DTLS is allowed.
+    std::optional<DTLSParams> pendingDTLSParams() const;
+
+    bool running() const { return running_.load(); }
+    const std::string& host() const { return host_; }
+    int64_t port() const { return port_; }
+
+private:
+    CSTPTunnel(const Executor& ex, std::string host, int64_t port, std::string cookie, std::string clientCertP12,
+               std::string clientCertPassword, bool dtlsAllowed, Options options);
+
+    asio::awaitable<TunnelNetworkConfig> connectSteps();
+    asio::awaitable<std::shared_ptr<TLSChannel>> openTLSConnection();
+    asio::awaitable<void> send(Bytes data);
+    asio::awaitable<Bytes> receiveExact(size_t n);
+    asio::awaitable<std::string> readHTTPHeaders();
+    asio::awaitable<void> sendPacket(CSTPPacketType type, Bytes payload);
+    void prepareDTLS(std::string_view head, const Bytes& masterSecret, TunnelNetworkConfig& config);
+    void adoptTask(runtime::Task CSTPTunnel::*slot, runtime::Task task);
+    void startDPDTimer();
+    void startTLSReader();
+    // The DTLS data channel plugs in here: bring-up after connect, packet routing in writePacket,
+    // and teardown in disconnect. Until it does, all traffic stays on TLS.
+    void startDTLSBringUp();
+    bool sendOverDTLS(const Bytes& packet);
+    void stopDTLS();
+
+    std::shared_ptr<TLSChannel> connection() const;
+
+    static asio::awaitable<void> readerLoop(std::weak_ptr<CSTPTunnel> tunnel, std::shared_ptr<InboundQueue> inbound);
+    static asio::awaitable<void> dpdLoop(std::weak_ptr<CSTPTunnel> tunnel, std::chrono::duration<double> interval);
+
+    const Executor executor_;
+    const std::string host_;
+    const int64_t port_;
+    const std::string cookie_;
+    const std::string clientCertP12_;
+    const std::string clientCertPassword_;
+    const bool dtlsAllowed_;
+    const Options options_;
+
+    std::atomic<bool> running_{false};
+    const std::shared_ptr<InboundQueue> inbound_ = std::make_shared<InboundQueue>();
+
+    // Guards the connection, the task handles and the disconnected mark; never held across a wait.
+    mutable std::mutex lock_;
+    std::shared_ptr<TLSChannel> connection_;
+    std::shared_ptr<TLSChannel> opening_;  // the connection while its open is under way
+    runtime::Task keepaliveTimer_;
+    runtime::Task tlsReaderTask_;
+    bool disconnected_ = false;
+
+    mutable std::mutex dtlsLock_;
+    std::optional<DTLSParams> pendingDTLSParams_;
+};
+
+}  // namespace tirko

@@ -1,0 +1,53 @@
+#include "anyconnect/cstp_tunnel_backend.hpp"
+
+#include "anyconnect/anyconnect_error.hpp"
+
+#include <asio/this_coro.hpp>
+
+namespace tirko {
+
+CSTPTunnelBackend::CSTPTunnelBackend(Options options) : options_(std::move(options)) {}
+
+std::shared_ptr<CSTPTunnel> CSTPTunnelBackend::inner() const {
+    std::lock_guard guard(innerLock_);
+    return inner_;
+}
+
+asio::awaitable<TunnelNetworkConfig> CSTPTunnelBackend::connect(SharedTunnelConfig config) {
+    auto ex = co_await asio::this_coro::executor;
+    auto token = co_await options_.signIn(config, secondaryPasswordProvider, ssoTokenProvider);
+    auto tunnel = CSTPTunnel::create(ex, config.host, config.port, std::move(token), config.clientCertP12,
+                                     config.clientCertPassword, config.dtlsEnabled, options_.tunnel);
+    std::shared_ptr<CSTPTunnel> earlier;
+    {
+        // Kept before the tunnel's own connect, so a failed connect can still be disconnected.
+        std::lock_guard guard(innerLock_);
+        earlier = std::exchange(inner_, tunnel);
+    }
+    // Callers never connect twice without a disconnect; should one, the old tunnel is not leaked open.
+    if (earlier) earlier->disconnect();
+    co_return co_await tunnel->connect();
+}
+
+void CSTPTunnelBackend::disconnect() noexcept {
+    std::shared_ptr<CSTPTunnel> tunnel;
+    {
+        std::lock_guard guard(innerLock_);
+        tunnel = std::move(inner_);
+    }
+    if (tunnel) tunnel->disconnect();
+}
+
+asio::awaitable<std::optional<Bytes>> CSTPTunnelBackend::readPacket() {
+    auto tunnel = inner();
+    if (!tunnel) co_return std::nullopt;
+    co_return co_await tunnel->inbound().pop();
+}
+
+asio::awaitable<void> CSTPTunnelBackend::writePacket(Bytes packet) {
+    auto tunnel = inner();
+    if (!tunnel) throw AnyConnectError::tunnelConnectFailed("Not connected");
+    co_await tunnel->writePacket(std::move(packet));
+}
+
+}  // namespace tirko

@@ -1,0 +1,164 @@
+#include "anyconnect/cstp_tunnel_backend.hpp"
+
+#include "anyconnect/anyconnect_error.hpp"
+#include "support/async_test.hpp"
+#include "support/engine_conformance.hpp"
+#include "support/fake_cstp_gateway.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tirko {
+namespace {
+
+using testing::cstpGatewayFrame;
+using testing::cstpOKHead;
+using testing::cstpReplyHead;
+using testing::FakeCSTPGateway;
+using testing::runAwait;
+using testing::TestPKI;
+using testing::TLSTestSession;
+using ::testing::HasSubstr;
+
+// A sign-in that hands out a fixed token, or fails like a rejected sign-in.
+CSTPTunnelBackend::SignIn signInWith(std::string token, std::shared_ptr<SharedTunnelConfig> seen = nullptr) {
+    return [token, seen](const SharedTunnelConfig& config, CSTPTunnelBackend::SecondaryPasswordProvider,
+                         CSTPTunnelBackend::SSOTokenProvider) -> asio::awaitable<std::string> {
+        if (seen) *seen = config;
+        if (token.empty()) throw AnyConnectError::authFailed("Login failed.");
+        co_return token;
+    };
+}
+
+std::shared_ptr<CSTPTunnelBackend> makeBackend(CSTPTunnelBackend::SignIn signIn) {
+    CSTPTunnelBackend::Options options;
+    options.signIn = std::move(signIn);
+    options.tunnel.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
+    return std::make_shared<CSTPTunnelBackend>(std::move(options));
+}
+
+SharedTunnelConfig configFor(uint16_t port) {
+    SharedTunnelConfig config;
+    config.host = "127.0.0.1";
+    config.port = port;
+    config.username = "user";
+    config.dtlsEnabled = false;
+    return config;
+}
+
+// A gateway that accepts the CONNECT and reads frames until the client goes.
+FakeCSTPGateway::Script acceptingGateway() {
+    return [](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+        co_await session.write(cstpOKHead());
+        while (!(co_await session.readSome()).empty()) {
+        }
+    };
+}
+
+
+class CSTPTunnelBackendTest : public ::testing::Test {
+protected:
+    // The next packet's text, "(none)", or "error: " and the failure's description.
+    std::string read(const std::shared_ptr<CSTPTunnelBackend>& backend) {
+        try {
+            auto packet = runAwait(loop.executor(), backend->readPacket(), std::chrono::seconds(20));
+            return packet ? bytes::toString(*packet) : "(none)";
+        } catch (const std::exception& e) {
+            return "error: " + describe(e);
+        }
+    }
+
+    std::string connectFailure(const std::shared_ptr<CSTPTunnelBackend>& backend, SharedTunnelConfig config) {
+        try {
+            runAwait(loop.executor(), backend->connect(std::move(config)));
+            return "(connected)";
+        } catch (const std::exception& e) {
+            return describe(e);
+        }
+    }
+
+    runtime::EngineLoop loop;
+};
+
+TEST_F(CSTPTunnelBackendTest, SignInFailureKeepsNoTunnel) {
+    FakeCSTPGateway gateway(acceptingGateway());
+    auto seen = std::make_shared<SharedTunnelConfig>();
+    auto backend = makeBackend(signInWith("", seen));
+    auto config = configFor(gateway.port());
+    config.userAgent = "Custom Agent";
+    EXPECT_EQ(connectFailure(backend, config), "Auth failed: Login failed.");
+    EXPECT_EQ(*seen, config);
+    EXPECT_EQ(backend->inner(), nullptr);
+    EXPECT_EQ(read(backend), "(none)");
+    EXPECT_TRUE(gateway.requests().empty());
+    backend->disconnect();
+}
+
+TEST_F(CSTPTunnelBackendTest, RefusedConnectKeepsTheTunnelForDisconnect) {
+    auto afterReply = std::make_shared<std::promise<std::string>>();
+    auto reply = cstpReplyHead("HTTP/1.1 401 Cookie is not acceptable", {"Content-Length: 0"});
+    FakeCSTPGateway gateway([afterReply, reply](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+        co_await session.write(reply);
+        Bytes rest;
+        for (;;) {
+            auto chunk = co_await session.readSome();
+            if (chunk.empty()) break;
+            rest.insert(rest.end(), chunk.begin(), chunk.end());
+        }
+        afterReply->set_value(bytes::toHex(rest));
+    });
+    auto backend = makeBackend(signInWith("stale-token"));
+    const std::string refusal = "Tunnel connect failed: Server rejected CONNECT: HTTP/1.1 401 Cookie is not acceptable";
+    EXPECT_EQ(connectFailure(backend, configFor(gateway.port())), refusal);
+    ASSERT_NE(backend->inner(), nullptr);
+    EXPECT_THAT(gateway.requests().at(0), HasSubstr("\r\nCookie: webvpn=stale-token\r\n"));
+    // A read after the failed connect ends at once with its failure.
+    EXPECT_EQ(read(backend), "error: " + refusal);
+
+    backend->disconnect();
+    auto wire = afterReply->get_future();
+    ASSERT_EQ(wire.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(wire.get(), "5354460100000500");
+    EXPECT_EQ(backend->inner(), nullptr);
+    EXPECT_EQ(read(backend), "(none)");
+    backend->disconnect();
+}
+
+TEST_F(CSTPTunnelBackendTest, GatewayDisconnectAfterQueuedPackets) {
+    Bytes out = bytes::fromString(cstpOKHead());
+    for (auto frame : {cstpGatewayFrame(0x00, bytes::fromString("one")), cstpGatewayFrame(0x00, bytes::fromString("two")),
+                       cstpGatewayFrame(0x05)})
+        out.insert(out.end(), frame.begin(), frame.end());
+    FakeCSTPGateway gateway([out](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+        co_await session.write(out);
+        while (!(co_await session.readSome()).empty()) {
+        }
+    });
+    auto backend = makeBackend(signInWith("token"));
+    EXPECT_EQ(connectFailure(backend, configFor(gateway.port())), "(connected)");
+    EXPECT_EQ(read(backend), "one");
+    EXPECT_EQ(read(backend), "two");
+    EXPECT_EQ(read(backend), "error: Tunnel connect failed: Server disconnected (type 5)");
+    EXPECT_EQ(read(backend), "error: Tunnel connect failed: Server disconnected (type 5)");
+    backend->disconnect();
+    EXPECT_EQ(read(backend), "(none)");
+}
+
+}  // namespace
+}  // namespace tirko
+
+namespace tirko {
+struct CSTPBackendHarness {
+    explicit CSTPBackendHarness(const Executor&) : gateway(acceptingGateway()) {}
+
+    testing::EngineAttempt good() { return {makeBackend(signInWith("token")), configFor(gateway.port())}; }
+    testing::EngineAttempt failing() { return {makeBackend(signInWith("")), configFor(gateway.port())}; }
+    std::string notConnectedText() { return "Tunnel connect failed: Not connected"; }
+
+    FakeCSTPGateway gateway;
+};
+}  // namespace tirko
+
+namespace tirko::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(CSTPBackend, EngineConformance, ::tirko::CSTPBackendHarness);
+}  // namespace tirko::testing

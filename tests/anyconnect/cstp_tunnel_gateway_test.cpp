@@ -1,0 +1,257 @@
+// The CSTP tunnel against the real gateway of the test bed (ocserv in a network namespace).
+
+#include "anyconnect/anyconnect_error.hpp"
+#include "anyconnect/client_identity.hpp"
+#include "anyconnect/cstp_tunnel_backend.hpp"
+#include "anyconnect/tls_channel.hpp"
+#include "model/address.hpp"
+#include "support/async_test.hpp"
+#include "support/engine_conformance.hpp"
+#include "support/gateway_bed.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tirko {
+namespace {
+
+using test::GatewayBed;
+using test::GatewayBedParams;
+using testing::runAwait;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The bed's certificate sign-in done by hand: the XML init over TLS, answered with "complete" and
+// the session token in the webvpn cookie. The engine's own sign-in is tested with its flows.
+asio::awaitable<std::string> certificateSignIn(const SharedTunnelConfig& config, std::string caPEM) {
+    TLSParameters parameters({caPEM});
+    attachClientIdentity(parameters.tls(), config.clientCertP12, config.clientCertPassword);
+    auto conn = TLSChannel::create(co_await asio::this_coro::executor, config.host, config.port, std::move(parameters));
+    co_await awaitReady(conn, {});
+    std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><config-auth client="vpn" type="init" )"
+                       R"(aggregate-auth-version="2"><version who="vpn">4.10.07062</version>)"
+                       "<group-access>https://" + config.host + "/</group-access></config-auth>";
+    std::string request = "POST / HTTP/1.1\r\nHost: " + config.host +
+                          "\r\nUser-Agent: tirko-test\r\nX-Transcend-Version: 1\r\nX-Aggregate-Auth: 1\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    co_await sendData(conn, bytes::fromString(request));
+    std::string reply;
+    while (reply.find("</config-auth>") == std::string::npos && reply.find("\r\n\r\n") == std::string::npos) {
+        auto chunk = co_await recvChunk(conn);
+        if (chunk.empty()) break;
+        reply += bytes::toString(chunk);
+    }
+    conn->cancel();
+    auto at = reply.find("Set-Cookie: webvpn=");
+    if (at == std::string::npos) throw AnyConnectError::authFailed(reply.substr(0, reply.find("\r\n")));
+    at += 19;
+    co_return reply.substr(at, reply.find(';', at) - at);
+}
+
+std::shared_ptr<CSTPTunnelBackend> gatewayBackend(const GatewayBedParams& bed, AnyConnectTiming timing = {}) {
+    CSTPTunnelBackend::Options options;
+    auto ca = fileText(bed.caFile);
+    options.signIn = [ca](const SharedTunnelConfig& config, CSTPTunnelBackend::SecondaryPasswordProvider,
+                          CSTPTunnelBackend::SSOTokenProvider) { return certificateSignIn(config, ca); };
+    options.tunnel.additionalTrustedCAs = {ca};
+    options.tunnel.timing = timing;
+    return std::make_shared<CSTPTunnelBackend>(std::move(options));
+}
+
+SharedTunnelConfig gatewayConfig(const GatewayBedParams& bed, bool withCertificate = true) {
+    SharedTunnelConfig config;
+    config.host = bed.host;
+    config.port = bed.port;
+    if (withCertificate) {
+        config.clientCertP12 = bed.client.pkcs12Base64;
+        config.clientCertPassword = bed.client.passphrase;
+    }
+    return config;
+}
+
+uint16_t checksum(const uint8_t* data, size_t length) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < length; i += 2) sum += uint32_t(data[i]) << 8 | data[i + 1];
+    if (length % 2) sum += uint32_t(data[length - 1]) << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+Bytes icmpEcho(uint32_t source, uint32_t destination, uint16_t id, uint16_t sequence) {
+    Bytes p = {0x45, 0, 0, 0, 0x12, 0x34, 0, 0, 64, 1, 0, 0};
+    bytes::appendBE32(p, source);
+    bytes::appendBE32(p, destination);
+    Bytes icmp = {8, 0, 0, 0};
+    bytes::appendBE16(icmp, id);
+    bytes::appendBE16(icmp, sequence);
+    for (char c : std::string_view("tirko cstp echo")) icmp.push_back(static_cast<uint8_t>(c));
+    auto sum = checksum(icmp.data(), icmp.size());
+    icmp[2] = static_cast<uint8_t>(sum >> 8);
+    icmp[3] = static_cast<uint8_t>(sum);
+    p.insert(p.end(), icmp.begin(), icmp.end());
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    sum = checksum(p.data(), 20);
+    p[10] = static_cast<uint8_t>(sum >> 8);
+    p[11] = static_cast<uint8_t>(sum);
+    return p;
+}
+
+bool isEchoReply(const Bytes& p, uint32_t to, uint16_t id, uint16_t sequence) {
+    if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 1) return false;
+    size_t ihl = (p[0] & 0x0F) * 4u;
+    if (p.size() < ihl + 8) return false;
+    uint32_t destination = uint32_t(p[16]) << 24 | uint32_t(p[17]) << 16 | uint32_t(p[18]) << 8 | p[19];
+    return destination == to && p[ihl] == 0 && (p[ihl + 4] << 8 | p[ihl + 5]) == id &&
+           (p[ihl + 6] << 8 | p[ihl + 7]) == sequence;
+}
+
+class GatewayCSTP : public test::GatewayBedTest {
+protected:
+    std::shared_ptr<CSTPTunnelBackend> connected(TunnelNetworkConfig& network, AnyConnectTiming timing = {}) {
+        auto backend = gatewayBackend(bed(), timing);
+        backends.push_back(backend);
+        network = runAwait(loop.executor(), backend->connect(gatewayConfig(bed())));
+        return backend;
+    }
+
+    // Reads until the echo reply arrives; other packets (the gateway's own traffic) are passed over.
+    void expectEchoReply(const std::shared_ptr<CSTPTunnelBackend>& backend, uint32_t to, uint16_t id, uint16_t seq) {
+        for (int i = 0; i < 50; ++i) {
+            auto packet = runAwait(loop.executor(), backend->readPacket(), std::chrono::seconds(20));
+            ASSERT_TRUE(packet);
+            if (isEchoReply(*packet, to, id, seq)) return;
+        }
+        ADD_FAILURE() << "no echo reply";
+    }
+
+    // Waits until the gateway log, from `from` on, holds `text`.
+    bool logShows(size_t from, std::string_view text) {
+        for (int i = 0; i < 100; ++i) {
+            if (GatewayBed::log(from).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    void TearDown() override {
+        for (auto& backend : backends) backend->disconnect();
+    }
+
+    runtime::EngineLoop loop;
+    std::vector<std::shared_ptr<CSTPTunnelBackend>> backends;
+};
+
+TEST_F(GatewayCSTP, ConnectReturnsWhatTheGatewayPushes) {
+    TunnelNetworkConfig network;
+    auto backend = connected(network);
+    auto address = parseIPv4(network.ipAddress);
+    ASSERT_TRUE(address) << network.ipAddress;
+    EXPECT_EQ(*address & 0xFFFFFF00u, *parseIPv4("198.18.1.0"));
+    EXPECT_EQ(network.netmask, "255.255.255.0");
+    EXPECT_EQ(network.gateway, network.ipAddress);
+    EXPECT_THAT(network.dnsServers, ElementsAre("198.18.2.53"));
+    EXPECT_THAT(network.searchDomains, ElementsAre("corp.tirko.test"));
+    EXPECT_THAT(network.splitIncludes, ElementsAre("198.18.2.0/24"));
+    // The gateway offers DTLS; its MTU becomes the tunnel's when smaller.
+    auto dtls = backend->inner()->pendingDTLSParams();
+    ASSERT_TRUE(dtls);
+    EXPECT_EQ(dtls->host, bed().host);
+    EXPECT_EQ(dtls->sessionID.size(), 32u);
+    EXPECT_EQ(dtls->masterSecret.size(), 48u);
+    EXPECT_LE(network.mtu, dtls->mtu);
+}
+
+TEST_F(GatewayCSTP, EchoComesBackThroughTheTunnel) {
+    TunnelNetworkConfig network;
+    auto backend = connected(network);
+    auto source = *parseIPv4(network.ipAddress);
+    auto echo = *parseIPv4(bed().echoAddress);
+    for (uint16_t seq = 1; seq <= 3; ++seq) {
+        runAwait(loop.executor(), backend->writePacket(icmpEcho(source, echo, 0x7172, seq)));
+        expectEchoReply(backend, source, 0x7172, seq);
+    }
+}
+
+// This gateway never asks for DPD over CSTP (it relies on TCP), so answering is covered by the
+// fake gateway; here our own requests, sent often, must leave the session working.
+TEST_F(GatewayCSTP, FrequentDeadPeerRequestsKeepTheSessionUsable) {
+    AnyConnectTiming timing;
+    timing.dpdInterval = std::chrono::milliseconds(50);
+    TunnelNetworkConfig network;
+    auto backend = connected(network, timing);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto source = *parseIPv4(network.ipAddress);
+    runAwait(loop.executor(), backend->writePacket(icmpEcho(source, *parseIPv4(bed().echoAddress), 0x7173, 1)));
+    expectEchoReply(backend, source, 0x7173, 1);
+}
+
+TEST_F(GatewayCSTP, GatewaySideDisconnectEndsReadsAfterQueuedPackets) {
+    TunnelNetworkConfig network;
+    auto backend = connected(network);
+    auto source = *parseIPv4(network.ipAddress);
+    runAwait(loop.executor(), backend->writePacket(icmpEcho(source, *parseIPv4(bed().echoAddress), 0x7174, 1)));
+    // Let the reply arrive and wait in the queue before the gateway ends the session.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    GatewayBed::disconnectUser(bed().client.user);
+
+    bool sawReply = false;
+    std::string failure;
+    for (int i = 0; i < 50 && failure.empty(); ++i) {
+        try {
+            auto packet = runAwait(loop.executor(), backend->readPacket(), std::chrono::seconds(20));
+            ASSERT_TRUE(packet);
+            sawReply = sawReply || isEchoReply(*packet, source, 0x7174, 1);
+        } catch (const std::exception& e) {
+            failure = describe(e);
+        }
+    }
+    EXPECT_TRUE(sawReply);
+    EXPECT_EQ(failure, "Tunnel connect failed: Server disconnected (type 5)");
+}
+
+TEST_F(GatewayCSTP, OurDisconnectReachesTheGateway) {
+    TunnelNetworkConfig network;
+    auto mark = GatewayBed::logSize();
+    auto backend = connected(network);
+    backend->disconnect();
+    EXPECT_TRUE(logShows(mark, "anyconnect client disconnected")) << GatewayBed::log(mark);
+    EXPECT_EQ(runAwait(loop.executor(), backend->readPacket()), std::nullopt);
+}
+
+}  // namespace
+
+// The engine conformance suite against the real gateway.
+struct GatewayCSTPHarness {
+    explicit GatewayCSTPHarness(const Executor&) {
+        if (auto reason = GatewayBed::unavailableReason())
+            skip(*reason);
+        else
+            bed = GatewayBed::params();
+    }
+    static void skip(const std::string& reason) { GTEST_SKIP() << reason; }
+    testing::EngineAttempt good() { return {gatewayBackend(bed), gatewayConfig(bed)}; }
+    // Without its certificate the sign-in gets "401 No certificate".
+    testing::EngineAttempt failing() { return {gatewayBackend(bed), gatewayConfig(bed, false)}; }
+    std::string notConnectedText() { return "Tunnel connect failed: Not connected"; }
+
+    GatewayBedParams bed;
+};
+
+}  // namespace tirko
+
+namespace tirko::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(GatewayCSTP, EngineConformance, ::tirko::GatewayCSTPHarness);
+}  // namespace tirko::testing

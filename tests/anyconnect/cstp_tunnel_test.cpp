@@ -1,0 +1,471 @@
+#include "anyconnect/cstp_tunnel.hpp"
+
+#include "anyconnect/anyconnect_error.hpp"
+#include "support/async_test.hpp"
+#include "support/fake_cstp_gateway.hpp"
+
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace tirko {
+namespace {
+
+using testing::cstpGatewayFrame;
+using testing::cstpOKHead;
+using testing::cstpOKHeadWithDTLS;
+using testing::cstpReplyHead;
+using testing::FakeCSTPGateway;
+using testing::readGatewayFrame;
+using testing::runAwait;
+using testing::TestPKI;
+using testing::TLSTestSession;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Bytes text(std::string_view s) { return bytes::fromString(s); }
+
+std::string hexOf(const Bytes& b) { return bytes::toHex(b); }
+
+class CSTPTunnelTest : public ::testing::Test {
+protected:
+    std::shared_ptr<CSTPTunnel> makeTunnel(uint16_t port, bool dtlsAllowed = true) {
+        CSTPTunnel::Options options;
+        options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
+        options.timing = timing;
+        auto tunnel = CSTPTunnel::create(loop.executor(), "127.0.0.1", port, "session-token", "", "", dtlsAllowed,
+                                         options);
+        tunnels.push_back(tunnel);
+        return tunnel;
+    }
+
+    TunnelNetworkConfig connect(const std::shared_ptr<CSTPTunnel>& tunnel) {
+        return runAwait(loop.executor(), tunnel->connect());
+    }
+
+    // The description of connect's failure, or "(connected)".
+    std::string connectFailure(const std::shared_ptr<CSTPTunnel>& tunnel) {
+        try {
+            connect(tunnel);
+            return "(connected)";
+        } catch (const std::exception& e) {
+            return describe(e);
+        }
+    }
+
+    // The next packet's text, or "error: " and the failure's description.
+    std::string pop(const std::shared_ptr<CSTPTunnel>& tunnel) {
+        try {
+            auto packet = runAwait(loop.executor(), tunnel->inbound().pop(), std::chrono::seconds(20));
+            return bytes::toString(packet);
+        } catch (const std::exception& e) {
+            return "error: " + describe(e);
+        }
+    }
+
+    void write(const std::shared_ptr<CSTPTunnel>& tunnel, Bytes packet) {
+        runAwait(loop.executor(), tunnel->writePacket(std::move(packet)));
+    }
+
+    void TearDown() override {
+        for (auto& tunnel : tunnels) tunnel->disconnect();
+    }
+
+    AnyConnectTiming timing;
+    runtime::EngineLoop loop;
+    std::vector<std::shared_ptr<CSTPTunnel>> tunnels;
+};
+
+TEST_F(CSTPTunnelTest, ConnectExchangeAndTheDTLSOffer) {
+    struct Case {
+        std::string head;
+        bool dtlsAllowed;
+        int64_t mtu;
+        bool offerKept;
+    } cases[] = {
+        {cstpOKHeadWithDTLS(), true, 1300, true},
+        {cstpOKHeadWithDTLS(), false, 1400, false},
+        {cstpOKHead(), true, 1400, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head + (c.dtlsAllowed ? "allowed" : "not allowed"));
+        FakeCSTPGateway gateway([&c](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+            co_await session.write(c.head);
+            co_await session.idle(std::chrono::seconds(5));
+        });
+        auto tunnel = makeTunnel(gateway.port(), c.dtlsAllowed);
+        auto config = connect(tunnel);
+        EXPECT_TRUE(tunnel->running());
+        EXPECT_EQ(config.ipAddress, "10.10.0.5");
+        EXPECT_EQ(config.mtu, c.mtu);
+
+        auto requests = gateway.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const auto& request = requests[0];
+        EXPECT_THAT(request, StartsWith("CONNECT /CSCOSSLC/tunnel HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+        EXPECT_THAT(request, HasSubstr("\r\nCookie: webvpn=session-token\r\n"));
+        std::smatch secret;
+        ASSERT_TRUE(std::regex_search(request, secret, std::regex("\r\nX-DTLS-Master-Secret: ([0-9a-f]{96})\r\n")));
+
+        auto params = tunnel->pendingDTLSParams();
+        ASSERT_EQ(params.has_value(), c.offerKept);
+        if (params) {
+            EXPECT_EQ(params->host, "127.0.0.1");
+            EXPECT_EQ(params->port, 4433);
+            EXPECT_EQ(hexOf(params->masterSecret), secret[1].str());
+            EXPECT_EQ(hexOf(params->sessionID), "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+            EXPECT_EQ(params->cipher, DTLSCipherSuite::rsaAes256GcmSha384);
+            EXPECT_EQ(params->mtu, 1300);
+            EXPECT_EQ(params->keepalive, 15.0);
+            EXPECT_EQ(params->dpd, 25.0);
+        }
+        tunnel->disconnect();
+    }
+}
+
+TEST_F(CSTPTunnelTest, EveryConnectDrawsANewSecret) {
+    FakeCSTPGateway gateway([](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+        co_await session.write(cstpOKHead());
+        co_await session.idle(std::chrono::seconds(5));
+    });
+    connect(makeTunnel(gateway.port()));
+    connect(makeTunnel(gateway.port()));
+    auto requests = gateway.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    std::regex secret("X-DTLS-Master-Secret: ([0-9a-f]{96})");
+    std::smatch first, second;
+    ASSERT_TRUE(std::regex_search(requests[0], first, secret));
+    ASSERT_TRUE(std::regex_search(requests[1], second, secret));
+    EXPECT_NE(first[1].str(), second[1].str());
+}
+
+TEST_F(CSTPTunnelTest, ReplyHeadSizeLimit) {
+    // The head is padded to an exact size with one long header line.
+    auto headOfSize = [](size_t size) {
+        std::string base = cstpOKHead();
+        std::string prefix = base.substr(0, base.size() - 2) + "X-Pad: ";
+        std::string suffix = "\r\n\r\n";
+        return prefix + std::string(size - prefix.size() - suffix.size(), 'p') + suffix;
+    };
+    struct Case {
+        size_t size;
+        std::string outcome;
+    } cases[] = {
+        {65536, "(connected)"},
+        {65537, "Protocol error: HTTP response too large"},
+    };
+    for (const auto& c : cases) {
+        auto head = headOfSize(c.size);
+        ASSERT_EQ(head.size(), c.size);
+        FakeCSTPGateway gateway([head](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+            co_await session.write(head);
+            co_await session.idle(std::chrono::seconds(5));
+        });
+        auto tunnel = makeTunnel(gateway.port());
+        EXPECT_EQ(connectFailure(tunnel), c.outcome) << c.size;
+        tunnel->disconnect();
+    }
+}
+
+TEST_F(CSTPTunnelTest, ConnectFailures) {
+    struct Case {
+        std::string reply;
+        bool closeAfter;
+        std::string failure;
+    } cases[] = {
+        {cstpReplyHead("HTTP/1.1 401 Cookie is not acceptable", {"Content-Length: 0"}), false,
+         "Tunnel connect failed: Server rejected CONNECT: HTTP/1.1 401 Cookie is not acceptable"},
+        {"HTTP/1.1 200 CONNECTED\r\nX-CSTP-Addr", true, "Tunnel connect failed: Connection closed"},
+        {"HTTP/1.1 200 OK\r\nX-CSTP-Address: 10.1.2.3\r\nX: \xff\r\n\r\n", false,
+         "Tunnel connect failed: Server rejected CONNECT: "},
+        {cstpReplyHead("HTTP/1.1 200 OK", {"X-CSTP-Address: 10.1.2.3", "X-CSTP-Content-Encoding: deflate"}), false,
+         "Protocol error: This VPN server insists on compressing the tunnel (deflate), which tirko doesn't support. "
+         "Ask whoever runs the gateway to turn off AnyConnect SSL compression for it."},
+    };
+    for (const auto& c : cases) {
+        FakeCSTPGateway gateway([&c](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+            co_await session.write(c.reply);
+            if (c.closeAfter)
+                co_await session.shutdown();
+            else
+                co_await session.idle(std::chrono::seconds(5));
+        });
+        auto tunnel = makeTunnel(gateway.port());
+        EXPECT_EQ(connectFailure(tunnel), c.failure) << c.reply;
+        EXPECT_FALSE(tunnel->running()) << c.reply;
+        tunnel->disconnect();
+    }
+}
+
+TEST_F(CSTPTunnelTest, OpenFailuresCarryTheTransportText) {
+    auto refused = makeTunnel(testing::unusedLoopbackPort());
+    EXPECT_THAT(connectFailure(refused), StartsWith("Tunnel connect failed: "));
+
+    // A certificate for another name is not accepted.
+    testing::TLSTestServerOptions wrongName;
+    wrongName.certificate = TestPKI::shared().wrongName;
+    testing::TLSTestServer server(wrongName, [](TLSTestSession&) -> asio::awaitable<void> { co_return; });
+    auto tunnel = makeTunnel(server.port());
+    auto failure = connectFailure(tunnel);
+    EXPECT_THAT(failure, StartsWith("Tunnel connect failed: "));
+    EXPECT_NE(failure, "Tunnel connect failed: Connection cancelled");
+    EXPECT_EQ(server.handshakes(), 0);
+}
+
+TEST_F(CSTPTunnelTest, FramesFromTheGateway) {
+    auto dpdAnswer = std::make_shared<std::promise<Bytes>>();
+    FakeCSTPGateway gateway([dpdAnswer](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+        // Frames right behind the head, in the same write: nothing past the blank line is lost.
+        Bytes out = text(cstpOKHead());
+        auto add = [&out](const Bytes& frame) { out.insert(out.end(), frame.begin(), frame.end()); };
+        add(cstpGatewayFrame(0x00, text("first")));
+        add(cstpGatewayFrame(0x00));
+        add(cstpGatewayFrame(0x00, text("odd bytes"), 0x00, 0xFF));
+        for (uint8_t type : {0x01, 0x02, 0x04, 0x06, 0x07, 0x0A, 0xFF}) add(cstpGatewayFrame(type, text("skip me")));
+        add(cstpGatewayFrame(0x03, text("dpd with a payload")));
+        co_await session.write(out);
+        auto answer = co_await session.read(8);
+        dpdAnswer->set_value(answer);
+        Bytes rest = cstpGatewayFrame(0x00, Bytes(1400, 0x42));
+        auto tail = cstpGatewayFrame(0x00, text("last"));
+        rest.insert(rest.end(), tail.begin(), tail.end());
+        auto bye = cstpGatewayFrame(0x05);
+        rest.insert(rest.end(), bye.begin(), bye.end());
+        co_await session.write(rest);
+        co_await session.idle(std::chrono::seconds(5));
+    });
+    auto tunnel = makeTunnel(gateway.port());
+    connect(tunnel);
+
+    EXPECT_EQ(pop(tunnel), "first");
+    EXPECT_EQ(pop(tunnel), "");
+    EXPECT_EQ(pop(tunnel), "odd bytes");
+    auto answer = dpdAnswer->get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(hexOf(answer.get()), "5354460100000400");
+    EXPECT_EQ(pop(tunnel), std::string(1400, 0x42));
+    EXPECT_EQ(pop(tunnel), "last");
+    EXPECT_EQ(pop(tunnel), "error: Tunnel connect failed: Server disconnected (type 5)");
+    EXPECT_EQ(pop(tunnel), "error: Tunnel connect failed: Server disconnected (type 5)");
+    // The gateway's failure stays recorded; disconnect does not replace it.
+    tunnel->disconnect();
+    EXPECT_EQ(pop(tunnel), "error: Tunnel connect failed: Server disconnected (type 5)");
+}
+
+TEST_F(CSTPTunnelTest, ReaderFailures) {
+    struct Case {
+        std::string name;
+        Bytes bytes;
+        bool closeAfter;
+        std::string failure;
+    } cases[] = {
+        {"compressed", cstpGatewayFrame(0x08, text("zz")), false,
+         "Protocol error: Server sent a compressed packet, which tirko did not advertise support for. Turn off "
+         "compression on the gateway."},
+        {"terminate", cstpGatewayFrame(0x09), false, "Tunnel connect failed: Server disconnected (type 9)"},
+        {"bad magic", text("HTTP/1.1 400 Bad Request\r\n\r\n"), false,
+         R"(Protocol error: Bad CSTP magic: ["48", "54", "54", "50"])"},
+        {"closed inside a payload", cstpGatewayFrame(0x00, Bytes(100, 1)), true,
+         "Tunnel connect failed: Connection closed"},
+        {"closed between frames", {}, true, "Tunnel connect failed: Connection closed"},
+    };
+    cases[3].bytes.resize(50);
+    for (const auto& c : cases) {
+        FakeCSTPGateway gateway([&c](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+            Bytes out = text(cstpOKHead());
+            auto before = cstpGatewayFrame(0x00, text("before"));
+            out.insert(out.end(), before.begin(), before.end());
+            out.insert(out.end(), c.bytes.begin(), c.bytes.end());
+            co_await session.write(out);
+            if (c.closeAfter)
+                co_await session.shutdown();
+            else
+                co_await session.idle(std::chrono::seconds(5));
+        });
+        auto tunnel = makeTunnel(gateway.port());
+        connect(tunnel);
+        EXPECT_EQ(pop(tunnel), "before") << c.name;
+        EXPECT_EQ(pop(tunnel), "error: " + c.failure) << c.name;
+        tunnel->disconnect();
+    }
+}
+
+TEST_F(CSTPTunnelTest, WritesAndDPDRequestsNeverInterleave) {
+    timing.dpdInterval = std::chrono::milliseconds(5);
+    constexpr int writers = 6, perWriter = 40;  // markers stay below 256
+    auto frames = std::make_shared<std::vector<testing::GatewayFrame>>();
+    FakeCSTPGateway gateway([frames](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+        co_await session.write(cstpOKHead());
+        for (;;) {
+            auto frame = co_await readGatewayFrame(session);
+            frames->push_back(frame);
+            if (frame.type == 0x05) co_return;
+        }
+    });
+    auto tunnel = makeTunnel(gateway.port());
+    connect(tunnel);
+
+    // Each packet repeats its own marker byte so a torn frame shows.
+    std::vector<std::future<void>> writes;
+    for (int w = 0; w < writers; ++w) {
+        writes.push_back(asio::co_spawn(
+            loop.executor(),
+            [](std::shared_ptr<CSTPTunnel> tunnel, int w) -> asio::awaitable<void> {
+                for (int i = 0; i < perWriter; ++i) {
+                    auto marker = static_cast<uint8_t>(w * perWriter + i);
+                    co_await tunnel->writePacket(Bytes(100 + 97 * i, marker));
+                }
+            }(tunnel, w),
+            asio::use_future));
+    }
+    for (auto& write : writes) {
+        ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        write.get();
+    }
+    tunnel->disconnect();
+    ASSERT_TRUE(gateway.waitForSessions(1));
+    EXPECT_THAT(gateway.scriptErrors(), ::testing::IsEmpty());
+
+    int data = 0, dpd = 0;
+    for (const auto& frame : *frames) {
+        if (frame.type == 0x00) {
+            ++data;
+            ASSERT_FALSE(frame.payload.empty());
+            auto marker = frame.payload[0];
+            EXPECT_EQ(frame.payload.size(), size_t(100 + 97 * (marker % perWriter)));
+            EXPECT_TRUE(std::all_of(frame.payload.begin(), frame.payload.end(), [marker](uint8_t b) { return b == marker; }));
+        } else if (frame.type == 0x03) {
+            ++dpd;
+            EXPECT_TRUE(frame.payload.empty());
+        }
+    }
+    EXPECT_EQ(data, writers * perWriter);
+    EXPECT_GT(dpd, 0);
+    ASSERT_FALSE(frames->empty());
+    EXPECT_EQ(frames->back().type, 0x05);
+}
+
+TEST_F(CSTPTunnelTest, PacketTooLargeForAFrame) {
+    FakeCSTPGateway gateway([](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+        co_await session.write(cstpOKHead());
+        co_await session.idle(std::chrono::seconds(5));
+    });
+    auto tunnel = makeTunnel(gateway.port());
+    connect(tunnel);
+    try {
+        write(tunnel, Bytes(65536, 0));
+        ADD_FAILURE() << "a 65,536-byte packet was framed";
+    } catch (const AnyConnectError& e) {
+        EXPECT_EQ(e.kind(), AnyConnectError::Kind::protocolError);
+        EXPECT_EQ(e.description(), "Protocol error: Packet of 65536 bytes is too large for a CSTP frame");
+    }
+    EXPECT_NO_THROW(write(tunnel, Bytes(65535, 0)));
+}
+
+TEST_F(CSTPTunnelTest, DisconnectSendsOneFrameAndWakesTheReader) {
+    auto received = std::make_shared<std::promise<Bytes>>();
+    FakeCSTPGateway gateway([received](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+        co_await session.write(cstpOKHead());
+        Bytes all;
+        for (;;) {
+            auto chunk = co_await session.readSome();
+            if (chunk.empty()) break;
+            all.insert(all.end(), chunk.begin(), chunk.end());
+        }
+        received->set_value(all);
+    });
+    auto tunnel = makeTunnel(gateway.port());
+    connect(tunnel);
+    write(tunnel, text("hello"));
+
+    auto parked = asio::co_spawn(loop.executor(), tunnel->inbound().pop(), asio::use_future);
+    EXPECT_EQ(parked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    tunnel->disconnect();
+    ASSERT_EQ(parked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    try {
+        parked.get();
+        ADD_FAILURE() << "the parked read got a packet";
+    } catch (const AnyConnectError& e) {
+        EXPECT_EQ(e.description(), "Tunnel connect failed: disconnected");
+    }
+    EXPECT_FALSE(tunnel->running());
+    tunnel->disconnect();
+
+    auto wire = received->get_future();
+    ASSERT_EQ(wire.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The data frame, then exactly one DISCONNECT frame, then the end of the connection.
+    EXPECT_EQ(hexOf(wire.get()), hexOf(cstpGatewayFrame(0x00, text("hello"))) + "5354460100000500");
+    EXPECT_EQ(pop(tunnel), "error: Tunnel connect failed: disconnected");
+    // Writes after disconnect are dropped.
+    EXPECT_NO_THROW(write(tunnel, text("late")));
+}
+
+TEST_F(CSTPTunnelTest, DisconnectCutsOffAGatewayThatStopsReading) {
+    auto sessionEnded = std::make_shared<std::promise<void>>();
+    FakeCSTPGateway gateway([](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+        co_await session.write(cstpOKHead());
+        co_await session.idle(std::chrono::seconds(30));
+    });
+    auto tunnel = makeTunnel(gateway.port());
+    connect(tunnel);
+
+    // Far more than the socket buffers hold, so sends stay pending and DISCONNECT queues behind.
+    std::vector<std::future<void>> writes;
+    for (int i = 0; i < 400; ++i)
+        writes.push_back(asio::co_spawn(loop.executor(), tunnel->writePacket(Bytes(65535, 0x55)), asio::use_future));
+    ASSERT_EQ(writes.back().wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+
+    auto start = std::chrono::steady_clock::now();
+    tunnel->disconnect();
+    for (auto& write : writes) ASSERT_EQ(write.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Sends pending when the connection was cut fail; the cut came with the one-second limit.
+    EXPECT_THROW(writes.back().get(), std::exception);
+    EXPECT_LT(testing::secondsSince(start), 3.0);
+}
+
+TEST_F(CSTPTunnelTest, DisconnectDuringTheExchangeStartsNothing) {
+    auto sawDisconnect = std::make_shared<std::promise<std::string>>();
+    FakeCSTPGateway gateway([sawDisconnect](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+        auto frame = co_await session.read(8);
+        sawDisconnect->set_value(hexOf(frame));
+    });
+    auto tunnel = makeTunnel(gateway.port());
+    auto connecting = asio::co_spawn(loop.executor(), tunnel->connect(), asio::use_future);
+    // Wait until the gateway has the request, then stop while the reply is awaited.
+    for (int i = 0; i < 1000 && gateway.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(gateway.requests().size(), 1u);
+    tunnel->disconnect();
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_THROW(connecting.get(), std::exception);
+    EXPECT_FALSE(tunnel->running());
+    auto frame = sawDisconnect->get_future();
+    ASSERT_EQ(frame.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(frame.get(), "5354460100000500");
+}
+
+TEST_F(CSTPTunnelTest, NoDPDRequestAfterDisconnect) {
+    timing.dpdInterval = std::chrono::milliseconds(20);
+    auto frames = std::make_shared<std::vector<uint8_t>>();
+    FakeCSTPGateway gateway([frames](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+        co_await session.write(cstpOKHead());
+        try {
+            for (;;) frames->push_back((co_await readGatewayFrame(session)).type);
+        } catch (const std::exception&) {
+        }
+    });
+    auto tunnel = makeTunnel(gateway.port());
+    connect(tunnel);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tunnel->disconnect();
+    ASSERT_TRUE(gateway.waitForSessions(1));
+    ASSERT_GE(frames->size(), 2u);
+    EXPECT_EQ(frames->back(), 0x05);
+    for (size_t i = 0; i + 1 < frames->size(); ++i) EXPECT_EQ((*frames)[i], 0x03);
+}
+
+}  // namespace
+}  // namespace tirko
