@@ -4,9 +4,13 @@
 
 #include <asio/this_coro.hpp>
 
+#include <stdexcept>
+
 namespace tirko {
 
-CSTPTunnelBackend::CSTPTunnelBackend(Options options) : options_(std::move(options)) {}
+CSTPTunnelBackend::CSTPTunnelBackend(Options options) : options_(std::move(options)) {
+    if (!options_.signIn) throw std::invalid_argument("CSTPTunnelBackend needs a sign-in step");
+}
 
 std::shared_ptr<CSTPTunnel> CSTPTunnelBackend::inner() const {
     std::lock_guard guard(innerLock_);

@@ -32,6 +32,7 @@ public:
         CSTPTunnel::Options tunnel;
     };
 
+    // `signIn` is required.
     explicit CSTPTunnelBackend(Options options);
 
     asio::awaitable<TunnelNetworkConfig> connect(SharedTunnelConfig config) override;

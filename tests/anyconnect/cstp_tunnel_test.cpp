@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace tirko {
 namespace {
@@ -30,6 +29,18 @@ using ::testing::StartsWith;
 Bytes text(std::string_view s) { return bytes::fromString(s); }
 
 std::string hexOf(const Bytes& b) { return bytes::toHex(b); }
+
+// The X-DTLS-Master-Secret value of a request when it is 96 lower-case hex digits, else "".
+std::string masterSecretOf(const std::string& request) {
+    const std::string name = "\r\nX-DTLS-Master-Secret: ";
+    auto at = request.find(name);
+    if (at == std::string::npos) return "";
+    auto value = request.substr(at + name.size(), request.find("\r\n", at + name.size()) - at - name.size());
+    bool hex = value.size() == 96 && std::all_of(value.begin(), value.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+               });
+    return hex ? value : "";
+}
 
 class CSTPTunnelTest : public ::testing::Test {
 protected:
@@ -108,15 +119,15 @@ TEST_F(CSTPTunnelTest, ConnectExchangeAndTheDTLSOffer) {
         const auto& request = requests[0];
         EXPECT_THAT(request, StartsWith("CONNECT /CSCOSSLC/tunnel HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
         EXPECT_THAT(request, HasSubstr("\r\nCookie: webvpn=session-token\r\n"));
-        std::smatch secret;
-        ASSERT_TRUE(std::regex_search(request, secret, std::regex("\r\nX-DTLS-Master-Secret: ([0-9a-f]{96})\r\n")));
+        auto secret = masterSecretOf(request);
+        ASSERT_FALSE(secret.empty()) << request;
 
         auto params = tunnel->pendingDTLSParams();
         ASSERT_EQ(params.has_value(), c.offerKept);
         if (params) {
             EXPECT_EQ(params->host, "127.0.0.1");
             EXPECT_EQ(params->port, 4433);
-            EXPECT_EQ(hexOf(params->masterSecret), secret[1].str());
+            EXPECT_EQ(hexOf(params->masterSecret), secret);
             EXPECT_EQ(hexOf(params->sessionID), "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
             EXPECT_EQ(params->cipher, DTLSCipherSuite::rsaAes256GcmSha384);
             EXPECT_EQ(params->mtu, 1300);
@@ -136,11 +147,10 @@ TEST_F(CSTPTunnelTest, EveryConnectDrawsANewSecret) {
     connect(makeTunnel(gateway.port()));
     auto requests = gateway.requests();
     ASSERT_EQ(requests.size(), 2u);
-    std::regex secret("X-DTLS-Master-Secret: ([0-9a-f]{96})");
-    std::smatch first, second;
-    ASSERT_TRUE(std::regex_search(requests[0], first, secret));
-    ASSERT_TRUE(std::regex_search(requests[1], second, secret));
-    EXPECT_NE(first[1].str(), second[1].str());
+    auto first = masterSecretOf(requests[0]), second = masterSecretOf(requests[1]);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(first, second);
 }
 
 TEST_F(CSTPTunnelTest, ReplyHeadSizeLimit) {
