@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "anyconnect/auth_connection.hpp"
+#include "anyconnect/auth_xml.hpp"
 #include "anyconnect/form_encoding.hpp"
 #include "anyconnect/http_reader.hpp"
 #include "model/tunnel_records.hpp"
@@ -88,6 +89,18 @@ public:
     // The one-time code for a "secondary_password" field: generated from the stored secret when
     // there is one, else asked of the provider (trimmed), else empty. Never logged.
     asio::awaitable<std::string> otpCode();
+
+    // The sign-in: the aggregate-auth XML exchange, and the form login when that exchange is
+    // unavailable. Returns the session token; no connection outlives the call.
+    asio::awaitable<std::string> authenticate();
+    // The HTML form login (start page, then a form POST).
+    asio::awaitable<std::string> formLogin();
+    // The aggregate-auth XML exchange (init, then auth-reply; single sign-on when asked for).
+    asio::awaitable<std::string> aggregateAuth();
+    // Single sign-on after an init reply that names a start address: the token from
+    // ssoTokenProvider goes back in one auth-reply on `path`.
+    asio::awaitable<std::string> ssoLogin(const AuthState& state, const std::string& initReply,
+                                          const std::string& path, CookieJar jar);
 
     // A location made absolute against the gateway ("https://host[:port]/..."); empty stays empty.
     std::string absoluteURL(std::string_view text) const;
