@@ -7,8 +7,9 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 
-// g++ 12 pairs asio's recycled coroutine-frame allocation with the wrong delete once it inlines
-// the frame allocator here; the pairing is correct (awaitable_frame_base's own new and delete).
+// g++ 12 inlines the coroutine frame's class-specific operator new here, sees the ::operator new
+// inside it, and then flags the matching class-specific delete as a mismatch. The pair is asio's
+// own and agrees (ASIO_DISABLE_STD_ALIGNED_ALLOC); only the warning is wrong.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tirko {

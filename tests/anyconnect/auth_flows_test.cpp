@@ -2,7 +2,7 @@
 #include "anyconnect/auth_client.hpp"
 #include "model/totp.hpp"
 #include "model/tunnel_records.hpp"
-#include "support/await_in_test.hpp"
+#include "support/async_test.hpp"
 #include "support/log.hpp"
 #include "support/scripted_auth_gateway.hpp"
 
@@ -14,9 +14,9 @@
 namespace tirko {
 namespace {
 
-using test::authReplyFields;
-using test::formPairs;
-using test::ScriptedReply;
+using testing::authReplyFields;
+using testing::formPairs;
+using testing::ScriptedReply;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* password = "pa<&ss \"word'";
@@ -42,10 +42,15 @@ std::string formWithInputs(const std::string& inputs) {
            "</form></auth></config-auth>";
 }
 
+runtime::EngineLoop& engine() {
+    static runtime::EngineLoop loop;
+    return loop;
+}
+
 // The sign-in's result: the token, or "error: " and the description the user would see.
 std::string outcome(asio::awaitable<std::string> flow) {
     try {
-        return test::awaitInTest(std::move(flow));
+        return testing::runAwait(engine().executor(), std::move(flow));
     } catch (const std::exception& e) {
         return "error: " + describe(e);
     }
@@ -108,8 +113,8 @@ protected:
     SharedTunnelConfig config;
     VPNAuthClient::SecondaryPasswordProvider otpProvider;
     VPNAuthClient::SSOTokenProvider ssoProvider;
-    test::ScriptedAuthGateway script;
-    test::FakeAuthGateway gateway{script.responder()};
+    testing::ScriptedAuthGateway script;
+    testing::FakeAuthGateway gateway{script.responder()};
     log::Capture capture;
     std::vector<std::string> secrets;
 
@@ -189,7 +194,7 @@ TEST_F(AuthFlow, AuthReplyFieldsFollowTheForm) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script.reset();
-        gateway = test::FakeAuthGateway(script.responder());
+        gateway = testing::FakeAuthGateway(script.responder());
         AuthConnectionOptions options;
         options.connector = gateway.connector();
         SharedTunnelConfig cfg = config;
@@ -293,7 +298,7 @@ TEST_F(AuthFlow, XMLExchangeOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script.reset();
-        gateway = test::FakeAuthGateway(script.responder());
+        gateway = testing::FakeAuthGateway(script.responder());
         AuthConnectionOptions options;
         options.connector = gateway.connector();
         VPNAuthClient client(config, nullptr, nullptr, std::move(options));
@@ -349,7 +354,7 @@ TEST_F(AuthFlow, UnavailableExchangeFallsBackToFormLogin) {
 TEST_F(AuthFlow, WhatEndsTheSignIn) {
     struct Case {
         const char* name;
-        std::function<void(test::ScriptedAuthGateway&, test::FakeAuthGateway&)> setUp;
+        std::function<void(testing::ScriptedAuthGateway&, testing::FakeAuthGateway&)> setUp;
         std::string result;
         int connections;
     } cases[] = {
@@ -384,7 +389,7 @@ TEST_F(AuthFlow, WhatEndsTheSignIn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script.reset();
-        gateway = test::FakeAuthGateway(script.responder());
+        gateway = testing::FakeAuthGateway(script.responder());
         AuthConnectionOptions options;
         options.connector = gateway.connector();
         c.setUp(script, gateway);
@@ -438,7 +443,7 @@ TEST_F(AuthFlow, FormLoginPostsWhatThePageAsksFor) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script.reset();
-        gateway = test::FakeAuthGateway(script.responder());
+        gateway = testing::FakeAuthGateway(script.responder());
         AuthConnectionOptions options;
         options.connector = gateway.connector();
         SharedTunnelConfig cfg = config;
@@ -491,7 +496,7 @@ TEST_F(AuthFlow, FormLoginOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script.reset();
-        gateway = test::FakeAuthGateway(script.responder());
+        gateway = testing::FakeAuthGateway(script.responder());
         AuthConnectionOptions options;
         options.connector = gateway.connector();
         VPNAuthClient client(config, nullptr, nullptr, std::move(options));
@@ -590,7 +595,7 @@ TEST_F(AuthFlow, SingleSignOnOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script.reset();
-        gateway = test::FakeAuthGateway(script.responder());
+        gateway = testing::FakeAuthGateway(script.responder());
         AuthConnectionOptions options;
         options.connector = gateway.connector();
         auto answer = c.answer;

@@ -1,6 +1,6 @@
 #include "support/scripted_auth_gateway.hpp"
 
-namespace tirko::test {
+namespace tirko::testing {
 
 ScriptedReply ScriptedReply::page(std::string body, int status, std::string reason) {
     ScriptedReply reply;
@@ -170,4 +170,4 @@ std::vector<std::pair<std::string, std::string>> formPairs(const std::string& bo
     return pairs;
 }
 
-}  // namespace tirko::test
+}  // namespace tirko::testing

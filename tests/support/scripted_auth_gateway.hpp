@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace tirko::test {
+namespace tirko::testing {
 
 struct ScriptedReply {
     int status = 200;
@@ -73,4 +73,4 @@ std::vector<std::pair<std::string, std::string>> authReplyFields(const std::stri
 // Form pairs of an url-encoded body, decoded, in order.
 std::vector<std::pair<std::string, std::string>> formPairs(const std::string& body);
 
-}  // namespace tirko::test
+}  // namespace tirko::testing
