@@ -42,7 +42,7 @@ std::vector<std::string> cookieHeaderItems(const CookieJar& jar);
 class VPNAuthClient {
 public:
     using SecondaryPasswordProvider = std::function<asio::awaitable<std::optional<std::string>>(std::string prompt)>;
-    using SSOTokenProvider = std::function<asio::awaitable<std::optional<std::string>>(const SSOLoginRequest& request)>;
+    using SSOTokenProvider = std::function<asio::awaitable<std::optional<std::string>>(SSOLoginRequest request)>;
     using Connection = std::shared_ptr<AuthConnection>;
 
     // What a request returns; the response's keepAlive becomes connAlive instead.

@@ -1,13 +1,62 @@
 #include "anyconnect/auth_connection.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include "anyconnect/anyconnect_error.hpp"
 #include "anyconnect/auth_client.hpp"
+#include "anyconnect/client_identity.hpp"
+#include "anyconnect/tls_channel.hpp"
+#include "model/timeout.hpp"
+#include "support/log.hpp"
 
 namespace tirko {
+namespace {
+
+// The sign-in's view of a gateway TLS channel.
+class TLSAuthConnection : public AuthConnection {
+public:
+    explicit TLSAuthConnection(std::shared_ptr<TLSChannel> channel) : channel_(std::move(channel)) {}
+
+    asio::awaitable<void> sendData(Bytes data) override { return tirko::sendData(channel_, std::move(data)); }
+    asio::awaitable<Bytes> recvChunk() override { return tirko::recvChunk(channel_); }
+    void cancel() override { channel_->cancel(); }
+
+private:
+    std::shared_ptr<TLSChannel> channel_;
+};
+
+}  // namespace
 
 asio::awaitable<VPNAuthClient::Connection> VPNAuthClient::openAuthConnection() {
     if (options_.connector) co_return co_await options_.connector();
-    throw AnyConnectError::tunnelConnectFailed("TLS channel not available yet");
+
+    TLSParameters parameters(options_.additionalTrustedCAs);
+    attachClientIdentity(parameters.tls(), clientCertP12, clientCertPassword);
+    auto executor = co_await asio::this_coro::executor;
+    auto channel = TLSChannel::create(executor, host, port, std::move(parameters),
+                                      options_.timing.connectRetryInterval);
+
+    // While the path is unavailable the channel keeps retrying; only the time limit ends that.
+    std::function<void()> cutOff = [channel] { channel->cancel(); };
+    std::function<asio::awaitable<void>()> open = [channel] {
+        return awaitReady(channel, [](const std::string& text) {
+            log::tunnel("Auth")->info("auth socket waiting, will retry: {}", text);
+            return std::exception_ptr();
+        });
+    };
+    bool timedOut = false;
+    try {
+        co_await withTimeout(options_.timing.authConnectLimit, cutOff, open);
+    } catch (const TimeoutError&) {
+        timedOut = true;
+    }
+    if (timedOut) {
+        channel->cancel();
+        throw AnyConnectError::tunnelConnectFailed(
+            "Couldn't reach the VPN server \u2014 the network path stayed unavailable. "
+            "Is another full-tunnel VPN active?");
+    }
+    co_return std::make_shared<TLSAuthConnection>(std::move(channel));
 }
 
 asio::awaitable<VPNAuthClient::EnsuredConnection> VPNAuthClient::ensureConnection() {

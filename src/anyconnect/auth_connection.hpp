@@ -2,10 +2,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "anyconnect/timing.hpp"
 #include "support/bytes.hpp"
 
 namespace tirko {
@@ -24,6 +26,9 @@ public:
 
 // How a VPNAuthClient reaches its gateway. The defaults are what the product uses.
 struct AuthConnectionOptions {
+    AnyConnectTiming timing;
+    // CA certificates (PEM) trusted besides the system's; for tests with their own CA.
+    std::vector<std::string> additionalTrustedCAs;
     // Replaces the TLS open (for tests that script the gateway's bytes).
     std::function<asio::awaitable<std::shared_ptr<AuthConnection>>()> connector;
 };

@@ -1,0 +1,158 @@
+// The sign-in's connection over real TLS on loopback: opening with the test CA and a client
+// certificate, reuse across a redirect, failures passed on, and the time limit of the open.
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "anyconnect/anyconnect_error.hpp"
+#include "anyconnect/auth_client.hpp"
+#include "support/async_test.hpp"
+#include "support/log.hpp"
+#include "support/test_pki.hpp"
+#include "support/tls_test_server.hpp"
+
+namespace tirko {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::runAwait;
+using testing::TestPKI;
+using testing::TLSTestServer;
+using testing::TLSTestSession;
+
+const std::string unreachableText =
+    "Tunnel connect failed: Couldn't reach the VPN server \u2014 the network path stayed unavailable. "
+    "Is another full-tunnel VPN active?";
+
+std::unique_ptr<VPNAuthClient> clientTo(const std::string& host, int64_t port, double limitSeconds = 20,
+                                        std::string p12 = "") {
+    SharedTunnelConfig config;
+    config.host = host;
+    config.port = port;
+    config.userAgent = "AnyConnect Linux_64 4.10";
+    config.clientCertP12 = std::move(p12);
+    config.clientCertPassword = TestPKI::clientPassphrase;
+    AuthConnectionOptions options;
+    options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
+    options.timing.authConnectLimit = AnyConnectTiming::Seconds(limitSeconds);
+    return std::make_unique<VPNAuthClient>(config, nullptr, nullptr, std::move(options));
+}
+
+// Answers "/" with a redirect to "/landing" and that with a page, on one kept-alive connection.
+asio::awaitable<void> redirectingGateway(TLSTestSession& session) {
+    for (;;) {
+        std::string request = co_await session.readUntil("\r\n\r\n");
+        if (request.empty()) co_return;
+        if (request.starts_with("GET / ")) {
+            co_await session.write(
+                "HTTP/1.1 302 Found\r\nSet-Cookie: tg=1; path=/\r\nLocation: /landing\r\nContent-Length: 0\r\n\r\n");
+        } else if (request.starts_with("GET /landing ") && request.find("\r\nCookie: tg=1\r\n") != std::string::npos) {
+            co_await session.write("HTTP/1.1 200 OK\r\nSet-Cookie: webvpn=T0K3N\r\nContent-Length: 7\r\n\r\nwelcome");
+        } else {
+            co_await session.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        }
+    }
+}
+
+TEST(VPNAuthOpen, SignsInOverTLSWithTheClientCertificate) {
+    testing::TLSTestServerOptions serverOptions;
+    serverOptions.clientCA = TestPKI::shared().ca.certificatePEM;
+    TLSTestServer server(serverOptions, redirectingGateway);
+    runtime::EngineLoop loop;
+    log::Capture capture;
+
+    auto client = clientTo("127.0.0.1", server.port(), 20, TestPKI::shared().clientP12Modern);
+    auto page = runAwait(loop.executor(), client->getFollowingRedirects("/", {}, 5));
+
+    EXPECT_EQ(page.body, "welcome");
+    EXPECT_EQ(page.jar, (CookieJar{{"tg", "1"}, {"webvpn", "T0K3N"}}));
+    EXPECT_EQ(server.handshakes(), 1) << "the redirect reuses the connection";
+    EXPECT_EQ(server.clientCommonNames(), (std::vector<std::string>{"tirko test client"}));
+    EXPECT_TRUE(capture.contains("client certificate attached to TLS handshake"));
+    EXPECT_TRUE(client->connAlive);
+    client->closeConnection();
+}
+
+TEST(VPNAuthOpen, FailuresOfTheOpenPassOnUnchanged) {
+    testing::TLSTestServerOptions wrongName;
+    wrongName.certificate = TestPKI::shared().wrongName;
+    TLSTestServer mismatched(wrongName, [](TLSTestSession&) -> asio::awaitable<void> { co_return; });
+    testing::SilentTCPListener silent;
+    runtime::EngineLoop loop;
+
+    struct {
+        const char* name;
+        std::string host;
+        int64_t port;
+        double limit;
+        std::string description;
+    } cases[] = {
+        {"Refused", "127.0.0.1", testing::unusedLoopbackPort(), 20, "Tunnel connect failed: Connection refused"},
+        {"NameMismatch", "localhost", mismatched.port(), 20,
+         "Tunnel connect failed: TLS handshake failed: certificate verify failed (hostname mismatch)"},
+        {"NeverAnswers", "127.0.0.1", silent.port(), 0.3, unreachableText},
+    };
+    for (const auto& c : cases) {
+        auto client = clientTo(c.host, c.port, c.limit);
+        try {
+            runAwait(loop.executor(), client->ensureConnection());
+            ADD_FAILURE() << c.name << ": expected a failure";
+        } catch (const AnyConnectError& e) {
+            EXPECT_EQ(e.kind(), AnyConnectError::Kind::tunnelConnectFailed) << c.name;
+            EXPECT_EQ(e.description(), c.description) << c.name;
+        }
+        EXPECT_EQ(client->conn, nullptr) << c.name;
+        EXPECT_EQ(client->reader, nullptr) << c.name;
+        EXPECT_FALSE(client->connAlive) << c.name;
+    }
+}
+
+// With no route to the gateway (as while another VPN holds every route) the channel keeps
+// retrying; the sign-in logs that once and gives up at its limit. Runs in a network namespace of
+// its own, holding only a loopback interface, so nothing leaves this machine.
+TEST(VPNAuthOpen, WaitsForTheNetworkPathUntilItsLimit) {
+    std::string outcome;
+    std::string skip;
+    std::vector<std::string> authLines;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            skip = std::string("cannot make a network namespace: ") + std::strerror(errno);
+            return;
+        }
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
+            request.ifr_flags |= IFF_UP;
+            ::ioctl(fd, SIOCSIFFLAGS, &request);
+        }
+        ::close(fd);
+
+        runtime::EngineLoop loop;
+        log::Capture capture;
+        auto client = clientTo("198.18.0.1", 443, 0.4);
+        try {
+            runAwait(loop.executor(), client->ensureConnection());
+            outcome = "ready";
+        } catch (const std::exception& e) {
+            outcome = describe(e);
+        }
+        authLines = capture.texts("com.quenbrook.tirko.PacketTunnel.Auth");
+    }).join();
+    if (!skip.empty()) GTEST_SKIP() << skip;
+
+    EXPECT_EQ(outcome, unreachableText);
+    EXPECT_EQ(authLines, (std::vector<std::string>{"auth socket waiting, will retry: Network is unreachable"}));
+}
+
+}  // namespace
+}  // namespace tirko
