@@ -205,11 +205,96 @@ void CSTPTunnel::prepareDTLS(std::string_view head, const Bytes& masterSecret, T
     pendingDTLSParams_ = std::move(params);
 }
 
-void CSTPTunnel::startDTLSBringUp() {}
+void CSTPTunnel::startDTLSBringUp() {
+    std::optional<DTLSParams> params;
+    {
+        std::lock_guard guard(dtlsLock_);
+        params = pendingDTLSParams_;
+    }
+    if (!dtlsAllowed_ || !params) return;
+    // UDP goes to the node the TLS connection reached, not to whatever the name resolves to now.
+    std::optional<asio::ip::address> address;
+    if (auto conn = connection())
+        if (auto remote = conn->remoteEndpoint()) address = remote->address();
+    adoptTask(&CSTPTunnel::dtlsBringUpTask_,
+              runtime::Task::spawn(executor_, dtlsBringUp(weak_from_this(), std::move(*params), address)));
+}
 
-bool CSTPTunnel::sendOverDTLS(const Bytes&) { return false; }
+asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, DTLSParams params,
+                                              std::optional<asio::ip::address> address) {
+    std::shared_ptr<DTLSConnection> channel;
+    std::shared_ptr<InboundQueue> inbound;
+    {
+        auto self = tunnel.lock();
+        if (!self) co_return;
+        channel = DTLSConnection::make(self->executor_, std::move(params), address, self->options_.timing);
+        inbound = self->inbound_;
+    }
+    std::function<void(Bytes)> onData = [inbound](Bytes packet) { inbound->push(std::move(packet)); };
+    std::function<void()> onDead = [tunnel, which = channel.get()] {
+        auto self = tunnel.lock();
+        if (!self) return;
+        std::lock_guard guard(self->dtlsLock_);
+        if (self->dtls_.get() == which) self->dtls_.reset();
+    };
+    bool up = true;
+    try {
+        auto starting = channel->start(std::move(onData), std::move(onDead));
+        co_await std::move(starting);
+    } catch (...) {
+        up = false;  // reported nowhere: the tunnel stays on TLS
+    }
+    if (up && !co_await runtime::isCancelled()) {
+        auto self = tunnel.lock();
+        if (self && self->running_) {
+            std::lock_guard guard(self->dtlsLock_);
+            if (!self->dtlsStopped_) {
+                self->dtls_ = channel;
+                co_return;
+            }
+        }
+    }
+    channel->silence();
+    channel->close();
+}
 
-void CSTPTunnel::stopDTLS() {}
+bool CSTPTunnel::sendOverDTLS(const Bytes& packet) {
+    std::shared_ptr<DTLSConnection> channel;
+    {
+        std::lock_guard guard(dtlsLock_);
+        channel = dtls_;
+    }
+    if (!channel || !channel->alive() || static_cast<int64_t>(packet.size()) > channel->mtu) return false;
+    return channel->send(packet);
+}
+
+bool CSTPTunnel::dtlsAlive() const {
+    std::shared_ptr<DTLSConnection> channel;
+    {
+        std::lock_guard guard(dtlsLock_);
+        channel = dtls_;
+    }
+    return channel && channel->alive();
+}
+
+void CSTPTunnel::stopDTLS() {
+    runtime::Task bringUp;
+    {
+        std::lock_guard guard(lock_);
+        bringUp = std::exchange(dtlsBringUpTask_, {});
+    }
+    bringUp.cancel();
+    std::shared_ptr<DTLSConnection> channel;
+    {
+        std::lock_guard guard(dtlsLock_);
+        dtlsStopped_ = true;
+        channel = std::move(dtls_);
+        dtls_.reset();
+    }
+    if (!channel) return;
+    channel->silence();
+    channel->close();
+}
 
 // A task may start running inside spawn, so it is spawned outside the lock and handed over after;
 // a disconnect() in between finds no handle, and the task is cancelled here instead.

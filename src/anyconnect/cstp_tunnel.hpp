@@ -9,6 +9,7 @@
 
 #include "anyconnect/cstp_connect.hpp"
 #include "anyconnect/cstp_frame.hpp"
+#include "anyconnect/dtls_connection.hpp"
 #include "anyconnect/inbound_queue.hpp"
 #include "anyconnect/timing.hpp"
 #include "anyconnect/tls_channel.hpp"
@@ -59,6 +60,9 @@ public:
     // What the DTLS channel would resume with, when the gateway offered it and DTLS is allowed.
     std::optional<DTLSParams> pendingDTLSParams() const;
 
+    // Whether the DTLS data channel is up and carrying the packets that fit it.
+    bool dtlsAlive() const;
+
     bool running() const { return running_.load(); }
     const std::string& host() const { return host_; }
     int64_t port() const { return port_; }
@@ -77,9 +81,11 @@ private:
     void adoptTask(runtime::Task CSTPTunnel::*slot, runtime::Task task);
     void startDPDTimer();
     void startTLSReader();
-    // The DTLS data channel plugs in here: bring-up after connect, packet routing in writePacket,
-    // and teardown in disconnect. Until it does, all traffic stays on TLS.
+    // The DTLS data channel: bring-up after connect, packet routing in writePacket, teardown in
+    // disconnect. Whatever happens to it, traffic goes on over TLS.
     void startDTLSBringUp();
+    static asio::awaitable<void> dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, DTLSParams params,
+                                             std::optional<asio::ip::address> address);
     bool sendOverDTLS(const Bytes& packet);
     void stopDTLS();
 
@@ -106,10 +112,13 @@ private:
     std::shared_ptr<TLSChannel> opening_;  // the connection while its open is under way
     runtime::Task keepaliveTimer_;
     runtime::Task tlsReaderTask_;
+    runtime::Task dtlsBringUpTask_;
     bool disconnected_ = false;
 
     mutable std::mutex dtlsLock_;
     std::optional<DTLSParams> pendingDTLSParams_;
+    std::shared_ptr<DTLSConnection> dtls_;
+    bool dtlsStopped_ = false;  // a bring-up that ends after stopDTLS closes its channel itself
 };
 
 }  // namespace tirko

@@ -45,6 +45,8 @@ public:
     FakeDTLSPeer& operator=(const FakeDTLSPeer&) = delete;
 
     uint16_t port() const { return port_; }
+    // When the secret is only known once the client's CONNECT request has been read.
+    void setMasterSecret(Bytes masterSecret) { masterSecret_ = std::move(masterSecret); }
     // What a client needs to reach this peer (host 127.0.0.1).
     DTLSParams clientParams(int64_t mtu = 1400, double keepalive = 20, double dpd = 30) const;
 

@@ -1,0 +1,158 @@
+// The CSTP tunnel with its DTLS data channel: a fake CSTP gateway offers DTLS on a fake DTLS peer.
+
+#include "anyconnect/cstp_tunnel.hpp"
+
+#include "support/async_test.hpp"
+#include "support/fake_cstp_gateway.hpp"
+#include "support/fake_dtls_peer.hpp"
+#include "support/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tirko {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeDTLSPeer;
+using testing::cstpReplyHead;
+using testing::FakeCSTPGateway;
+using testing::GatewayFrame;
+using testing::readGatewayFrame;
+using testing::runAwait;
+using testing::TestPKI;
+using testing::TLSTestSession;
+
+constexpr auto suite = DTLSCipherSuite::rsaAes256GcmSha384;
+const std::string sessionHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+Bytes packetOf(size_t size, uint8_t fill) { return Bytes(size, fill); }
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class CSTPTunnelDTLS : public ::testing::Test {
+protected:
+    CSTPTunnelDTLS()
+        : peer(Bytes(48, 0), *bytes::fromHex(sessionHex), suite),
+          head(replyHead(peer.port())),
+          gateway([this](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+              co_await session.write(head);
+              for (;;) {
+                  auto frame = co_await readGatewayFrame(session);
+                  std::lock_guard guard(lock);
+                  if (frame.type == 0) tlsPackets.push_back(std::move(frame.payload));
+              }
+          }) {
+        timing.dtlsReplyWindow = 0.2s;
+        timing.dtlsQueuePoll = 0.1s;
+    }
+
+    static std::string replyHead(uint16_t dtlsPort) {
+        const std::string port = "X-DTLS-Port: " + std::to_string(dtlsPort);
+        const std::string id = "X-DTLS-Session-ID: " + sessionHex;
+        return cstpReplyHead("HTTP/1.1 200 CONNECTED",
+                             {"X-CSTP-Address: 10.10.0.5", "X-CSTP-Netmask: 255.255.255.0", port, id,
+                              "X-DTLS12-CipherSuite: AES256-GCM-SHA384", "X-DTLS-MTU: 1300", "X-DTLS-DPD: 30",
+                              "X-DTLS-Keepalive: 20", "X-CSTP-MTU: 1400"});
+    }
+
+    void TearDown() override {
+        if (tunnel) tunnel->disconnect();
+    }
+
+    void connect() {
+        CSTPTunnel::Options options;
+        options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
+        options.timing = timing;
+        tunnel = CSTPTunnel::create(loop.executor(), "127.0.0.1", gateway.port(), "token", "", "", true, options);
+        config = runAwait(loop.executor(), tunnel->connect());
+        auto requests = gateway.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const std::string name = "X-DTLS-Master-Secret: ";
+        auto at = requests[0].find(name) + name.size();
+        peer.setMasterSecret(*bytes::fromHex(requests[0].substr(at, 96)));
+    }
+
+    void bringUpDTLS() {
+        auto hello = peer.receive(2s);
+        ASSERT_TRUE(hello);
+        peer.send(peer.serverFlight(*FakeDTLSPeer::parseClientHello(*hello)));
+        ASSERT_TRUE(peer.receive(2s));
+        ASSERT_TRUE(waitUntil([&] { return tunnel->dtlsAlive(); }));
+    }
+
+    void write(Bytes packet) { runAwait(loop.executor(), tunnel->writePacket(std::move(packet))); }
+
+    std::vector<Bytes> tlsSeen() {
+        std::lock_guard guard(lock);
+        return tlsPackets;
+    }
+
+    log::Capture capture;
+    AnyConnectTiming timing;
+    runtime::EngineLoop loop;
+    std::mutex lock;
+    std::vector<Bytes> tlsPackets;
+    FakeDTLSPeer peer;
+    std::string head;
+    FakeCSTPGateway gateway;
+    std::shared_ptr<CSTPTunnel> tunnel;
+    TunnelNetworkConfig config;
+};
+
+TEST_F(CSTPTunnelDTLS, PacketsThatFitGoOverDTLSTheRestAndEverythingAfterDeathOverTLS) {
+    connect();
+    EXPECT_EQ(config.mtu, 1300);
+    bringUpDTLS();
+    EXPECT_TRUE(capture.contains("DTLS data channel up (cipher AES256-GCM-SHA384, mtu 1300)"));
+
+    write(packetOf(1300, 0xA1));  // exactly the channel's MTU
+    auto datagram = peer.receiveSkippingProbes(2s);
+    ASSERT_TRUE(datagram);
+    Bytes expected = {0x00};
+    auto packet = packetOf(1300, 0xA1);
+    expected.insert(expected.end(), packet.begin(), packet.end());
+    EXPECT_EQ(peer.open(*datagram), std::vector<Bytes>{expected});
+
+    write(packetOf(1301, 0xA2));  // one byte too many for DTLS
+    ASSERT_TRUE(waitUntil([&] { return tlsSeen().size() == 1; }));
+    EXPECT_EQ(tlsSeen()[0], packetOf(1301, 0xA2));
+
+    // Inbound packets from DTLS and TLS meet in one queue.
+    peer.send(peer.seal(bytes::fromString(std::string(1, '\0') + "over dtls")));
+    EXPECT_EQ(bytes::toString(runAwait(loop.executor(), tunnel->inbound().pop(), 5s)), "over dtls");
+
+    // The gateway ends the channel; the tunnel carries on over TLS.
+    peer.send(peer.seal(Bytes{0x05}));
+    ASSERT_TRUE(waitUntil([&] { return !tunnel->dtlsAlive(); }));
+    EXPECT_TRUE(capture.contains("DTLS data channel down: server sent disconnect — falling back to TLS"));
+    write(packetOf(100, 0xA3));
+    ASSERT_TRUE(waitUntil([&] { return tlsSeen().size() == 2; }));
+    EXPECT_EQ(tlsSeen()[1], packetOf(100, 0xA3));
+    EXPECT_FALSE(peer.receiveSkippingProbes(200ms));
+}
+
+TEST_F(CSTPTunnelDTLS, DisconnectDuringTheHandshakeStopsTheBringUp) {
+    connect();
+    ASSERT_TRUE(peer.receive(2s));  // the first ClientHello; the peer stays silent
+    write(packetOf(60, 0xB1));      // not up yet: over TLS
+    ASSERT_TRUE(waitUntil([&] { return tlsSeen().size() == 1; }));
+    tunnel->disconnect();
+    std::this_thread::sleep_for(100ms);  // a retransmission already on its way may still land
+    while (peer.receive(50ms)) {
+    }
+    EXPECT_FALSE(peer.receive(600ms)) << "the handshake went on after disconnect";
+    EXPECT_FALSE(tunnel->dtlsAlive());
+    EXPECT_FALSE(capture.contains("DTLS data channel up"));
+}
+
+}  // namespace
+}  // namespace tirko
