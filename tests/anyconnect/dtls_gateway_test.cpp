@@ -1,0 +1,158 @@
+// The DTLS data channel against the real gateway of the test bed.
+
+#include "anyconnect/cstp_tunnel.hpp"
+#include "model/address.hpp"
+#include "support/async_test.hpp"
+#include "support/gateway_bed.hpp"
+#include "support/gateway_tunnel_kit.hpp"
+#include "support/log.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tirko {
+namespace {
+
+using namespace std::chrono_literals;
+using test::GatewayBed;
+using testing::runAwait;
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every packet the tunnel receives, collected by one reader task.
+struct Received {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Bytes> packets;
+
+    bool waitFor(const std::function<bool(const Bytes&)>& match, std::chrono::milliseconds limit) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, limit, [&] {
+            return std::any_of(packets.begin(), packets.end(), match);
+        });
+    }
+};
+
+class GatewayDTLS : public test::GatewayBedTest {
+protected:
+    void SetUp() override {
+        test::GatewayBedTest::SetUp();
+        if (IsSkipped()) return;
+        auto cookie = runAwait(loop.executor(), test::bedCertificateSignIn(bed()));
+        CSTPTunnel::Options options;
+        options.additionalTrustedCAs = {fileText(bed().caFile)};
+        tunnel = CSTPTunnel::create(loop.executor(), bed().host, bed().port, cookie, bed().client.pkcs12Base64,
+                                    bed().client.passphrase, true, options);
+        network = runAwait(loop.executor(), tunnel->connect());
+        source = *parseIPv4(network.ipAddress);
+        echoHost = *parseIPv4(bed().echoAddress);
+        asio::co_spawn(
+            loop.executor(),
+            [](std::shared_ptr<CSTPTunnel> t, std::shared_ptr<Received> into) -> asio::awaitable<void> {
+                for (;;) {
+                    Bytes packet;
+                    try {
+                        packet = co_await t->inbound().pop();
+                    } catch (...) {
+                        co_return;
+                    }
+                    std::lock_guard guard(into->lock);
+                    into->packets.push_back(std::move(packet));
+                    into->changed.notify_all();
+                }
+            }(tunnel, received),
+            asio::detached);
+    }
+
+    void TearDown() override {
+        if (droppedUDP) GatewayBed::dropUDP(false);
+        if (tunnel) tunnel->disconnect();
+    }
+
+    bool waitForDTLS(std::chrono::seconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!tunnel->dtlsAlive()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // One ICMP echo to the inner echo host, answered within the limit.
+    bool echo(uint16_t sequence, std::chrono::milliseconds limit = 5s) {
+        runAwait(loop.executor(), tunnel->writePacket(test::icmpEchoPacket(source, echoHost, 0x7D75, sequence)));
+        return received->waitFor(
+            [&](const Bytes& p) { return test::isICMPEchoReply(p, source, 0x7D75, sequence); }, limit);
+    }
+
+    log::Capture capture;
+    runtime::EngineLoop loop;
+    std::shared_ptr<CSTPTunnel> tunnel;
+    std::shared_ptr<Received> received = std::make_shared<Received>();
+    TunnelNetworkConfig network;
+    uint32_t source = 0;
+    uint32_t echoHost = 0;
+    bool droppedUDP = false;
+};
+
+TEST_F(GatewayDTLS, ChannelComesUpAndEchoesTravelOverUDP) {
+    ASSERT_TRUE(waitForDTLS()) << "the DTLS channel did not come up";
+    auto offer = tunnel->pendingDTLSParams();
+    ASSERT_TRUE(offer);
+    EXPECT_TRUE(capture.contains("DTLS data channel up (cipher AES256-GCM-SHA384, mtu " + std::to_string(offer->mtu) +
+                                 ")"));
+
+    const auto before = test::namespaceCounters(bed().namespaceName);
+    constexpr uint16_t echoes = 20;
+    for (uint16_t seq = 1; seq <= echoes; ++seq) ASSERT_TRUE(echo(seq)) << "echo " << seq;
+    const auto after = test::namespaceCounters(bed().namespaceName);
+    // Each echo and its reply crossed the gateway's UDP socket; TCP saw little beyond its own probes.
+    EXPECT_GE(after.udpInDatagrams - before.udpInDatagrams, echoes);
+    EXPECT_LT(after.tcpInSegments - before.tcpInSegments, echoes);
+}
+
+TEST_F(GatewayDTLS, DroppedUDPEndsTheChannelWithinTheLimitAndTLSCarriesOn) {
+    ASSERT_TRUE(waitForDTLS()) << "the DTLS channel did not come up";
+    auto offer = tunnel->pendingDTLSParams();
+    ASSERT_TRUE(offer);
+    const double interval = DTLSConnection::probeInterval(offer->keepalive, offer->dpd, 5.0);
+    const double limit = DTLSConnection::silenceLimit(offer->dpd, interval);
+    ASSERT_TRUE(echo(1));
+
+    GatewayBed::dropUDP(true);
+    droppedUDP = true;
+    const auto dropped = std::chrono::steady_clock::now();
+    const std::string prefix = "DTLS data channel down: DPD timeout (silent ";
+    std::string line;
+    while (line.empty() && testing::secondsSince(dropped) < limit + 2 * interval + 5) {
+        for (const auto& text : capture.texts())
+            if (text.rfind(prefix, 0) == 0) line = text;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(line.empty()) << "no DPD death " << limit + 2 * interval + 5 << " s after UDP was dropped";
+    EXPECT_FALSE(tunnel->dtlsAlive());
+    const int silent = std::stoi(line.substr(prefix.size()));
+    EXPECT_GE(silent, static_cast<int>(limit));
+    EXPECT_LE(silent, static_cast<int>(limit + interval) + 1);
+    EXPECT_TRUE(line.ends_with("s) — falling back to TLS")) << line;
+
+    // UDP stays dark; the echoes now go over TLS.
+    const auto before = test::namespaceCounters(bed().namespaceName);
+    for (uint16_t seq = 2; seq <= 4; ++seq) EXPECT_TRUE(echo(seq)) << "echo " << seq << " over TLS";
+    const auto after = test::namespaceCounters(bed().namespaceName);
+    EXPECT_GE(after.tcpInSegments - before.tcpInSegments, 3u);
+}
+
+}  // namespace
+}  // namespace tirko
