@@ -337,6 +337,15 @@ struct TLSChannel::Impl {
     // tries again; anything else fails. Runs on the strand; cancel() ends every wait in it.
     static asio::awaitable<void> connect(std::shared_ptr<TLSChannel> self) {
         auto& im = *self->impl_;
+        try {
+            co_await attempt(self);
+        } catch (const std::exception& e) {  // never leave the opener waiting
+            if (!im.cancelled) im.fail(e.what());
+        }
+    }
+
+    static asio::awaitable<void> attempt(std::shared_ptr<TLSChannel> self) {
+        auto& im = *self->impl_;
         if (im.port < 0 || im.port > 65535) {
             im.fail("Invalid port: " + std::to_string(im.port));
             co_return;

@@ -12,8 +12,9 @@
 //    cancellation is cooperative, as in the rest of the engine. Cancelling a task does two things:
 //    Task::cancel() emits its terminal cancellation (asio timers and sockets end with
 //    operation_aborted, suspendOnce runs its cancel action) and the owner closes or cancels the I/O
-//    object the task waits on (a TLSChannel's cancel(), a socket's close()). Our channels end their
-//    waits only through the second. Test between steps with `co_await isCancelled()`.
+//    object the task waits on (a TLSChannel's cancel(), a socket's close()). A TLSChannel's sends
+//    and receives end only through the second (or the peer), never through the task's signal alone.
+//    Test between steps with `co_await isCancelled()`.
 //
 //    g++ 12 destroys twice a lambda that is written inside a co_await expression and captures by
 //    value something with a destructor (shared_ptr, string, function). Name such a lambda, or make
