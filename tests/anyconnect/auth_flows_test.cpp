@@ -542,7 +542,7 @@ TEST_F(AuthFlow, SingleSignOnPostsTheProvidersToken) {
     std::string token = secret("saml-token-\u00E9");
     std::string session = secret("sso-session-1");
     std::vector<SSOLoginRequest> seen;
-    ssoProvider = [&](const SSOLoginRequest& request) -> asio::awaitable<std::optional<std::string>> {
+    ssoProvider = [&](SSOLoginRequest request) -> asio::awaitable<std::optional<std::string>> {
         seen.push_back(request);
         co_return token;
     };
@@ -600,7 +600,7 @@ TEST_F(AuthFlow, SingleSignOnOutcomes) {
         options.connector = gateway.connector();
         auto answer = c.answer;
         VPNAuthClient::SSOTokenProvider provider =
-            [answer](const SSOLoginRequest&) -> asio::awaitable<std::optional<std::string>> { co_return answer; };
+            [answer](SSOLoginRequest) -> asio::awaitable<std::optional<std::string>> { co_return answer; };
         VPNAuthClient client(config, nullptr, provider, std::move(options));
         script.onInit(ScriptedReply::page(ssoInit));
         if (c.reply) script.onAuthReply(*c.reply);
