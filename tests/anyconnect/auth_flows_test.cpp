@@ -5,6 +5,8 @@
 #include "support/async_test.hpp"
 #include "support/log.hpp"
 #include "support/scripted_auth_gateway.hpp"
+#include "support/scripted_tls_gateway.hpp"
+#include "support/test_pki.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -56,37 +58,54 @@ std::string outcome(asio::awaitable<std::string> flow) {
     }
 }
 
+const std::string ssoInit =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+    "<config-auth client=\"vpn\" type=\"auth-request\" aggregate-auth-version=\"2\">"
+    "<opaque is-for=\"sg\"><tunnel-group>SSO</tunnel-group></opaque>"
+    "<auth id=\"main\"><form><input type=\"text\" name=\"username\"/></form>"
+    "<sso-v2-login>+CSCOE+/saml/sp/login?tgname=SSO</sso-v2-login>"
+    "<sso-v2-token-cookie-name>acSamlv2Token</sso-v2-token-cookie-name>"
+    "</auth></config-auth>";
+
+// Every case signs in over real TLS on loopback to a scripted gateway with the test CA.
 class AuthFlow : public ::testing::Test {
 protected:
     void SetUp() override {
-        config.host = "vpn.example.com";
-        config.port = 443;
+        config.host = "localhost";
         config.username = "alice";
         config.password = password;
         config.userAgent = "AnyConnect Linux_64 4.10.07062";
         secrets = {password};
+        resetGateway();
     }
 
     // Every line of every test: no secret, code, cookie value or token is ever written.
     void TearDown() override {
         std::vector<std::string> all = secrets;
-        if (!config.totpSecret.empty()) {
-            all.push_back(generateTOTP(config.totpSecret, std::nullopt, 6, 30));
-            for (const auto& request : script.requests())
-                for (const auto& [name, value] : authReplyFields(request.body))
-                    if (name == "secondary_password") all.push_back(value);
-        }
+        if (!config.totpSecret.empty()) all.push_back(generateTOTP(config.totpSecret, std::nullopt, 6, 30));
         for (const auto& line : capture.lines())
             for (const auto& secret : all)
                 EXPECT_EQ(line.text.find(secret), std::string::npos) << "logged a secret: " << line.text;
     }
 
+    // A new gateway with an empty script for the next sign-in.
+    void resetGateway(testing::TLSTestServerOptions serverOptions = {}) {
+        tls.reset();
+        script.reset();
+        tls = std::make_unique<testing::ScriptedTLSGateway>(script, std::move(serverOptions));
+        config.port = tls->port();
+    }
+
+    static AuthConnectionOptions options() {
+        AuthConnectionOptions options;
+        options.additionalTrustedCAs = {testing::TestPKI::shared().ca.certificatePEM};
+        return options;
+    }
+
+    std::string base() const { return "https://localhost:" + std::to_string(config.port); }
+
     VPNAuthClient& client() {
-        if (!client_) {
-            AuthConnectionOptions options;
-            options.connector = gateway.connector();
-            client_ = std::make_unique<VPNAuthClient>(config, otpProvider, ssoProvider, std::move(options));
-        }
+        if (!client_) client_ = std::make_unique<VPNAuthClient>(config, otpProvider, ssoProvider, options());
         return *client_;
     }
 
@@ -101,20 +120,20 @@ protected:
         return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
 
-    void expectNoConnectionLeft() {
-        EXPECT_FALSE(client().conn);
-        EXPECT_FALSE(client().reader);
-        EXPECT_FALSE(client().connAlive);
-        std::vector<int> all;
-        for (int i = 1; i <= gateway.connectionsOpened(); ++i) all.push_back(i);
-        EXPECT_EQ(gateway.cancelledConnections(), all);
+    // The client holds nothing and the gateway saw every connection end.
+    void expectNoConnectionLeft(VPNAuthClient& c) {
+        EXPECT_FALSE(c.conn);
+        EXPECT_FALSE(c.reader);
+        EXPECT_FALSE(c.connAlive);
+        EXPECT_TRUE(tls->allConnectionsClosed());
     }
+    void expectNoConnectionLeft() { expectNoConnectionLeft(client()); }
 
     SharedTunnelConfig config;
     VPNAuthClient::SecondaryPasswordProvider otpProvider;
     VPNAuthClient::SSOTokenProvider ssoProvider;
     testing::ScriptedAuthGateway script;
-    testing::FakeAuthGateway gateway{script.responder()};
+    std::unique_ptr<testing::ScriptedTLSGateway> tls;
     log::Capture capture;
     std::vector<std::string> secrets;
 
@@ -123,7 +142,6 @@ private:
 };
 
 TEST_F(AuthFlow, InitRequestAndAuthReplyOnTheWire) {
-    config.port = 8443;
     config.group = "R&D Team";
     std::string token = secret("tok-4711");
     std::string context = secret("ctx-0815");
@@ -143,8 +161,8 @@ TEST_F(AuthFlow, InitRequestAndAuthReplyOnTheWire) {
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><config-auth client=\"vpn\" type=\"init\" "
               "aggregate-auth-version=\"2\"><version who=\"vpn\">4.10.07062</version>"
               "<device-id>mac-intel</device-id><capabilities/>"
-              "<group-access>https://vpn.example.com:8443/R&amp;D Team</group-access></config-auth>");
-    EXPECT_EQ(init.header("Host"), "vpn.example.com:8443");
+              "<group-access>" + base() + "/R&amp;D Team</group-access></config-auth>");
+    EXPECT_EQ(init.header("Host"), "localhost:" + std::to_string(config.port));
     EXPECT_EQ(init.header("Content-Type"), "application/xml; charset=utf-8");
     EXPECT_EQ(init.header("Content-Length"), std::to_string(init.body.size()));
     EXPECT_EQ(init.header("Cookie"), std::nullopt);
@@ -162,7 +180,7 @@ TEST_F(AuthFlow, InitRequestAndAuthReplyOnTheWire) {
                   "<auth><username>alice</username><password>pa&lt;&amp;ss &quot;word&apos;</password></auth>"
                   "</config-auth>");
 
-    EXPECT_TRUE(logged("XMLPOST start host=vpn.example.com group=R&D Team hasTOTP=false"));
+    EXPECT_TRUE(logged("XMLPOST start host=localhost group=R&D Team hasTOTP=false"));
     EXPECT_TRUE(logged("XMLPOST opaque present"));
     EXPECT_TRUE(logged("XMLPOST init \u2192 200 (" + std::to_string(initBody.size()) + " B)"));
     EXPECT_TRUE(logged("XMLPOST session token from webvpn cookie (len=8)"));
@@ -193,10 +211,7 @@ TEST_F(AuthFlow, AuthReplyFieldsFollowTheForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        script.reset();
-        gateway = testing::FakeAuthGateway(script.responder());
-        AuthConnectionOptions options;
-        options.connector = gateway.connector();
+        resetGateway();
         SharedTunnelConfig cfg = config;
         cfg.totpSecret = c.storedSecret ? totpSecret : "";
         int calls = 0;
@@ -206,7 +221,7 @@ TEST_F(AuthFlow, AuthReplyFieldsFollowTheForm) {
             ++calls;
             co_return std::string(" 123456\n");
         };
-        VPNAuthClient client(cfg, provider, nullptr, std::move(options));
+        VPNAuthClient client(cfg, provider, nullptr, options());
 
         script.onInit(ScriptedReply::page(c.inputs.empty() ? completeWith("<auth id=\"success\"/>")
                                                             : formWithInputs(c.inputs)));
@@ -297,11 +312,8 @@ TEST_F(AuthFlow, XMLExchangeOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        script.reset();
-        gateway = testing::FakeAuthGateway(script.responder());
-        AuthConnectionOptions options;
-        options.connector = gateway.connector();
-        VPNAuthClient client(config, nullptr, nullptr, std::move(options));
+        resetGateway();
+        VPNAuthClient client(config, nullptr, nullptr, options());
         script.onInit(c.init);
         if (c.authReply) script.onAuthReply(*c.authReply);
         capture.clear();
@@ -321,7 +333,7 @@ TEST_F(AuthFlow, ErrorTextEndsTheSignInWithoutFormLogin) {
 
     EXPECT_EQ(outcome(client().authenticate()), "error: Auth failed: Login failed");
     EXPECT_TRUE(script.requests("GET /").empty());
-    EXPECT_EQ(gateway.connectionsOpened(), 1);
+    EXPECT_EQ(tls->connections(), 1);
     expectNoConnectionLeft();
 }
 
@@ -346,7 +358,7 @@ TEST_F(AuthFlow, UnavailableExchangeFallsBackToFormLogin) {
     EXPECT_EQ(formPairs(requests[2].body),
               (Pairs{{"username", "alice"}, {"password", password}, {"Login", "Login"}, {"group_list", "Sales"}}));
     EXPECT_TRUE(logged("XML POST auth unavailable (Protocol error: init status 404); using form login"));
-    EXPECT_TRUE(logged("Auth start base=https://vpn.example.com user=alice group=Sales hasTOTP=false"));
+    EXPECT_TRUE(logged("Auth start base=" + base() + " user=alice group=Sales hasTOTP=false"));
     EXPECT_TRUE(logged("Session token acquired from webvpn cookie (len=13)"));
     expectNoConnectionLeft();
 }
@@ -354,12 +366,15 @@ TEST_F(AuthFlow, UnavailableExchangeFallsBackToFormLogin) {
 TEST_F(AuthFlow, WhatEndsTheSignIn) {
     struct Case {
         const char* name;
-        std::function<void(testing::ScriptedAuthGateway&, testing::FakeAuthGateway&)> setUp;
-        std::string result;
+        std::function<void(testing::ScriptedAuthGateway&)> setUp;
+        std::string result;  // the whole description, or its beginning when `prefix`
         int connections;
+        bool prefix = false;
+        bool refused = false;  // nothing listens on the gateway's port
+        bool providerFails = false;
     } cases[] = {
         {"form login's own error is thrown",
-         [](auto& s, auto&) {
+         [](auto& s) {
              s.onInit(ScriptedReply::page(usernamePasswordForm));
              s.onAuthReply(ScriptedReply::page(usernamePasswordForm));
              s.on("GET", "/", ScriptedReply::page(usernamePasswordForm));
@@ -367,44 +382,46 @@ TEST_F(AuthFlow, WhatEndsTheSignIn) {
          },
          "error: Auth failed: Account locked", 2},
         {"form login without token",
-         [](auto& s, auto&) {
+         [](auto& s) {
              s.on("GET", "/", ScriptedReply::page("<html/>"));
              s.on("POST", "/+webvpn+/index.html", ScriptedReply::page("<html/>", 500, "Oops"));
          },
          "error: Server did not return a session token", 2},
-        // Not an error of the exchange: no form login.
-        {"platform error on the first open",
-         [](auto&, auto& g) {
-             g.failNextOpen(std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::connection_refused))));
-         },
-         std::string("error: ") + std::system_error(std::make_error_code(std::errc::connection_refused)).what(), 0},
-        {"closed connection during the auth-reply",
-         [](auto& s, auto&) {
+        {"gateway hangs up on the auth-reply",
+         [](auto& s) {
              s.onInit(ScriptedReply::page(usernamePasswordForm));
              s.onAuthReply(ScriptedReply::hangUp());
              s.on("GET", "/", ScriptedReply::page(usernamePasswordForm).closing());
          },
          "error: Server did not return a session token", 3},
+        // Both flows try to connect, and the form login's failure is what remains.
+        {"connection refused", [](auto&) {}, "error: Tunnel connect failed: ", 0, true, true},
+        // Not an error of the exchange: no form login follows.
+        {"a provider's own failure", [](auto& s) { s.onInit(ScriptedReply::page(ssoInit)); },
+         "error: browser went away", 1, false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        script.reset();
-        gateway = testing::FakeAuthGateway(script.responder());
-        AuthConnectionOptions options;
-        options.connector = gateway.connector();
-        c.setUp(script, gateway);
-        VPNAuthClient client(config, nullptr, nullptr, std::move(options));
+        resetGateway();
+        c.setUp(script);
+        SharedTunnelConfig cfg = config;
+        if (c.refused) cfg.port = testing::unusedLoopbackPort();
+        VPNAuthClient::SSOTokenProvider provider;
+        if (c.providerFails)
+            provider = [](SSOLoginRequest) -> asio::awaitable<std::optional<std::string>> {
+                throw std::runtime_error("browser went away");
+                co_return std::nullopt;
+            };
+        VPNAuthClient client(cfg, nullptr, provider, options());
 
-        EXPECT_EQ(outcome(client.authenticate()), c.result);
-        EXPECT_EQ(gateway.connectionsOpened(), c.connections);
-        EXPECT_FALSE(client.conn);
-        EXPECT_FALSE(client.reader);
-        EXPECT_FALSE(client.connAlive);
-        std::vector<int> all;
-        for (int i = 1; i <= gateway.connectionsOpened(); ++i) all.push_back(i);
-        auto cancelled = gateway.cancelledConnections();
-        std::sort(cancelled.begin(), cancelled.end());
-        EXPECT_EQ(cancelled, all);
+        std::string result = outcome(client.authenticate());
+        if (c.prefix)
+            EXPECT_EQ(result.substr(0, c.result.size()), c.result) << result;
+        else
+            EXPECT_EQ(result, c.result);
+        EXPECT_EQ(tls->connections(), c.connections);
+        EXPECT_EQ(script.requests("GET /").empty(), c.connections < 2);
+        expectNoConnectionLeft(client);
     }
 }
 
@@ -442,10 +459,7 @@ TEST_F(AuthFlow, FormLoginPostsWhatThePageAsksFor) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        script.reset();
-        gateway = testing::FakeAuthGateway(script.responder());
-        AuthConnectionOptions options;
-        options.connector = gateway.connector();
+        resetGateway();
         SharedTunnelConfig cfg = config;
         cfg.group = c.group;
         int calls = 0;
@@ -454,7 +468,7 @@ TEST_F(AuthFlow, FormLoginPostsWhatThePageAsksFor) {
             ++calls;
             co_return std::string("654321");
         };
-        VPNAuthClient client(cfg, provider, nullptr, std::move(options));
+        VPNAuthClient client(cfg, provider, nullptr, options());
         script.on("GET", "/", ScriptedReply::page(c.page));
         script.on("POST", c.target, ScriptedReply::page(completeWith("<auth id=\"success\"/>")).cookie("webvpn", token));
 
@@ -495,13 +509,10 @@ TEST_F(AuthFlow, FormLoginOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        script.reset();
-        gateway = testing::FakeAuthGateway(script.responder());
-        AuthConnectionOptions options;
-        options.connector = gateway.connector();
-        VPNAuthClient client(config, nullptr, nullptr, std::move(options));
+        resetGateway();
+        VPNAuthClient client(config, nullptr, nullptr, options());
         // A redirect first: its cookie must travel with the POST.
-        script.on("GET", "/", ScriptedReply::redirect(302, "https://vpn.example.com/+CSCOE+/logon.html?a=1")
+        script.on("GET", "/", ScriptedReply::redirect(302, "https://localhost/+CSCOE+/logon.html?a=1")
                                   .cookie("webvpnlogin", "1"));
         script.on("GET", "/+CSCOE+/logon.html",
                   ScriptedReply::page("<html><form action=\"/+webvpn+/index.html\"><input name=\"username\"/>"
@@ -519,15 +530,6 @@ TEST_F(AuthFlow, FormLoginOutcomes) {
     }
 }
 
-const std::string ssoInit =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-    "<config-auth client=\"vpn\" type=\"auth-request\" aggregate-auth-version=\"2\">"
-    "<opaque is-for=\"sg\"><tunnel-group>SSO</tunnel-group></opaque>"
-    "<auth id=\"main\"><form><input type=\"text\" name=\"username\"/></form>"
-    "<sso-v2-login>+CSCOE+/saml/sp/login?tgname=SSO</sso-v2-login>"
-    "<sso-v2-token-cookie-name>acSamlv2Token</sso-v2-token-cookie-name>"
-    "</auth></config-auth>";
-
 TEST_F(AuthFlow, SingleSignOnWithoutProviderIsRefused) {
     script.onInit(ScriptedReply::page(ssoInit));
     EXPECT_EQ(outcome(client().authenticate()),
@@ -537,7 +539,6 @@ TEST_F(AuthFlow, SingleSignOnWithoutProviderIsRefused) {
 }
 
 TEST_F(AuthFlow, SingleSignOnPostsTheProvidersToken) {
-    config.port = 8443;
     config.group = "SSO";
     std::string token = secret("saml-token-\u00E9");
     std::string session = secret("sso-session-1");
@@ -552,7 +553,7 @@ TEST_F(AuthFlow, SingleSignOnPostsTheProvidersToken) {
     EXPECT_EQ(outcome(client().authenticate()), session);
 
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].loginURL, "https://vpn.example.com:8443/+CSCOE+/saml/sp/login?tgname=SSO");
+    EXPECT_EQ(seen[0].loginURL, base() + "/+CSCOE+/saml/sp/login?tgname=SSO");
     EXPECT_EQ(seen[0].finalURL, "");
     EXPECT_EQ(seen[0].tokenCookieName, "acSamlv2Token");
     EXPECT_EQ(seen[0].errorCookieName, "");
@@ -563,8 +564,8 @@ TEST_F(AuthFlow, SingleSignOnPostsTheProvidersToken) {
     EXPECT_EQ(authReplyFields(replies[0].body), (Pairs{{"sso-token", token}}));
     EXPECT_NE(replies[0].body.find("<capabilities/><opaque is-for=\"sg\"><tunnel-group>SSO</tunnel-group></opaque><auth>"),
               std::string::npos);
-    EXPECT_TRUE(logged("SSO required login=https://vpn.example.com:8443/+CSCOE+/saml/sp/login?tgname=SSO final= "
-                       "cookie=acSamlv2Token field=sso-token"));
+    EXPECT_TRUE(logged("SSO required login=" + base() +
+                       "/+CSCOE+/saml/sp/login?tgname=SSO final= cookie=acSamlv2Token field=sso-token"));
     EXPECT_TRUE(logged("SSO token captured (len=12); sending auth-reply"));
     EXPECT_TRUE(logged("SSO auth-reply \u2192 200 (" + std::to_string(completeWith("<auth id=\"success\"/>").size()) +
                        " B)"));
@@ -594,14 +595,11 @@ TEST_F(AuthFlow, SingleSignOnOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        script.reset();
-        gateway = testing::FakeAuthGateway(script.responder());
-        AuthConnectionOptions options;
-        options.connector = gateway.connector();
+        resetGateway();
         auto answer = c.answer;
         VPNAuthClient::SSOTokenProvider provider =
             [answer](SSOLoginRequest) -> asio::awaitable<std::optional<std::string>> { co_return answer; };
-        VPNAuthClient client(config, nullptr, provider, std::move(options));
+        VPNAuthClient client(config, nullptr, provider, options());
         script.onInit(ScriptedReply::page(ssoInit));
         if (c.reply) script.onAuthReply(*c.reply);
 

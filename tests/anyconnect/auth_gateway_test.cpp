@@ -1,0 +1,127 @@
+// Sign-in against the real gateway of the test bed.
+
+#include "anyconnect/auth_client.hpp"
+#include "model/tunnel_records.hpp"
+#include "support/async_test.hpp"
+#include "support/gateway_bed.hpp"
+#include "support/error.hpp"
+#include "support/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tirko {
+namespace {
+
+constexpr const char* password = "not-used-by-certificates";
+
+class GatewaySignIn : public test::GatewayBedTest {
+protected:
+    void TearDown() override {
+        for (const auto& line : capture.lines())
+            for (const auto& secret : secrets)
+                EXPECT_EQ(line.text.find(secret), std::string::npos) << "logged a secret: " << line.text;
+    }
+
+    SharedTunnelConfig configFor(uint16_t port, const test::GatewayClientIdentity* identity) {
+        SharedTunnelConfig config;
+        config.host = bed().host;
+        config.port = port;
+        config.username = identity ? identity->user : "nobody";
+        config.password = password;
+        config.userAgent = "AnyConnect Linux_64 4.10.07062";
+        if (identity) {
+            config.clientCertP12 = identity->pkcs12Base64;
+            config.clientCertPassword = identity->passphrase;
+        }
+        return config;
+    }
+
+    // The token, or "error: " and the description.
+    std::string signIn(const SharedTunnelConfig& config) {
+        std::ifstream file(bed().caFile);
+        std::stringstream ca;
+        ca << file.rdbuf();
+        AuthConnectionOptions options;
+        options.additionalTrustedCAs = {ca.str()};
+        VPNAuthClient client(config, nullptr, nullptr, std::move(options));
+        std::string result;
+        try {
+            result = testing::runAwait(loop.executor(), client.authenticate());
+            secrets.push_back(result);
+        } catch (const std::exception& e) {
+            result = "error: " + describe(e);
+        }
+        EXPECT_FALSE(client.conn);
+        EXPECT_FALSE(client.reader);
+        EXPECT_FALSE(client.connAlive);
+        return result;
+    }
+
+    bool logged(const std::string& text) const {
+        for (const auto& t : capture.texts("com.quenbrook.tirko.PacketTunnel.Auth"))
+            if (t == text) return true;
+        return false;
+    }
+    bool loggedPrefix(const std::string& prefix) const {
+        for (const auto& t : capture.texts("com.quenbrook.tirko.PacketTunnel.Auth"))
+            if (t.starts_with(prefix)) return true;
+        return false;
+    }
+
+    runtime::EngineLoop loop;
+    log::Capture capture;
+    std::vector<std::string> secrets{password};
+};
+
+// The certificate profile completes the init at once; the auth-reply that follows is refused, and
+// the form login picks the session up from the webvpn cookie.
+TEST_F(GatewaySignIn, CertificateProfileSignsInThroughTheFormLogin) {
+    std::string token = signIn(configFor(bed().port, &bed().client));
+    EXPECT_FALSE(token.empty());
+    EXPECT_FALSE(token.starts_with("error: ")) << token;
+    EXPECT_TRUE(loggedPrefix("XMLPOST init \u2192 200 ("));
+    EXPECT_TRUE(logged("XMLPOST auth-reply \u2192 401 (0 B)"));
+    EXPECT_TRUE(logged("XML POST auth unavailable (Protocol error: auth-reply status 401); using form login"));
+    EXPECT_TRUE(loggedPrefix("Session token acquired from webvpn cookie (len="));
+}
+
+TEST_F(GatewaySignIn, ConfiguredGroupSelectsItsFormEntry) {
+    for (const std::string group : {"Engineering", "Sales"}) {
+        SCOPED_TRACE(group);
+        auto config = configFor(bed().groupsPort, &bed().twoGroups);
+        config.group = group;
+        std::size_t from = test::GatewayBed::logSize();
+        std::string token = signIn(config);
+        EXPECT_FALSE(token.starts_with("error: ")) << token;
+        EXPECT_FALSE(token.empty());
+        // The gateway's own account of the session it granted.
+        std::istringstream gatewayLog(test::GatewayBed::log(from));
+        bool granted = false;
+        for (std::string line; std::getline(gatewayLog, line);)
+            granted |= line.find("auth complete") != std::string::npos &&
+                       line.find("for user '" + bed().twoGroups.user + "'") != std::string::npos &&
+                       line.find("of group: '" + group + "'") != std::string::npos;
+        EXPECT_TRUE(granted);
+    }
+}
+
+TEST_F(GatewaySignIn, NoClientCertificateGivesNoToken) {
+    EXPECT_EQ(signIn(configFor(bed().port, nullptr)), "error: Server did not return a session token");
+    EXPECT_TRUE(logged("XML POST auth unavailable (Protocol error: init status 401); using form login"));
+}
+
+// The gateway's certificate names its IPv4 address; reached as the IPv4-mapped IPv6 address, the
+// name no longer matches.
+TEST_F(GatewaySignIn, WrongNameCertificateFailsTheConnect) {
+    auto config = configFor(bed().port, &bed().client);
+    config.host = "::ffff:" + bed().host;
+    std::string result = signIn(config);
+    EXPECT_TRUE(result.starts_with("error: Tunnel connect failed: ")) << result;
+    EXPECT_NE(result.find("certificate"), std::string::npos) << result;
+}
+
+}  // namespace
+}  // namespace tirko
