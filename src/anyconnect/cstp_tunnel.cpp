@@ -23,15 +23,20 @@ std::exception_ptr connectionClosed() {
     return std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("Connection closed"));
 }
 
+// Awaitables are made in a statement of their own and then awaited: g++ 12 destroys temporaries of
+// a co_await expression twice.
+
 // One frame in one send; its failure is the caller's to ignore or pass on.
 asio::awaitable<void> sendFrame(std::shared_ptr<TLSChannel> conn, Bytes frame) {
-    co_await sendData(std::move(conn), std::move(frame));
+    auto op = sendData(std::move(conn), std::move(frame));
+    co_await std::move(op);
 }
 
 // DPD requests and answers: nothing is done about a failed send.
 asio::awaitable<void> sendFrameIgnoringFailure(std::shared_ptr<TLSChannel> conn, Bytes frame) {
     try {
-        co_await sendData(std::move(conn), std::move(frame));
+        auto op = sendData(std::move(conn), std::move(frame));
+        co_await std::move(op);
     } catch (...) {
     }
 }
@@ -42,7 +47,8 @@ asio::awaitable<void> sendDisconnectFrame(std::shared_ptr<TLSChannel> conn, doub
         return sendFrame(conn, Bytes(cstpDisconnectFrame.begin(), cstpDisconnectFrame.end()));
     };
     try {
-        co_await withTimeout(limit, cutOff, sendIt);
+        auto op = withTimeout(limit, cutOff, sendIt);
+        co_await std::move(op);
     } catch (...) {
     }
     conn->cancel();
@@ -93,7 +99,8 @@ asio::awaitable<std::shared_ptr<TLSChannel>> CSTPTunnel::openTLSConnection() {
     std::function<std::exception_ptr(const std::string&)> onWaiting = [](const std::string& text) {
         return std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("Path unavailable: " + text));
     };
-    co_await awaitReady(conn, onWaiting);
+    auto ready = awaitReady(conn, onWaiting);
+    co_await std::move(ready);
     co_return conn;
 }
 
@@ -126,7 +133,9 @@ asio::awaitable<TunnelNetworkConfig> CSTPTunnel::connectSteps() {
     Bytes masterSecret(masterSecretLength);
     if (RAND_bytes(masterSecret.data(), static_cast<int>(masterSecret.size())) != 1)
         throw AnyConnectError::tunnelConnectFailed("The system's random generator failed");
-    co_await send(bytes::fromString(buildConnectRequest(host_, cookie_, bytes::toHex(masterSecret))));
+    auto request = bytes::fromString(buildConnectRequest(host_, cookie_, bytes::toHex(masterSecret)));
+    auto sending = send(std::move(request));
+    co_await std::move(sending);
 
     auto head = co_await readHTTPHeaders();
     auto config = parseConnectResponse(head);
@@ -147,13 +156,15 @@ asio::awaitable<TunnelNetworkConfig> CSTPTunnel::connectSteps() {
 asio::awaitable<void> CSTPTunnel::send(Bytes data) {
     auto conn = connection();
     if (!conn) throw AnyConnectError::tunnelConnectFailed("Not connected");
-    co_await sendData(std::move(conn), std::move(data));
+    auto op = sendData(std::move(conn), std::move(data));
+    co_await std::move(op);
 }
 
 asio::awaitable<Bytes> CSTPTunnel::receiveExact(size_t n) {
     auto conn = connection();
     if (!conn) throw AnyConnectError::tunnelConnectFailed("Not connected");
-    co_return co_await tirko::receiveExact(std::move(conn), n, connectionClosed());
+    auto op = tirko::receiveExact(std::move(conn), n, connectionClosed());
+    co_return co_await std::move(op);
 }
 
 asio::awaitable<std::string> CSTPTunnel::readHTTPHeaders() {
@@ -175,13 +186,15 @@ asio::awaitable<void> CSTPTunnel::sendPacket(CSTPPacketType type, Bytes payload)
                                              " bytes is too large for a CSTP frame");
     auto conn = connection();
     if (!conn) co_return;  // disconnected: the frame is dropped
-    co_await sendFrame(std::move(conn), std::move(*frame));
+    auto op = sendFrame(std::move(conn), std::move(*frame));
+    co_await std::move(op);
 }
 
 asio::awaitable<void> CSTPTunnel::writePacket(Bytes packet) {
     auto self = shared_from_this();
     if (sendOverDTLS(packet)) co_return;
-    co_await sendPacket(CSTPPacketType::data, std::move(packet));
+    auto op = sendPacket(CSTPPacketType::data, std::move(packet));
+    co_await std::move(op);
 }
 
 void CSTPTunnel::prepareDTLS(std::string_view head, const Bytes& masterSecret, TunnelNetworkConfig& config) {
@@ -358,10 +371,13 @@ asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, s
         Bytes payload;
         try {
             if (!conn) throw AnyConnectError::tunnelConnectFailed("Not connected");
-            auto received = co_await tirko::receiveExact(conn, cstpHeaderLength, connectionClosed());
+            auto headerRead = tirko::receiveExact(conn, cstpHeaderLength, connectionClosed());
+            auto received = co_await std::move(headerRead);
             std::copy_n(received.begin(), cstpHeaderLength, header.begin());
-            if (auto parsed = parseCSTPHeader(header); parsed && parsed->length > 0)
-                payload = co_await tirko::receiveExact(conn, parsed->length, connectionClosed());
+            if (auto parsed = parseCSTPHeader(header); parsed && parsed->length > 0) {
+                auto payloadRead = tirko::receiveExact(conn, parsed->length, connectionClosed());
+                payload = co_await std::move(payloadRead);
+            }
         } catch (...) {
             failure = std::current_exception();
         }

@@ -6,6 +6,11 @@
 
 #include <stdexcept>
 
+// g++ 12 with the address sanitizer pairs asio's recycled coroutine-frame allocation with the wrong
+// delete once it inlines the frame allocator here; the pairing is correct (the frame's own new and
+// delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tirko {
 
 CSTPTunnelBackend::CSTPTunnelBackend(Options options) : options_(std::move(options)) {
@@ -19,7 +24,9 @@ std::shared_ptr<CSTPTunnel> CSTPTunnelBackend::inner() const {
 
 asio::awaitable<TunnelNetworkConfig> CSTPTunnelBackend::connect(SharedTunnelConfig config) {
     auto ex = co_await asio::this_coro::executor;
-    auto token = co_await options_.signIn(config, secondaryPasswordProvider, ssoTokenProvider);
+    // Made before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
+    auto signingIn = options_.signIn(config, secondaryPasswordProvider, ssoTokenProvider);
+    auto token = co_await std::move(signingIn);
     auto tunnel = CSTPTunnel::create(ex, config.host, config.port, std::move(token), config.clientCertP12,
                                      config.clientCertPassword, config.dtlsEnabled, options_.tunnel);
     std::shared_ptr<CSTPTunnel> earlier;
@@ -51,7 +58,8 @@ asio::awaitable<std::optional<Bytes>> CSTPTunnelBackend::readPacket() {
 asio::awaitable<void> CSTPTunnelBackend::writePacket(Bytes packet) {
     auto tunnel = inner();
     if (!tunnel) throw AnyConnectError::tunnelConnectFailed("Not connected");
-    co_await tunnel->writePacket(std::move(packet));
+    auto op = tunnel->writePacket(std::move(packet));
+    co_await std::move(op);
 }
 
 }  // namespace tirko

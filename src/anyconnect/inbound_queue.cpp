@@ -42,26 +42,27 @@ asio::awaitable<Bytes> InboundQueue::pop() {
         }
         taken->resumeThrowing(AnyConnectError::tunnelConnectFailed("disconnected"));
     };
-    co_return co_await suspendOnce<Bytes>(
-        [this, mine](std::shared_ptr<ResumeOnce<Bytes>> once) {
-            std::unique_lock guard(lock_);
-            if (!buffer_.empty()) {
-                auto packet = std::move(buffer_.front());
-                buffer_.pop_front();
-                guard.unlock();
-                once->resume(std::move(packet));
-                return;
-            }
-            if (error_) {
-                auto error = error_;
-                guard.unlock();
-                once->resumeThrowing(error);
-                return;
-            }
-            *mine = once;
-            waiter_ = std::move(once);
-        },
-        std::move(onCancel));
+    auto setup = [this, mine](std::shared_ptr<ResumeOnce<Bytes>> once) {
+        std::unique_lock guard(lock_);
+        if (!buffer_.empty()) {
+            auto packet = std::move(buffer_.front());
+            buffer_.pop_front();
+            guard.unlock();
+            once->resume(std::move(packet));
+            return;
+        }
+        if (error_) {
+            auto error = error_;
+            guard.unlock();
+            once->resumeThrowing(error);
+            return;
+        }
+        *mine = once;
+        waiter_ = std::move(once);
+    };
+    // Made before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
+    auto wait = suspendOnce<Bytes>(std::move(setup), std::move(onCancel));
+    co_return co_await std::move(wait);
 }
 
 }  // namespace tirko
