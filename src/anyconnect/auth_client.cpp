@@ -105,7 +105,8 @@ VPNAuthClient::VPNAuthClient(const SharedTunnelConfig& config, SecondaryPassword
 asio::awaitable<std::string> VPNAuthClient::otpCode() {
     if (!totpSecret.empty()) co_return generateTOTP(totpSecret, std::nullopt, 6, 30);
     if (secondaryPasswordProvider) {
-        std::optional<std::string> answer = co_await secondaryPasswordProvider(std::string(otpPrompt));
+        auto asking = secondaryPasswordProvider(std::string(otpPrompt));
+        std::optional<std::string> answer = co_await std::move(asking);
         co_return text::trimWhitespaceAndNewlines(answer.value_or(""));
     }
     co_return std::string();

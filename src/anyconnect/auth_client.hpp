@@ -114,7 +114,7 @@ public:
     // connection is sent once more on a new one.
     asio::awaitable<PageResult> getFollowingRedirects(std::string path, CookieJar jar, int redirectsLeft);
     // Form POST; never repeated. A Location in the answer is not followed.
-    asio::awaitable<PageResult> postForm(std::string path, const FormFields& fields, CookieJar jar);
+    asio::awaitable<PageResult> postForm(std::string path, FormFields fields, CookieJar jar);
 
     // A Location header turned into a request target: the path when it points at our host.
     std::string normalizeLocation(std::string_view location) const;
@@ -126,10 +126,10 @@ public:
     // Cancels the connection, if any, and forgets it and its reader.
     void closeConnection();
 
-    // Writes one request (head and body in one send) and reads its response.
-    asio::awaitable<RequestResult> sendRequest(const Connection& conn, std::string_view method,
-                                               std::string_view path, const HeaderList& headers,
-                                               const std::optional<Bytes>& body);
+    // Writes one request (head and body in one send) and reads its response. Arguments are taken
+    // by value: the request may be awaited after the caller's temporaries are gone.
+    asio::awaitable<RequestResult> sendRequest(Connection conn, std::string method, std::string path,
+                                               HeaderList headers, std::optional<Bytes> body);
 
     // Connection state: set by ensureConnection and sendRequest, cleared by closeConnection.
     Connection conn;

@@ -46,7 +46,8 @@ asio::awaitable<VPNAuthClient::Connection> VPNAuthClient::openAuthConnection() {
     };
     bool timedOut = false;
     try {
-        co_await withTimeout(options_.timing.authConnectLimit, cutOff, open);
+        auto opening = withTimeout(options_.timing.authConnectLimit, cutOff, open);
+        co_await std::move(opening);
     } catch (const TimeoutError&) {
         timedOut = true;
     }

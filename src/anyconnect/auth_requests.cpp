@@ -4,6 +4,9 @@
 #include "anyconnect/auth_client.hpp"
 #include "support/log.hpp"
 
+// Awaitables are made in a statement of their own and then awaited: g++ 12 may destroy the
+// temporaries of a co_await expression twice (support/runtime.hpp).
+
 namespace tirko {
 namespace {
 
@@ -15,11 +18,9 @@ void storeCookies(CookieJar& jar, const std::vector<std::pair<std::string, std::
 
 }  // namespace
 
-asio::awaitable<VPNAuthClient::RequestResult> VPNAuthClient::sendRequest(const Connection& conn,
-                                                                         std::string_view method,
-                                                                         std::string_view path,
-                                                                         const HeaderList& headers,
-                                                                         const std::optional<Bytes>& body) {
+asio::awaitable<VPNAuthClient::RequestResult> VPNAuthClient::sendRequest(Connection conn, std::string method,
+                                                                         std::string path, HeaderList headers,
+                                                                         std::optional<Bytes> body) {
     if (!reader) throw AnyConnectError::protocolError("no HTTP reader for connection");
 
     std::string head;
@@ -30,7 +31,8 @@ asio::awaitable<VPNAuthClient::RequestResult> VPNAuthClient::sendRequest(const C
 
     Bytes request(head.begin(), head.end());
     if (body) request.insert(request.end(), body->begin(), body->end());
-    co_await conn->sendData(std::move(request));
+    auto sending = conn->sendData(std::move(request));
+    co_await std::move(sending);
 
     HTTPReader::Response response = co_await reader->readResponse();
     connAlive = response.keepAlive;
@@ -47,7 +49,8 @@ asio::awaitable<VPNAuthClient::PageResult> VPNAuthClient::getFollowingRedirects(
     EnsuredConnection first = co_await ensureConnection();
     std::exception_ptr failure;
     try {
-        result = co_await sendRequest(first.conn, "GET", path, headers, std::nullopt);
+        auto sending = sendRequest(first.conn, "GET", path, headers, std::nullopt);
+        result = co_await std::move(sending);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -58,7 +61,8 @@ asio::awaitable<VPNAuthClient::PageResult> VPNAuthClient::getFollowingRedirects(
         if (first.fresh) std::rethrow_exception(failure);
         EnsuredConnection second = co_await ensureConnection();
         try {
-            result = co_await sendRequest(second.conn, "GET", path, headers, std::nullopt);
+            auto sending = sendRequest(second.conn, "GET", path, headers, std::nullopt);
+            result = co_await std::move(sending);
         } catch (...) {
             closeConnection();
             throw;
@@ -69,13 +73,13 @@ asio::awaitable<VPNAuthClient::PageResult> VPNAuthClient::getFollowingRedirects(
     storeCookies(jar, result.cookies);
 
     if (isFollowedRedirect(result.status) && result.location && redirectsLeft > 0) {
-        co_return co_await getFollowingRedirects(normalizeLocation(*result.location), std::move(jar),
-                                                 redirectsLeft - 1);
+        auto following = getFollowingRedirects(normalizeLocation(*result.location), std::move(jar), redirectsLeft - 1);
+        co_return co_await std::move(following);
     }
     co_return PageResult{std::move(result.body), std::move(jar)};
 }
 
-asio::awaitable<VPNAuthClient::PageResult> VPNAuthClient::postForm(std::string path, const FormFields& fields,
+asio::awaitable<VPNAuthClient::PageResult> VPNAuthClient::postForm(std::string path, FormFields fields,
                                                                    CookieJar jar) {
     std::string form = formURLEncode(makeQueryItems(fields));
     HeaderList headers{
@@ -88,7 +92,8 @@ asio::awaitable<VPNAuthClient::PageResult> VPNAuthClient::postForm(std::string p
     EnsuredConnection ensured = co_await ensureConnection();
     RequestResult result;
     try {
-        result = co_await sendRequest(ensured.conn, "POST", path, headers, Bytes(form.begin(), form.end()));
+        auto sending = sendRequest(ensured.conn, "POST", path, headers, Bytes(form.begin(), form.end()));
+        result = co_await std::move(sending);
     } catch (...) {
         closeConnection();
         throw;

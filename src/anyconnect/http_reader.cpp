@@ -245,7 +245,9 @@ asio::awaitable<Bytes> HTTPReader::readChunkedBody() {
             fail("Bad chunk size: '" + line + "'");
         }
         if (*size == 0) {
-            while (!(co_await readLine(crlf)).empty()) {
+            for (;;) {
+                std::string trailer = co_await readLine(crlf);
+                if (trailer.empty()) break;
             }
             co_return result;
         }
