@@ -132,8 +132,10 @@ TEST_F(CSTPTunnelDTLS, PacketsThatFitGoOverDTLSTheRestAndEverythingAfterDeathOve
 
     // The gateway ends the channel; the tunnel carries on over TLS.
     peer.send(peer.seal(Bytes{0x05}));
-    ASSERT_TRUE(waitUntil([&] { return !tunnel->dtlsAlive(); }));
-    EXPECT_TRUE(capture.contains("DTLS data channel down: server sent disconnect — falling back to TLS"));
+    // The channel counts as dead before its log line is written.
+    ASSERT_TRUE(waitUntil(
+        [&] { return capture.contains("DTLS data channel down: server sent disconnect — falling back to TLS"); }));
+    EXPECT_FALSE(tunnel->dtlsAlive());
     write(packetOf(100, 0xA3));
     ASSERT_TRUE(waitUntil([&] { return tlsSeen().size() == 2; }));
     EXPECT_EQ(tlsSeen()[1], packetOf(100, 0xA3));
