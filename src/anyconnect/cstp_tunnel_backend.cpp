@@ -4,8 +4,6 @@
 
 #include <asio/this_coro.hpp>
 
-#include <stdexcept>
-
 // g++ 12 with the address sanitizer pairs asio's recycled coroutine-frame allocation with the wrong
 // delete once it inlines the frame allocator here; the pairing is correct (the frame's own new and
 // delete).
@@ -13,9 +11,35 @@
 
 namespace tirko {
 
-CSTPTunnelBackend::CSTPTunnelBackend(Options options) : options_(std::move(options)) {
-    if (!options_.signIn) throw std::invalid_argument("CSTPTunnelBackend needs a sign-in step");
+namespace {
+
+// One sign-in client per connect; it closes its own connection before handing out the token and
+// is discarded with this frame.
+asio::awaitable<std::string> signInWithNewClient(SharedTunnelConfig config,
+                                                 CSTPTunnelBackend::SecondaryPasswordProvider secondaryPasswordProvider,
+                                                 CSTPTunnelBackend::SSOTokenProvider ssoTokenProvider,
+                                                 AuthConnectionOptions options) {
+    VPNAuthClient client(config, std::move(secondaryPasswordProvider), std::move(ssoTokenProvider), std::move(options));
+    auto signingIn = client.authenticate();
+    co_return co_await std::move(signingIn);
 }
+
+CSTPTunnelBackend::Options withDefaultSignIn(CSTPTunnelBackend::Options options) {
+    if (!options.signIn) {
+        AuthConnectionOptions auth;
+        auth.timing = options.tunnel.timing;
+        auth.additionalTrustedCAs = options.tunnel.additionalTrustedCAs;
+        options.signIn = [auth](const SharedTunnelConfig& config, CSTPTunnelBackend::SecondaryPasswordProvider secondary,
+                                CSTPTunnelBackend::SSOTokenProvider sso) {
+            return signInWithNewClient(config, std::move(secondary), std::move(sso), auth);
+        };
+    }
+    return options;
+}
+
+}  // namespace
+
+CSTPTunnelBackend::CSTPTunnelBackend(Options options) : options_(withDefaultSignIn(std::move(options))) {}
 
 std::shared_ptr<CSTPTunnel> CSTPTunnelBackend::inner() const {
     std::lock_guard guard(innerLock_);

@@ -3,6 +3,7 @@
 // The AnyConnect engine behind SSLVPNFamilyTunnel: for every connect it signs in, then opens a
 // CSTP tunnel with the session token, and from then on moves packets through that tunnel.
 
+#include "anyconnect/auth_client.hpp"
 #include "anyconnect/cstp_tunnel.hpp"
 #include "model/tunnel_engine.hpp"
 #include "model/tunnel_records.hpp"
@@ -19,8 +20,8 @@ namespace tirko {
 
 class CSTPTunnelBackend : public SSLVPNFamilyTunnel {
 public:
-    using SecondaryPasswordProvider = std::function<asio::awaitable<std::optional<std::string>>(std::string prompt)>;
-    using SSOTokenProvider = std::function<asio::awaitable<std::optional<std::string>>(const SSOLoginRequest& request)>;
+    using SecondaryPasswordProvider = VPNAuthClient::SecondaryPasswordProvider;
+    using SSOTokenProvider = VPNAuthClient::SSOTokenProvider;
 
     // The sign-in: the session token for the configuration, or the sign-in's failure.
     using SignIn = std::function<asio::awaitable<std::string>(
@@ -28,12 +29,12 @@ public:
         SSOTokenProvider ssoTokenProvider)>;
 
     struct Options {
+        // Absent: a new VPNAuthClient's authenticate, trusting the tunnel's extra CAs.
         SignIn signIn;
         CSTPTunnel::Options tunnel;
     };
 
-    // `signIn` is required.
-    explicit CSTPTunnelBackend(Options options);
+    explicit CSTPTunnelBackend(Options options = {});
 
     asio::awaitable<TunnelNetworkConfig> connect(SharedTunnelConfig config) override;
     void disconnect() noexcept override;

@@ -1,9 +1,7 @@
 // The CSTP tunnel against the real gateway of the test bed (ocserv in a network namespace).
 
 #include "anyconnect/anyconnect_error.hpp"
-#include "anyconnect/client_identity.hpp"
 #include "anyconnect/cstp_tunnel_backend.hpp"
-#include "anyconnect/tls_channel.hpp"
 #include "model/address.hpp"
 #include "support/async_test.hpp"
 #include "support/engine_conformance.hpp"
@@ -32,40 +30,10 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
-// The bed's certificate sign-in done by hand: the XML init over TLS, answered with "complete" and
-// the session token in the webvpn cookie. The engine's own sign-in is tested with its flows.
-asio::awaitable<std::string> certificateSignIn(const SharedTunnelConfig& config, std::string caPEM) {
-    TLSParameters parameters({caPEM});
-    attachClientIdentity(parameters.tls(), config.clientCertP12, config.clientCertPassword);
-    auto conn = TLSChannel::create(co_await asio::this_coro::executor, config.host, config.port, std::move(parameters));
-    co_await awaitReady(conn, {});
-    std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><config-auth client="vpn" type="init" )"
-                       R"(aggregate-auth-version="2"><version who="vpn">4.10.07062</version>)"
-                       "<group-access>https://" + config.host + "/</group-access></config-auth>";
-    std::string request = "POST / HTTP/1.1\r\nHost: " + config.host +
-                          "\r\nUser-Agent: tirko-test\r\nX-Transcend-Version: 1\r\nX-Aggregate-Auth: 1\r\n"
-                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-    co_await sendData(conn, bytes::fromString(request));
-    std::string reply;
-    while (reply.find("</config-auth>") == std::string::npos && reply.find("\r\n\r\n") == std::string::npos) {
-        auto chunk = co_await recvChunk(conn);
-        if (chunk.empty()) break;
-        reply += bytes::toString(chunk);
-    }
-    conn->cancel();
-    auto at = reply.find("Set-Cookie: webvpn=");
-    if (at == std::string::npos) throw AnyConnectError::authFailed(reply.substr(0, reply.find("\r\n")));
-    at += 19;
-    co_return reply.substr(at, reply.find(';', at) - at);
-}
-
 std::shared_ptr<CSTPTunnelBackend> gatewayBackend(const GatewayBedParams& bed, AnyConnectTiming timing = {}) {
+    // The product's own sign-in: a certificate profile ends with the form login's token.
     CSTPTunnelBackend::Options options;
-    auto ca = fileText(bed.caFile);
-    options.signIn = [ca](const SharedTunnelConfig& config, CSTPTunnelBackend::SecondaryPasswordProvider,
-                          CSTPTunnelBackend::SSOTokenProvider) { return certificateSignIn(config, ca); };
-    options.tunnel.additionalTrustedCAs = {ca};
+    options.tunnel.additionalTrustedCAs = {fileText(bed.caFile)};
     options.tunnel.timing = timing;
     return std::make_shared<CSTPTunnelBackend>(std::move(options));
 }
@@ -233,7 +201,7 @@ TEST_F(GatewayCSTP, OurDisconnectReachesTheGateway) {
 
 }  // namespace
 
-// The engine conformance suite against the real gateway.
+// The engine conformance suite against the real gateway, signing in for real.
 struct GatewayCSTPHarness {
     explicit GatewayCSTPHarness(const Executor&) {
         if (auto reason = GatewayBed::unavailableReason())
@@ -243,7 +211,7 @@ struct GatewayCSTPHarness {
     }
     static void skip(const std::string& reason) { GTEST_SKIP() << reason; }
     testing::EngineAttempt good() { return {gatewayBackend(bed), gatewayConfig(bed)}; }
-    // Without its certificate the sign-in gets "401 No certificate".
+    // Without its certificate the sign-in is refused.
     testing::EngineAttempt failing() { return {gatewayBackend(bed), gatewayConfig(bed, false)}; }
     std::string notConnectedText() { return "Tunnel connect failed: Not connected"; }
 
