@@ -30,6 +30,17 @@ CSTPTunnelBackend::SignIn signInWith(std::string token, std::shared_ptr<SharedTu
     };
 }
 
+// The outcome as text, settled on the loop thread: an error never crosses threads, since
+// ThreadSanitizer cannot follow libstdc++'s hand-over of exceptions through a future.
+template <class T, class ToText>
+asio::awaitable<std::string> settle(asio::awaitable<T> body, ToText toText) {
+    try {
+        co_return toText(co_await std::move(body));
+    } catch (const std::exception& e) {
+        co_return "error: " + describe(e);
+    }
+}
+
 std::shared_ptr<CSTPTunnelBackend> makeBackend(CSTPTunnelBackend::SignIn signIn) {
     CSTPTunnelBackend::Options options;
     options.signIn = std::move(signIn);
@@ -60,21 +71,17 @@ class CSTPTunnelBackendTest : public ::testing::Test {
 protected:
     // The next packet's text, "(none)", or "error: " and the failure's description.
     std::string read(const std::shared_ptr<CSTPTunnelBackend>& backend) {
-        try {
-            auto packet = runAwait(loop.executor(), backend->readPacket(), std::chrono::seconds(20));
-            return packet ? bytes::toString(*packet) : "(none)";
-        } catch (const std::exception& e) {
-            return "error: " + describe(e);
-        }
+        return runAwait(loop.executor(), settle(backend->readPacket(), [](const std::optional<Bytes>& packet) {
+                            return packet ? bytes::toString(*packet) : std::string("(none)");
+                        }),
+                        std::chrono::seconds(20));
     }
 
     std::string connectFailure(const std::shared_ptr<CSTPTunnelBackend>& backend, SharedTunnelConfig config) {
-        try {
-            runAwait(loop.executor(), backend->connect(std::move(config)));
-            return "(connected)";
-        } catch (const std::exception& e) {
-            return describe(e);
-        }
+        auto text = runAwait(loop.executor(), settle(backend->connect(std::move(config)), [](const TunnelNetworkConfig&) {
+                                 return std::string("(connected)");
+                             }));
+        return text.starts_with("error: ") ? text.substr(7) : text;
     }
 
     runtime::EngineLoop loop;

@@ -30,6 +30,18 @@ Bytes text(std::string_view s) { return bytes::fromString(s); }
 
 std::string hexOf(const Bytes& b) { return bytes::toHex(b); }
 
+// The outcome as text, settled on the loop thread: an error never crosses threads, since
+// ThreadSanitizer cannot follow libstdc++'s hand-over of exceptions through a future.
+template <class T, class ToText>
+asio::awaitable<std::string> settle(asio::awaitable<T> body, ToText toText) {
+    try {
+        co_return toText(co_await std::move(body));
+    } catch (const std::exception& e) {
+        co_return "error: " + describe(e);
+    }
+}
+
+
 // The X-DTLS-Master-Secret value of a request when it is 96 lower-case hex digits, else "".
 std::string masterSecretOf(const std::string& request) {
     const std::string name = "\r\nX-DTLS-Master-Secret: ";
@@ -60,22 +72,18 @@ protected:
 
     // The description of connect's failure, or "(connected)".
     std::string connectFailure(const std::shared_ptr<CSTPTunnel>& tunnel) {
-        try {
-            connect(tunnel);
-            return "(connected)";
-        } catch (const std::exception& e) {
-            return describe(e);
-        }
+        auto text = runAwait(loop.executor(), settle(tunnel->connect(), [](const TunnelNetworkConfig&) {
+                                 return std::string("(connected)");
+                             }));
+        return text.starts_with("error: ") ? text.substr(7) : text;
     }
 
     // The next packet's text, or "error: " and the failure's description.
     std::string pop(const std::shared_ptr<CSTPTunnel>& tunnel) {
-        try {
-            auto packet = runAwait(loop.executor(), tunnel->inbound().pop(), std::chrono::seconds(20));
-            return bytes::toString(packet);
-        } catch (const std::exception& e) {
-            return "error: " + describe(e);
-        }
+        return runAwait(loop.executor(), settle(tunnel->inbound().pop(), [](const Bytes& packet) {
+                            return bytes::toString(packet);
+                        }),
+                        std::chrono::seconds(20));
     }
 
     void write(const std::shared_ptr<CSTPTunnel>& tunnel, Bytes packet) {
@@ -366,13 +374,17 @@ TEST_F(CSTPTunnelTest, PacketTooLargeForAFrame) {
     });
     auto tunnel = makeTunnel(gateway.port());
     connect(tunnel);
-    try {
-        write(tunnel, Bytes(65536, 0));
-        ADD_FAILURE() << "a 65,536-byte packet was framed";
-    } catch (const AnyConnectError& e) {
-        EXPECT_EQ(e.kind(), AnyConnectError::Kind::protocolError);
-        EXPECT_EQ(e.description(), "Protocol error: Packet of 65536 bytes is too large for a CSTP frame");
-    }
+    auto [kind, text] = runAwait(
+        loop.executor(), [](std::shared_ptr<CSTPTunnel> tunnel) -> asio::awaitable<std::pair<int, std::string>> {
+            try {
+                co_await tunnel->writePacket(Bytes(65536, 0));
+            } catch (const AnyConnectError& e) {
+                co_return std::pair(static_cast<int>(e.kind()), e.description());
+            }
+            co_return std::pair(-1, std::string("a 65,536-byte packet was framed"));
+        }(tunnel));
+    EXPECT_EQ(kind, static_cast<int>(AnyConnectError::Kind::protocolError));
+    EXPECT_EQ(text, "Protocol error: Packet of 65536 bytes is too large for a CSTP frame");
     EXPECT_NO_THROW(write(tunnel, Bytes(65535, 0)));
 }
 
