@@ -44,10 +44,7 @@ std::string formWithInputs(const std::string& inputs) {
            "</form></auth></config-auth>";
 }
 
-runtime::EngineLoop& engine() {
-    static runtime::EngineLoop loop;
-    return loop;
-}
+constexpr auto engine = &testing::sharedEngine;
 
 // The sign-in's result: the token, or "error: " and the description the user would see.
 std::string outcome(asio::awaitable<std::string> flow) {

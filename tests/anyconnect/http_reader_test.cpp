@@ -11,16 +11,8 @@
 namespace tirko {
 namespace {
 
-runtime::EngineLoop& engine() {
-    static runtime::EngineLoop loop;
-    return loop;
-}
-
-// Runs one coroutine of the code under test on the engine thread and waits for its end.
-template <class T>
-T awaitInTest(asio::awaitable<T> body) {
-    return testing::runAwait(engine().executor(), std::move(body));
-}
+constexpr auto engine = &testing::sharedEngine;
+using testing::awaitInTest;
 using testing::ScriptedByteSource;
 using Cookies = std::vector<std::pair<std::string, std::string>>;
 

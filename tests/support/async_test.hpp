@@ -41,6 +41,18 @@ T runAwait(const Executor& ex, asio::awaitable<T> body, std::chrono::seconds gua
     return future.get();
 }
 
+// One engine thread per test program, for tests that run the code under test on it.
+inline runtime::EngineLoop& sharedEngine() {
+    static runtime::EngineLoop loop;
+    return loop;
+}
+
+// Runs one coroutine of the code under test on the shared engine thread and waits for its end.
+template <class T>
+T awaitInTest(asio::awaitable<T> body) {
+    return runAwait(sharedEngine().executor(), std::move(body));
+}
+
 // Seconds since `start`, as a double.
 inline double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
