@@ -54,9 +54,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -139,16 +142,30 @@ Task spawnWeakLoop(const Executor& ex, std::weak_ptr<Owner> owner, Step step,
 }
 
 // An io_context with one thread running it, for whoever owns engines (the bridge, tests).
-// Destruction stops the context and joins the thread; owners stop their engines first.
+// Destruction first lets work already under way end on its own (a DISCONNECT frame on its way out,
+// bounded by its own limit), then stops the context and joins the thread; owners stop their
+// engines first. Work still pending after the drain is destroyed with the loop, and a coroutine
+// parked on one of the engine's own waiters is then never freed, so the drain matters.
 class EngineLoop {
 public:
-    EngineLoop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-    ~EngineLoop() { stop(); }
-    // Stops the context and joins the thread; what is still pending is destroyed with the loop.
+    static constexpr std::chrono::seconds drainLimit{3};
+
+    EngineLoop() : work_(asio::make_work_guard(io_)), thread_([this] { runUntilOut(); }) {}
+    ~EngineLoop() { finish(drainLimit); }
+    // Stops the context at once and joins the thread.
     void stop() {
         work_.reset();
         io_.stop();
         if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+    }
+    // Lets the context run out of work for up to `limit`, then stops it.
+    void finish(std::chrono::steady_clock::duration limit) {
+        work_.reset();
+        if (!onLoopThread()) {
+            std::unique_lock guard(outLock_);
+            outOfWork_.wait_for(guard, limit, [this] { return ranOut_; });
+        }
+        stop();
     }
     EngineLoop(const EngineLoop&) = delete;
     EngineLoop& operator=(const EngineLoop&) = delete;
@@ -158,8 +175,20 @@ public:
     bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 private:
+    void runUntilOut() {
+        io_.run();
+        {
+            std::lock_guard guard(outLock_);
+            ranOut_ = true;
+        }
+        outOfWork_.notify_all();
+    }
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::mutex outLock_;
+    std::condition_variable outOfWork_;
+    bool ranOut_ = false;
     std::thread thread_;
 };
 

@@ -5,9 +5,15 @@
 #include "support/fake_cstp_gateway.hpp"
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 
 namespace tirko {
@@ -316,11 +322,13 @@ TEST_F(CSTPTunnelTest, WritesAndDPDRequestsNeverInterleave) {
     timing.dpdInterval = std::chrono::milliseconds(5);
     constexpr int writers = 6, perWriter = 40;  // markers stay below 256
     auto frames = std::make_shared<std::vector<testing::GatewayFrame>>();
-    FakeCSTPGateway gateway([frames](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+    auto dpdSeen = std::make_shared<std::atomic<int>>(0);
+    FakeCSTPGateway gateway([frames, dpdSeen](TLSTestSession& session, std::string) -> asio::awaitable<void> {
         co_await session.write(cstpOKHead());
         for (;;) {
             auto frame = co_await readGatewayFrame(session);
             frames->push_back(frame);
+            if (frame.type == 0x03) ++*dpdSeen;
             if (frame.type == 0x05) co_return;
         }
     });
@@ -333,9 +341,15 @@ TEST_F(CSTPTunnelTest, WritesAndDPDRequestsNeverInterleave) {
         writes.push_back(asio::co_spawn(
             loop.executor(),
             [](std::shared_ptr<CSTPTunnel> tunnel, int w) -> asio::awaitable<void> {
+                // Short pauses spread the writes over several DPD periods.
+                asio::steady_timer pause(co_await asio::this_coro::executor);
                 for (int i = 0; i < perWriter; ++i) {
                     auto marker = static_cast<uint8_t>(w * perWriter + i);
                     co_await tunnel->writePacket(Bytes(100 + 97 * i, marker));
+                    if (i % 4 == 3) {
+                        pause.expires_after(std::chrono::milliseconds(1));
+                        co_await pause.async_wait(asio::use_awaitable);
+                    }
                 }
             }(tunnel, w),
             asio::use_future));
@@ -344,6 +358,10 @@ TEST_F(CSTPTunnelTest, WritesAndDPDRequestsNeverInterleave) {
         ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         write.get();
     }
+    // A loaded machine can finish the writes inside one period; the timer still has to show up.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (*dpdSeen == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     tunnel->disconnect();
     ASSERT_TRUE(gateway.waitForSessions(1));
     EXPECT_THAT(gateway.scriptErrors(), ::testing::IsEmpty());
