@@ -28,8 +28,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -53,13 +51,6 @@ struct Figures {
 void print(const char* name, const Figures& f) {
     std::printf("%-28s %8zu/%-8zu packets  %7.2f s  %10.0f packets/s  %8.1f Mbit/s each way\n", name, f.received,
                 f.sent, f.seconds, f.pps(), f.mbps());
-}
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Counts the echoes that come back, from one reader task.
@@ -136,7 +127,7 @@ Figures rawTLSStream(runtime::EngineLoop& loop, size_t packets) {
 Figures throughTunnel(runtime::EngineLoop& loop, const tirko::test::GatewayBedParams& bed, bool dtls, size_t packets) {
     auto cookie = tirko::testing::runAwait(loop.executor(), tirko::test::bedCertificateSignIn(bed));
     CSTPTunnel::Options options;
-    options.additionalTrustedCAs = {fileText(bed.caFile)};
+    options.additionalTrustedCAs = {test::fileText(bed.caFile)};
     auto tunnel = CSTPTunnel::create(loop.executor(), bed.host, bed.port, cookie, bed.client.pkcs12Base64,
                                      bed.client.passphrase, dtls, options);
     auto network = tirko::testing::runAwait(loop.executor(), tunnel->connect());

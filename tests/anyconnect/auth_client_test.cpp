@@ -5,6 +5,7 @@
 #include "model/totp.hpp"
 #include "model/tunnel_records.hpp"
 #include "support/async_test.hpp"
+#include "support/fake_auth_gateway.hpp"
 
 namespace tirko {
 namespace {
@@ -12,15 +13,7 @@ namespace {
 constexpr auto engine = &testing::sharedEngine;
 using testing::awaitInTest;
 
-SharedTunnelConfig gatewayConfig(int64_t port = 443) {
-    SharedTunnelConfig config;
-    config.host = "vpn.example.com";
-    config.port = port;
-    config.username = "alice";
-    config.password = "alice-pass";
-    config.userAgent = "AnyConnect Linux_64 4.10";
-    return config;
-}
+using testing::gatewayConfig;
 
 TEST(VPNAuthClient, CopiesTheUpstreamRecord) {
     SharedTunnelConfig config = gatewayConfig(8443);

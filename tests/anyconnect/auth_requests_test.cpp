@@ -16,15 +16,7 @@ using testing::FakeAuthGateway;
 using testing::GatewayReply;
 using testing::RecordedRequest;
 
-SharedTunnelConfig gatewayConfig(int64_t port = 443) {
-    SharedTunnelConfig config;
-    config.host = "vpn.example.com";
-    config.port = port;
-    config.username = "alice";
-    config.password = "alice-pass";
-    config.userAgent = "AnyConnect Linux_64 4.10";
-    return config;
-}
+using testing::gatewayConfig;
 
 std::unique_ptr<VPNAuthClient> clientFor(FakeAuthGateway& gateway, int64_t port = 443) {
     AuthConnectionOptions options;

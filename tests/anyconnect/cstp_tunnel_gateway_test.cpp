@@ -6,12 +6,11 @@
 #include "support/async_test.hpp"
 #include "support/engine_conformance.hpp"
 #include "support/gateway_bed.hpp"
+#include "support/gateway_tunnel_kit.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace tirko {
@@ -19,16 +18,12 @@ namespace {
 
 using test::GatewayBed;
 using test::GatewayBedParams;
+using test::fileText;
+using test::icmpEchoPacket;
+using test::isICMPEchoReply;
 using testing::runAwait;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::shared_ptr<CSTPTunnelBackend> gatewayBackend(const GatewayBedParams& bed, AnyConnectTiming timing = {}) {
     // The product's own sign-in: a certificate profile ends with the form login's token.
@@ -49,43 +44,6 @@ SharedTunnelConfig gatewayConfig(const GatewayBedParams& bed, bool withCertifica
     return config;
 }
 
-uint16_t checksum(const uint8_t* data, size_t length) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < length; i += 2) sum += uint32_t(data[i]) << 8 | data[i + 1];
-    if (length % 2) sum += uint32_t(data[length - 1]) << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
-
-Bytes icmpEcho(uint32_t source, uint32_t destination, uint16_t id, uint16_t sequence) {
-    Bytes p = {0x45, 0, 0, 0, 0x12, 0x34, 0, 0, 64, 1, 0, 0};
-    bytes::appendBE32(p, source);
-    bytes::appendBE32(p, destination);
-    Bytes icmp = {8, 0, 0, 0};
-    bytes::appendBE16(icmp, id);
-    bytes::appendBE16(icmp, sequence);
-    for (char c : std::string_view("tirko cstp echo")) icmp.push_back(static_cast<uint8_t>(c));
-    auto sum = checksum(icmp.data(), icmp.size());
-    icmp[2] = static_cast<uint8_t>(sum >> 8);
-    icmp[3] = static_cast<uint8_t>(sum);
-    p.insert(p.end(), icmp.begin(), icmp.end());
-    p[2] = static_cast<uint8_t>(p.size() >> 8);
-    p[3] = static_cast<uint8_t>(p.size());
-    sum = checksum(p.data(), 20);
-    p[10] = static_cast<uint8_t>(sum >> 8);
-    p[11] = static_cast<uint8_t>(sum);
-    return p;
-}
-
-bool isEchoReply(const Bytes& p, uint32_t to, uint16_t id, uint16_t sequence) {
-    if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 1) return false;
-    size_t ihl = (p[0] & 0x0F) * 4u;
-    if (p.size() < ihl + 8) return false;
-    uint32_t destination = uint32_t(p[16]) << 24 | uint32_t(p[17]) << 16 | uint32_t(p[18]) << 8 | p[19];
-    return destination == to && p[ihl] == 0 && (p[ihl + 4] << 8 | p[ihl + 5]) == id &&
-           (p[ihl + 6] << 8 | p[ihl + 7]) == sequence;
-}
-
 class GatewayCSTP : public test::GatewayBedTest {
 protected:
     std::shared_ptr<CSTPTunnelBackend> connected(TunnelNetworkConfig& network, AnyConnectTiming timing = {}) {
@@ -100,7 +58,7 @@ protected:
         for (int i = 0; i < 50; ++i) {
             auto packet = runAwait(loop.executor(), backend->readPacket(), std::chrono::seconds(20));
             ASSERT_TRUE(packet);
-            if (isEchoReply(*packet, to, id, seq)) return;
+            if (isICMPEchoReply(*packet, to, id, seq)) return;
         }
         ADD_FAILURE() << "no echo reply";
     }
@@ -148,7 +106,7 @@ TEST_F(GatewayCSTP, EchoComesBackThroughTheTunnel) {
     auto source = *parseIPv4(network.ipAddress);
     auto echo = *parseIPv4(bed().echoAddress);
     for (uint16_t seq = 1; seq <= 3; ++seq) {
-        runAwait(loop.executor(), backend->writePacket(icmpEcho(source, echo, 0x7172, seq)));
+        runAwait(loop.executor(), backend->writePacket(icmpEchoPacket(source, echo, 0x7172, seq)));
         expectEchoReply(backend, source, 0x7172, seq);
     }
 }
@@ -162,7 +120,7 @@ TEST_F(GatewayCSTP, FrequentDeadPeerRequestsKeepTheSessionUsable) {
     auto backend = connected(network, timing);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto source = *parseIPv4(network.ipAddress);
-    runAwait(loop.executor(), backend->writePacket(icmpEcho(source, *parseIPv4(bed().echoAddress), 0x7173, 1)));
+    runAwait(loop.executor(), backend->writePacket(icmpEchoPacket(source, *parseIPv4(bed().echoAddress), 0x7173, 1)));
     expectEchoReply(backend, source, 0x7173, 1);
 }
 
@@ -170,7 +128,7 @@ TEST_F(GatewayCSTP, GatewaySideDisconnectEndsReadsAfterQueuedPackets) {
     TunnelNetworkConfig network;
     auto backend = connected(network);
     auto source = *parseIPv4(network.ipAddress);
-    runAwait(loop.executor(), backend->writePacket(icmpEcho(source, *parseIPv4(bed().echoAddress), 0x7174, 1)));
+    runAwait(loop.executor(), backend->writePacket(icmpEchoPacket(source, *parseIPv4(bed().echoAddress), 0x7174, 1)));
     // Let the reply arrive and wait in the queue before the gateway ends the session.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     GatewayBed::disconnectUser(bed().client.user);
@@ -181,7 +139,7 @@ TEST_F(GatewayCSTP, GatewaySideDisconnectEndsReadsAfterQueuedPackets) {
         try {
             auto packet = runAwait(loop.executor(), backend->readPacket(), std::chrono::seconds(20));
             ASSERT_TRUE(packet);
-            sawReply = sawReply || isEchoReply(*packet, source, 0x7174, 1);
+            sawReply = sawReply || isICMPEchoReply(*packet, source, 0x7174, 1);
         } catch (const std::exception& e) {
             failure = describe(e);
         }

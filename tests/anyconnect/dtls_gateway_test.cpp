@@ -12,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace tirko {
@@ -21,14 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::GatewayBed;
+using test::fileText;
 using testing::runAwait;
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Every packet the tunnel receives, collected by one reader task.
 struct Received {

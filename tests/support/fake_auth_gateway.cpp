@@ -15,9 +15,17 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
-namespace {
+SharedTunnelConfig gatewayConfig(int64_t port) {
+    SharedTunnelConfig config;
+    config.host = "vpn.example.com";
+    config.port = port;
+    config.username = "alice";
+    config.password = "alice-pass";
+    config.userAgent = "AnyConnect Linux_64 4.10";
+    return config;
+}
 
-RecordedRequest parseRequest(int connection, std::string raw) {
+RecordedRequest parseRecordedRequest(int connection, std::string raw) {
     RecordedRequest request;
     request.connection = connection;
     size_t headEnd = raw.find("\r\n\r\n");
@@ -44,8 +52,6 @@ RecordedRequest parseRequest(int connection, std::string raw) {
     return request;
 }
 
-}  // namespace
-
 struct FakeAuthGateway::State {
     Responder responder;
     std::vector<RecordedRequest> requests;
@@ -61,7 +67,7 @@ public:
     asio::awaitable<void> sendData(Bytes data) override {
         if (cancelled_) throw std::system_error(asio::error::operation_aborted);
         if (peerClosed_) throw std::system_error(asio::error::broken_pipe);
-        state_->requests.push_back(parseRequest(number_, std::string(data.begin(), data.end())));
+        state_->requests.push_back(parseRecordedRequest(number_, std::string(data.begin(), data.end())));
         GatewayReply reply = state_->responder(state_->requests.back());
         inbox_.append(reply.bytes);
         if (reply.closeAfter) peerClosed_ = true;

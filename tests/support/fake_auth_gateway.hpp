@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "anyconnect/auth_connection.hpp"
+#include "model/tunnel_records.hpp"
 
 namespace tirko::testing {
 
@@ -27,6 +28,12 @@ struct RecordedRequest {
     // Value of the first header of that exact name.
     std::optional<std::string> header(std::string_view name) const;
 };
+
+// The profile the sign-in tests start from: alice at vpn.example.com.
+SharedTunnelConfig gatewayConfig(int64_t port = 443);
+
+// One request as it arrived on connection `connection` (head and body).
+RecordedRequest parseRecordedRequest(int connection, std::string raw);
 
 // What the gateway does with one request: send these bytes back, then optionally end the stream.
 struct GatewayReply {

@@ -14,14 +14,14 @@
 
 namespace tirko::test {
 
-namespace {
-
 std::string fileText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
+
+namespace {
 
 uint16_t checksum(const uint8_t* data, size_t length) {
     uint32_t sum = 0;

@@ -14,6 +14,9 @@
 
 namespace tirko::test {
 
+// The whole text of a file (the bed's CA certificate), empty when it can't be read.
+std::string fileText(const std::string& path);
+
 // The XML init with the bed's client certificate over TLS; the session token from the webvpn cookie.
 asio::awaitable<std::string> bedCertificateSignIn(const GatewayBedParams& bed);
 

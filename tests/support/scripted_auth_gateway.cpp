@@ -96,31 +96,6 @@ std::vector<RecordedRequest> ScriptedAuthGateway::requests(const std::string& ki
     return out;
 }
 
-RecordedRequest parseRecordedRequest(int connection, std::string raw) {
-    RecordedRequest request;
-    request.connection = connection;
-    size_t headEnd = raw.find("\r\n\r\n");
-    std::string head = raw.substr(0, headEnd);
-    if (headEnd != std::string::npos) request.body = raw.substr(headEnd + 4);
-    size_t lineStart = 0;
-    for (bool first = true; lineStart <= head.size(); first = false) {
-        size_t lineEnd = head.find("\r\n", lineStart);
-        if (lineEnd == std::string::npos) lineEnd = head.size();
-        std::string line = head.substr(lineStart, lineEnd - lineStart);
-        if (first) {
-            size_t sp1 = line.find(' ');
-            size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-            request.method = line.substr(0, sp1);
-            if (sp1 != std::string::npos) request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        } else if (size_t colon = line.find(": "); colon != std::string::npos) {
-            request.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-        }
-        lineStart = lineEnd + 2;
-    }
-    request.raw = std::move(raw);
-    return request;
-}
-
 std::vector<std::pair<std::string, std::string>> authReplyFields(const std::string& document) {
     std::vector<std::pair<std::string, std::string>> fields;
     size_t at = document.find("<auth>");

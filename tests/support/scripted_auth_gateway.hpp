@@ -64,8 +64,6 @@ private:
     std::vector<RecordedRequest> requests_;
 };
 
-// One request as it arrived on connection `connection` (head and body).
-RecordedRequest parseRecordedRequest(int connection, std::string raw);
 
 // The <auth> children of an auth-reply document, in order, as (name, raw content).
 std::vector<std::pair<std::string, std::string>> authReplyFields(const std::string& document);
