@@ -109,8 +109,13 @@ asio::awaitable<TunnelNetworkConfig> CSTPTunnel::connect() {
     std::exception_ptr failure;
     try {
         co_return co_await connectSteps();
+    } catch (const AnyConnectError&) {
+        failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
+        // A disconnect() cancels the pending send or read; the caller learns why, not "Operation aborted".
+        std::lock_guard guard(lock_);
+        if (disconnected_) failure = std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("disconnected"));
     }
     // No reader will ever fill the queue of a tunnel that did not come up: a read fails with the
     // connect's error at once instead of waiting forever.
@@ -428,12 +433,13 @@ asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, s
 }
 
 void CSTPTunnel::disconnect() noexcept {
-    running_ = false;
     runtime::Task keepalive, reader;
     std::shared_ptr<TLSChannel> conn, opening;
     {
+        // Under the lock, so a connect finishing at the same moment can't set running_ again after it.
         std::lock_guard guard(lock_);
         disconnected_ = true;
+        running_ = false;
         keepalive = std::exchange(keepaliveTimer_, {});
         reader = std::exchange(tlsReaderTask_, {});
         conn = std::exchange(connection_, nullptr);

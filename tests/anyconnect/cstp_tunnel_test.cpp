@@ -488,7 +488,12 @@ TEST_F(CSTPTunnelTest, DisconnectDuringTheExchangeStartsNothing) {
     ASSERT_EQ(gateway.requests().size(), 1u);
     tunnel->disconnect();
     ASSERT_EQ(connecting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_THROW(connecting.get(), std::exception);
+    try {
+        connecting.get();
+        ADD_FAILURE() << "connect succeeded after disconnect";
+    } catch (const AnyConnectError& e) {
+        EXPECT_EQ(e.description(), "Tunnel connect failed: disconnected");
+    }
     EXPECT_FALSE(tunnel->running());
     auto frame = sawDisconnect->get_future();
     ASSERT_EQ(frame.wait_for(std::chrono::seconds(10)), std::future_status::ready);
