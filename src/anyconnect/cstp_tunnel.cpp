@@ -2,7 +2,11 @@
 
 #include "anyconnect/anyconnect_error.hpp"
 #include "anyconnect/client_identity.hpp"
+#include "platform/path_monitor.hpp"
+#include "support/log.hpp"
 #include "support/text.hpp"
+
+#include <asio/error.hpp>
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <system_error>
 
 namespace tirko {
 
@@ -134,6 +139,7 @@ asio::awaitable<TunnelNetworkConfig> CSTPTunnel::connectSteps() {
         }
         connection_ = conn;
     }
+    watchPath(conn);
 
     Bytes masterSecret(masterSecretLength);
     if (RAND_bytes(masterSecret.data(), static_cast<int>(masterSecret.size())) != 1)
@@ -394,6 +400,14 @@ asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, s
             if (!self || !self->running_) co_return;
         }
         if (failure) {
+            // Only the path monitor cancels the connection of a running tunnel.
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::system_error& e) {
+                if (e.code() == asio::error::operation_aborted)
+                    failure = std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("Connection cancelled"));
+            } catch (...) {
+            }
             inbound->fail(failure);
             co_return;
         }
@@ -432,9 +446,36 @@ asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, s
     }
 }
 
+void CSTPTunnel::watchPath(const std::shared_ptr<TLSChannel>& conn) {
+    auto local = conn->localEndpoint();
+    auto remote = conn->remoteEndpoint();
+    if (!local || !remote) return;
+    std::function<void()> onUnviable = [weak = std::weak_ptr<TLSChannel>(conn), host = host_] {
+        auto conn = weak.lock();
+        if (!conn) return;
+        log::tunnel("CSTP")->info("network path to {} is no longer viable — closing the connection", host);
+        conn->cancel();
+    };
+    std::shared_ptr<PathMonitor> monitor;
+    try {
+        monitor = PathMonitor::start(executor_, local->address(), remote->address(), std::move(onUnviable));
+    } catch (const std::system_error& e) {
+        // Without the kernel's routing messages the tunnel still works; TCP notices a dead path late.
+        log::tunnel("CSTP")->error("cannot watch the network path: {}", e.what());
+        return;
+    }
+    std::lock_guard guard(lock_);
+    if (disconnected_) {
+        monitor->stop();
+        return;
+    }
+    pathMonitor_ = std::move(monitor);
+}
+
 void CSTPTunnel::disconnect() noexcept {
     runtime::Task keepalive, reader;
     std::shared_ptr<TLSChannel> conn, opening;
+    std::shared_ptr<PathMonitor> pathMonitor;
     {
         // Under the lock, so a connect finishing at the same moment can't set running_ again after it.
         std::lock_guard guard(lock_);
@@ -444,7 +485,9 @@ void CSTPTunnel::disconnect() noexcept {
         reader = std::exchange(tlsReaderTask_, {});
         conn = std::exchange(connection_, nullptr);
         opening = std::exchange(opening_, nullptr);
+        pathMonitor = std::exchange(pathMonitor_, nullptr);
     }
+    if (pathMonitor) pathMonitor->stop();
     keepalive.cancel();
     reader.cancel();
     stopDTLS();

@@ -27,6 +27,8 @@
 
 namespace tirko {
 
+class PathMonitor;
+
 class CSTPTunnel : public std::enable_shared_from_this<CSTPTunnel> {
 public:
     using ParsedDTLS = tirko::ParsedDTLS;
@@ -90,6 +92,8 @@ private:
     void stopDTLS();
 
     std::shared_ptr<TLSChannel> connection() const;
+    // Cancels the connection when its network path goes away, so the tunnel fails instead of hanging.
+    void watchPath(const std::shared_ptr<TLSChannel>& conn);
 
     static asio::awaitable<void> readerLoop(std::weak_ptr<CSTPTunnel> tunnel, std::shared_ptr<InboundQueue> inbound);
     static asio::awaitable<void> dpdLoop(std::weak_ptr<CSTPTunnel> tunnel, std::chrono::duration<double> interval);
@@ -113,6 +117,7 @@ private:
     runtime::Task keepaliveTimer_;
     runtime::Task tlsReaderTask_;
     runtime::Task dtlsBringUpTask_;
+    std::shared_ptr<PathMonitor> pathMonitor_;
     bool disconnected_ = false;
 
     mutable std::mutex dtlsLock_;

@@ -198,7 +198,7 @@ struct TLSChannel::Impl {
         std::shared_ptr<ResumeOnce<void>> waiter;
     };
 
-    // Everything but `state` and `remote` is used on the strand only.
+    // Everything but `state`, `remote` and `local` is used on the strand only.
     asio::strand<Executor> strand;
     std::shared_ptr<asio::ssl::context> context;
     asio::ssl::stream<tcp::socket> stream;
@@ -221,7 +221,7 @@ struct TLSChannel::Impl {
     bool sending = false;
 
     mutable std::mutex remoteLock;
-    std::optional<tcp::endpoint> remote;
+    std::optional<tcp::endpoint> remote, local;
 
     // Reports a state change once; a repeated waiting with the same text is not a change. Nothing is
     // reported after a final state, except cancelled after failed.
@@ -390,8 +390,11 @@ struct TLSChannel::Impl {
                 co_return;
             }
             {
+                asio::error_code localError;
+                auto local = im.stream.lowest_layer().local_endpoint(localError);
                 std::lock_guard guard(im.remoteLock);
                 im.remote = reached;
+                if (!localError) im.local = local;
             }
             im.stream.lowest_layer().set_option(tcp::no_delay(true), ec);
             co_await im.stream.async_handshake(asio::ssl::stream_base::client,
@@ -424,6 +427,11 @@ TLSChannel::State TLSChannel::state() const { return impl_->state.load(); }
 std::optional<asio::ip::tcp::endpoint> TLSChannel::remoteEndpoint() const {
     std::lock_guard guard(impl_->remoteLock);
     return impl_->remote;
+}
+
+std::optional<asio::ip::tcp::endpoint> TLSChannel::localEndpoint() const {
+    std::lock_guard guard(impl_->remoteLock);
+    return impl_->local;
 }
 
 void TLSChannel::start(StateHandler handler) {

@@ -72,6 +72,8 @@ public:
     const std::string& host() const { return host_; }
     // The gateway address the TCP connection reached (once ready).
     std::optional<asio::ip::tcp::endpoint> remoteEndpoint() const;
+    // This side's address and port of that TCP connection (once ready).
+    std::optional<asio::ip::tcp::endpoint> localEndpoint() const;
 
     // Sends the whole buffer; returns when it has been handed to the socket. Concurrent sends go out
     // one after another, never interleaved. A transport error is thrown as std::system_error.

@@ -3,20 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <net/if.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <thread>
-
 #include "anyconnect/anyconnect_error.hpp"
 #include "anyconnect/auth_client.hpp"
 #include "support/async_test.hpp"
 #include "support/log.hpp"
+#include "support/net_namespace.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_test_server.hpp"
 
@@ -121,21 +112,9 @@ TEST(VPNAuthOpen, FailuresOfTheOpenPassOnUnchanged) {
 // its own, holding only a loopback interface, so nothing leaves this machine.
 TEST(VPNAuthOpen, WaitsForTheNetworkPathUntilItsLimit) {
     std::string outcome;
-    std::string skip;
     std::vector<std::string> authLines;
-    std::thread([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            skip = std::string("cannot make a network namespace: ") + std::strerror(errno);
-            return;
-        }
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
-            request.ifr_flags |= IFF_UP;
-            ::ioctl(fd, SIOCSIFFLAGS, &request);
-        }
-        ::close(fd);
+    auto why = testing::inFreshNetworkNamespace([&] {
+        testing::setLinkUp("lo", true);
 
         runtime::EngineLoop loop;
         log::Capture capture;
@@ -147,8 +126,8 @@ TEST(VPNAuthOpen, WaitsForTheNetworkPathUntilItsLimit) {
             outcome = describe(e);
         }
         authLines = capture.texts("com.quenbrook.tirko.PacketTunnel.Auth");
-    }).join();
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
 
     EXPECT_EQ(outcome, unreachableText);
     EXPECT_EQ(authLines, (std::vector<std::string>{"auth socket waiting, will retry: Network is unreachable"}));

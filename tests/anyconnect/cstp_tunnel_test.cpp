@@ -3,6 +3,8 @@
 #include "anyconnect/anyconnect_error.hpp"
 #include "support/async_test.hpp"
 #include "support/fake_cstp_gateway.hpp"
+#include "support/log.hpp"
+#include "support/net_namespace.hpp"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -473,6 +475,42 @@ TEST_F(CSTPTunnelTest, DisconnectCutsOffAGatewayThatStopsReading) {
         }
     }
     EXPECT_GT(failed, 0);
+}
+
+// The gateway and the tunnel share a namespace of their own; taking its loopback link down is
+// the network going away under a running tunnel.
+TEST(CSTPTunnelPath, ANetworkPathThatGoesAwayFailsTheReadsAtOnce) {
+    std::string afterConnect, afterLinkDown;
+    std::vector<std::string> lines;
+    auto why = testing::inFreshNetworkNamespace([&] {
+        ASSERT_TRUE(testing::setLinkUp("lo", true));
+        runtime::EngineLoop loop;
+        FakeCSTPGateway gateway([](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+            co_await session.write(cstpOKHead() + bytes::toString(cstpGatewayFrame(0x00, text("hello"))));
+            co_await session.idle(std::chrono::seconds(30));
+        });
+        CSTPTunnel::Options options;
+        options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
+        auto tunnel = CSTPTunnel::create(loop.executor(), "127.0.0.1", gateway.port(), "session-token", "", "",
+                                         false, options);
+        log::Capture capture;
+        auto pop = [&] {
+            return runAwait(loop.executor(), settle(tunnel->inbound().pop(), [](const Bytes& packet) {
+                                return bytes::toString(packet);
+                            }),
+                            std::chrono::seconds(20));
+        };
+        runAwait(loop.executor(), tunnel->connect());
+        afterConnect = pop();
+        ASSERT_TRUE(testing::setLinkUp("lo", false));
+        afterLinkDown = pop();
+        lines = capture.texts("com.quenbrook.tirko.PacketTunnel.CSTP");
+        tunnel->disconnect();
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(afterConnect, "hello");
+    EXPECT_EQ(afterLinkDown, "error: Tunnel connect failed: Connection cancelled");
+    EXPECT_THAT(lines, ::testing::Contains("network path to 127.0.0.1 is no longer viable — closing the connection"));
 }
 
 TEST_F(CSTPTunnelTest, DisconnectDuringTheExchangeStartsNothing) {

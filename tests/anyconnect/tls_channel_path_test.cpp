@@ -4,6 +4,7 @@
 #include "anyconnect/anyconnect_error.hpp"
 #include "anyconnect/tls_channel.hpp"
 #include "support/async_test.hpp"
+#include "support/net_namespace.hpp"
 #include "support/tls_test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -26,32 +27,9 @@ namespace tirko {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::inFreshNetworkNamespace;
 using testing::runAwait;
-
-// Runs `body` on a thread that has moved into a new, empty network namespace (only "lo", down).
-// Threads and sockets made by the body stay in it. Returns why it could not, or "".
-std::string inFreshNetworkNamespace(const std::function<void()>& body) {
-    std::string why;
-    std::thread([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            why = std::string("cannot make a network namespace: ") + std::strerror(errno);
-            return;
-        }
-        body();
-    }).join();
-    return why;
-}
-
-bool setFlagsUp(const char* name) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return ok;
-}
+using testing::setLinkUp;
 
 // A tun interface with 198.18.5.1/24, as another VPN would add; nobody reads it. Closes with the fd.
 class OtherVPNTunnel {
@@ -71,7 +49,7 @@ public:
         ::inet_pton(AF_INET, "255.255.255.0", &address->sin_addr);
         ok = ok && ::ioctl(sock, SIOCSIFNETMASK, &request) == 0;
         ::close(sock);
-        ready_ = ok && setFlagsUp("othervpn0");
+        ready_ = ok && setLinkUp("othervpn0", true);
     }
     ~OtherVPNTunnel() {
         if (fd_ >= 0) ::close(fd_);
@@ -101,7 +79,7 @@ TEST_P(TLSChannelPath, WaitsUntilTheCallerGivesUp) {
     std::string signInOutcome, tunnelOutcome, skip;
     TLSChannel::State afterTimeout = TLSChannel::State::setup;
     auto why = inFreshNetworkNamespace([&] {
-        setFlagsUp("lo");
+        setLinkUp("lo", true);
         std::unique_ptr<OtherVPNTunnel> vpn;
         if (c.otherVPN) {
             vpn = std::make_unique<OtherVPNTunnel>();
@@ -166,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(TLSChannel, TLSChannelPath,
 TEST(TLSChannelPathRule, LoopbackStaysUsableBesideAnotherTunnel) {
     std::string outcome, skip;
     auto why = inFreshNetworkNamespace([&] {
-        setFlagsUp("lo");
+        setLinkUp("lo", true);
         OtherVPNTunnel vpn;
         if (!vpn.ready()) {
             skip = "cannot make a tun interface";

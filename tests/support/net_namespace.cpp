@@ -1,0 +1,42 @@
+#include "support/net_namespace.hpp"
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace tirko::testing {
+
+std::string inFreshNetworkNamespace(const std::function<void()>& body) {
+    std::string why;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            why = std::string("cannot make a network namespace: ") + std::strerror(errno);
+            return;
+        }
+        body();
+    }).join();
+    return why;
+}
+
+bool setLinkUp(const char* name, bool up) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (up)
+        request.ifr_flags |= IFF_UP;
+    else
+        request.ifr_flags &= ~IFF_UP;
+    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace tirko::testing
