@@ -72,9 +72,9 @@ asio::awaitable<Bytes> DatagramQueue::pop(std::chrono::duration<double> timeout,
             asio::dispatch(on, [timer, limit, queue = shared_from_this(), once, takeIfMine] {
                 timer->expires_after(limit);
                 timer->async_wait([queue, once, takeIfMine](const std::error_code&) {
-                    // Also after a cancel: the pop was served by then and nothing changes.
-                    takeIfMine(*queue);
-                    once->resumeThrowing(DTLSError::timeout());
+                    // Only while the waiter is still parked: a push that took it first delivers
+                    // its datagram, and after a cancel the pop was served already.
+                    if (takeIfMine(*queue)) once->resumeThrowing(DTLSError::timeout());
                 });
             });
         },

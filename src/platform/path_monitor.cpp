@@ -108,29 +108,31 @@ std::shared_ptr<PathMonitor> PathMonitor::start(const Executor& ex, asio::ip::ad
     state->remote = remote;
     state->onUnviable = std::move(onUnviable);
 
-    runtime::Task::spawn(ex, [](std::shared_ptr<State> state) -> asio::awaitable<void> {
-        // Checked once before waiting: the path may have gone between the connect and now.
-        for (;;) {
-            if (state->stopped) co_return;
-            if (!pathViable(state->local, state->remote)) break;
-            asio::error_code ec;
-            co_await state->socket.async_wait(asio::posix::stream_descriptor::wait_read,
-                                              asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || state->stopped) co_return;
-            // A burst of changes is checked once. An overrun (ENOBUFS) only means messages were
-            // lost; the check below looks at the system as it is now.
-            char buffer[8192];
-            while (::recv(state->socket.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT) > 0 ||
-                   errno == ENOBUFS) {
-            }
-        }
-        if (state->stopped.exchange(true)) co_return;
-        asio::error_code ignored;
-        state->socket.close(ignored);
-        auto callback = std::move(state->onUnviable);
-        if (callback) callback();
-    }(state));
+    runtime::Task::spawn(ex, watch(state));
     return std::shared_ptr<PathMonitor>(new PathMonitor(std::move(state)));
+}
+
+asio::awaitable<void> PathMonitor::watch(std::shared_ptr<State> state) {
+    // Checked once before waiting: the path may have gone between the connect and now.
+    for (;;) {
+        if (state->stopped) co_return;
+        if (!pathViable(state->local, state->remote)) break;
+        asio::error_code ec;
+        co_await state->socket.async_wait(asio::posix::stream_descriptor::wait_read,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || state->stopped) co_return;
+        // A burst of changes is checked once. An overrun (ENOBUFS) only means messages were
+        // lost; the check below looks at the system as it is now.
+        char buffer[8192];
+        while (::recv(state->socket.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT) > 0 ||
+               errno == ENOBUFS) {
+        }
+    }
+    if (state->stopped.exchange(true)) co_return;
+    asio::error_code ignored;
+    state->socket.close(ignored);
+    auto callback = std::move(state->onUnviable);
+    if (callback) callback();
 }
 
 void PathMonitor::stop() {

@@ -8,6 +8,7 @@
 
 #include "support/runtime.hpp"
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
 #include <functional>
@@ -36,6 +37,7 @@ public:
 private:
     struct State;
     explicit PathMonitor(std::shared_ptr<State> state);
+    static asio::awaitable<void> watch(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
 

@@ -142,6 +142,23 @@ TEST_F(CSTPTunnelDTLS, PacketsThatFitGoOverDTLSTheRestAndEverythingAfterDeathOve
     EXPECT_FALSE(peer.receiveSkippingProbes(200ms));
 }
 
+TEST_F(CSTPTunnelDTLS, SilentPeerLeavesTheTunnelOnTLS) {
+    connect();
+    std::vector<Bytes> hellos;
+    while (auto hello = peer.receive(1s)) hellos.push_back(*hello);
+    ASSERT_EQ(hellos.size(), 4u);
+    for (const auto& hello : hellos) EXPECT_EQ(hello, hellos[0]);
+    // The bring-up has given up: packets of any size go over TLS, and nothing more is tried.
+    ASSERT_TRUE(waitUntil([&] { return !tunnel->dtlsAlive(); }));
+    write(packetOf(100, 0xC1));
+    write(packetOf(1300, 0xC2));
+    ASSERT_TRUE(waitUntil([&] { return tlsSeen().size() == 2; }));
+    EXPECT_EQ(tlsSeen()[1], packetOf(1300, 0xC2));
+    EXPECT_FALSE(peer.receive(500ms));
+    EXPECT_FALSE(capture.contains("DTLS data channel up"));
+    EXPECT_TRUE(tunnel->running());
+}
+
 TEST_F(CSTPTunnelDTLS, DisconnectDuringTheHandshakeStopsTheBringUp) {
     connect();
     ASSERT_TRUE(peer.receive(2s));  // the first ClientHello; the peer stays silent

@@ -346,6 +346,25 @@ TEST_F(DTLSChannel, SilentGatewayGetsFourIdenticalClientHellosThenTimesOut) {
     EXPECT_FALSE(conn->send(Bytes{0x45}));
 }
 
+TEST_F(DTLSChannel, SilenceAfterACookieRepeatsTheSecondClientHello) {
+    begin(peer.clientParams());
+    auto first = peer.receive(2s);
+    ASSERT_TRUE(first);
+    peer.send(peer.helloVerifyRequest(filled(20, 0xC0)));
+    std::vector<Bytes> hellos;
+    while (auto datagram = peer.receive(1500ms)) hellos.push_back(*datagram);
+    EXPECT_EQ(startOutcome(), "DTLS handshake timed out");
+    ASSERT_EQ(hellos.size(), 4u);
+    for (const auto& hello : hellos) {
+        EXPECT_EQ(hello, hellos[0]);
+        auto parsed = FakeDTLSPeer::parseClientHello(hello);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->recordSeq, 1u);
+        EXPECT_EQ(parsed->messageSeq, 1u);
+        EXPECT_EQ(parsed->cookie, filled(20, 0xC0));
+    }
+}
+
 TEST_F(DTLSChannel, GatewayDisconnectOrCompressionKillsOnce) {
     struct Case {
         uint8_t type;
