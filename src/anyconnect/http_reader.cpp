@@ -13,6 +13,8 @@ constexpr std::string_view headEnd = "\r\n\r\n";
 
 [[noreturn]] void fail(std::string text) { throw AnyConnectError::protocolError(std::move(text)); }
 
+constexpr const char* bodyTooLarge = "HTTP body too large";
+
 // Header names are matched on the lower-cased line. Of all the characters whose Unicode lower
 // case is ASCII, only the Kelvin sign (U+212A -> "k") is not ASCII itself, so ASCII folding plus
 // that one mapping matches exactly what full lower-casing would for our ASCII names.
@@ -215,6 +217,7 @@ asio::awaitable<HTTPReader::Response> HTTPReader::readResponse() {
         response.keepAlive = !connectionClose;
     } else if (contentLength) {
         const auto wanted = static_cast<uint64_t>(*contentLength);
+        if (wanted > maxBodyBytes) fail(bodyTooLarge);
         bool endedEarly = false;
         while (bufferedByteCount() < wanted) {
             if (!co_await receiveMore()) {
@@ -226,6 +229,7 @@ asio::awaitable<HTTPReader::Response> HTTPReader::readResponse() {
         response.keepAlive = !endedEarly && !connectionClose;
     } else {
         while (co_await receiveMore()) {
+            if (bufferedByteCount() > maxBodyBytes) fail(bodyTooLarge);
         }
         body = take(bufferedByteCount());
         response.keepAlive = false;
@@ -252,6 +256,7 @@ asio::awaitable<Bytes> HTTPReader::readChunkedBody() {
             co_return result;
         }
         const auto dataSize = static_cast<uint64_t>(*size);
+        if (dataSize > maxBodyBytes - result.size()) fail(bodyTooLarge);
         while (bufferedByteCount() < dataSize + 2) {
             if (!co_await receiveMore()) fail("Connection closed inside chunk data");
         }

@@ -34,6 +34,9 @@ public:
 
     // Largest head (and chunk-size or trailer line) the reader buffers while looking for its end.
     static constexpr size_t maxHeadBytes = 0x20000;
+    // Largest body, however it is framed. Sign-in pages and XML are far smaller; the cap keeps a
+    // gateway that streams without end from eating the memory.
+    static constexpr size_t maxBodyBytes = 0x1000000;
 
     explicit HTTPReader(Source source);
 

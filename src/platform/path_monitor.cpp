@@ -18,6 +18,10 @@
 #include <cstring>
 #include <system_error>
 
+// g++ 12 with the address sanitizer pairs asio's recycled coroutine-frame allocation with the wrong
+// delete once it inlines the frame allocator here; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tirko {
 namespace {
 

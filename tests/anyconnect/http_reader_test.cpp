@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "anyconnect/anyconnect_error.hpp"
@@ -168,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Protocol error: Bad chunk size: '7FFFFFFFFFFFFFFE'"},
         FailCase{"ChunkSizeOverflows", {chunkedHead + "10000000000000000\r\n"},
                  "Protocol error: Bad chunk size: '10000000000000000'"},
-        FailCase{"LargestChunkSizeWaitsForData", {chunkedHead + "7FFFFFFFFFFFFFFD\r\nabc", ""},
-                 "Protocol error: Connection closed inside chunk data"},
+        FailCase{"LargestChunkSizeIsOverTheBodyCap", {chunkedHead + "7FFFFFFFFFFFFFFD\r\nabc", ""},
+                 "Protocol error: HTTP body too large"},
         FailCase{"ClosedInsideChunkData", {chunkedHead + "5\r\nhel", ""},
                  "Protocol error: Connection closed inside chunk data"},
         FailCase{"ClosedBeforeChunkLineEnd", {chunkedHead + "5\r\nhello\r\n", ""},
@@ -194,6 +195,46 @@ TEST(HTTPReader, HeadSizeLimitCountsBufferedBytesAfterEachChunk) {
     ScriptedByteSource tooLarge{fits + "N"};
     HTTPReader tooLargeReader(tooLarge.source());
     EXPECT_THROW(awaitInTest(tooLargeReader.readResponse()), AnyConnectError);
+}
+
+TEST(HTTPReader, BodyCapHoldsForEveryFraming) {
+    constexpr size_t cap = HTTPReader::maxBodyBytes;
+    const std::string full(cap, 'b');
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    auto hex = [](size_t n) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%zx", n);
+        return std::string(text);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        size_t bodySize;  // 0: fails with "HTTP body too large"
+    };
+    const Case cases[] = {
+        {"length at the cap", {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cap) + "\r\n\r\n", full}, cap},
+        // Refused from the head alone: nothing of the body has to arrive.
+        {"length over the cap", {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cap + 1) + "\r\n\r\n"}, 0},
+        {"until close at the cap", {"HTTP/1.1 200 OK\r\n\r\n", full, ""}, cap},
+        {"until close over the cap", {"HTTP/1.1 200 OK\r\n\r\n", full, "b", ""}, 0},
+        {"chunks adding up to the cap",
+         {chunked + hex(cap - 1) + "\r\n", full.substr(1) + "\r\n", "1\r\nb\r\n0\r\n\r\n"}, cap},
+        // The second size alone goes over; its data is never waited for.
+        {"chunks adding up to more", {chunked + hex(cap - 1) + "\r\n", full.substr(1) + "\r\n", "2\r\n"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedByteSource script;
+        for (const auto& chunk : c.chunks) script.add(chunk);
+        HTTPReader reader(script.source());
+        try {
+            auto response = awaitInTest(reader.readResponse());
+            EXPECT_EQ(response.body.size(), c.bodySize);
+        } catch (const AnyConnectError& e) {
+            EXPECT_EQ(c.bodySize, 0u);
+            EXPECT_EQ(e.description(), "Protocol error: HTTP body too large");
+        }
+    }
 }
 
 TEST(HTTPReader, HeadArrivingOneByteAtATime) {
