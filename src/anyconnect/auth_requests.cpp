@@ -40,6 +40,14 @@ asio::awaitable<VPNAuthClient::RequestResult> VPNAuthClient::sendRequest(Connect
                             std::move(response.body)};
 }
 
+namespace {
+
+// The request target as logged: a query or fragment (an identity provider's ticket after a
+// redirect, say) stays out of the log.
+std::string_view loggedPath(std::string_view path) { return path.substr(0, path.find_first_of("?#")); }
+
+}  // namespace
+
 asio::awaitable<VPNAuthClient::PageResult> VPNAuthClient::getFollowingRedirects(std::string path, CookieJar jar,
                                                                                 int redirectsLeft) {
     HeaderList headers = commonHeaders();
@@ -69,7 +77,7 @@ asio::awaitable<VPNAuthClient::PageResult> VPNAuthClient::getFollowingRedirects(
         }
     }
 
-    log::tunnel("Auth")->info("GET {} path={} bytes={}", result.status, path, result.body.size());
+    log::tunnel("Auth")->info("GET {} path={} bytes={}", result.status, loggedPath(path), result.body.size());
     storeCookies(jar, result.cookies);
 
     if (isFollowedRedirect(result.status) && result.location && redirectsLeft > 0) {
@@ -99,7 +107,7 @@ asio::awaitable<VPNAuthClient::PageResult> VPNAuthClient::postForm(std::string p
         throw;
     }
 
-    log::tunnel("Auth")->info("POST {} path={} bytes={}", result.status, path, result.body.size());
+    log::tunnel("Auth")->info("POST {} path={} bytes={}", result.status, loggedPath(path), result.body.size());
     storeCookies(jar, result.cookies);
     co_return PageResult{std::move(result.body), std::move(jar)};
 }

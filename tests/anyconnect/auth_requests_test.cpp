@@ -143,9 +143,13 @@ TEST(VPNAuthRequest, RedirectToAnotherHostKeepsTheAbsoluteTarget) {
         return ok("elsewhere");
     });
     auto client = clientFor(gateway);
+    log::Capture capture;
     auto page = awaitInTest(client->getFollowingRedirects("/", {}, 5));
     ASSERT_EQ(gateway.requests().size(), 2u);
     EXPECT_EQ(gateway.requests()[1].target, "https://idp.example.org/sso?x=1");
+    // The query may carry the identity provider's ticket: it is sent, never logged.
+    EXPECT_EQ(capture.texts("com.quenbrook.tirko.PacketTunnel.Auth"),
+              (std::vector<std::string>{"GET 302 path=/ bytes=0", "GET 200 path=https://idp.example.org/sso bytes=9"}));
     EXPECT_EQ(gateway.requests()[1].header("Host"), "vpn.example.com");
     EXPECT_EQ(page.body, "elsewhere");
 }
