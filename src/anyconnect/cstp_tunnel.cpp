@@ -114,11 +114,10 @@ asio::awaitable<TunnelNetworkConfig> CSTPTunnel::connect() {
     std::exception_ptr failure;
     try {
         co_return co_await connectSteps();
-    } catch (const AnyConnectError&) {
-        failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
-        // A disconnect() cancels the pending send or read; the caller learns why, not "Operation aborted".
+        // After a disconnect() the pending send or read ends with whatever the cut-off looks like
+        // ("Operation aborted", or the gateway closing on our DISCONNECT); the caller learns why.
         std::lock_guard guard(lock_);
         if (disconnected_) failure = std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("disconnected"));
     }
