@@ -326,6 +326,48 @@ TEST_F(DTLSChannel, HandshakeFailuresLeaveTheChannelDown) {
     }
 }
 
+TEST_F(DTLSChannel, RepliesThatAreToleratedOrIgnored) {
+    using Script = std::function<void(FakeDTLSPeer&, const SeenClientHello&, const Bytes& firstHello)>;
+    struct Case {
+        const char* name;
+        Script script;
+    };
+    const Case cases[] = {
+        {"ServerHello echoing another session id",
+         [](FakeDTLSPeer& p, const SeenClientHello& h, const Bytes&) {
+             p.send(p.serverFlight(h, options([](auto& o) { o.echoedSessionID = filled(32, 0x99); })));
+         }},
+        // A datagram that is no reply makes the ClientHello go out again at once, byte for byte.
+        {"useless datagram before the reply",
+         [](FakeDTLSPeer& p, const SeenClientHello& h, const Bytes& firstHello) {
+             p.send(Bytes{0x17, 0xFE, 0xFD});
+             auto again = p.receive(100ms);
+             ASSERT_TRUE(again) << "no immediate retransmission";
+             EXPECT_EQ(*again, firstHello);
+             p.send(p.serverFlight(h));
+         }},
+        {"empty datagram before the reply",
+         [](FakeDTLSPeer& p, const SeenClientHello& h, const Bytes&) {
+             p.send(Bytes{});
+             p.send(p.serverFlight(h));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDTLSPeer gateway(filled(48, 1), filled(32, 0x80), suite);
+        capture.clear();
+        inbox = std::make_shared<Inbox>();
+        begin(gateway.clientParams());
+        auto datagram = gateway.receive(2s);
+        ASSERT_TRUE(datagram);
+        c.script(gateway, *FakeDTLSPeer::parseClientHello(*datagram), *datagram);
+        EXPECT_EQ(startOutcome(), "");
+        EXPECT_TRUE(conn->alive());
+        conn->silence();
+        conn->close();
+    }
+}
+
 TEST_F(DTLSChannel, SilentGatewayGetsFourIdenticalClientHellosThenTimesOut) {
     const auto start = std::chrono::steady_clock::now();
     begin(peer.clientParams());

@@ -142,8 +142,9 @@ Bytes FakeDTLSPeer::serverFlight(const SeenClientHello& hello, const FlightOptio
     const Bytes serverRandom = makeClientRandom();
     Bytes body = {0xFE, 0xFD};
     body.insert(body.end(), serverRandom.begin(), serverRandom.end());
-    body.push_back(static_cast<uint8_t>(sessionID_.size()));
-    body.insert(body.end(), sessionID_.begin(), sessionID_.end());
+    const Bytes& echoed = options.echoedSessionID ? *options.echoedSessionID : sessionID_;
+    body.push_back(static_cast<uint8_t>(echoed.size()));
+    body.insert(body.end(), echoed.begin(), echoed.end());
     bytes::appendBE16(body, options.selectSuite.value_or(cipher_.rawValue()));
     body.push_back(0x00);  // null compression, no extensions
     const Bytes serverHello = DTLSHandshake::build(DTLSHandshake::serverHello, hello.messageSeq, body);

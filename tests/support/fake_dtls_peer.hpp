@@ -65,6 +65,7 @@ public:
 
     struct FlightOptions {
         std::optional<uint16_t> selectSuite;  // another suite in the ServerHello
+        std::optional<Bytes> echoedSessionID; // another session id in the ServerHello
         bool corruptFinished = false;         // flips a byte of the server's verify data
         bool withFinished = true;             // leave out the ChangeCipherSpec and the Finished
         bool finishedIsNotFinished = false;   // the epoch-1 record carries another handshake type
