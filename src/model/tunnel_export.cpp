@@ -325,6 +325,9 @@ VPNProfile parseImportURL(std::string_view urlText) {
         auto eq = item.find('=');
         auto name = text::asciiLower(percentDecode(item.substr(0, eq)));
         auto value = eq == std::string_view::npos ? std::string() : percentDecode(item.substr(eq + 1));
+        // Escapes that don't decode to UTF-8 give no value: such text would later fail to encode
+        // and stop the whole stored profile list from being written.
+        if (!text::isValidUTF8(value)) value.clear();
         items.emplace(std::move(name), std::move(value));
     }
 

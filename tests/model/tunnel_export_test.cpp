@@ -214,6 +214,14 @@ TEST(TunnelExport, ImportErrorsAndLenientPayloads) {
     EXPECT_EQ(f.config.sslVPN()->port, 8443);
     EXPECT_EQ(f.name, "New Connection");
     EXPECT_EQ(f.config.sslVPN()->host, "");
+
+    // Escapes that are not UTF-8 give no value, so the profile can still be stored and sent.
+    auto bad = TunnelExport::parseImportURL("tirko://import?name=%FF%FE&host=gw%C3&data=" + plainJson);
+    EXPECT_EQ(bad.name, "New Connection");
+    EXPECT_EQ(bad.config.sslVPN()->host, "");
+    EXPECT_NO_THROW(nlohmann::json(std::vector<VPNProfile>{bad}).dump());
+    auto good = TunnelExport::parseImportURL("tirko://import?name=Caf%C3%A9&host=gw&data=" + plainJson);
+    EXPECT_EQ(good.name, "Caf\u00E9");
 }
 
 TEST(TunnelExport, PayloadKeyTypes) {
