@@ -174,6 +174,16 @@ asio::awaitable<HTTPReader::Response> HTTPReader::readResponse() {
     }
     std::string head = decodeOrEmpty(pending().substr(0, end));
     consume(end + headEnd.size());
+    // A CR, LF or NUL inside a line becomes a space (RFC 9112): otherwise a header value could
+    // carry a line break into our next request line, its Cookie header or a log line.
+    for (size_t i = 0; i < head.size(); ++i) {
+        const bool lineEnd = head[i] == '\r' && i + 1 < head.size() && head[i + 1] == '\n';
+        if (lineEnd) {
+            ++i;
+            continue;
+        }
+        if (head[i] == '\r' || head[i] == '\n' || head[i] == '\0') head[i] = ' ';
+    }
 
     std::vector<std::string_view> lines = splitAt(head, crlf);
     if (lines.empty()) fail("Empty HTTP response");

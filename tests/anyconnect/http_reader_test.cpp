@@ -73,6 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"LastLocationWinsAndKeepsItsCase",
                  {"HTTP/1.1 302 Found\r\nLOCATION: /First\r\nlocation:\t/Second/Path \r\nContent-Length: 0\r\n\r\n"},
                  302, {}, "/Second/Path", "", true},
+        ReadCase{"BareLineBreaksInsideLinesBecomeSpaces",
+                 {std::string("HTTP/1.1 302 Found\r\nLocation: /next\nX-Injected: 1\r\nSet-Cookie: a=b\rX-Two: 2\r\n"
+                              "Content-Length: 0\r\n\r\n")},
+                 302, {{"a", "b X-Two: 2"}}, "/next X-Injected: 1", "", true},
         ReadCase{"NameWithSpaceBeforeColonIsIgnored",
                  {"HTTP/1.1 200 OK\r\nContent-Length : 2\r\nLocation : /x\r\n\r\nabcdef", ""}, 200, {},
                  std::nullopt, "abcdef", false},
