@@ -102,6 +102,13 @@ struct AuthXMLParser::Events {
             self.text_.append(s, static_cast<size_t>(len));
     }
 
+    // Entities are how a short reply swells into gigabytes of text; no gateway document
+    // declares any, so a declaration ends the parse like any other error.
+    static void entityDeclared(void* userData, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                               const XML_Char*, const XML_Char*, const XML_Char*) {
+        XML_StopParser(static_cast<XML_Parser>(static_cast<AuthXMLParser*>(userData)->parser_), XML_FALSE);
+    }
+
     static void startCDATA(void* userData) { static_cast<AuthXMLParser*>(userData)->inCDATA_ = true; }
     static void endCDATA(void* userData) { static_cast<AuthXMLParser*>(userData)->inCDATA_ = false; }
 };
@@ -117,6 +124,8 @@ AuthState AuthXMLParser::parse() {
         XML_SetElementHandler(parser.get(), &Events::start, &Events::end);
         XML_SetCharacterDataHandler(parser.get(), &Events::characters);
         XML_SetCdataSectionHandler(parser.get(), &Events::startCDATA, &Events::endCDATA);
+        XML_SetEntityDeclHandler(parser.get(), &Events::entityDeclared);
+        parser_ = parser.get();
         // Fed in pieces so that any length fits expat's int; the result is not looked at: a
         // parse that stops at an error keeps what it recorded.
         constexpr size_t piece = std::numeric_limits<int>::max() / 2;
@@ -128,6 +137,7 @@ AuthState AuthXMLParser::parse() {
                 break;
             offset += n;
         } while (offset < xml_.size());
+        parser_ = nullptr;
     }
 
     if (!state_.authComplete) {

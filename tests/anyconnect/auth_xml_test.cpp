@@ -108,6 +108,12 @@ TEST(AuthXMLParser, FormsTokensAndErrors) {
         {"UTF-8 whatever the declaration says",
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><c><error>f\u00FCr</error></c>", {}, false,
          "/+webvpn+/index.html", "f\u00FCr", {}, {}},
+        // The document type's entity declarations end the parse before any element is seen;
+        // the raw search still finds the token.
+        {"entity declaration stops the parse",
+         "<!DOCTYPE c [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
+         "<c><error>&b;</error><session-token>t</session-token></c>",
+         "t", true, "/+webvpn+/index.html", {}, {}, {}},
         {"namespaces are not processed",
          "<c xmlns:a=\"urn:x\"><a:error>prefixed</a:error><error>plain</error></c>", {}, false,
          "/+webvpn+/index.html", "plain", {}, {}},
