@@ -80,6 +80,11 @@ protected:
     void TearDown() override {
         std::vector<std::string> all = secrets;
         if (!config.totpSecret.empty()) all.push_back(generateTOTP(config.totpSecret, std::nullopt, 6, 30));
+        // Also as they travel: escaped in an auth-reply document or in a form body.
+        for (size_t i = 0, n = all.size(); i < n; ++i) {
+            all.push_back(xmlEscape(all[i]));
+            all.push_back(formURLEscape(all[i]));
+        }
         for (const auto& line : capture.lines())
             for (const auto& secret : all)
                 EXPECT_EQ(line.text.find(secret), std::string::npos) << "logged a secret: " << line.text;
@@ -230,6 +235,9 @@ TEST_F(AuthFlow, AuthReplyFieldsFollowTheForm) {
 
         auto replies = script.requests("auth-reply");
         ASSERT_EQ(replies.size(), 1u);
+        // These inits carry no opaque block, so the reply has none either.
+        EXPECT_TRUE(logged("XMLPOST opaque absent"));
+        EXPECT_EQ(replies[0].body.find("<opaque"), std::string::npos);
         auto fields = authReplyFields(replies[0].body);
         std::vector<std::string> names;
         for (const auto& [name, value] : fields) names.push_back(name);
