@@ -1,6 +1,7 @@
 // The sign-in's connection over real TLS on loopback: opening with the test CA and a client
 // certificate, reuse across a redirect, failures passed on, and the time limit of the open.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "anyconnect/anyconnect_error.hpp"
@@ -131,6 +132,35 @@ TEST(VPNAuthOpen, WaitsForTheNetworkPathUntilItsLimit) {
 
     EXPECT_EQ(outcome, unreachableText);
     EXPECT_EQ(authLines, (std::vector<std::string>{"auth socket waiting, will retry: Network is unreachable"}));
+}
+
+// Neither sign-in way gets a connection: the XML exchange gives up at its limit, the form login
+// tries once more with its own, and the user sees the form login's failure.
+TEST(VPNAuthOpen, SignInWithoutAPathEndsAfterBothLimits) {
+    std::string outcome;
+    double seconds = 0;
+    std::vector<std::string> authLines;
+    auto why = testing::inFreshNetworkNamespace([&] {
+        testing::setLinkUp("lo", true);
+        runtime::EngineLoop loop;
+        log::Capture capture;
+        auto client = clientTo("198.18.0.1", 443, 0.4);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            runAwait(loop.executor(), client->authenticate());
+            outcome = "signed in";
+        } catch (const std::exception& e) {
+            outcome = describe(e);
+        }
+        seconds = testing::secondsSince(start);
+        authLines = capture.texts("com.quenbrook.tirko.PacketTunnel.Auth");
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+
+    EXPECT_EQ(outcome, unreachableText);
+    EXPECT_GE(seconds, 0.75);
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_THAT(authLines, ::testing::Contains("XML POST auth unavailable (" + unreachableText + "); using form login"));
 }
 
 }  // namespace
