@@ -20,10 +20,6 @@ constexpr std::string_view clientCertificateRequired =
     "Keychain Access \u2014 your login or System keychain \u2014 as a .p12 with its private key; if the key is "
     "marked non-exportable, only the official client can connect.";
 
-void storeCookies(CookieJar& jar, const std::vector<std::pair<std::string, std::string>>& cookies) {
-    for (const auto& [name, value] : cookies) jar.set(name, value);
-}
-
 bool isSuccess(int64_t status) { return status >= 200 && status <= 299; }
 
 // Length in characters, as the log lines report a token's length (never the token).

@@ -80,6 +80,10 @@ std::optional<URLParts> parseURLWithHost(std::string_view text) {
 
 }  // namespace
 
+void storeCookies(CookieJar& jar, const std::vector<std::pair<std::string, std::string>>& cookies) {
+    for (const auto& [name, value] : cookies) jar.set(name, value);
+}
+
 std::vector<std::string> cookieHeaderItems(const CookieJar& jar) {
     std::vector<std::string> items;
     items.reserve(jar.size());

@@ -39,6 +39,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // "name=value" for every jar entry, in the jar's order, without quoting or encoding.
 std::vector<std::string> cookieHeaderItems(const CookieJar& jar);
 
+// Sets every (name, value) a response brought, in order.
+void storeCookies(CookieJar& jar, const std::vector<std::pair<std::string, std::string>>& cookies);
+
 class VPNAuthClient {
 public:
     using SecondaryPasswordProvider = std::function<asio::awaitable<std::optional<std::string>>(std::string prompt)>;

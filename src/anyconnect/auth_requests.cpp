@@ -12,10 +12,6 @@ namespace {
 
 bool isFollowedRedirect(int64_t status) { return status == 301 || status == 302 || status == 303; }
 
-void storeCookies(CookieJar& jar, const std::vector<std::pair<std::string, std::string>>& cookies) {
-    for (const auto& [name, value] : cookies) jar.set(name, value);
-}
-
 }  // namespace
 
 asio::awaitable<VPNAuthClient::RequestResult> VPNAuthClient::sendRequest(Connection conn, std::string method,
