@@ -12,6 +12,10 @@ namespace {
 
 bool isFollowedRedirect(int64_t status) { return status == 301 || status == 302 || status == 303; }
 
+// The request target as logged: a query or fragment (an identity provider's ticket after a
+// redirect, say) stays out of the log.
+std::string_view loggedPath(std::string_view path) { return path.substr(0, path.find_first_of("?#")); }
+
 }  // namespace
 
 asio::awaitable<VPNAuthClient::RequestResult> VPNAuthClient::sendRequest(Connection conn, std::string method,
@@ -35,14 +39,6 @@ asio::awaitable<VPNAuthClient::RequestResult> VPNAuthClient::sendRequest(Connect
     co_return RequestResult{response.status, std::move(response.cookies), std::move(response.location),
                             std::move(response.body)};
 }
-
-namespace {
-
-// The request target as logged: a query or fragment (an identity provider's ticket after a
-// redirect, say) stays out of the log.
-std::string_view loggedPath(std::string_view path) { return path.substr(0, path.find_first_of("?#")); }
-
-}  // namespace
 
 asio::awaitable<VPNAuthClient::PageResult> VPNAuthClient::getFollowingRedirects(std::string path, CookieJar jar,
                                                                                 int redirectsLeft) {
