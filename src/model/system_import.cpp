@@ -98,19 +98,30 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return out;
 }
 
-// Runs expat over UTF-8 text with one handler object; stops quietly at the first error.
+// Runs expat over UTF-8 text with one handler object; stops quietly at the first error. Only
+// plain character data counts as text: the content of CDATA sections is passed over.
 template <typename Handler>
 void parseXML(std::string_view text, Handler& handler) {
     XML_Parser parser = XML_ParserCreate("UTF-8");
     if (!parser) return;
-    XML_SetUserData(parser, &handler);
+    struct Context {
+        Handler& handler;
+        bool inCDATA = false;
+    } context{handler};
+    XML_SetUserData(parser, &context);
     XML_SetElementHandler(
         parser,
-        [](void* data, const XML_Char* name, const XML_Char**) { static_cast<Handler*>(data)->start(localName(name)); },
-        [](void* data, const XML_Char* name) { static_cast<Handler*>(data)->end(localName(name)); });
+        [](void* data, const XML_Char* name, const XML_Char**) {
+            static_cast<Context*>(data)->handler.start(localName(name));
+        },
+        [](void* data, const XML_Char* name) { static_cast<Context*>(data)->handler.end(localName(name)); });
     XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* s, int len) {
-        static_cast<Handler*>(data)->current.append(s, static_cast<size_t>(len));
+        auto& context = *static_cast<Context*>(data);
+        if (!context.inCDATA) context.handler.current.append(s, static_cast<size_t>(len));
     });
+    XML_SetCdataSectionHandler(
+        parser, [](void* data) { static_cast<Context*>(data)->inCDATA = true; },
+        [](void* data) { static_cast<Context*>(data)->inCDATA = false; });
     XML_Parse(parser, text.data(), static_cast<int>(std::min<size_t>(text.size(), INT32_MAX)), XML_TRUE);
     XML_ParserFree(parser);
 }

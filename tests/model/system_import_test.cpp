@@ -135,6 +135,10 @@ TEST(SystemImportParse, HostEntries) {
         {"a value is the text after the last tag inside it",
          profileXML("<HostEntry><HostAddress>old.example<Note/>new.example</HostAddress></HostEntry>"),
          {{"new.example", "new.example", 443, "", ""}}},
+        {"CDATA content is not text",
+         profileXML("<HostEntry><HostName>N<![CDATA[ignored]]></HostName><HostAddress><![CDATA[cdata.example]]>"
+                    "</HostAddress></HostEntry>" + hostEntry("", "plain.example")),
+         {{"plain.example", "plain.example", 443, "", ""}}},
         {"entities are decoded", profileXML(hostEntry("R&amp;D", "rd.example", "R&amp;D")),
          {{"R&D", "rd.example", 443, "R&D", ""}}},
         {"entries before a syntax error are kept",
