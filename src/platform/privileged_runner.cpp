@@ -150,6 +150,9 @@ PrivilegedRunResult ProcessPrivilegedRunner::run(const std::string& commandLine)
         if (errno != EINTR) return PrivilegedRunResult::failed(errnoText(errno));
     }
 
+    // The kept error output may end inside a character where the limit cut it.
+    if (errors.size() >= errorOutputLimit)
+        for (int i = 0; i < 3 && !errors.empty() && !text::isValidUTF8(errors); ++i) errors.pop_back();
     if (!text::isValidUTF8(errors)) errors.clear();
     bool exited = WIFEXITED(status);
     if (exited && WEXITSTATUS(status) == 0 && !overflow) return PrivilegedRunResult::success(std::move(output));

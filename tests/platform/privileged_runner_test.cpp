@@ -29,6 +29,9 @@ TEST(PrivilegedRunner, ResultOfTheCommand) {
         {"printf '  Error executing command as another user: Not authorized\\n\\n' >&2; exit 127",
          R::failed("Error executing command as another user: Not authorized")},
         {"printf 'bad \\377 bytes' >&2; exit 1", R::failed("")},
+        // The 64 KiB of error output that are kept end inside "\u00E9": the marker still counts.
+        {"{ printf 'user canceled '; head -c 65521 /dev/zero | tr '\\0' x; printf '\\303\\251 more'; } >&2; exit 1",
+         R::cancelled()},
         {"kill -KILL $$", R::failed("")},
         {"head -c 100000 /dev/zero", R::failed("standard output of the privileged command exceeds 4096 bytes")},
     };
