@@ -577,6 +577,10 @@ TEST(SystemImportElevated, RunnerOutcomes) {
         {"member escaping the folder",
          PrivilegedRunResult::success(tarMember("a.xml", good) + tarMember("../escape.xml", good) + tarEnd), {},
          Kind::unreadable(1), false, "elevated system import failed: archive member with unsafe name"},
+        {"long name escaping the folder",
+         PrivilegedRunResult::success(tarMember("././@LongLink", std::string("../evil.xml", 12), 'L') +
+                                      tarMember("evil.xml", good) + tarEnd),
+         {}, Kind::unreadable(1), false, "elevated system import failed: archive member with unsafe name"},
         {"member in a sub-folder", PrivilegedRunResult::success(tarMember("x/a.xml", good) + tarEnd), {},
          Kind::unreadable(1), false, "elevated system import failed: archive member with unsafe name"},
         {"not an archive", PrivilegedRunResult::success(std::string(512, 'x')), {}, Kind::unreadable(1), false,
