@@ -45,9 +45,11 @@ struct Group {
         if (!operationEnded) operationSignal.emit(asio::cancellation_type::terminal);
     }
 
+    // The timer first: its "timed out" is then handed out before an operation that ends on the
+    // cancellation can report that instead.
     void cancelAll() {
-        cancelOperation();
         timer.cancel();
+        cancelOperation();
     }
 
     asio::awaitable<TimeoutBranch> next(const std::shared_ptr<Group>& self) {

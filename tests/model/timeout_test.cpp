@@ -143,6 +143,33 @@ TEST(Timeout, LimitOutOfRangeIsRefusedBeforeAnythingRuns) {
 
 // A cancelled caller cuts the timer short: the action runs and the result is the time-out, not a
 // cancellation, whether the cancellation came before the call or during it.
+// The operation here ends as soon as the cancellation reaches it; the caller still learns "timed out".
+TEST(Timeout, CancelledCallerTimesOutAlsoWhenTheOperationHearsTheCancel) {
+    runtime::EngineLoop loop;
+    std::atomic<int> actionRuns{0};
+    std::promise<std::string> result;
+    std::promise<void> waiting;
+    auto body = [&]() -> asio::awaitable<void> {
+        try {
+            co_await withTimeout(30.0, [&] { ++actionRuns; }, [&]() -> asio::awaitable<void> {
+                asio::steady_timer wait(co_await asio::this_coro::executor, 20s);
+                waiting.set_value();
+                co_await wait.async_wait(asio::use_awaitable);
+            });
+            result.set_value("completed");
+        } catch (const std::exception& e) {
+            result.set_value(describe(e));
+        }
+    };
+    auto task = runtime::Task::spawn(loop.executor(), body());
+    waiting.get_future().wait();
+    task.cancel();
+    auto future = result.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), "timed out");
+    EXPECT_EQ(actionRuns, 1);
+}
+
 TEST(Timeout, CancelledCallerGetsTimeoutErrorQuickly) {
     for (bool before : {true, false}) {
         SCOPED_TRACE(before ? "cancelled before the call" : "cancelled while waiting");
