@@ -32,7 +32,10 @@ void hmacInto(std::span<const uint8_t> key, std::span<const uint8_t> first,
         OSSL_PARAM_construct_end(),
     };
     size_t written = 0;
-    bool ok = ctx && EVP_MAC_init(ctx, key.data(), key.size(), params) &&
+    // A null key means "keep the current key" to OpenSSL; an empty key is a valid HMAC key.
+    static const uint8_t noKeyBytes = 0;
+    const uint8_t* keyBytes = key.empty() ? &noKeyBytes : key.data();
+    bool ok = ctx && EVP_MAC_init(ctx, keyBytes, key.size(), params) &&
               EVP_MAC_update(ctx, first.data(), first.size()) &&
               EVP_MAC_update(ctx, second.data(), second.size()) &&
               EVP_MAC_final(ctx, out, &written, suite.hashLength()) && written == suite.hashLength();

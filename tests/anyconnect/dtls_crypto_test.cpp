@@ -145,6 +145,9 @@ TEST(DTLSPRF, DigestsAndMACs) {
         EXPECT_EQ(bytes::toHex(transcriptHash(abc, c.suite)), c.sha) << c.suite.name();
         EXPECT_EQ(bytes::toHex(dtlsHMAC(key, data, c.suite)), c.hmac) << c.suite.name();
     }
+    // An empty key is a key like any other.
+    EXPECT_EQ(bytes::toHex(dtlsHMAC({}, abc, DTLSCipherSuite::rsaAes128GcmSha256)),
+              "fd7adb152c05ef80dccf50a1fa4c05d5a3ec6da95575fc312ae7c5d091836351");
 }
 
 TEST(DTLSKeySchedule, KeyBlockAndFinishedMatchOpenSSL) {
