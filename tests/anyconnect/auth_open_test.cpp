@@ -108,59 +108,53 @@ TEST(VPNAuthOpen, FailuresOfTheOpenPassOnUnchanged) {
     }
 }
 
-// With no route to the gateway (as while another VPN holds every route) the channel keeps
-// retrying; the sign-in logs that once and gives up at its limit. Runs in a network namespace of
-// its own, holding only a loopback interface, so nothing leaves this machine.
-TEST(VPNAuthOpen, WaitsForTheNetworkPathUntilItsLimit) {
-    std::string outcome;
-    std::vector<std::string> authLines;
-    auto why = testing::inFreshNetworkNamespace([&] {
-        testing::setLinkUp("lo", true);
-
-        runtime::EngineLoop loop;
-        log::Capture capture;
-        auto client = clientTo("198.18.0.1", 443, 0.4);
-        try {
-            runAwait(loop.executor(), client->ensureConnection());
-            outcome = "ready";
-        } catch (const std::exception& e) {
-            outcome = describe(e);
-        }
-        authLines = capture.texts("com.quenbrook.tirko.PacketTunnel.Auth");
-    });
-    if (!why.empty()) GTEST_SKIP() << why;
-
-    EXPECT_EQ(outcome, unreachableText);
-    EXPECT_EQ(authLines, (std::vector<std::string>{"auth socket waiting, will retry: Network is unreachable"}));
-}
-
-// Neither sign-in way gets a connection: the XML exchange gives up at its limit, the form login
-// tries once more with its own, and the user sees the form login's failure.
-TEST(VPNAuthOpen, SignInWithoutAPathEndsAfterBothLimits) {
+// What one sign-in step ends with when no route leads to the gateway (as while another VPN holds
+// every route). Runs in a network namespace of its own, holding only a loopback interface, so
+// nothing leaves this machine; `skip` tells why it could not.
+struct WithoutAPath {
     std::string outcome;
     double seconds = 0;
     std::vector<std::string> authLines;
-    auto why = testing::inFreshNetworkNamespace([&] {
+    std::string skip;
+};
+
+WithoutAPath withoutAPath(const std::function<asio::awaitable<void>(VPNAuthClient&)>& step) {
+    WithoutAPath result;
+    result.skip = testing::inFreshNetworkNamespace([&] {
         testing::setLinkUp("lo", true);
         runtime::EngineLoop loop;
         log::Capture capture;
         auto client = clientTo("198.18.0.1", 443, 0.4);
         const auto start = std::chrono::steady_clock::now();
         try {
-            runAwait(loop.executor(), client->authenticate());
-            outcome = "signed in";
+            runAwait(loop.executor(), step(*client));
+            result.outcome = "ready";
         } catch (const std::exception& e) {
-            outcome = describe(e);
+            result.outcome = describe(e);
         }
-        seconds = testing::secondsSince(start);
-        authLines = capture.texts("com.quenbrook.tirko.PacketTunnel.Auth");
+        result.seconds = testing::secondsSince(start);
+        result.authLines = capture.texts("com.quenbrook.tirko.PacketTunnel.Auth");
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    return result;
+}
 
-    EXPECT_EQ(outcome, unreachableText);
-    EXPECT_GE(seconds, 0.75);
-    EXPECT_LT(seconds, 5.0);
-    EXPECT_THAT(authLines, ::testing::Contains("XML POST auth unavailable (" + unreachableText + "); using form login"));
+// The channel keeps retrying; the sign-in logs that once and gives up at its limit.
+TEST(VPNAuthOpen, WaitsForTheNetworkPathUntilItsLimit) {
+    auto r = withoutAPath([](VPNAuthClient& client) -> asio::awaitable<void> { co_await client.ensureConnection(); });
+    if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+    EXPECT_EQ(r.outcome, unreachableText);
+    EXPECT_EQ(r.authLines, (std::vector<std::string>{"auth socket waiting, will retry: Network is unreachable"}));
+}
+
+// Neither sign-in way gets a connection: the XML exchange gives up at its limit, the form login
+// tries once more with its own, and the user sees the form login's failure.
+TEST(VPNAuthOpen, SignInWithoutAPathEndsAfterBothLimits) {
+    auto r = withoutAPath([](VPNAuthClient& client) -> asio::awaitable<void> { co_await client.authenticate(); });
+    if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+    EXPECT_EQ(r.outcome, unreachableText);
+    EXPECT_GE(r.seconds, 0.75);
+    EXPECT_LT(r.seconds, 5.0);
+    EXPECT_THAT(r.authLines, ::testing::Contains("XML POST auth unavailable (" + unreachableText + "); using form login"));
 }
 
 }  // namespace
