@@ -19,16 +19,30 @@ set(TIRKO_PREFIX_gateway Gateway)
 set(TIRKO_PREFIX_ui Ui)
 set(TIRKO_PREFIX_slow Slow)
 
-# tirko_tests(<folder> [DEPS ...]): test executable tirko_<folder>_tests from tests/<folder>/*_test.cpp.
+# tirko_qt_library(<folder> [DEPS ...]): an app-world library, with Qt's meta-object and resource compilers.
+function(tirko_qt_library folder)
+  tirko_library(${folder} ${ARGN})
+  set_target_properties(tirko_${folder} PROPERTIES AUTOMOC ON AUTORCC ON)
+endfunction()
+
+# tirko_tests(<folder> [QT] [KIT <kit target>] [DEPS ...]): test executable tirko_<folder>_tests from
+# tests/<folder>/*_test.cpp. KIT picks the test kit it links (default: the engine kit); QT turns on the
+# meta-object compiler for the tests' own QObjects.
 function(tirko_tests folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "KIT" "DEPS" ${ARGN})
+  if(NOT ARG_KIT)
+    set(ARG_KIT tirko_testkit)
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp)
   if(NOT sources)
     return()
   endif()
   set(exe tirko_${folder}_tests)
   add_executable(${exe} ${sources})
-  target_link_libraries(${exe} PRIVATE tirko_${folder} tirko_testkit ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${exe} PRIVATE tirko_${folder} ${ARG_KIT} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_QT)
+    set_target_properties(${exe} PROPERTIES AUTOMOC ON AUTORCC ON)
+  endif()
   set(unit_filter "-")
   foreach(label IN LISTS TIRKO_SPECIAL_LABELS)
     set(prefix ${TIRKO_PREFIX_${label}})
@@ -36,6 +50,10 @@ function(tirko_tests folder)
     set(props LABELS ${label})
     if(label STREQUAL "gateway")
       list(APPEND props FIXTURES_REQUIRED gateway_bed RESOURCE_LOCK gateway_bed)
+    endif()
+    if(label STREQUAL "ui")
+      # Widgets render offscreen unless a test starts its own X display.
+      list(APPEND props ENVIRONMENT QT_QPA_PLATFORM=offscreen)
     endif()
     if(label STREQUAL "keyring")
       # One keyring per run; some tests lock its collection for a moment.
