@@ -109,6 +109,13 @@ struct AuthXMLParser::Events {
         XML_StopParser(static_cast<XML_Parser>(static_cast<AuthXMLParser*>(userData)->parser_), XML_FALSE);
     }
 
+    // A default attribute value is copied into every element that leaves the attribute out, the
+    // same swelling by other means: an attribute-list declaration ends the parse as well.
+    static void attributeListDeclared(void* userData, const XML_Char*, const XML_Char*, const XML_Char*,
+                                      const XML_Char*, int) {
+        XML_StopParser(static_cast<XML_Parser>(static_cast<AuthXMLParser*>(userData)->parser_), XML_FALSE);
+    }
+
     static void startCDATA(void* userData) { static_cast<AuthXMLParser*>(userData)->inCDATA_ = true; }
     static void endCDATA(void* userData) { static_cast<AuthXMLParser*>(userData)->inCDATA_ = false; }
 };
@@ -125,6 +132,7 @@ AuthState AuthXMLParser::parse() {
         XML_SetCharacterDataHandler(parser.get(), &Events::characters);
         XML_SetCdataSectionHandler(parser.get(), &Events::startCDATA, &Events::endCDATA);
         XML_SetEntityDeclHandler(parser.get(), &Events::entityDeclared);
+        XML_SetAttlistDeclHandler(parser.get(), &Events::attributeListDeclared);
         parser_ = parser.get();
         // Fed in pieces so that any length fits expat's int; the result is not looked at: a
         // parse that stops at an error keeps what it recorded.

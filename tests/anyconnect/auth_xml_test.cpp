@@ -114,6 +114,14 @@ TEST(AuthXMLParser, FormsTokensAndErrors) {
          "<!DOCTYPE c [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
          "<c><error>&b;</error><session-token>t</session-token></c>",
          "t", true, "/+webvpn+/index.html", {}, {}, {}},
+        // A default value would be copied into every input that leaves it out; a plain document
+        // type, as real sign-in pages begin with, is read on.
+        {"attribute-list declaration stops the parse",
+         "<!DOCTYPE c [<!ATTLIST input value CDATA \"vvvvvvvvvv\">]>"
+         "<c><input type=\"hidden\" name=\"a\"/><session-token>t</session-token></c>",
+         "t", true, "/+webvpn+/index.html", {}, {}, {}},
+        {"plain document type", "<!DOCTYPE html><c><input type=\"hidden\" name=\"a\" value=\"1\"/></c>", {}, false,
+         "/+webvpn+/index.html", {}, {"a"}, {{"a", "1"}}},
         {"namespaces are not processed",
          "<c xmlns:a=\"urn:x\"><a:error>prefixed</a:error><error>plain</error></c>", {}, false,
          "/+webvpn+/index.html", "plain", {}, {}},
