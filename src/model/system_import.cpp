@@ -162,6 +162,10 @@ struct HostEntryParser {
                     .username = {},
                 });
             }
+            // Cleared here as well: the closing tag of an enclosing entry must not add this one again.
+            hostName.clear();
+            hostAddress.clear();
+            userGroup.clear();
         }
         current.clear();
     }

@@ -152,6 +152,9 @@ TEST(SystemImportParse, HostEntries) {
         {"read as UTF-8 whatever the declaration says",
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><P>" + hostEntry("Zürich", "zh.example") + "</P>",
          {{"Zürich", "zh.example", 443, "", ""}}},
+        {"the closing tag of an enclosing entry adds nothing",
+         profileXML("<HostEntry><HostEntry><HostAddress>in.example</HostAddress></HostEntry></HostEntry>"),
+         {{"in.example", "in.example", 443, "", ""}}},
         {"not XML at all", "HostEntry vpn.example", {}},
         {"an entity expansion bomb is refused",
          "<!DOCTYPE P [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">"
