@@ -174,8 +174,9 @@ std::string inflateRaw(const Bytes& input, bool& ok) {
         }
         if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break;  // input ended before the stream
     }
+    // A stream that ends before the input does is no payload of ours: such bytes are plain JSON.
+    ok = rc == Z_STREAM_END && zs.avail_in == 0;
     inflateEnd(&zs);
-    ok = rc == Z_STREAM_END;
     return ok ? out : std::string();
 }
 

@@ -188,6 +188,8 @@ TEST(TunnelExport, ImportErrorsAndLenientPayloads) {
         {"tirko://import?data=" + bytes::base64Encode(std::string_view("not json, not deflate")),
          Kind::decompressionFailed},
         {"tirko://import?data=" + bytes::base64Encode(std::string_view("{}")), std::nullopt},
+        // Plain JSON whose first bytes happen to be a whole DEFLATE stream: bytes are left over.
+        {"tirko://import?data=" + bytes::base64Encode(std::string_view(R"({"x":"2i:`~~"})")), std::nullopt},
         {"tirko://import?data=" + rawDeflateBase64("[1,2]"), Kind::notJSON},
         {"tirko://import?data=" + bytes::base64Encode(std::string_view("[1,2]")), Kind::notJSON},
         {"tirko://IMPORT?data=" + plainJson + "&autoconnect=1", std::nullopt},
