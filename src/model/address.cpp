@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 namespace tirko {
 namespace {
@@ -171,6 +172,7 @@ std::optional<IPv6Address> parseIPv6(std::string_view input) {
 
 std::vector<std::string> normalizeDomainList(std::string_view input) {
     std::vector<std::string> names;
+    std::unordered_set<std::string> seen;  // a pasted list may hold a megabyte of names
     for (std::string_view raw : splitListText(input)) {
         std::string piece = lowercased(text::trimWhitespace(raw));
         if (piece.empty()) continue;
@@ -179,7 +181,7 @@ std::vector<std::string> normalizeDomainList(std::string_view input) {
         if (auto at = piece.rfind('@'); at != std::string::npos) piece.erase(0, at + 1);
         if (auto colon = piece.find(':'); colon != std::string::npos) piece.erase(colon);
         while (!piece.empty() && piece.back() == '.') piece.pop_back();
-        if (piece.empty() || std::find(names.begin(), names.end(), piece) != names.end()) continue;
+        if (piece.empty() || !seen.insert(piece).second) continue;
         names.push_back(std::move(piece));
     }
     return names;
@@ -205,11 +207,12 @@ std::optional<std::string> normalizeRouteToken(std::string_view token) {
 
 std::string normalizeRouteList(std::string_view input) {
     std::vector<std::string> routes;
+    std::unordered_set<std::string> seen;
     for (std::string_view raw : splitListText(input)) {
         std::string piece = text::trimWhitespace(raw);
         if (piece.empty()) continue;
         if (auto route = normalizeRouteToken(piece)) piece = std::move(*route);
-        if (std::find(routes.begin(), routes.end(), piece) != routes.end()) continue;
+        if (!seen.insert(piece).second) continue;
         routes.push_back(std::move(piece));
     }
     return joined(routes, ", ");

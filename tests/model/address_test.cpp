@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -179,6 +180,29 @@ TEST(RouteText, ListIsTrimmedDeduplicatedAndJoined) {
         {"10.0.0.0/8\xE3\x80\x80" "10.0.0.0/8\r\n192.168.1.1", "10.0.0.0/8, 192.168.1.1/32"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalizeRouteList(c.text), c.list) << c.text;
+}
+
+// Half a million distinct names, then each again: dropping duplicates by searching what was kept
+// took most of an hour for each list, past the test time-out; it must stay about linear.
+TEST(RouteText, LongListsDropDuplicatesInOrder) {
+    constexpr size_t count = size_t(1) << 19;
+    std::string text;
+    text.reserve(count * 16);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < count; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%07zu\n", i);
+            text += name;
+        }
+    }
+    auto names = normalizeDomainList(text);
+    ASSERT_EQ(names.size(), count);
+    EXPECT_EQ(names.front(), "0000000");
+    EXPECT_EQ(names.back(), "0524287");
+    std::string routes = normalizeRouteList(text);
+    EXPECT_EQ(routes.size(), count * 9 - 2);
+    EXPECT_TRUE(routes.starts_with("0000000, 0000001, ")) << routes.substr(0, 40);
+    EXPECT_TRUE(routes.ends_with(", 0524287")) << routes.substr(routes.size() - 40);
 }
 
 // Resolution against a hosts file of our own: a child process gets private mount and network
