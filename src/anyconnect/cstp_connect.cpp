@@ -158,8 +158,10 @@ TunnelNetworkConfig parseConnectResponse(std::string_view head) {
             if (address.empty()) continue;
             config.ipv6Address = std::string(address);
             config.ipv6PrefixLength = 0;
-            if (slash != std::string_view::npos)
-                config.ipv6PrefixLength = text::parseDecimalInt(v.substr(slash + 1)).value_or(0);
+            if (slash != std::string_view::npos) {
+                auto length = text::parseDecimalInt(v.substr(slash + 1));
+                if (length && *length >= 0 && *length <= 128) config.ipv6PrefixLength = *length;
+            }
         } else if (name == "X-CSTP-SPLIT-INCLUDE-IP6") {
             config.ipv6SplitIncludes.push_back(value);
         } else if (name == "X-CSTP-CONTENT-ENCODING") {

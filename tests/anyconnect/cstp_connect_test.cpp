@@ -160,6 +160,10 @@ TEST(CSTPConnectResponse, HeaderEffects) {
              EXPECT_THAT(c.ipv6SplitIncludes, ElementsAre("2001:db8:1::/48"));
          }},
         {{"X-CSTP-Address-IP6: 2001:db8::5/x"}, [](auto& c) { EXPECT_EQ(c.ipv6PrefixLength, 0); }},
+        // A length no IPv6 prefix can have is taken as none, as on a netmask line.
+        {{"X-CSTP-Address-IP6: 2001:db8::5/129"}, [](auto& c) { EXPECT_EQ(c.ipv6PrefixLength, 0); }},
+        {{"X-CSTP-Address-IP6: 2001:db8::5/-5"}, [](auto& c) { EXPECT_EQ(c.ipv6PrefixLength, 0); }},
+        {{"X-CSTP-Address-IP6: 2001:db8::5/128"}, [](auto& c) { EXPECT_EQ(c.ipv6PrefixLength, 128); }},
         {{"X-CSTP-Address-IP6: 2001:db8::5/64", "X-CSTP-Address-IP6: 2001:db8::6"},
          [](auto& c) {
              EXPECT_EQ(c.ipv6Address, "2001:db8::6");
