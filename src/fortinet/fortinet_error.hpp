@@ -1,0 +1,36 @@
+#pragma once
+
+#include "support/error.hpp"
+
+#include <string>
+
+namespace tirko {
+
+// The one error of the Fortinet sign-in, tunnel and PPP link; description() is what the user sees.
+class FortinetError : public Error {
+public:
+    enum class Kind { authFailed, tunnelConnectFailed, protocolError };
+
+    static FortinetError authFailed(std::string message) {
+        return FortinetError(Kind::authFailed, "Fortinet auth failed: ", std::move(message));
+    }
+    static FortinetError tunnelConnectFailed(std::string message) {
+        return FortinetError(Kind::tunnelConnectFailed, "Fortinet tunnel failed: ", std::move(message));
+    }
+    static FortinetError protocolError(std::string message) {
+        return FortinetError(Kind::protocolError, "Fortinet protocol error: ", std::move(message));
+    }
+
+    Kind kind() const { return kind_; }
+    // The message the case carries, without the prefix.
+    const std::string& message() const { return message_; }
+
+private:
+    FortinetError(Kind kind, const char* prefix, std::string message)
+        : Error(prefix + message), kind_(kind), message_(std::move(message)) {}
+
+    Kind kind_;
+    std::string message_;
+};
+
+}  // namespace tirko

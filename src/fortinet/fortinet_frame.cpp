@@ -1,0 +1,78 @@
+#include "fortinet/fortinet_frame.hpp"
+
+#include "support/text.hpp"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace tirko {
+
+std::optional<Bytes> buildFortinetFrame(std::span<const uint8_t> payload) {
+    if (payload.size() > fortinetMaxPayloadLength) return std::nullopt;
+    Bytes frame;
+    frame.reserve(fortinetHeaderLength + payload.size());
+    bytes::appendBE16(frame, static_cast<uint16_t>(payload.size() + fortinetHeaderLength));
+    bytes::appendBE16(frame, fortinetMagic);
+    bytes::appendBE16(frame, static_cast<uint16_t>(payload.size()));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+void FortinetFrameReader::append(std::span<const uint8_t> chunk) {
+    // Drop what was handed out before growing, so a long-lived reader keeps one frame's worth.
+    if (start_ > 0 && start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    } else if (start_ > 65536 && start_ * 2 > buffer_.size()) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+    }
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+}
+
+bool FortinetFrameReader::httpHeadPending() const {
+    auto p = pending();
+    return p.size() >= fortinetHeaderLength && p[0] == 'H' && p[1] == 'T' && p[2] == 'T' && p[3] == 'P';
+}
+
+FortinetError FortinetFrameReader::rejection(std::span<const uint8_t> bytes) {
+    std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string text = text::isValidUTF8(raw) ? std::string(raw) : std::string("<binary>");
+    // The first 160 characters.
+    size_t cut = 0;
+    for (size_t count = 0; cut < text.size() && count < 160; ++count) {
+        ++cut;
+        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    }
+    text.resize(cut);
+    return FortinetError::tunnelConnectFailed("Server rejected tunnel: " + text);
+}
+
+std::optional<Bytes> FortinetFrameReader::next() {
+    auto p = pending();
+    if (p.size() < fortinetHeaderLength) return std::nullopt;
+    if (httpHeadPending()) {
+        if (p.size() < fortinetHeaderLength + rejectionTextBytes) return std::nullopt;
+        throw rejection(p.first(fortinetHeaderLength + rejectionTextBytes));
+    }
+    const unsigned total = (p[0] << 8) | p[1];
+    const unsigned magic = (p[2] << 8) | p[3];
+    const unsigned length = (p[4] << 8) | p[5];
+    if (magic != fortinetMagic || total != length + fortinetHeaderLength) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Bad Fortinet header magic=0x%x total=%u plen=%u", magic, total, length);
+        throw FortinetError::protocolError(text);
+    }
+    if (p.size() < fortinetHeaderLength + length) return std::nullopt;
+    Bytes payload(p.begin() + fortinetHeaderLength, p.begin() + fortinetHeaderLength + length);
+    start_ += fortinetHeaderLength + length;
+    return payload;
+}
+
+std::optional<FortinetError> FortinetFrameReader::rejectionAtEnd() const {
+    if (!httpHeadPending()) return std::nullopt;
+    return rejection(pending().first(fortinetHeaderLength));
+}
+
+}  // namespace tirko

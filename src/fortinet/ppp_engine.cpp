@@ -1,0 +1,211 @@
+#include "fortinet/ppp_engine.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace tirko {
+
+namespace {
+
+enum Code : uint8_t {
+    configureRequest = 1,
+    configureAck = 2,
+    configureNak = 3,
+    configureReject = 4,
+    echoRequest = 9,
+    echoReply = 10,
+};
+
+struct ControlPacket {
+    uint8_t code;
+    uint8_t identifier;
+    std::span<const uint8_t> data;
+};
+
+// Absent for a packet too short for its header or whose length field is below 4. A packet shorter
+// than its length field is handled with empty data; bytes past the length are padding.
+std::optional<ControlPacket> readControlPacket(std::span<const uint8_t> packet) {
+    if (packet.size() < 4) return std::nullopt;
+    const size_t length = (packet[2] << 8) | packet[3];
+    if (length < 4) return std::nullopt;
+    ControlPacket out{packet[0], packet[1], {}};
+    if (packet.size() >= length) out.data = packet.subspan(4, length - 4);
+    return out;
+}
+
+Bytes controlPacket(uint8_t code, uint8_t identifier, std::span<const uint8_t> data) {
+    Bytes out{code, identifier};
+    bytes::appendBE16(out, static_cast<uint16_t>(data.size() + 4));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+std::string dotted(std::span<const uint8_t> v) {
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]);
+}
+
+// Walks type-length-value options while whole ones remain; calls visit(type, value) for each.
+template <class Visit>
+void walkOptions(std::span<const uint8_t> options, Visit visit) {
+    size_t offset = 0;
+    while (options.size() - offset >= 2) {
+        const uint8_t type = options[offset];
+        const size_t length = options[offset + 1];
+        if (length < 2 || length > options.size() - offset) return;
+        visit(type, options.subspan(offset + 2, length - 2));
+        offset += length;
+    }
+}
+
+}  // namespace
+
+PPPEngine::PPPEngine(Send send, uint32_t ourMagic) : send_(std::move(send)), ourMagic_(ourMagic) {
+    if (ourMagic == 0) throw std::invalid_argument("a PPP Magic-Number is never 0");
+}
+
+uint32_t PPPEngine::randomMagic() {
+    for (;;) {
+        uint8_t raw[4];
+        if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for the PPP Magic-Number");
+        uint32_t magic = (uint32_t{raw[0]} << 24) | (uint32_t{raw[1]} << 16) | (uint32_t{raw[2]} << 8) | raw[3];
+        if (magic != 0) return magic;
+    }
+}
+
+std::optional<PPPEngine::Frame> PPPEngine::parseFrame(std::span<const uint8_t> frame) {
+    if (frame.empty()) return std::nullopt;
+    size_t at = frame.size() >= 2 && frame[0] == 0xFF && frame[1] == 0x03 ? 2 : 0;
+    if (at == frame.size()) return std::nullopt;
+    Frame out;
+    if (frame[at] & 1) {
+        out.protocol = frame[at];
+        at += 1;
+    } else {
+        if (at + 1 >= frame.size()) return std::nullopt;
+        out.protocol = static_cast<uint16_t>((frame[at] << 8) | frame[at + 1]);
+        at += 2;
+    }
+    out.payload.assign(frame.begin() + static_cast<std::ptrdiff_t>(at), frame.end());
+    return out;
+}
+
+void PPPEngine::sendControl(uint16_t protocol, std::span<const uint8_t> packet) {
+    Bytes frame{0xFF, 0x03};
+    bytes::appendBE16(frame, protocol);
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    send_(std::move(frame));
+}
+
+void PPPEngine::sendLCPRequest() {
+    Bytes options{0x01, 0x04, 0x05, 0xDC, 0x05, 0x06};  // MRU 1500, Magic-Number
+    bytes::appendBE32(options, ourMagic_);
+    sendControl(ppp::lcp, controlPacket(configureRequest, takeIdentifier(), options));
+}
+
+void PPPEngine::sendIPCPRequest() {
+    Bytes options;
+    for (const auto& option : ipcpOptions_) {
+        if (!option.asked) continue;
+        options.push_back(option.type);
+        options.push_back(6);
+        bytes::appendBE32(options, option.value);
+    }
+    sendControl(ppp::ipcp, controlPacket(configureRequest, takeIdentifier(), options));
+}
+
+void PPPEngine::handleLCP(std::span<const uint8_t> packet) {
+    auto p = readControlPacket(packet);
+    if (!p) return;
+    switch (p->code) {
+        case configureRequest:
+            sendControl(ppp::lcp, controlPacket(configureAck, p->identifier, p->data));
+            break;
+        case configureAck:
+            lcpUp_ = true;
+            sendIPCPRequest();
+            break;
+        case configureNak:
+        case configureReject:
+            sendLCPRequest();
+            break;
+        case echoRequest: {
+            // The reply carries our Magic-Number; the data after the gateway's comes back as it came.
+            Bytes data;
+            bytes::appendBE32(data, ourMagic_);
+            if (p->data.size() > 4) data.insert(data.end(), p->data.begin() + 4, p->data.end());
+            sendControl(ppp::lcp, controlPacket(echoReply, p->identifier, data));
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void PPPEngine::handleIPCP(std::span<const uint8_t> packet, TunnelNetworkConfig& settings) {
+    auto p = readControlPacket(packet);
+    if (!p) return;
+    switch (p->code) {
+        case configureRequest:
+            sendControl(ppp::ipcp, controlPacket(configureAck, p->identifier, p->data));
+            break;
+        case configureAck:
+            ipcpUp_ = true;
+            break;
+        case configureNak:
+            applyIPCPNak(p->data, settings);
+            sendIPCPRequest();
+            break;
+        case configureReject:
+            applyIPCPReject(p->data);
+            sendIPCPRequest();
+            break;
+        default:
+            break;
+    }
+}
+
+void PPPEngine::applyIPCPNak(std::span<const uint8_t> options, TunnelNetworkConfig& settings) {
+    walkOptions(options, [&](uint8_t type, std::span<const uint8_t> value) {
+        if (value.size() != 4) return;
+        auto* ours = std::find_if(std::begin(ipcpOptions_), std::end(ipcpOptions_),
+                                  [type](const IPCPOption& o) { return o.type == type; });
+        if (ours == std::end(ipcpOptions_)) return;
+        // The next request asks for what the gateway suggested.
+        ours->value = (uint32_t{value[0]} << 24) | (uint32_t{value[1]} << 16) | (uint32_t{value[2]} << 8) | value[3];
+        ours->asked = true;
+        std::string address = dotted(value);
+        if (type == 0x03) {
+            settings.ipAddress = std::move(address);
+        } else if (std::find(settings.dnsServers.begin(), settings.dnsServers.end(), address) ==
+                   settings.dnsServers.end()) {
+            settings.dnsServers.push_back(std::move(address));
+        }
+    });
+}
+
+void PPPEngine::applyIPCPReject(std::span<const uint8_t> options) {
+    walkOptions(options, [&](uint8_t type, std::span<const uint8_t>) {
+        for (auto& ours : ipcpOptions_) {
+            if (ours.type == type) ours.asked = false;
+        }
+    });
+}
+
+void PPPEngine::handleControl(uint16_t protocol, std::span<const uint8_t> packet) {
+    TunnelNetworkConfig throwaway;
+    if (protocol == ppp::ipcp)
+        handleIPCP(packet, throwaway);
+    else if (protocol == ppp::lcp)
+        handleLCP(packet);
+}
+
+Bytes PPPEngine::echoRequestFrame(uint8_t id) const {
+    Bytes frame{0xFF, 0x03, 0xC0, 0x21, echoRequest, id, 0x00, 0x08};
+    bytes::appendBE32(frame, ourMagic_);
+    return frame;
+}
+
+}  // namespace tirko

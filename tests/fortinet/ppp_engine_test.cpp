@@ -1,0 +1,186 @@
+#include "fortinet/ppp_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tirko {
+namespace {
+
+Bytes hex(std::string_view text) { return bytes::fromHex(text).value(); }
+
+constexpr uint32_t magic = 0x1A2B3C4D;
+constexpr const char* magicHex = "1a2b3c4d";
+
+// An engine whose sent frames are kept as hex texts.
+struct Link {
+    std::vector<std::string> sent;
+    PPPEngine engine{[this](Bytes frame) { sent.push_back(bytes::toHex(frame)); }, magic};
+    TunnelNetworkConfig settings;
+
+    std::vector<std::string> take() { return std::exchange(sent, {}); }
+    void lcp(std::string_view packet) { engine.handleLCP(hex(packet)); }
+    void ipcp(std::string_view packet) { engine.handleIPCP(hex(packet), settings); }
+};
+
+std::string lcpRequest(std::string_view id) { return "ff03c02101" + std::string(id) + "000e010405dc0506" + magicHex; }
+
+TEST(PPPEngine, ParsesFrames) {
+    struct Case {
+        std::string frame;
+        std::optional<uint16_t> protocol;
+        std::string payload;
+    } cases[] = {
+        {"ff0300214500", 0x0021, "4500"},   {"00214500", 0x0021, "4500"}, {"214500", 0x0021, "4500"},
+        {"ff03c021", 0xC021, ""},           {"ff038021010200", 0x8021, "010200"},
+        {"ff03", std::nullopt, ""},         {"", std::nullopt, ""},       {"80", std::nullopt, ""},
+        {"ff0380", std::nullopt, ""},       {"ff", 0x00ff, ""},           {"ff0421", 0x00ff, "0421"}, {"c02101", 0xC021, "01"},
+    };
+    for (const auto& c : cases) {
+        auto frame = PPPEngine::parseFrame(hex(c.frame));
+        ASSERT_EQ(frame.has_value(), c.protocol.has_value()) << c.frame;
+        if (!frame) continue;
+        EXPECT_EQ(frame->protocol, *c.protocol) << c.frame;
+        EXPECT_EQ(bytes::toHex(frame->payload), c.payload) << c.frame;
+    }
+}
+
+TEST(PPPEngine, OurConfigureRequestsAndTheirIdentifiers) {
+    Link link;
+    link.engine.sendLCPRequest();
+    link.engine.sendLCPRequest();
+    link.engine.sendIPCPRequest();
+    EXPECT_EQ(link.take(), (std::vector<std::string>{lcpRequest("01"), lcpRequest("02"),
+                                                     "ff03802101030016030600000000810600000000830600000000"}));
+
+    // LCP and IPCP share one counter, which wraps from 255 to 0.
+    while (link.engine.nextIdentifier() != 255) link.engine.sendLCPRequest();
+    link.take();
+    link.lcp("03090008010405dc");  // a Nak brings our unchanged request with the next identifier
+    link.lcp("04090008010405dc");
+    EXPECT_EQ(link.take(), (std::vector<std::string>{lcpRequest("ff"), lcpRequest("00")}));
+}
+
+TEST(PPPEngine, AcceptsEveryLCPOptionTheGatewayAsksFor) {
+    Link link;
+    link.lcp("01070008010405780000");  // bytes past the length field are padding
+    std::string options;
+    for (int i = 0; i < 100; ++i) options += "fe0300";
+    link.lcp("01080130" + options);
+    EXPECT_EQ(link.take(),
+              (std::vector<std::string>{"ff03c0210207000801040578", "ff03c02102080130" + options}));
+    EXPECT_FALSE(link.engine.lcpUp());
+}
+
+TEST(PPPEngine, EchoRepliesCarryOurMagicNumber) {
+    Link link;
+    link.lcp("09050008cafebabe");
+    link.lcp("0906000ccafebabe01020304");  // data after the Magic-Number comes back
+    link.lcp("0a070008cafebabe");          // replies and other codes get no answer
+    link.lcp("05080004");
+    link.lcp("0c090004");
+    EXPECT_EQ(link.take(), (std::vector<std::string>{"ff03c0210a050008" + std::string(magicHex),
+                                                     "ff03c0210a06000c" + std::string(magicHex) + "01020304"}));
+    EXPECT_EQ(bytes::toHex(link.engine.echoRequestFrame(0x42)), "ff03c02109420008" + std::string(magicHex));
+}
+
+TEST(PPPEngine, MalformedPacketsAreIgnored) {
+    Link link;
+    for (auto packet : {"010700", "01070000", "01070001", "01070002", "01070003", ""}) {
+        link.lcp(packet);
+        link.ipcp(packet);
+    }
+    EXPECT_TRUE(link.take().empty());
+    // A truncated packet is handled with empty data.
+    link.lcp("0107000a0104");
+    EXPECT_EQ(link.take(), std::vector<std::string>{"ff03c02102070004"});
+}
+
+TEST(PPPEngine, BringUpWithAGatewayThatSuggestsItsValues) {
+    Link link;
+    link.settings.dnsServers = {"10.0.0.53"};
+    link.engine.sendLCPRequest();
+    link.lcp("01010008010405dc");                              // gateway's request, acknowledged
+    link.lcp("0201000e010405dc0506" + std::string(magicHex));  // our request acknowledged
+    EXPECT_TRUE(link.engine.lcpUp());
+    EXPECT_FALSE(link.engine.ipcpUp());
+    // Nak: address 10.0.0.5, name servers 10.0.0.1 and 10.0.0.53 (known already).
+    const std::string nak = "03060a000005" "81060a000001" "83060a000035";
+    link.ipcp("03020016" + nak);
+    link.ipcp("03030016" + nak);                              // a second Nak adds nothing twice
+    link.ipcp("0101000a03060a0000fe");                        // gateway's request, acknowledged
+    link.ipcp("02040016" + nak);                              // the Ack ends the bring-up
+    EXPECT_EQ(link.take(), (std::vector<std::string>{
+                               lcpRequest("01"),
+                               "ff03c0210201000801" "0405dc",
+                               "ff03802101020016030600000000810600000000830600000000",
+                               "ff038021010300160306" "0a000005" "8106" "0a000001" "8306" "0a000035",
+                               "ff038021010400160306" "0a000005" "8106" "0a000001" "8306" "0a000035",
+                               "ff0380210201000a03060a0000fe",
+                           }));
+    EXPECT_TRUE(link.engine.ipcpUp());
+    EXPECT_EQ(link.settings.ipAddress, "10.0.0.5");
+    EXPECT_EQ(link.settings.dnsServers, (std::vector<std::string>{"10.0.0.53", "10.0.0.1"}));
+}
+
+TEST(PPPEngine, NakedAddressAndNameServersAreAskedForNext) {
+    Link link;
+    link.ipcp("03040010" "03060a000005" "81060a000001");
+    EXPECT_EQ(link.settings.ipAddress, "10.0.0.5");
+    EXPECT_EQ(link.settings.dnsServers, std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(link.take(), std::vector<std::string>{"ff038021010100160306" "0a000005" "8106" "0a000001" "830600000000"});
+}
+
+TEST(PPPEngine, NakOptionsThatDoNotCount) {
+    struct Case {
+        std::string options;
+        std::string address;
+        std::vector<std::string> dns;
+    } cases[] = {
+        {"03040a00", "", {}},                         // a 2-byte address
+        {"0301" "03060a000005", "", {}},               // length 1 ends the walk
+        {"03060a000005" "81060a00", "10.0.0.5", {}},   // runs past the end: what came before counts
+        {"02060a000005" "8306c0a80001", "", {"192.168.0.1"}},  // unknown type skipped
+        {"03070a00000500" "810600000000", "", {"0.0.0.0"}},    // 5-byte value skipped, walk goes on
+    };
+    for (const auto& c : cases) {
+        Link link;
+        auto options = hex(c.options);
+        link.engine.applyIPCPNak(options, link.settings);
+        EXPECT_EQ(link.settings.ipAddress, c.address) << c.options;
+        EXPECT_EQ(link.settings.dnsServers, c.dns) << c.options;
+        EXPECT_TRUE(link.take().empty());
+    }
+}
+
+TEST(PPPEngine, RejectedOptionsAreLeftOut) {
+    Link link;
+    link.ipcp("04010010" "810600000000" "830600000000");
+    EXPECT_EQ(link.take(), std::vector<std::string>{"ff0380210101000a030600000000"});
+    link.ipcp("0402000a030600000000");
+    EXPECT_EQ(link.take(), std::vector<std::string>{"ff03802101020004"});
+    EXPECT_FALSE(link.engine.ipcpUp());
+}
+
+TEST(PPPEngine, DataPhaseControlLearnsNothingAndIgnoresOtherProtocols) {
+    Link link;
+    link.engine.handleControl(ppp::ipcp, hex("0101000a03060a000009"));
+    link.engine.handleControl(ppp::ipcp, hex("0302000a03060a000007"));
+    link.engine.handleControl(ppp::lcp, hex("09050008cafebabe"));
+    link.engine.handleControl(ppp::ipv4, hex("09050008cafebabe"));
+    link.engine.handleControl(0x8057, hex("01010004"));
+    EXPECT_EQ(link.take(), (std::vector<std::string>{
+                               "ff0380210201000a03060a000009",
+                               "ff038021010100160306" "0a000007" "810600000000830600000000",
+                               "ff03c0210a050008" + std::string(magicHex),
+                           }));
+    EXPECT_TRUE(link.settings.ipAddress.empty());
+}
+
+TEST(PPPEngine, MagicNumbers) {
+    EXPECT_THROW(PPPEngine([](Bytes) {}, 0), std::invalid_argument);
+    for (int i = 0; i < 64; ++i) EXPECT_NE(PPPEngine::randomMagic(), 0u);
+}
+
+}  // namespace
+}  // namespace tirko
