@@ -11,7 +11,7 @@
 //   tirko_dtls_tunnel_bench [packets per run, default 20000] [packets in flight, default 32]
 
 #include "anyconnect/cstp_tunnel.hpp"
-#include "anyconnect/tls_channel.hpp"
+#include "gateway/tls_channel.hpp"
 #include "model/address.hpp"
 #include "support/async_test.hpp"
 #include "support/gateway_bed.hpp"
@@ -128,8 +128,13 @@ Figures throughTunnel(runtime::EngineLoop& loop, const tirko::test::GatewayBedPa
     auto cookie = tirko::testing::runAwait(loop.executor(), tirko::test::bedCertificateSignIn(bed));
     CSTPTunnel::Options options;
     options.additionalTrustedCAs = {test::fileText(bed.caFile)};
-    auto tunnel = CSTPTunnel::create(loop.executor(), bed.host, bed.port, cookie, bed.client.pkcs12Base64,
-                                     bed.client.passphrase, dtls, options);
+    SharedTunnelConfig gateway;
+    gateway.host = bed.host;
+    gateway.port = bed.port;
+    gateway.clientCertP12 = bed.client.pkcs12Base64;
+    gateway.clientCertPassword = bed.client.passphrase;
+    gateway.dtlsEnabled = dtls;
+    auto tunnel = CSTPTunnel::create(loop.executor(), gateway, cookie, options);
     auto network = tirko::testing::runAwait(loop.executor(), tunnel->connect());
     if (dtls) {
         const auto until = Clock::now() + 10s;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "anyconnect/anyconnect_error.hpp"
-#include "anyconnect/http_reader.hpp"
+#include "gateway/http_reader.hpp"
 
 namespace {
 

@@ -1,13 +1,14 @@
 #pragma once
 
-#include "support/error.hpp"
+#include "gateway/engine_error.hpp"
+#include "gateway/gateway_error.hpp"
 
 #include <string>
 
 namespace tirko {
 
 // The one error of the AnyConnect sign-in and tunnel; description() is what the user sees.
-class AnyConnectError : public Error {
+class AnyConnectError : public EngineError {
 public:
     enum class Kind { authFailed, tunnelConnectFailed, protocolError, noSessionToken };
 
@@ -24,13 +25,23 @@ public:
         return AnyConnectError(Kind::noSessionToken, "Server did not return a session token", "");
     }
 
+    // A failure of the shared gateway pieces in this family's words: a connection that did not
+    // open is tunnelConnectFailed, an unreadable reply protocolError, with the same message.
+    static AnyConnectError from(const GatewayError& error) {
+        return error.kind() == GatewayError::Kind::connectFailed ? tunnelConnectFailed(error.message())
+                                                                 : protocolError(error.message());
+    }
+
     Kind kind() const { return kind_; }
     // The message the case carries (empty for noSessionToken).
     const std::string& message() const { return message_; }
 
 private:
     AnyConnectError(Kind kind, const char* prefix, std::string message)
-        : Error(prefix + message), kind_(kind), message_(std::move(message)) {}
+        : EngineError(prefix + message,
+                      kind == Kind::tunnelConnectFailed ? EngineFailure::retriable : EngineFailure::fatal),
+          kind_(kind),
+          message_(std::move(message)) {}
 
     Kind kind_;
     std::string message_;

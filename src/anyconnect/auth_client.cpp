@@ -3,32 +3,12 @@
 #include "model/totp.hpp"
 #include "model/tunnel_records.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace tirko {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-
-// Characters a URL may carry as they are; anything else makes the text no URL.
-bool isURLText(std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c <= 0x20 || c >= 0x7F) return false;
-        switch (c) {
-            case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
-                return false;
-            case '%':
-                if (i + 2 >= text.size()) return false;
-                if (!isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return false;
-                break;
-            default:
-                break;
-        }
-    }
-    return true;
-}
 
 struct URLParts {
     std::string_view host;
@@ -38,19 +18,9 @@ struct URLParts {
 // Host and path of an absolute URL with an authority ("scheme://host/path"); absent for anything
 // else: relative references, URLs without a host, texts that are no URL.
 std::optional<URLParts> parseURLWithHost(std::string_view text) {
-    if (!isURLText(text)) return std::nullopt;
-    size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !isAlpha(text[0])) return std::nullopt;
-    for (char c : text.substr(0, colon)) {
-        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    }
-    std::string_view rest = text.substr(colon + 1);
-    if (rest.substr(0, 2) != "//") return std::nullopt;
-    rest.remove_prefix(2);
-
-    size_t authorityEnd = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, authorityEnd);
-    std::string_view afterAuthority = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
+    auto parts = url::split(text);
+    if (!parts || !parts->scheme || !parts->authority) return std::nullopt;
+    std::string_view authority = *parts->authority;
 
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     std::string_view host;
@@ -73,9 +43,7 @@ std::optional<URLParts> parseURLWithHost(std::string_view text) {
         if (!isDigit(c)) return std::nullopt;
     }
     if (host.empty()) return std::nullopt;
-
-    std::string_view path = afterAuthority.substr(0, afterAuthority.find_first_of("?#"));
-    return URLParts{host, path};
+    return URLParts{host, parts->path};
 }
 
 }  // namespace
@@ -104,6 +72,7 @@ VPNAuthClient::VPNAuthClient(const SharedTunnelConfig& config, SecondaryPassword
       ssoTokenProvider(std::move(ssoTokenProvider)),
       clientCertP12(config.clientCertP12),
       clientCertPassword(config.clientCertPassword),
+      endpoint_(GatewayEndpoint::of(config, options.additionalTrustedCAs, options.timing.connectRetryInterval)),
       options_(std::move(options)) {}
 
 asio::awaitable<std::string> VPNAuthClient::otpCode() {

@@ -21,8 +21,9 @@
 
 #include "anyconnect/auth_connection.hpp"
 #include "anyconnect/auth_xml.hpp"
-#include "anyconnect/form_encoding.hpp"
-#include "anyconnect/http_reader.hpp"
+#include "gateway/gateway_endpoint.hpp"
+#include "gateway/form_encoding.hpp"
+#include "gateway/http_reader.hpp"
 #include "model/tunnel_records.hpp"
 #include "support/bytes.hpp"
 #include "support/ordered_string_map.hpp"
@@ -144,6 +145,8 @@ private:
     std::string hostAndPort() const;
     void appendCookieHeader(HeaderList& headers, const CookieJar& jar) const;
 
+    // Declared before options_: built from the constructor's options before they are moved.
+    const GatewayEndpoint endpoint_;
     AuthConnectionOptions options_;
 };
 

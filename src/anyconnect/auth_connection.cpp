@@ -4,9 +4,8 @@
 
 #include "anyconnect/anyconnect_error.hpp"
 #include "anyconnect/auth_client.hpp"
-#include "anyconnect/client_identity.hpp"
-#include "anyconnect/tls_channel.hpp"
-#include "model/timeout.hpp"
+#include "gateway/gateway_endpoint.hpp"
+#include "runtime/timeout.hpp"
 #include "support/log.hpp"
 
 namespace tirko {
@@ -30,11 +29,8 @@ private:
 asio::awaitable<VPNAuthClient::Connection> VPNAuthClient::openAuthConnection() {
     if (options_.connector) co_return co_await options_.connector();
 
-    TLSParameters parameters(options_.additionalTrustedCAs);
-    attachClientIdentity(parameters.tls(), clientCertP12, clientCertPassword);
     auto executor = co_await asio::this_coro::executor;
-    auto channel = TLSChannel::create(executor, host, port, std::move(parameters),
-                                      options_.timing.connectRetryInterval);
+    auto channel = makeGatewayChannel(executor, endpoint_);
 
     // While the path is unavailable the channel keeps retrying; only the time limit ends that.
     std::function<void()> cutOff = [channel] { channel->cancel(); };
@@ -50,6 +46,8 @@ asio::awaitable<VPNAuthClient::Connection> VPNAuthClient::openAuthConnection() {
         co_await std::move(opening);
     } catch (const TimeoutError&) {
         timedOut = true;
+    } catch (const GatewayError& e) {
+        throw AnyConnectError::from(e);
     }
     if (timedOut) {
         channel->cancel();

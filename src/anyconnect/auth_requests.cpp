@@ -5,7 +5,7 @@
 #include "support/log.hpp"
 
 // Awaitables are made in a statement of their own and then awaited: g++ 12 may destroy the
-// temporaries of a co_await expression twice (support/runtime.hpp).
+// temporaries of a co_await expression twice (runtime/runtime.hpp).
 
 namespace tirko {
 namespace {
@@ -34,7 +34,13 @@ asio::awaitable<VPNAuthClient::RequestResult> VPNAuthClient::sendRequest(Connect
     auto sending = conn->sendData(std::move(request));
     co_await std::move(sending);
 
-    HTTPReader::Response response = co_await reader->readResponse();
+    HTTPReader::Response response;
+    try {
+        auto reading = reader->readResponse();
+        response = co_await std::move(reading);
+    } catch (const GatewayError& e) {
+        throw AnyConnectError::from(e);
+    }
     connAlive = response.keepAlive;
     co_return RequestResult{response.status, std::move(response.cookies), std::move(response.location),
                             std::move(response.body)};

@@ -1,7 +1,6 @@
 #include "anyconnect/cstp_tunnel.hpp"
 
 #include "anyconnect/anyconnect_error.hpp"
-#include "anyconnect/client_identity.hpp"
 #include "platform/path_monitor.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -61,23 +60,16 @@ asio::awaitable<void> sendDisconnectFrame(std::shared_ptr<TLSChannel> conn, doub
 
 }  // namespace
 
-std::shared_ptr<CSTPTunnel> CSTPTunnel::create(const Executor& ex, std::string host, int64_t port, std::string cookie,
-                                               std::string clientCertP12, std::string clientCertPassword,
-                                               bool dtlsAllowed, Options options) {
-    return std::shared_ptr<CSTPTunnel>(new CSTPTunnel(ex, std::move(host), port, std::move(cookie),
-                                                      std::move(clientCertP12), std::move(clientCertPassword),
-                                                      dtlsAllowed, std::move(options)));
+std::shared_ptr<CSTPTunnel> CSTPTunnel::create(const Executor& ex, const SharedTunnelConfig& config, std::string cookie,
+                                               Options options) {
+    return std::shared_ptr<CSTPTunnel>(new CSTPTunnel(ex, config, std::move(cookie), std::move(options)));
 }
 
-CSTPTunnel::CSTPTunnel(const Executor& ex, std::string host, int64_t port, std::string cookie,
-                       std::string clientCertP12, std::string clientCertPassword, bool dtlsAllowed, Options options)
+CSTPTunnel::CSTPTunnel(const Executor& ex, const SharedTunnelConfig& config, std::string cookie, Options options)
     : executor_(ex),
-      host_(std::move(host)),
-      port_(port),
+      endpoint_(GatewayEndpoint::of(config, options.additionalTrustedCAs, options.timing.connectRetryInterval)),
       cookie_(std::move(cookie)),
-      clientCertP12_(std::move(clientCertP12)),
-      clientCertPassword_(std::move(clientCertPassword)),
-      dtlsAllowed_(dtlsAllowed),
+      dtlsAllowed_(config.dtlsEnabled),
       options_(std::move(options)) {}
 
 std::shared_ptr<TLSChannel> CSTPTunnel::connection() const {
@@ -91,10 +83,7 @@ std::optional<DTLSParams> CSTPTunnel::pendingDTLSParams() const {
 }
 
 asio::awaitable<std::shared_ptr<TLSChannel>> CSTPTunnel::openTLSConnection() {
-    TLSParameters parameters(options_.additionalTrustedCAs);
-    attachClientIdentity(parameters.tls(), clientCertP12_, clientCertPassword_);
-    auto conn = TLSChannel::create(executor_, host_, port_, std::move(parameters),
-                                   options_.timing.connectRetryInterval);
+    auto conn = makeGatewayChannel(executor_, endpoint_);
     {
         std::lock_guard guard(lock_);
         if (disconnected_) throw AnyConnectError::tunnelConnectFailed("disconnected");
@@ -104,8 +93,12 @@ asio::awaitable<std::shared_ptr<TLSChannel>> CSTPTunnel::openTLSConnection() {
     std::function<std::exception_ptr(const std::string&)> onWaiting = [](const std::string& text) {
         return std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("Path unavailable: " + text));
     };
-    auto ready = awaitReady(conn, onWaiting);
-    co_await std::move(ready);
+    try {
+        auto ready = awaitReady(conn, onWaiting);
+        co_await std::move(ready);
+    } catch (const GatewayError& e) {
+        throw AnyConnectError::from(e);
+    }
     co_return conn;
 }
 
@@ -143,7 +136,7 @@ asio::awaitable<TunnelNetworkConfig> CSTPTunnel::connectSteps() {
     Bytes masterSecret(masterSecretLength);
     if (RAND_bytes(masterSecret.data(), static_cast<int>(masterSecret.size())) != 1)
         throw AnyConnectError::tunnelConnectFailed("The system's random generator failed");
-    auto request = bytes::fromString(buildConnectRequest(host_, cookie_, bytes::toHex(masterSecret)));
+    auto request = bytes::fromString(buildConnectRequest(endpoint_.host, cookie_, bytes::toHex(masterSecret)));
     auto sending = send(std::move(request));
     co_await std::move(sending);
 
@@ -216,7 +209,7 @@ void CSTPTunnel::prepareDTLS(std::string_view head, const Bytes& masterSecret, T
     auto offer = parseDTLSHeaders(head);
     if (!offer) return;
     config.mtu = std::min(config.mtu, offer->mtu);
-    DTLSParams params{.host = host_,
+    DTLSParams params{.host = endpoint_.host,
                       .port = offer->port,
                       .sessionID = offer->sessionID,
                       .masterSecret = masterSecret,
@@ -449,7 +442,7 @@ void CSTPTunnel::watchPath(const std::shared_ptr<TLSChannel>& conn) {
     auto local = conn->localEndpoint();
     auto remote = conn->remoteEndpoint();
     if (!local || !remote) return;
-    std::function<void()> onUnviable = [weak = std::weak_ptr<TLSChannel>(conn), host = host_] {
+    std::function<void()> onUnviable = [weak = std::weak_ptr<TLSChannel>(conn), host = endpoint_.host] {
         auto conn = weak.lock();
         if (!conn) return;
         log::tunnel("CSTP")->info("network path to {} is no longer viable — closing the connection", host);

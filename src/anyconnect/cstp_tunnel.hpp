@@ -12,9 +12,10 @@
 #include "anyconnect/dtls_connection.hpp"
 #include "anyconnect/inbound_queue.hpp"
 #include "anyconnect/timing.hpp"
-#include "anyconnect/tls_channel.hpp"
+#include "gateway/gateway_endpoint.hpp"
+#include "gateway/tls_channel.hpp"
 #include "model/tunnel_records.hpp"
-#include "support/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -39,9 +40,10 @@ public:
         std::vector<std::string> additionalTrustedCAs;
     };
 
-    static std::shared_ptr<CSTPTunnel> create(const Executor& ex, std::string host, int64_t port, std::string cookie,
-                                              std::string clientCertP12, std::string clientCertPassword,
-                                              bool dtlsAllowed, Options options = {});
+    // The gateway, the client identity and whether DTLS is allowed come from the record; the
+    // session token from the sign-in.
+    static std::shared_ptr<CSTPTunnel> create(const Executor& ex, const SharedTunnelConfig& config, std::string cookie,
+                                              Options options = {});
     CSTPTunnel(const CSTPTunnel&) = delete;
     CSTPTunnel& operator=(const CSTPTunnel&) = delete;
 
@@ -66,12 +68,11 @@ public:
     bool dtlsAlive() const;
 
     bool running() const { return running_.load(); }
-    const std::string& host() const { return host_; }
-    int64_t port() const { return port_; }
+    const std::string& host() const { return endpoint_.host; }
+    int64_t port() const { return endpoint_.port; }
 
 private:
-    CSTPTunnel(const Executor& ex, std::string host, int64_t port, std::string cookie, std::string clientCertP12,
-               std::string clientCertPassword, bool dtlsAllowed, Options options);
+    CSTPTunnel(const Executor& ex, const SharedTunnelConfig& config, std::string cookie, Options options);
 
     asio::awaitable<TunnelNetworkConfig> connectSteps();
     asio::awaitable<std::shared_ptr<TLSChannel>> openTLSConnection();
@@ -99,11 +100,8 @@ private:
     static asio::awaitable<void> dpdLoop(std::weak_ptr<CSTPTunnel> tunnel, std::chrono::duration<double> interval);
 
     const Executor executor_;
-    const std::string host_;
-    const int64_t port_;
+    const GatewayEndpoint endpoint_;
     const std::string cookie_;
-    const std::string clientCertP12_;
-    const std::string clientCertPassword_;
     const bool dtlsAllowed_;
     const Options options_;
 

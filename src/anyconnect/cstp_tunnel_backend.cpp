@@ -51,8 +51,7 @@ asio::awaitable<TunnelNetworkConfig> CSTPTunnelBackend::connect(SharedTunnelConf
     // Made before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
     auto signingIn = options_.signIn(config, secondaryPasswordProvider, ssoTokenProvider);
     auto token = co_await std::move(signingIn);
-    auto tunnel = CSTPTunnel::create(ex, config.host, config.port, std::move(token), config.clientCertP12,
-                                     config.clientCertPassword, config.dtlsEnabled, options_.tunnel);
+    auto tunnel = CSTPTunnel::create(ex, config, std::move(token), options_.tunnel);
     std::shared_ptr<CSTPTunnel> earlier;
     {
         // Kept before the tunnel's own connect, so a failed connect can still be disconnected.

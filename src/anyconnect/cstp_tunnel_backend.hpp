@@ -5,7 +5,7 @@
 
 #include "anyconnect/auth_client.hpp"
 #include "anyconnect/cstp_tunnel.hpp"
-#include "model/tunnel_engine.hpp"
+#include "gateway/ssl_vpn_family_tunnel.hpp"
 #include "model/tunnel_records.hpp"
 
 #include <asio/awaitable.hpp>

@@ -23,7 +23,7 @@
 #include "anyconnect/dtls_record.hpp"
 #include "anyconnect/timing.hpp"
 #include "support/bytes.hpp"
-#include "support/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tirko {
 

@@ -3,6 +3,7 @@
 #include "model/keychain_helper.hpp"
 #include "support/bytes.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 #include <zlib.h>
 
@@ -63,48 +64,6 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
     return s;
 }
 
-// Query components keep only the unreserved characters; everything else is escaped, so "&", "%",
-// "#", "+", spaces and non-ASCII text survive any reader.
-std::string percentEncode(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
-        }
-    }
-    return out;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "+" stays a plus sign. The text was checked for well-formed escapes when the link was parsed.
-std::string percentDecode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() + 0 && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexDigit(s[i + 1]) << 4 | hexDigit(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 // The parts of a link that matter here. Absent when the text is not a well-formed URL.
 struct ParsedURL {
     std::string scheme;
@@ -112,45 +71,22 @@ struct ParsedURL {
     std::optional<std::string> query;
 };
 
-bool isSchemeChar(char c, bool first) {
-    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (first) return alpha;
-    return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
 std::optional<ParsedURL> parseURL(std::string_view text) {
     if (text.empty()) return std::nullopt;
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c <= 0x20 || c >= 0x7F) return std::nullopt;
-        if (std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) return std::nullopt;
-        if (c == '%' && (i + 2 >= text.size() || hexDigit(text[i + 1]) < 0 || hexDigit(text[i + 2]) < 0))
-            return std::nullopt;
-    }
-    ParsedURL url;
-    auto colon = text.find(':');
-    bool hasScheme = colon != std::string_view::npos && colon > 0;
-    for (size_t i = 0; hasScheme && i < colon; ++i) hasScheme = isSchemeChar(text[i], i == 0);
-    std::string_view rest = text;
-    if (hasScheme) {
-        url.scheme = std::string(text.substr(0, colon));
-        rest = text.substr(colon + 1);
-    }
-    if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-    if (auto q = rest.find('?'); q != std::string_view::npos) {
-        url.query = std::string(rest.substr(q + 1));
-        rest = rest.substr(0, q);
-    }
-    if (rest.starts_with("//")) {
-        auto authority = rest.substr(2, rest.find('/', 2) == std::string_view::npos ? std::string_view::npos
-                                                                                    : rest.find('/', 2) - 2);
+    auto parts = url::split(text);
+    if (!parts) return std::nullopt;
+    ParsedURL parsed;
+    if (parts->scheme) parsed.scheme = std::string(*parts->scheme);
+    if (parts->query) parsed.query = std::string(*parts->query);
+    if (parts->authority) {
+        auto authority = *parts->authority;
         if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
         if (auto portColon = authority.rfind(':');
             portColon != std::string_view::npos && authority.find(']') == std::string_view::npos)
             authority = authority.substr(0, portColon);
-        if (!authority.empty()) url.host = percentDecode(authority);
+        if (!authority.empty()) parsed.host = url::percentDecode(authority);
     }
-    return url;
+    return parsed;
 }
 
 std::string inflateRaw(const Bytes& input, bool& ok) {
@@ -295,11 +231,11 @@ std::string exportURL(const VPNProfile& profile, bool includeSecrets) {
     Bytes packed = deflateRaw(jsonText, compressed);
     std::string data = compressed ? bytes::base64Encode(packed) : bytes::base64Encode(std::string_view(jsonText));
 
-    std::string url = "tirko://import?";
-    if (!profile.name.empty()) url += "name=" + percentEncode(profile.name) + "&";
-    if (ssl && !ssl->host.empty()) url += "host=" + percentEncode(ssl->host) + "&";
-    url += "data=" + percentEncode(data);
-    return url;
+    std::string link = "tirko://import?";
+    if (!profile.name.empty()) link += "name=" + url::percentEncode(profile.name) + "&";
+    if (ssl && !ssl->host.empty()) link += "host=" + url::percentEncode(ssl->host) + "&";
+    link += "data=" + url::percentEncode(data);
+    return link;
 }
 
 std::string exportURLs(const std::vector<VPNProfile>& profiles, bool includeSecrets) {
@@ -324,8 +260,8 @@ VPNProfile parseImportURL(std::string_view urlText) {
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         if (item.empty()) continue;
         auto eq = item.find('=');
-        auto name = text::asciiLower(percentDecode(item.substr(0, eq)));
-        auto value = eq == std::string_view::npos ? std::string() : percentDecode(item.substr(eq + 1));
+        auto name = text::asciiLower(url::percentDecode(item.substr(0, eq)));
+        auto value = eq == std::string_view::npos ? std::string() : url::percentDecode(item.substr(eq + 1));
         // Escapes that don't decode to UTF-8 give no value: such text would later fail to encode
         // and stop the whole stored profile list from being written.
         if (!text::isValidUTF8(value)) value.clear();

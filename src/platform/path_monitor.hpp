@@ -6,7 +6,7 @@
 // burst of them, so a connection is dropped when the network goes away instead of waiting for TCP
 // to give up on its retransmissions.
 
-#include "support/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>

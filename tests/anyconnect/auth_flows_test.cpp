@@ -7,6 +7,7 @@
 #include "support/scripted_auth_gateway.hpp"
 #include "support/scripted_tls_gateway.hpp"
 #include "support/test_pki.hpp"
+#include "support/url.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ protected:
         // Also as they travel: escaped in an auth-reply document or in a form body.
         for (size_t i = 0, n = all.size(); i < n; ++i) {
             all.push_back(xmlEscape(all[i]));
-            all.push_back(formURLEscape(all[i]));
+            all.push_back(url::percentEncode(all[i]));
         }
         for (const auto& line : capture.lines())
             for (const auto& secret : all)

@@ -72,7 +72,10 @@ protected:
         CSTPTunnel::Options options;
         options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
         options.timing = timing;
-        tunnel = CSTPTunnel::create(loop.executor(), "127.0.0.1", gateway.port(), "token", "", "", true, options);
+        SharedTunnelConfig gatewayConfig;
+        gatewayConfig.host = "127.0.0.1";
+        gatewayConfig.port = gateway.port();
+        tunnel = CSTPTunnel::create(loop.executor(), gatewayConfig, "token", options);
         config = runAwait(loop.executor(), tunnel->connect());
         auto requests = gateway.requests();
         ASSERT_EQ(requests.size(), 1u);

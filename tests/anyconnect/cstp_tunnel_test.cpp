@@ -68,8 +68,11 @@ protected:
         CSTPTunnel::Options options;
         options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
         options.timing = timing;
-        auto tunnel = CSTPTunnel::create(loop.executor(), "127.0.0.1", port, "session-token", "", "", dtlsAllowed,
-                                         options);
+        SharedTunnelConfig gateway;
+        gateway.host = "127.0.0.1";
+        gateway.port = port;
+        gateway.dtlsEnabled = dtlsAllowed;
+        auto tunnel = CSTPTunnel::create(loop.executor(), gateway, "session-token", options);
         tunnels.push_back(tunnel);
         return tunnel;
     }
@@ -491,8 +494,11 @@ TEST(CSTPTunnelPath, ANetworkPathThatGoesAwayFailsTheReadsAtOnce) {
         });
         CSTPTunnel::Options options;
         options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
-        auto tunnel = CSTPTunnel::create(loop.executor(), "127.0.0.1", gateway.port(), "session-token", "", "",
-                                         false, options);
+        SharedTunnelConfig gatewayConfig;
+        gatewayConfig.host = "127.0.0.1";
+        gatewayConfig.port = gateway.port();
+        gatewayConfig.dtlsEnabled = false;
+        auto tunnel = CSTPTunnel::create(loop.executor(), gatewayConfig, "session-token", options);
         log::Capture capture;
         auto pop = [&] {
             return runAwait(loop.executor(), settle(tunnel->inbound().pop(), [](const Bytes& packet) {

@@ -44,8 +44,12 @@ protected:
         auto cookie = runAwait(loop.executor(), test::bedCertificateSignIn(bed()));
         CSTPTunnel::Options options;
         options.additionalTrustedCAs = {fileText(bed().caFile)};
-        tunnel = CSTPTunnel::create(loop.executor(), bed().host, bed().port, cookie, bed().client.pkcs12Base64,
-                                    bed().client.passphrase, true, options);
+        SharedTunnelConfig gateway;
+        gateway.host = bed().host;
+        gateway.port = bed().port;
+        gateway.clientCertP12 = bed().client.pkcs12Base64;
+        gateway.clientCertPassword = bed().client.passphrase;
+        tunnel = CSTPTunnel::create(loop.executor(), gateway, cookie, options);
         network = runAwait(loop.executor(), tunnel->connect());
         source = *parseIPv4(network.ipAddress);
         echoHost = *parseIPv4(bed().echoAddress);

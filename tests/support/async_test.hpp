@@ -2,7 +2,7 @@
 
 // Running engine coroutines from a test body.
 
-#include "support/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

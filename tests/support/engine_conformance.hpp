@@ -16,9 +16,9 @@
 // suite calls disconnect from the test thread, which is another thread than the engine's.
 
 #include "model/address.hpp"
-#include "model/tunnel_engine.hpp"
+#include "gateway/ssl_vpn_family_tunnel.hpp"
 #include "support/error.hpp"
-#include "support/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -3,8 +3,8 @@
 // A scripted tunnel engine for tests of whatever drives an SSLVPNFamilyTunnel: it "connects" at
 // once, hands over the inbound packets a test delivers and records the packets written to it.
 
-#include "model/timeout.hpp"
-#include "model/tunnel_engine.hpp"
+#include "runtime/timeout.hpp"
+#include "gateway/ssl_vpn_family_tunnel.hpp"
 #include "support/error.hpp"
 
 #include <deque>

@@ -1,8 +1,8 @@
 #include "support/gateway_tunnel_kit.hpp"
 
 #include "anyconnect/anyconnect_error.hpp"
-#include "anyconnect/client_identity.hpp"
-#include "anyconnect/tls_channel.hpp"
+#include "gateway/client_identity.hpp"
+#include "gateway/tls_channel.hpp"
 
 #include <asio/this_coro.hpp>
 

@@ -5,7 +5,7 @@
 // coroutine that reads and writes bytes as the test wants.
 
 #include "support/bytes.hpp"
-#include "support/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "support/test_pki.hpp"
 
 #include <asio/ip/tcp.hpp>

@@ -1,6 +1,7 @@
-#include "anyconnect/tls_channel.hpp"
+#include "gateway/tls_channel.hpp"
 
-#include "anyconnect/anyconnect_error.hpp"
+#include "gateway/gateway_error.hpp"
+#include "gateway/interface_check.hpp"
 
 #include <asio/bind_executor.hpp>
 #include <asio/connect.hpp>
@@ -18,16 +19,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <net/if_arp.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -91,72 +85,6 @@ bool isPathError(const asio::error_code& ec) {
 bool isResolveFailure(const asio::error_code& ec) {
     return ec.category() == asio::error::get_netdb_category() ||
            ec.category() == asio::error::get_addrinfo_category();
-}
-
-// Interfaces a gateway connection must not use: virtual and unclassified ones (tunnels of other
-// VPNs, PPP links), so the sign-in never rides inside another tunnel. Ethernet-like, wireless,
-// loopback and cellular links are fine.
-bool isProhibitedInterfaceType(int arphrd) {
-    switch (arphrd) {
-        case ARPHRD_ETHER:
-        case ARPHRD_LOOPBACK:
-        case ARPHRD_IEEE802:
-        case ARPHRD_IEEE80211:
-        case ARPHRD_IEEE80211_PRISM:
-        case ARPHRD_IEEE80211_RADIOTAP:
-        case ARPHRD_INFINIBAND:
-#ifdef ARPHRD_RAWIP
-        case ARPHRD_RAWIP:
-#endif
-            return false;
-        default:
-            return true;
-    }
-}
-
-bool sameAddress(const sockaddr* a, const sockaddr_storage& b) {
-    if (!a || a->sa_family != b.ss_family) return false;
-    if (a->sa_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in*>(&b)->sin_addr.s_addr;
-    if (a->sa_family == AF_INET6)
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
-                           &reinterpret_cast<const sockaddr_in6*>(&b)->sin6_addr, sizeof(in6_addr)) == 0;
-    return false;
-}
-
-// Whether the route to `endpoint` leaves through a prohibited interface. Asks the kernel with an
-// unsent UDP "connection" (no packet leaves) which local address it would use, then finds that
-// address's interface. Unknown answers are not prohibited: the TCP connect reports the real error.
-bool routesOverProhibitedInterface(const tcp::endpoint& endpoint) {
-    int fd = ::socket(endpoint.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    bool known = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0 &&
-                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
-    if (!known) {
-        ::close(fd);
-        return false;
-    }
-    std::string name;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
-        for (ifaddrs* it = list; it; it = it->ifa_next)
-            if (sameAddress(it->ifa_addr, local)) {
-                name = it->ifa_name;
-                break;
-            }
-        ::freeifaddrs(list);
-    }
-    bool prohibited = false;
-    if (!name.empty() && name.size() < IFNAMSIZ) {
-        ifreq request{};
-        std::memcpy(request.ifr_name, name.c_str(), name.size());
-        if (::ioctl(fd, SIOCGIFHWADDR, &request) == 0) prohibited = isProhibitedInterfaceType(request.ifr_hwaddr.sa_family);
-    }
-    ::close(fd);
-    return prohibited;
 }
 
 std::string handshakeFailureText(const asio::error_code& ec, SSL* ssl) {
@@ -495,10 +423,10 @@ asio::awaitable<void> awaitReady(std::shared_ptr<TLSChannel> conn,
                         if (auto error = onWaiting ? onWaiting(text) : nullptr) once->resumeThrowing(error);
                         break;
                     case TLSChannel::State::failed:
-                        once->resumeThrowing(AnyConnectError::tunnelConnectFailed(text));
+                        once->resumeThrowing(GatewayError::connectFailed(text));
                         break;
                     case TLSChannel::State::cancelled:
-                        once->resumeThrowing(AnyConnectError::tunnelConnectFailed("Connection cancelled"));
+                        once->resumeThrowing(GatewayError::connectFailed("Connection cancelled"));
                         break;
                     default:
                         break;

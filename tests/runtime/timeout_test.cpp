@@ -1,4 +1,4 @@
-#include "model/timeout.hpp"
+#include "runtime/timeout.hpp"
 #include "support/async_test.hpp"
 
 #include <asio/redirect_error.hpp>

@@ -1,8 +1,8 @@
 // The "waiting" side of the channel: no route, no name resolution, or a route only through another
 // tunnel. Each case runs in a network namespace of its own, so nothing leaves this machine.
 
-#include "anyconnect/anyconnect_error.hpp"
-#include "anyconnect/tls_channel.hpp"
+#include "gateway/gateway_error.hpp"
+#include "gateway/tls_channel.hpp"
 #include "support/async_test.hpp"
 #include "support/net_namespace.hpp"
 #include "support/tls_test_server.hpp"
@@ -110,7 +110,7 @@ TEST_P(TLSChannelPath, WaitsUntilTheCallerGivesUp) {
         auto tunnelConn = TLSChannel::create(loop.executor(), c.host, 443, parameters(), 50ms);
         try {
             runAwait(loop.executor(), awaitReady(tunnelConn, [](const std::string& text) {
-                         return std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("Path unavailable: " + text));
+                         return std::make_exception_ptr(GatewayError::connectFailed("Path unavailable: " + text));
                      }));
             tunnelOutcome = "ready";
         } catch (const std::exception& e) {
@@ -128,7 +128,7 @@ TEST_P(TLSChannelPath, WaitsUntilTheCallerGivesUp) {
         EXPECT_EQ(waitingReports[0], c.waitingText);
     }
     EXPECT_FALSE(waitingReports[0].empty());
-    EXPECT_EQ(tunnelOutcome, "Tunnel connect failed: Path unavailable: " + waitingReports[0]);
+    EXPECT_EQ(tunnelOutcome, "Connection failed: Path unavailable: " + waitingReports[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(TLSChannel, TLSChannelPath,

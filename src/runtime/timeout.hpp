@@ -1,9 +1,9 @@
 #pragma once
 
-// Time limits and once-only resumption for the engines (rules in support/runtime.hpp).
+// Time limits and once-only resumption for the engines (rules in runtime/runtime.hpp).
 
 #include "support/error.hpp"
-#include "support/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>

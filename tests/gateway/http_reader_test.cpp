@@ -1,11 +1,11 @@
-#include "anyconnect/http_reader.hpp"
+#include "gateway/http_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <stdexcept>
 
-#include "anyconnect/anyconnect_error.hpp"
+#include "gateway/gateway_error.hpp"
 #include "support/async_test.hpp"
 #include "support/scripted_byte_source.hpp"
 
@@ -145,7 +145,7 @@ TEST_P(HTTPReaderFail, FailsWithProtocolError) {
     try {
         awaitInTest(reader.readResponse());
         FAIL() << "expected a failure";
-    } catch (const AnyConnectError& e) {
+    } catch (const GatewayError& e) {
         EXPECT_EQ(e.description(), c.description);
     }
 }
@@ -198,7 +198,7 @@ TEST(HTTPReader, HeadSizeLimitCountsBufferedBytesAfterEachChunk) {
 
     ScriptedByteSource tooLarge{fits + "N"};
     HTTPReader tooLargeReader(tooLarge.source());
-    EXPECT_THROW(awaitInTest(tooLargeReader.readResponse()), AnyConnectError);
+    EXPECT_THROW(awaitInTest(tooLargeReader.readResponse()), GatewayError);
 }
 
 TEST(HTTPReader, BodyCapHoldsForEveryFraming) {
@@ -234,7 +234,7 @@ TEST(HTTPReader, BodyCapHoldsForEveryFraming) {
         try {
             auto response = awaitInTest(reader.readResponse());
             EXPECT_EQ(response.body.size(), c.bodySize);
-        } catch (const AnyConnectError& e) {
+        } catch (const GatewayError& e) {
             EXPECT_EQ(c.bodySize, 0u);
             EXPECT_EQ(e.description(), "Protocol error: HTTP body too large");
         }

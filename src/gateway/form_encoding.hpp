@@ -20,11 +20,8 @@ struct QueryItem {
 // One item per field, in the fields' order; nothing added, dropped, merged or sorted.
 std::vector<QueryItem> makeQueryItems(const FormFields& fields);
 
-// "name=value" pairs joined with "&". Every byte of a name or value other than ALPHA, DIGIT and
-// "-._~" travels as "%XX" (upper-case hex), so "&", "=" and "+" can never change the meaning.
+// "name=value" pairs joined with "&", names and values escaped by url::percentEncode, so "&", "="
+// and "+" can never change the meaning.
 std::string formURLEncode(const std::vector<QueryItem>& items);
-
-// The same escaping for one name or value.
-std::string formURLEscape(std::string_view text);
 
 }  // namespace tirko

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gateway/engine_error.hpp"
 #include "model/tunnel_records.hpp"
 #include "support/bytes.hpp"
 
@@ -21,7 +22,8 @@ public:
     virtual ~SSLVPNFamilyTunnel() = default;
 
     // Signs in, opens the tunnel and returns what the gateway assigned. Every failure throws the
-    // engine's error, whose description is shown to the user; the engine then stays not connected.
+    // engine's error (an EngineError: its description is shown to the user, failureOf tells whether
+    // to try again); the engine then stays not connected.
     virtual asio::awaitable<TunnelNetworkConfig> connect(SharedTunnelConfig config) = 0;
 
     // Stops timers and reading and closes the connection. Safe from any thread, at any time, more than

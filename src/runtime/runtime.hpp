@@ -31,14 +31,14 @@
 //    Owners still stop their loops explicitly (disconnect/close); nothing relies on destructors.
 //
 // 4. Waiting on callbacks. Every wait on a callback-style source goes through a ResumeOnce
-//    (model/timeout.hpp): the first completion wins from any thread, later ones are dropped, and the
+//    (runtime/timeout.hpp): the first completion wins from any thread, later ones are dropped, and the
 //    waiter is resumed by posting to its own executor, never inline and never under a lock.
 //
 // 5. Locks are std::mutex, held only to read or change a few fields; never across co_await, a send,
 //    or a callback. Take what you need under the lock, release it, then resume or call out.
 //    Flags read by other threads are atomics.
 //
-// 6. Time limits use withTimeout (model/timeout.hpp), never the bare || awaitable operator: the
+// 6. Time limits use withTimeout (runtime/timeout.hpp), never the bare || awaitable operator: the
 //    time-out action must run before the operation is cancelled, and the helper waits for the
 //    operation to end. Engine time constants live in one timing struct; only tests shrink them.
 

@@ -18,7 +18,7 @@ namespace tirko {
 // Reads HTTP/1.1 responses, one per call, off the byte stream of one keep-alive connection.
 // Bytes that arrive after a response stay buffered and start the next one, so one reader
 // serves every request sent over its connection. Malformed input fails with
-// AnyConnectError::protocolError; a failure of the source passes through unchanged.
+// GatewayError::protocolError; a failure of the source passes through unchanged.
 class HTTPReader {
 public:
     // Yields the next chunk of received bytes; an empty chunk means the peer closed the stream.

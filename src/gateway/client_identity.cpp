@@ -1,4 +1,4 @@
-#include "anyconnect/client_identity.hpp"
+#include "gateway/client_identity.hpp"
 
 #include "support/bytes.hpp"
 #include "support/log.hpp"

@@ -11,9 +11,9 @@
 // Verification is always on: the system trust store plus the host name (an IP SAN for an address
 // literal; SNI only for names). Tests add their CA through TLSParameters; nothing turns it off.
 
-#include "model/timeout.hpp"
+#include "runtime/timeout.hpp"
 #include "support/bytes.hpp"
-#include "support/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
@@ -96,11 +96,11 @@ private:
 const char* toString(TLSChannel::State state);
 
 // Starts `conn` and waits until it is ready. The first of these ends the wait:
-//   ready → returns; failed(text) → AnyConnectError::tunnelConnectFailed(text);
-//   cancelled → tunnelConnectFailed("Connection cancelled");
+//   ready → returns; failed(text) → GatewayError::connectFailed(text);
+//   cancelled → connectFailed("Connection cancelled");
 //   waiting(text) → onWaiting(text): an error to fail with, or null to keep waiting.
 // Cancelling the calling task cancels the connection. Use it under withTimeout with an action that
-// cancels the connection. Mind the lambda rule of support/runtime.hpp:
+// cancels the connection. Mind the lambda rule of runtime/runtime.hpp:
 //   std::function<void()> cutOff = [conn] { conn->cancel(); };
 //   std::function<asio::awaitable<void>()> open = [conn] { return awaitReady(conn, onWaiting); };
 //   co_await withTimeout(limit, cutOff, open);

@@ -1,6 +1,6 @@
-#include "anyconnect/anyconnect_error.hpp"
-#include "anyconnect/client_identity.hpp"
-#include "anyconnect/tls_channel.hpp"
+#include "gateway/gateway_error.hpp"
+#include "gateway/client_identity.hpp"
+#include "gateway/tls_channel.hpp"
 #include "support/async_test.hpp"
 #include "support/log.hpp"
 #include "support/tls_test_server.hpp"
@@ -120,8 +120,8 @@ TEST(TLSChannel, AwaitReadyTexts) {
     };
     const Case cases[] = {
         {good.port(), "ready"},
-        {bad.port(), "Tunnel connect failed: TLS handshake failed: certificate verify failed (hostname mismatch)"},
-        {testing::unusedLoopbackPort(), "Tunnel connect failed: Connection refused"},
+        {bad.port(), "Connection failed: TLS handshake failed: certificate verify failed (hostname mismatch)"},
+        {testing::unusedLoopbackPort(), "Connection failed: Connection refused"},
     };
     for (const auto& c : cases) {
         auto conn = TLSChannel::create(loop.executor(), "localhost", c.port, trustingTestCA());
@@ -129,7 +129,7 @@ TEST(TLSChannel, AwaitReadyTexts) {
             try {
                 co_await awaitReady(conn, nullptr);
                 co_return "ready";
-            } catch (const AnyConnectError& e) {
+            } catch (const GatewayError& e) {
                 co_return e.description();
             }
         }());
@@ -165,7 +165,7 @@ TEST(TLSChannel, CancellingAnOpenEndsItAtOnce) {
             conn->cancel();
         auto future = result.get_future();
         ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
-        EXPECT_EQ(future.get(), "Tunnel connect failed: Connection cancelled");
+        EXPECT_EQ(future.get(), "Connection failed: Connection cancelled");
         EXPECT_EQ(conn->state(), TLSChannel::State::cancelled);
     }
 }
@@ -191,7 +191,7 @@ std::shared_ptr<TLSChannel> openReady(runtime::EngineLoop& loop, std::uint16_t p
     return conn;
 }
 
-AnyConnectError closedError() { return AnyConnectError::tunnelConnectFailed("Connection closed"); }
+GatewayError closedError() { return GatewayError::connectFailed("Connection closed"); }
 
 struct StreamCase {
     const char* name;
@@ -261,9 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [](TLSTestSession& s) { return writeThen(s, {"012", "3456789", "tail"}, true); }, "exact:10",
                    "0123456789"},
         StreamCase{"ExactCutShortByEnd", [](TLSTestSession& s) { return writeThen(s, {"0123"}, true); }, "exact:10",
-                   "Tunnel connect failed: Connection closed"},
+                   "Connection failed: Connection closed"},
         StreamCase{"ExactOnEndedStream", [](TLSTestSession& s) { return writeThen(s, {}, false); }, "exact:8",
-                   "Tunnel connect failed: Connection closed"}),
+                   "Connection failed: Connection closed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Concurrent sends leave one after another, whole; a large reply arrives in chunks of at most

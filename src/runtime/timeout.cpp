@@ -1,9 +1,10 @@
-#include "model/timeout.hpp"
+#include "runtime/timeout.hpp"
+
+#include "runtime/async_queue.hpp"
 
 #include <asio/steady_timer.hpp>
 
 #include <cmath>
-#include <deque>
 
 namespace tirko {
 namespace {
@@ -16,30 +17,17 @@ struct TimeoutBranch {
 
 // The two children of one withTimeout call and the results they hand out, first come first served.
 struct Group {
-    explicit Group(const Executor& ex) : timer(ex) {}
+    explicit Group(const Executor& ex)
+        : results(std::make_shared<runtime::AsyncQueue<TimeoutBranch>>(nullptr)), timer(ex) {}
 
-    std::mutex lock;
-    std::deque<TimeoutBranch> results;
-    std::shared_ptr<ResumeOnce<TimeoutBranch>> waiter;
+    const std::shared_ptr<runtime::AsyncQueue<TimeoutBranch>> results;
 
     // Touched on the caller's executor only.
     asio::steady_timer timer;
     asio::cancellation_signal operationSignal;
     bool operationEnded = false;
 
-    void push(TimeoutBranch branch) {
-        std::shared_ptr<ResumeOnce<TimeoutBranch>> taken;
-        {
-            std::lock_guard guard(lock);
-            if (waiter) {
-                taken = std::move(waiter);
-            } else {
-                results.push_back(std::move(branch));
-                return;
-            }
-        }
-        taken->resume(std::move(branch));
-    }
+    void push(TimeoutBranch branch) { results->push(std::move(branch)); }
 
     void cancelOperation() {
         if (!operationEnded) operationSignal.emit(asio::cancellation_type::terminal);
@@ -52,21 +40,10 @@ struct Group {
         cancelOperation();
     }
 
+    // A cancelled caller does not stop waiting: both children are cancelled and still awaited.
     asio::awaitable<TimeoutBranch> next(const std::shared_ptr<Group>& self) {
         std::function<void()> onCancel = [self] { self->cancelAll(); };
-        auto wait = suspendOnce<TimeoutBranch>(
-            [this](std::shared_ptr<ResumeOnce<TimeoutBranch>> once) {
-                std::unique_lock guard(lock);
-                if (results.empty()) {
-                    waiter = std::move(once);
-                    return;
-                }
-                auto first = std::move(results.front());
-                results.pop_front();
-                guard.unlock();
-                once->resume(std::move(first));
-            },
-            std::move(onCancel));
+        auto wait = results->popCancellingWith(std::move(onCancel));
         auto branch = co_await std::move(wait);
         if (!branch.timeout) operationEnded = true;
         co_return branch;

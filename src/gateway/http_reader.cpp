@@ -1,8 +1,8 @@
-#include "anyconnect/http_reader.hpp"
+#include "gateway/http_reader.hpp"
 
 #include <limits>
 
-#include "anyconnect/anyconnect_error.hpp"
+#include "gateway/gateway_error.hpp"
 #include "support/text.hpp"
 
 namespace tirko {
@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view crlf = "\r\n";
 constexpr std::string_view headEnd = "\r\n\r\n";
 
-[[noreturn]] void fail(std::string text) { throw AnyConnectError::protocolError(std::move(text)); }
+[[noreturn]] void fail(std::string text) { throw GatewayError::protocolError(std::move(text)); }
 
 constexpr const char* bodyTooLarge = "HTTP body too large";
 
