@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "anyconnect/anyconnect_error.hpp"
+#include "gateway/gateway_error.hpp"
 #include "gateway/http_reader.hpp"
 
 namespace {
@@ -54,7 +54,7 @@ Outcome readAll(const uint8_t* data, size_t size, size_t piece) {
             for (;;) {
                 try {
                     outcome.responses.push_back(co_await reader.readResponse());
-                } catch (const tirko::AnyConnectError& e) {
+                } catch (const tirko::GatewayError& e) {
                     outcome.error = e.description();
                     co_return;
                 }
