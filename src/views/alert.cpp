@@ -1,0 +1,66 @@
+#include "views/alert.hpp"
+
+#include "views/views.hpp"
+
+#include <QPushButton>
+
+#include <memory>
+
+namespace tirko {
+
+AlertSpec makeAlert(std::string title, std::string message, std::optional<std::string> actionLabel,
+                    std::function<void()> action) {
+    AlertSpec spec{std::move(title), std::move(message), {}};
+    if (actionLabel && action) {
+        spec.buttons.push_back({std::move(*actionLabel), AlertButton::Role::defaultAction, std::move(action)});
+        spec.buttons.push_back({"OK", AlertButton::Role::cancel, {}});
+    } else {
+        spec.buttons.push_back({"OK", AlertButton::Role::defaultAction, {}});
+    }
+    return spec;
+}
+
+QMessageBox* presentAlert(QWidget* over, const AlertSpec& spec, std::function<void()> dismissed) {
+    auto* box = new QMessageBox(over ? over->window() : nullptr);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setIcon(QMessageBox::NoIcon);
+    box->setWindowTitle(qs(spec.title));
+    box->setText(qs(spec.title));
+    box->setInformativeText(qs(spec.message));
+
+    // The chosen button's action runs once the box has gone, so an action may open the next one.
+    auto actions = std::make_shared<std::vector<std::pair<QAbstractButton*, std::function<void()>>>>();
+    for (const AlertButton& b : spec.buttons) {
+        QMessageBox::ButtonRole role = QMessageBox::AcceptRole;
+        if (b.role == AlertButton::Role::cancel)
+            role = QMessageBox::RejectRole;
+        else if (b.role == AlertButton::Role::destructive)
+            role = QMessageBox::DestructiveRole;
+        QPushButton* button = box->addButton(qs(b.label), role);
+        if (b.role == AlertButton::Role::defaultAction)
+            box->setDefaultButton(button);
+        if (b.role == AlertButton::Role::cancel)
+            box->setEscapeButton(button);
+        actions->emplace_back(button, b.action);
+    }
+    if (spec.buttons.size() == 1)
+        box->setEscapeButton(box->buttons().value(0));
+
+    QObject::connect(box, &QMessageBox::finished, box, [box, actions, dismissed = std::move(dismissed)] {
+        QAbstractButton* clicked = box->clickedButton();
+        std::function<void()> chosen;
+        for (auto& [button, action] : *actions) {
+            if (button == clicked)
+                chosen = action;
+        }
+        if (chosen)
+            chosen();
+        if (dismissed)
+            dismissed();
+    });
+    box->open();
+    return box;
+}
+
+}  // namespace tirko

@@ -1,0 +1,66 @@
+#pragma once
+
+// A frameless window that opens under its anchor (a button, or the status icon's rectangle) and,
+// while transient, closes when the user turns to a window that isn't its own. Its own windows are
+// those it is the transient parent of, at any depth: sheets and alerts over it, its menus, popovers
+// opened from its buttons. A Qt::Popup would close as soon as one of those opened, hence a tool
+// window with our own close rule.
+
+#include <QFrame>
+#include <QPointer>
+#include <QRect>
+#include <QSize>
+
+class QWindow;
+
+namespace tirko {
+
+class AnchoredPopup : public QFrame {
+    Q_OBJECT
+
+public:
+    // transient: closes when focus leaves for a window not its own (or leaves the application);
+    // applicationDefined: stays until closed by code or Escape.
+    enum class Behavior { transient, applicationDefined };
+
+    // parent: the window the popup belongs to (the popover, for a popover on one of its buttons);
+    // none for a popup of its own, such as the status icon's popover.
+    explicit AnchoredPopup(QWidget* parent = nullptr);
+
+    // Takes ownership; the content fills the popup.
+    void setContent(QWidget* content);
+    QWidget* content() const { return content_; }
+
+    void setBehavior(Behavior behavior) { behavior_ = behavior; }
+    Behavior behavior() const { return behavior_; }
+
+    // Opens (or moves) the popup under the anchor and gives it the focus.
+    void showUnder(QWidget* anchor);
+    void showUnder(const QRect& anchorInGlobal);
+
+signals:
+    // The popup went away: closed by code, by Escape, or by focus leaving it.
+    void closed();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void focusChanged();
+
+    QPointer<QWidget> content_;
+    Behavior behavior_ = Behavior::transient;
+};
+
+// The popup's place: horizontally centred under the anchor, a few pixels below it, kept inside the
+// screen's available area; above the anchor when it doesn't fit below and fits better above (a
+// panel at the bottom of the screen).
+QRect popupGeometry(const QRect& anchor, const QSize& size, const QRect& screen);
+
+// Whether moving the focus to `focus` leaves the popup: false while focus is on the popup or on a
+// window whose chain of transient parents reaches it; true for no focus (another application).
+bool focusLeavesPopup(const QWindow* popup, const QWindow* focus);
+
+}  // namespace tirko

@@ -1,0 +1,140 @@
+#include "views/buttons.hpp"
+
+#include "views/symbol_icon.hpp"
+
+#include <QAbstractButton>
+#include <QGraphicsOpacityEffect>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+
+namespace tirko {
+
+namespace {
+
+QString rgba(const QColor& c) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(QString::number(c.alphaF(), 'f', 3));
+}
+
+struct SizeMetrics {
+    TextStyle text;
+    int paddingV;
+    int paddingH;
+    int minHeight;
+};
+
+SizeMetrics sizeMetrics(ControlSize size) {
+    switch (size) {
+    case ControlSize::small: return {TextStyle::caption, 1, 7, 18};
+    case ControlSize::regular: return {TextStyle::body, 2, 10, 22};
+    case ControlSize::large: return {TextStyle::body, 5, 14, 28};
+    }
+    return {TextStyle::body, 2, 10, 22};
+}
+
+}  // namespace
+
+QString buttonStyleSheet(ButtonStyle style, ControlSize size, ButtonRole role, Appearance appearance) {
+    const SizeMetrics m = sizeMetrics(size);
+    const QColor accent = Style::color(role == ButtonRole::destructive ? SemanticColor::red : SemanticColor::accent,
+                                       appearance);
+    const QColor primary = Style::color(SemanticColor::primary, appearance);
+    const QColor tertiary = Style::color(SemanticColor::tertiary, appearance);
+    const QString font = QStringLiteral("font-size:%1px;").arg(Style::metrics(m.text).pixelSize);
+    QString sheet;
+    switch (style) {
+    case ButtonStyle::plain:
+    case ButtonStyle::borderless: {
+        // Plain keeps the colour its place gives it (the palette); borderless takes the accent.
+        const QString color = style == ButtonStyle::borderless || role == ButtonRole::destructive
+                                  ? QStringLiteral("color:%1;").arg(rgba(accent))
+                                  : QString();
+        sheet = QStringLiteral("*{border:none;background:transparent;padding:0px;%1%2}"
+                               "*:pressed{background:%3;border-radius:4px;}"
+                               "*:disabled{color:%4;}")
+                    .arg(color, font, rgba(withOpacity(primary, 0.1)), rgba(tertiary));
+        break;
+    }
+    case ButtonStyle::bordered: {
+        const QColor text = role == ButtonRole::destructive ? accent : primary;
+        sheet = QStringLiteral("*{border:1px solid %1;border-radius:5px;background:%2;color:%3;"
+                               "padding:%4px %5px;min-height:%6px;%7}"
+                               "*:pressed{background:%8;}"
+                               "*:disabled{color:%9;}")
+                    .arg(rgba(withOpacity(primary, 0.22)), rgba(Style::color(SemanticColor::controlBackground, appearance)),
+                         rgba(text))
+                    .arg(m.paddingV)
+                    .arg(m.paddingH)
+                    .arg(m.minHeight - 2 * m.paddingV - 2)
+                    .arg(font, rgba(withOpacity(primary, 0.12)), rgba(tertiary));
+        break;
+    }
+    case ButtonStyle::borderedProminent:
+        sheet = QStringLiteral("*{border:1px solid %1;border-radius:5px;background:%1;color:white;"
+                               "padding:%2px %3px;min-height:%4px;%5}"
+                               "*:pressed{background:%6;}"
+                               "*:disabled{background:%7;border-color:transparent;}")
+                    .arg(rgba(accent))
+                    .arg(m.paddingV)
+                    .arg(m.paddingH)
+                    .arg(m.minHeight - 2 * m.paddingV - 2)
+                    .arg(font, rgba(accent.darker(120)), rgba(withOpacity(accent, 0.4)));
+        break;
+    }
+    return sheet;
+}
+
+void applyButtonStyle(QAbstractButton* button, ButtonStyle style, ControlSize size, ButtonRole role) {
+    button->setStyleSheet(buttonStyleSheet(style, size, role, Style::appearance(button->palette())));
+    button->setFont(Style::font(sizeMetrics(size).text));
+    if (auto* tool = qobject_cast<QToolButton*>(button))
+        tool->setAutoRaise(style == ButtonStyle::plain || style == ButtonStyle::borderless);
+    if (auto* push = qobject_cast<QPushButton*>(button)) {
+        push->setFlat(style == ButtonStyle::plain || style == ButtonStyle::borderless);
+        push->setDefault(style == ButtonStyle::borderedProminent);
+    }
+    button->setCursor(Qt::ArrowCursor);
+}
+
+void setButtonSymbol(QAbstractButton* button, std::string_view symbol, TextStyle style, SemanticColor color) {
+    const int side = Style::metrics(style).pixelSize + 2;
+    button->setIcon(SymbolIcon::icon(symbol, side, Style::color(color, Style::appearance(button->palette()))));
+    button->setIconSize(QSize(side, side));
+}
+
+QToolButton* makeSymbolButton(std::string_view symbol, TextStyle style, SemanticColor color, const QString& toolTip,
+                              QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    applyButtonStyle(button, ButtonStyle::plain);
+    setButtonSymbol(button, symbol, style, color);
+    button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    button->setToolTip(toolTip);
+    return button;
+}
+
+void makeMenuButton(QToolButton* button, QMenu* menu, bool indicatorHidden) {
+    button->setMenu(menu);
+    button->setPopupMode(QToolButton::InstantPopup);
+    QString sheet = buttonStyleSheet(ButtonStyle::borderless, ControlSize::regular, ButtonRole::normal,
+                                     Style::appearance(button->palette()));
+    if (indicatorHidden)
+        sheet += QStringLiteral("QToolButton::menu-indicator{image:none;width:0px;}");
+    button->setStyleSheet(sheet);
+    button->setAutoRaise(true);
+}
+
+void setFaded(QWidget* widget, double opacity) {
+    if (opacity >= 1.0) {
+        widget->setGraphicsEffect(nullptr);
+        return;
+    }
+    auto* effect = new QGraphicsOpacityEffect(widget);
+    effect->setOpacity(opacity);
+    widget->setGraphicsEffect(effect);
+}
+
+}  // namespace tirko

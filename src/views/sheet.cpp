@@ -1,0 +1,49 @@
+#include "views/sheet.hpp"
+
+#include "views/style.hpp"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+
+#include <algorithm>
+
+namespace tirko {
+
+Sheet::Sheet(QWidget* over) : QDialog(over ? over->window() : nullptr, Qt::Dialog | Qt::FramelessWindowHint) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowModality(Qt::WindowModal);
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, Style::color(SemanticColor::windowBackground, Style::appearance(p)));
+    setPalette(p);
+}
+
+void Sheet::present() {
+    adjustSize();
+    if (QWidget* owner = parentWidget()) {
+        const QRect window = owner->window()->frameGeometry();
+        QScreen* screen = owner->window()->screen();
+        const QRect area = screen ? screen->availableGeometry() : window.united(QRect(window.topLeft(), size()));
+        setGeometry(sheetGeometry(window, size(), area));
+    }
+    open();
+    raise();
+    activateWindow();
+}
+
+void Sheet::paintEvent(QPaintEvent* event) {
+    QDialog::paintEvent(event);
+    QPainter painter(this);
+    painter.setPen(withOpacity(Style::color(SemanticColor::primary, Style::appearance(palette())), 0.25));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+QRect sheetGeometry(const QRect& window, const QSize& size, const QRect& screen) {
+    int x = window.center().x() - size.width() / 2;
+    x = std::max(screen.left(), std::min(x, screen.left() + screen.width() - size.width()));
+    int y = std::max(screen.top(), std::min(window.top(), screen.top() + screen.height() - size.height()));
+    return QRect(QPoint(x, y), size);
+}
+
+}  // namespace tirko

@@ -1,0 +1,133 @@
+#include "views/style.hpp"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QPalette>
+#include <QWidget>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace tirko {
+
+TextStyleMetrics Style::metrics(TextStyle style) {
+    switch (style) {
+    case TextStyle::largeTitle: return {26, FontWeight::regular};
+    case TextStyle::title: return {22, FontWeight::regular};
+    case TextStyle::title2: return {17, FontWeight::regular};
+    case TextStyle::title3: return {15, FontWeight::regular};
+    case TextStyle::headline: return {13, FontWeight::semibold};
+    case TextStyle::body: return {13, FontWeight::regular};
+    case TextStyle::callout: return {12, FontWeight::regular};
+    case TextStyle::subheadline: return {12, FontWeight::regular};
+    case TextStyle::footnote: return {11, FontWeight::regular};
+    case TextStyle::caption: return {11, FontWeight::regular};
+    case TextStyle::caption2: return {10, FontWeight::regular};
+    }
+    return {13, FontWeight::regular};
+}
+
+namespace {
+
+QFont::Weight qtWeight(FontWeight weight) {
+    switch (weight) {
+    case FontWeight::regular: return QFont::Normal;
+    case FontWeight::medium: return QFont::Medium;
+    case FontWeight::semibold: return QFont::DemiBold;
+    case FontWeight::bold: return QFont::Bold;
+    }
+    return QFont::Normal;
+}
+
+// One colour per appearance: {light, dark}.
+struct ColorPair {
+    QRgb light;
+    QRgb dark;
+};
+
+ColorPair colorPair(SemanticColor color) {
+    switch (color) {
+    case SemanticColor::primary: return {qRgba(0, 0, 0, 217), qRgba(255, 255, 255, 217)};
+    case SemanticColor::secondary: return {qRgba(0, 0, 0, 128), qRgba(255, 255, 255, 140)};
+    case SemanticColor::tertiary: return {qRgba(0, 0, 0, 77), qRgba(255, 255, 255, 64)};
+    case SemanticColor::red: return {qRgb(255, 59, 48), qRgb(255, 69, 58)};
+    case SemanticColor::orange: return {qRgb(255, 149, 0), qRgb(255, 159, 10)};
+    case SemanticColor::yellow: return {qRgb(255, 204, 0), qRgb(255, 214, 10)};
+    case SemanticColor::green: return {qRgb(40, 205, 65), qRgb(50, 215, 75)};
+    case SemanticColor::blue: return {qRgb(0, 122, 255), qRgb(10, 132, 255)};
+    case SemanticColor::accent: return {qRgb(0, 122, 255), qRgb(10, 132, 255)};
+    case SemanticColor::separator: return {qRgba(0, 0, 0, 26), qRgba(255, 255, 255, 26)};
+    case SemanticColor::windowBackground: return {qRgb(236, 236, 236), qRgb(50, 50, 50)};
+    case SemanticColor::controlBackground: return {qRgb(255, 255, 255), qRgb(30, 30, 30)};
+    case SemanticColor::textBackground: return {qRgb(255, 255, 255), qRgb(30, 30, 30)};
+    case SemanticColor::headerBackground: return {qRgb(246, 246, 246), qRgb(42, 42, 42)};
+    }
+    return {qRgb(0, 0, 0), qRgb(255, 255, 255)};
+}
+
+}  // namespace
+
+QFont Style::font(TextStyle style, FontDesign design) { return font(style, metrics(style).weight, design); }
+
+QFont Style::font(TextStyle style, FontWeight weight, FontDesign design) {
+    QFont f = design == FontDesign::monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont)
+                                               : QApplication::font();
+    f.setPixelSize(metrics(style).pixelSize);
+    f.setWeight(qtWeight(weight));
+    return f;
+}
+
+QColor Style::color(SemanticColor color, Appearance appearance) {
+    const ColorPair pair = colorPair(color);
+    return QColor::fromRgba(appearance == Appearance::dark ? pair.dark : pair.light);
+}
+
+QColor Style::color(SemanticColor color) { return Style::color(color, currentAppearance()); }
+
+Appearance Style::appearance(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() < 128 ? Appearance::dark : Appearance::light;
+}
+
+Appearance Style::currentAppearance() { return appearance(QApplication::palette()); }
+
+void Style::setTextStyle(QWidget* widget, TextStyle style, FontDesign design) {
+    widget->setFont(font(style, design));
+}
+
+void Style::setTextStyle(QWidget* widget, TextStyle style, FontWeight weight, FontDesign design) {
+    widget->setFont(font(style, weight, design));
+}
+
+void Style::setForeground(QWidget* widget, SemanticColor color, double opacity) {
+    setForeground(widget, withOpacity(Style::color(color, appearance(widget->palette())), opacity));
+}
+
+void Style::setForeground(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Active, role, color);
+        palette.setColor(QPalette::Inactive, role, color);
+    }
+    widget->setPalette(palette);
+}
+
+QColor withOpacity(QColor color, double opacity) {
+    color.setAlphaF(float(std::clamp(color.alphaF() * opacity, 0.0, 1.0)));
+    return color;
+}
+
+std::string formatDecimal(int64_t value) {
+    std::array<char, 24> buffer{};
+    auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return std::string(buffer.data(), result.ptr);
+}
+
+std::string formatFixed1(double value) {
+    // Wide enough for the largest double in fixed notation.
+    std::array<char, 330> buffer{};
+    auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 1);
+    return std::string(buffer.data(), result.ptr);
+}
+
+}  // namespace tirko

@@ -1,0 +1,99 @@
+#pragma once
+
+// Fonts and colours by meaning: the text styles and semantic colours the views name, mapped to
+// fixed pixel sizes and to one colour per light or dark appearance. Fixed sizes keep the 440-pixel
+// popover's layout the same on every desktop; the family follows the desktop's own UI font.
+
+#include <QColor>
+#include <QFont>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class QPalette;
+class QWidget;
+
+namespace tirko {
+
+enum class TextStyle {
+    largeTitle,
+    title,
+    title2,
+    title3,
+    headline,
+    subheadline,
+    body,
+    callout,
+    footnote,
+    caption,
+    caption2,
+};
+
+enum class FontWeight { regular, medium, semibold, bold };
+enum class FontDesign { standard, monospaced };
+
+enum class Appearance { light, dark };
+
+enum class SemanticColor {
+    primary,    // body text
+    secondary,  // captions, inactive symbols
+    tertiary,   // hints under fields
+    red,
+    orange,
+    yellow,
+    green,
+    blue,
+    accent,             // prominent buttons, links
+    separator,          // dividers, thin borders
+    windowBackground,   // popover and sheets
+    controlBackground,  // text fields, cards
+    textBackground,     // scrolling text areas
+    headerBackground,   // the popover's header strip
+};
+
+struct TextStyleMetrics {
+    int pixelSize;
+    FontWeight weight;
+};
+
+class Style {
+public:
+    static TextStyleMetrics metrics(TextStyle style);
+
+    // weight overrides the style's own weight when given ("caption, medium weight").
+    static QFont font(TextStyle style, FontDesign design = FontDesign::standard);
+    static QFont font(TextStyle style, FontWeight weight, FontDesign design = FontDesign::standard);
+
+    static QColor color(SemanticColor color, Appearance appearance);
+    // The colour in the application's current appearance.
+    static QColor color(SemanticColor color);
+
+    // Dark when the palette's window colour is dark.
+    static Appearance appearance(const QPalette& palette);
+    static Appearance currentAppearance();
+
+    // Font of the text style on a widget.
+    static void setTextStyle(QWidget* widget, TextStyle style, FontDesign design = FontDesign::standard);
+    static void setTextStyle(QWidget* widget, TextStyle style, FontWeight weight,
+                             FontDesign design = FontDesign::standard);
+    // Foreground (text and symbol) colour of a label or button; opacity multiplies the colour's own.
+    static void setForeground(QWidget* widget, SemanticColor color, double opacity = 1.0);
+    static void setForeground(QWidget* widget, const QColor& color);
+};
+
+// `color` with its alpha multiplied by opacity (0...1).
+QColor withOpacity(QColor color, double opacity);
+
+// Numbers inside texts, whatever the locale: "-1234", and "%.1f" ("1234.5", "0.1", "-2.0").
+std::string formatDecimal(int64_t value);
+std::string formatFixed1(double value);
+
+// The typographic characters the texts use, for code that assembles them.
+inline constexpr std::string_view kEllipsis = "…";
+inline constexpr std::string_view kApostrophe = "’";
+inline constexpr std::string_view kBullet = "•";
+inline constexpr std::string_view kArrow = "→";
+inline constexpr std::string_view kMiddleDot = "·";
+
+}  // namespace tirko

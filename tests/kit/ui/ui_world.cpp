@@ -1,0 +1,76 @@
+#include "kit/ui/ui_world.hpp"
+
+#include "kit/ui/ui_app.hpp"
+
+#include <QCoreApplication>
+#include <QTest>
+#include <QWidget>
+
+#include <stdexcept>
+
+namespace tirko::testing::ui {
+
+namespace {
+const char* const kHomeVariables[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+}
+
+UiWorld::UiWorld() {
+    uiApplication();
+    if (!home_.isValid())
+        throw std::runtime_error("no temporary folder for the test's home");
+    for (const char* name : kHomeVariables) {
+        savedEnv_[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+        const QString dir = home_.path() + QLatin1Char('/') + QString::fromLatin1(name).toLower();
+        qputenv(name, dir.toLocal8Bit());
+    }
+}
+
+UiWorld::~UiWorld() {
+    for (auto& widget : mounted_)
+        widget->close();
+    mounted_.clear();
+    settle();
+    for (const auto& [name, value] : savedEnv_) {
+        if (value)
+            qputenv(name.constData(), *value);
+        else
+            qunsetenv(name.constData());
+    }
+}
+
+void UiWorld::mountWidget(QWidget* widget, QSize size) {
+    mounted_.emplace_back(widget);
+    if (size.isValid())
+        widget->resize(size);
+    widget->show();
+    widget->activateWindow();
+    if (!QTest::qWaitForWindowExposed(widget))
+        throw std::runtime_error("the mounted widget was never shown");
+    settle();
+}
+
+bool UiWorld::waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return QTest::qWaitFor(done, int(limit.count()));
+}
+
+void UiWorld::settle() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
+
+QStringList visibleTexts(QWidget* root) {
+    QStringList out;
+    if (!root)
+        return out;
+    for (QWidget* w : root->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(root))
+            continue;
+        if (auto t = detail::widgetText(w); t && !t->isEmpty())
+            out << *t;
+    }
+    return out;
+}
+
+}  // namespace tirko::testing::ui

@@ -1,0 +1,75 @@
+#pragma once
+
+// What a widget test runs against: the application, a private home for the files the app writes
+// (XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME point into a temporary folder for the test's
+// life), scripted choosers, and a host window for the widget under test.
+//
+// The connection manager is not here yet. When VPNManager arrives, UiWorld gains a `manager()`: the
+// real VPNManager built over the fake tunnel control and the app kit's clock (tests/kit/qt), a
+// settings store in this world's temporary home, and the in-memory secret store of the core kit.
+// Views take it through their constructors, so a view test reads
+//     UiWorld world;  auto* card = world.mount(new ProfileCard(world.manager(), world.choosers(), profile));
+// and drives the manager's state through the fake tunnel control. Nothing else here changes.
+
+#include "kit/ui/scripted_choosers.hpp"
+
+#include <QByteArray>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QWidget;
+
+namespace tirko::testing::ui {
+
+class UiWorld {
+public:
+    UiWorld();
+    ~UiWorld();
+    UiWorld(const UiWorld&) = delete;
+    UiWorld& operator=(const UiWorld&) = delete;
+
+    ScriptedChoosers& choosers() { return choosers_; }
+    QString homePath() const { return home_.path(); }
+
+    // Takes the widget and shows it as a window of its own (at `size` when given), waiting until
+    // it is exposed and active. The widget is deleted with the world.
+    template <class W>
+    W* mount(W* widget, QSize size = {}) {
+        mountWidget(widget, size);
+        return widget;
+    }
+
+    // Runs the event loop until `done` holds or the limit passes; says whether it held.
+    static bool waitFor(const std::function<bool()>& done,
+                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    // Lets queued events and zero-time timers run.
+    static void settle();
+
+private:
+    void mountWidget(QWidget* widget, QSize size);
+
+    QTemporaryDir home_;
+    std::map<QByteArray, std::optional<QByteArray>> savedEnv_;
+    ScriptedChoosers choosers_;
+    std::vector<std::unique_ptr<QWidget>> mounted_;
+};
+
+// The visible texts of labels and buttons under root, in widget-tree order.
+QStringList visibleTexts(QWidget* root);
+
+// The first visible child of type T whose text is `text` (labels, buttons, elided labels).
+template <class T>
+T* findByText(QWidget* root, const QString& text);
+
+}  // namespace tirko::testing::ui
+
+#include "kit/ui/ui_world_find.hpp"
