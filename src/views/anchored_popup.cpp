@@ -52,7 +52,8 @@ void AnchoredPopup::showUnder(const QRect& anchorInGlobal) {
     QScreen* screen = QGuiApplication::screenAt(anchorInGlobal.center());
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    adjustSize();
+    if (!testAttribute(Qt::WA_Resized))
+        adjustSize();
     const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), size());
     setGeometry(popupGeometry(anchorInGlobal, size(), area));
     show();
@@ -92,7 +93,7 @@ void AnchoredPopup::focusChanged() {
 }
 
 QRect popupGeometry(const QRect& anchor, const QSize& size, const QRect& screen) {
-    int x = anchor.center().x() - size.width() / 2;
+    int x = anchor.left() + anchor.width() / 2 - size.width() / 2;
     x = std::max(screen.left(), std::min(x, screen.left() + screen.width() - size.width()));
     const int below = anchor.bottom() + 1 + kGap;
     const int roomBelow = screen.bottom() + 1 - below;

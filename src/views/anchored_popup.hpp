@@ -34,7 +34,8 @@ public:
     void setBehavior(Behavior behavior) { behavior_ = behavior; }
     Behavior behavior() const { return behavior_; }
 
-    // Opens (or moves) the popup under the anchor and gives it the focus.
+    // Opens (or moves) the popup under the anchor and gives it the focus; at the size it was given,
+    // or else at its content's.
     void showUnder(QWidget* anchor);
     void showUnder(const QRect& anchorInGlobal);
 

@@ -40,7 +40,7 @@ void Sheet::paintEvent(QPaintEvent* event) {
 }
 
 QRect sheetGeometry(const QRect& window, const QSize& size, const QRect& screen) {
-    int x = window.center().x() - size.width() / 2;
+    int x = window.left() + window.width() / 2 - size.width() / 2;
     x = std::max(screen.left(), std::min(x, screen.left() + screen.width() - size.width()));
     int y = std::max(screen.top(), std::min(window.top(), screen.top() + screen.height() - size.height()));
     return QRect(QPoint(x, y), size);

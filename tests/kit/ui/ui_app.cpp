@@ -14,7 +14,9 @@ QApplication& uiApplication() {
     static int argc = 1;
     static char name[] = "tirko-ui-tests";
     static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
+    // Never destroyed: at exit, Qt's own globals may already be gone when a static application's
+    // destructor would run.
+    static QApplication& app = *new QApplication(argc, argv);
     // One light palette whatever the machine's theme, so colours in assertions are known.
     app.setStyle(QStringLiteral("Fusion"));
     app.setPalette(app.style()->standardPalette());

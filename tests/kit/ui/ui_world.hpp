@@ -11,6 +11,7 @@
 //     UiWorld world;  auto* card = world.mount(new ProfileCard(world.manager(), world.choosers(), profile));
 // and drives the manager's state through the fake tunnel control. Nothing else here changes.
 
+#include "kit/ui/qt_print.hpp"
 #include "kit/ui/scripted_choosers.hpp"
 
 #include <QByteArray>

@@ -1,0 +1,219 @@
+#include "views/alert.hpp"
+#include "views/anchored_popup.hpp"
+#include "views/sheet.hpp"
+
+#include "kit/ui/ui_app.hpp"
+#include "kit/ui/ui_world.hpp"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+namespace tirko {
+namespace {
+
+using testing::ui::UiWorld;
+
+TEST(PopupPlacement, UnderTheAnchorAndInsideTheScreen) {
+    const QRect screen(0, 0, 1280, 800);
+    const QSize size(440, 480);
+    const struct {
+        const char* what;
+        QRect anchor;
+        QPoint topLeft;
+    } cases[] = {
+        {"centred below", QRect(600, 0, 24, 24), QPoint(612 - 220, 24 + 4)},
+        {"pushed in from the right edge", QRect(1250, 0, 24, 24), QPoint(1280 - 440, 28)},
+        {"pushed in from the left edge", QRect(0, 0, 24, 24), QPoint(0, 28)},
+        {"above a panel at the bottom", QRect(600, 776, 24, 24), QPoint(392, 776 - 4 - 480)},
+        {"below when neither fits and below has more room", QRect(600, 300, 24, 24), QPoint(392, 800 - 480)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(popupGeometry(c.anchor, size, screen), QRect(c.topLeft, size)) << c.what;
+    // A screen that doesn't start at 0 (the right-hand monitor).
+    EXPECT_EQ(popupGeometry(QRect(1280 + 1900, 0, 20, 20), size, QRect(1280, 0, 1920, 1080)).topLeft(),
+              QPoint(1280 + 1920 - 440, 24));
+}
+
+TEST(SheetPlacement, CentredOnItsWindowFromTheTop) {
+    const QRect screen(0, 0, 1280, 800);
+    EXPECT_EQ(sheetGeometry(QRect(400, 30, 440, 480), QSize(300, 200), screen), QRect(470, 30, 300, 200));
+    // A sheet wider than its window stays on the screen.
+    EXPECT_EQ(sheetGeometry(QRect(1000, 30, 280, 480), QSize(480, 200), screen).topLeft(), QPoint(800, 30));
+    EXPECT_EQ(sheetGeometry(QRect(400, 700, 440, 100), QSize(300, 200), screen).top(), 600);
+}
+
+TEST(UiPopupFocus, OwnWindowsAtAnyDepthKeepThePopup) {
+    testing::ui::uiApplication();
+    QWindow popup, sheet, alertOverSheet, stranger;
+    sheet.setTransientParent(&popup);
+    alertOverSheet.setTransientParent(&sheet);
+    EXPECT_FALSE(focusLeavesPopup(&popup, &popup));
+    EXPECT_FALSE(focusLeavesPopup(&popup, &sheet));
+    EXPECT_FALSE(focusLeavesPopup(&popup, &alertOverSheet));
+    EXPECT_TRUE(focusLeavesPopup(&popup, &stranger));
+    EXPECT_TRUE(focusLeavesPopup(&popup, nullptr));
+    // A popup's own parent window is not one of its windows: a popover on a button closes when
+    // the user goes back to the popover.
+    QWindow nested;
+    nested.setTransientParent(&popup);
+    EXPECT_TRUE(focusLeavesPopup(&nested, &popup));
+}
+
+AnchoredPopup* openPopover(UiWorld& world, QWidget*& anchor) {
+    auto* host = world.mount(new QWidget, QSize(200, 60));
+    host->move(300, 40);
+    anchor = new QPushButton(QStringLiteral("Open"), host);
+    anchor->setGeometry(10, 10, 80, 24);
+    anchor->show();
+    auto* popup = new AnchoredPopup(host);
+    popup->setAttribute(Qt::WA_DeleteOnClose, false);
+    popup->setContent(new QLabel(QStringLiteral("Popover content")));
+    popup->resize(440, 300);
+    popup->showUnder(anchor);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(popup));
+    return popup;
+}
+
+TEST(UiPopup, SheetOverThePopoverLeavesItOpen) {
+    UiWorld world;
+    QWidget* anchor = nullptr;
+    AnchoredPopup* popup = openPopover(world, anchor);
+    QSignalSpy closed(popup, &AnchoredPopup::closed);
+
+    auto* sheet = new Sheet(popup);
+    auto* layout = new QVBoxLayout(sheet);
+    layout->addWidget(new QLabel(QStringLiteral("Share these tirko:// URLs. One line = one connection.")));
+    auto* close = new QPushButton(QStringLiteral("Close"));
+    layout->addWidget(close);
+    QObject::connect(close, &QPushButton::clicked, sheet, &QDialog::accept);
+    QPointer<Sheet> alive(sheet);
+    sheet->present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    UiWorld::settle();
+
+    EXPECT_TRUE(popup->isVisible());
+    EXPECT_EQ(closed.count(), 0);
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->windowHandle()->transientParent(), popup->windowHandle());
+    // It drops from the popover's top edge, centred.
+    EXPECT_EQ(sheet->geometry().top(), popup->frameGeometry().top());
+    EXPECT_LE(std::abs(sheet->geometry().center().x() - popup->frameGeometry().center().x()), 1);
+
+    // An alert over the sheet keeps both.
+    bool acted = false;
+    QMessageBox* box = presentAlert(sheet, makeAlert("Nothing to export", "Add a connection first."), [&] { acted = true; });
+    ASSERT_TRUE(QTest::qWaitForWindowActive(box));
+    UiWorld::settle();
+    EXPECT_TRUE(popup->isVisible());
+    EXPECT_TRUE(sheet->isVisible());
+    box->buttons().value(0)->click();
+    EXPECT_TRUE(UiWorld::waitFor([&] { return acted; }));
+
+    close->click();
+    EXPECT_TRUE(UiWorld::waitFor([&] { return alive.isNull(); }));  // the sheet deleted itself
+    UiWorld::settle();
+    EXPECT_TRUE(popup->isVisible());
+    EXPECT_EQ(closed.count(), 0);
+    delete popup;
+}
+
+TEST(UiPopup, TransientPopoverClosesWhenAnotherWindowTakesTheFocus) {
+    for (auto behavior : {AnchoredPopup::Behavior::transient, AnchoredPopup::Behavior::applicationDefined}) {
+        SCOPED_TRACE(behavior == AnchoredPopup::Behavior::transient ? "transient" : "application-defined");
+        UiWorld world;
+        QWidget* anchor = nullptr;
+        AnchoredPopup* popup = openPopover(world, anchor);
+        popup->setBehavior(behavior);
+        QSignalSpy closed(popup, &AnchoredPopup::closed);
+
+        // Popped up under its button.
+        const QPoint anchorBottom = anchor->mapToGlobal(QPoint(anchor->width() / 2, anchor->height()));
+        EXPECT_GT(popup->geometry().top(), anchorBottom.y());
+        EXPECT_LE(std::abs(popup->geometry().center().x() - anchorBottom.x()), 1);
+
+        auto* elsewhere = world.mount(new QWidget, QSize(100, 100));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(elsewhere));
+        UiWorld::settle();
+        if (behavior == AnchoredPopup::Behavior::transient) {
+            EXPECT_TRUE(UiWorld::waitFor([&] { return !popup->isVisible(); }));
+            EXPECT_EQ(closed.count(), 1);
+        } else {
+            EXPECT_TRUE(popup->isVisible());
+            EXPECT_EQ(closed.count(), 0);
+            // Escape still closes it.
+            popup->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(popup));
+            QTest::keyClick(popup, Qt::Key_Escape);
+            EXPECT_FALSE(popup->isVisible());
+            EXPECT_EQ(closed.count(), 1);
+        }
+        delete popup;
+    }
+}
+
+TEST(AlertButtons, ActionFormOrSingleOK) {
+    int runs = 0;
+    const AlertSpec withAction = makeAlert("Import failed", "Nothing usable.", "Open System Settings", [&] { ++runs; });
+    ASSERT_EQ(withAction.buttons.size(), 2u);
+    EXPECT_EQ(withAction.buttons[0].label, "Open System Settings");
+    EXPECT_EQ(withAction.buttons[0].role, AlertButton::Role::defaultAction);
+    EXPECT_EQ(withAction.buttons[1].label, "OK");
+    EXPECT_EQ(withAction.buttons[1].role, AlertButton::Role::cancel);
+    EXPECT_FALSE(withAction.buttons[1].action);
+    withAction.buttons[0].action();
+    EXPECT_EQ(runs, 1);
+
+    // A label without an action, or an action without a label, gives the one-button form.
+    for (const AlertSpec& spec : {makeAlert("t", "m"), makeAlert("t", "m", "Retry"),
+                                  makeAlert("t", "m", std::nullopt, [] {})}) {
+        ASSERT_EQ(spec.buttons.size(), 1u);
+        EXPECT_EQ(spec.buttons[0].label, "OK");
+        EXPECT_EQ(spec.buttons[0].role, AlertButton::Role::defaultAction);
+        EXPECT_FALSE(spec.buttons[0].action);
+    }
+}
+
+TEST(UiAlert, OpensWithoutBlockingAndRunsTheChosenButton) {
+    const struct {
+        const char* click;
+        int actionRuns;
+    } cases[] = {{"Open System Settings", 1}, {"OK", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.click);
+        UiWorld world;
+        auto* host = world.mount(new QWidget, QSize(300, 200));
+        int actionRuns = 0;
+        int dismissals = 0;
+        QPointer<QMessageBox> box = presentAlert(
+            host, makeAlert("Import failed", "Nothing usable was found.", "Open System Settings", [&] { ++actionRuns; }),
+            [&] { ++dismissals; });
+        // Returned at once, already on screen.
+        ASSERT_TRUE(box);
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(box));
+        EXPECT_EQ(box->text(), "Import failed");
+        EXPECT_EQ(box->informativeText(), "Nothing usable was found.");
+        ASSERT_EQ(box->buttons().size(), 2);
+        EXPECT_EQ(box->defaultButton()->text(), "Open System Settings");
+        EXPECT_EQ(box->escapeButton()->text(), "OK");
+
+        for (QAbstractButton* b : box->buttons()) {
+            if (b->text() == QLatin1String(c.click))
+                b->click();
+        }
+        EXPECT_TRUE(UiWorld::waitFor([&] { return box.isNull(); }));
+        EXPECT_EQ(actionRuns, c.actionRuns);
+        EXPECT_EQ(dismissals, 1);
+    }
+}
+
+}  // namespace
+}  // namespace tirko
