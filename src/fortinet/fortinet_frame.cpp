@@ -1,5 +1,6 @@
 #include "fortinet/fortinet_frame.hpp"
 
+#include "fortinet/text_prefix.hpp"
 #include "support/text.hpp"
 
 #include <cstdio>
@@ -39,14 +40,7 @@ bool FortinetFrameReader::httpHeadPending() const {
 FortinetError FortinetFrameReader::rejection(std::span<const uint8_t> bytes) {
     std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::string text = text::isValidUTF8(raw) ? std::string(raw) : std::string("<binary>");
-    // The first 160 characters.
-    size_t cut = 0;
-    for (size_t count = 0; cut < text.size() && count < 160; ++count) {
-        ++cut;
-        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-    }
-    text.resize(cut);
-    return FortinetError::tunnelConnectFailed("Server rejected tunnel: " + text);
+    return FortinetError::tunnelConnectFailed("Server rejected tunnel: " + firstCharacters(text, 160));
 }
 
 std::optional<Bytes> FortinetFrameReader::next() {
