@@ -1,13 +1,15 @@
 #pragma once
 
-#include "support/error.hpp"
+#include "gateway/engine_error.hpp"
 
 #include <string>
 
 namespace tirko {
 
 // The one error of the Fortinet sign-in, tunnel and PPP link; description() is what the user sees.
-class FortinetError : public Error {
+// A connection that did not open or was lost may open on a later connect; a refused sign-in or a
+// gateway that does not speak the protocol will refuse again.
+class FortinetError : public EngineError {
 public:
     enum class Kind { authFailed, tunnelConnectFailed, protocolError };
 
@@ -27,7 +29,10 @@ public:
 
 private:
     FortinetError(Kind kind, const char* prefix, std::string message)
-        : Error(prefix + message), kind_(kind), message_(std::move(message)) {}
+        : EngineError(prefix + message,
+                      kind == Kind::tunnelConnectFailed ? EngineFailure::retriable : EngineFailure::fatal),
+          kind_(kind),
+          message_(std::move(message)) {}
 
     Kind kind_;
     std::string message_;

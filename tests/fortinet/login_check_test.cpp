@@ -17,6 +17,10 @@ TEST(FortinetError, DescriptionsCarryTheirPrefix) {
     EXPECT_EQ(protocol.description(), "Fortinet protocol error: PPP did not come up within 15s");
     EXPECT_EQ(tunnel.kind(), FortinetError::Kind::tunnelConnectFailed);
     EXPECT_EQ(protocol.message(), "PPP did not come up within 15s");
+    // Only a connection that did not open or was lost is worth another connect.
+    EXPECT_EQ(failureOf(tunnel), EngineFailure::retriable);
+    EXPECT_EQ(failureOf(auth), EngineFailure::fatal);
+    EXPECT_EQ(failureOf(protocol), EngineFailure::fatal);
 }
 
 TEST(FortinetLoginCheck, RepliesOfTheRetForm) {
