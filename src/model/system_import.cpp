@@ -13,6 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Debian's expat is built with DTD support; its header declares the entity limits only then.
+#ifndef XML_DTD
+#define XML_DTD
+#endif
 #include <expat.h>
 
 #include <algorithm>
@@ -104,6 +108,10 @@ template <typename Handler>
 void parseXML(std::string_view text, Handler& handler) {
     XML_Parser parser = XML_ParserCreate("UTF-8");
     if (!parser) return;
+    // expat lets entity references swell the text a hundredfold once it passes 8 MiB, and
+    // without limit before; a file of ours never needs more than a few times its own size.
+    XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, 4.0f);
+    XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, 64u << 10);
     struct Context {
         Handler& handler;
         bool inCDATA = false;

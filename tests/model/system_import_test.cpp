@@ -155,6 +155,12 @@ TEST(SystemImportParse, HostEntries) {
         {"the closing tag of an enclosing entry adds nothing",
          profileXML("<HostEntry><HostEntry><HostAddress>in.example</HostAddress></HostEntry></HostEntry>"),
          {{"in.example", "in.example", 443, "", ""}}},
+        {"entity references may not swell the text past a few times the file",
+         "<!DOCTYPE P [<!ENTITY a \"" + std::string(64, 'a') + "\">"
+         "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+         "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><P>" +
+             hostEntry("Before", "before.example") + hostEntry("&c;&c;&c;&c;&c;", "swollen.example") + "</P>",
+         {{"Before", "before.example", 443, "", ""}}},
         {"not XML at all", "HostEntry vpn.example", {}},
         {"an entity expansion bomb is refused",
          "<!DOCTYPE P [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">"
