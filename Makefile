@@ -1,7 +1,7 @@
 # make test   install missing Debian packages, configure, build, run every test label
 # make build  install, configure and build only
 # make run    install, build and start the application (arrives with the application)
-# make fuzz   build the DTLS parser fuzzer with clang and run it for a minute (FUZZ_SECONDS=...)
+# make fuzz   build every fuzzer in fuzz/ with clang and run each for a minute (FUZZ_SECONDS=...)
 # SANITIZE=address,undefined (or thread) builds with sanitizers into its own build folder.
 
 SANITIZE ?=

@@ -1,0 +1,41 @@
+// The vendor import's readers of connection-profile and preference files over any text. Besides
+// crashes, what they keep must stay within a few times the file's size: a file may not swell
+// into more through nesting or entity references. Every connection needs an address element of
+// its own (an opening and a closing tag).
+
+#include "fuzz_support.hpp"
+#include "model/system_import.hpp"
+
+using namespace tirko;
+using namespace tirko::SystemProfileImporter;
+using fuzz::require;
+
+namespace {
+
+// Entity references may expand the text up to four times the file past 64 KiB; an entry keeps
+// its address twice (as the host and as the name when it has none).
+size_t occurrences(std::string_view text, std::string_view word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) ++count;
+    return count;
+}
+
+size_t bound(size_t size) { return 2 * (4 * size + (64u << 10)) + 64; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text = fuzz::asText(data, size);
+    size_t kept = 0;
+    auto candidates = parseHostEntries(text);
+    require(candidates.size() <= occurrences(text, "HostAddress") / 2);
+    for (const auto& c : candidates) {
+        require(!c.host.empty() && c.port >= 1 && c.port <= 65535);
+        kept += c.name.size() + c.host.size() + c.group.size() + c.username.size();
+    }
+    require(kept <= bound(size));
+    kept = 0;
+    for (const auto& [name, value] : parsePreferences(text)) kept += name.size() + value.size();
+    require(kept <= bound(size));
+    return 0;
+}
