@@ -95,7 +95,9 @@ void applyButtonStyle(QAbstractButton* button, ButtonStyle style, ControlSize si
         tool->setAutoRaise(style == ButtonStyle::plain || style == ButtonStyle::borderless);
     if (auto* push = qobject_cast<QPushButton*>(button)) {
         push->setFlat(style == ButtonStyle::plain || style == ButtonStyle::borderless);
+        // Return presses the prominent button, whichever button has the focus.
         push->setDefault(style == ButtonStyle::borderedProminent);
+        push->setAutoDefault(style == ButtonStyle::borderedProminent);
     }
     button->setCursor(Qt::ArrowCursor);
 }

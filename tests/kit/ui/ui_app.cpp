@@ -2,6 +2,7 @@
 
 #include <QStyle>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace tirko::testing::ui {
@@ -9,6 +10,13 @@ namespace tirko::testing::ui {
 QApplication& uiApplication() {
     if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance()))
         return *existing;
+    // A plain QCoreApplication made first (the Qt kit's ensureQtApp) can't show widgets, and a
+    // process gets only one application object.
+    if (QCoreApplication::instance()) {
+        std::fprintf(stderr, "uiApplication(): a QCoreApplication exists already; make the widget test's "
+                             "application before anything else in the test touches Qt\n");
+        std::abort();
+    }
     if (!std::getenv("QT_QPA_PLATFORM"))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     static int argc = 1;
