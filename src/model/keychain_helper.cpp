@@ -1,6 +1,5 @@
 #include "model/keychain_helper.hpp"
 
-#include "platform/secrets/libsecret_store.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -16,6 +15,18 @@ std::mutex& stateMutex() {
     static std::mutex mutex;
     return mutex;
 }
+// Stands in until the owner of the process installs the real store: every call fails as the
+// platform we stand in for does with no keychain at all (errSecNotAvailable), so nothing is lost
+// or reported as stored.
+class NoSecretStore final : public SecretStore {
+public:
+    static constexpr int32_t notAvailableCode = -25291;
+    Found find(const SecretItemKey&) override { return {SecretStatus::other(notAvailableCode), {}}; }
+    SecretStatus update(const SecretItemKey&, const std::string&) override { return SecretStatus::other(notAvailableCode); }
+    SecretStatus add(const SecretItemKey&, const std::string&) override { return SecretStatus::other(notAvailableCode); }
+    SecretStatus remove(const SecretItemKey&) override { return SecretStatus::other(notAvailableCode); }
+};
+
 std::shared_ptr<SecretStore>& installedStore() {
     static std::shared_ptr<SecretStore> store;
     return store;
@@ -43,7 +54,7 @@ SecretItemKey KeychainHelper::legacyQuery(std::string_view account) {
 std::shared_ptr<SecretStore> KeychainHelper::store() {
     std::lock_guard lock(stateMutex());
     auto& store = installedStore();
-    if (!store) store = std::make_shared<LibsecretStore>();
+    if (!store) return std::make_shared<NoSecretStore>();
     return store;
 }
 

@@ -66,9 +66,11 @@ public:
     // Deletes the five items of a profile; missing items and failures are ignored.
     static void deleteSecrets(const UUID& id);
 
-    // The store behind the helper: the Secret Service unless another was installed.
+    // The store behind the helper, as installed. Until one is, every call fails with the status of
+    // a platform without a keychain (-25291) and nothing is stored.
     static std::shared_ptr<SecretStore> store();
-    // Installs a store (tests use a fake); nullptr goes back to the Secret Service.
+    // Installs the store: the application the Secret Service (platform/secrets), tests a fake or
+    // the session's keyring; nullptr uninstalls it.
     static void setStore(std::shared_ptr<SecretStore> store);
 };
 

@@ -1,5 +1,7 @@
 #include "model/keychain_helper.hpp"
 
+#include "platform/secrets/libsecret_store.hpp"
+
 #include "support/keyring_session.hpp"
 #include "support/log.hpp"
 
@@ -15,7 +17,11 @@ class KeyringKeychainHelper : public keyring::SessionTest {
 protected:
     void SetUp() override {
         keyring::SessionTest::SetUp();
+        KeychainHelper::setStore(std::make_shared<LibsecretStore>());
+    }
+    void TearDown() override {
         KeychainHelper::setStore(nullptr);
+        keyring::SessionTest::TearDown();
     }
 
     const UUID id = UUID::random();

@@ -34,6 +34,23 @@ TEST(KeychainHelper, QueriesNameTheServiceAccountAndPlace) {
     EXPECT_EQ(legacy.accessGroup, std::nullopt);
 }
 
+// The store is installed by the owner of the process; before that nothing is stored and reads fail
+// with the status of a platform without a keychain.
+TEST(KeychainHelper, WithoutAnInstalledStoreEveryCallFails) {
+    KeychainHelper::setStore(nullptr);
+    log::Capture capture;
+    EXPECT_FALSE(KeychainHelper::save(kSecret, kAccount));
+    auto result = KeychainHelper::read(kAccount);
+    EXPECT_EQ(result.value, std::nullopt);
+    EXPECT_EQ(result.failure, Failure::other(-25291));
+    EXPECT_EQ(KeychainHelper::lastReadFailure(), Failure::other(-25291));
+    KeychainHelper::deleteSecrets(UUID::random());
+    EXPECT_EQ(keychainLines(capture),
+              (std::vector<std::string>{"SecItemUpdate failed for " + std::string(kAccount) + ": OSStatus -25291",
+                                        "SecItemCopyMatching failed for " + std::string(kAccount) +
+                                            ": OSStatus -25291"}));
+}
+
 TEST(KeychainHelper, SaveAddsOnceThenReplaces) {
     FakeKeychain keychain;
     EXPECT_TRUE(KeychainHelper::save("first", kAccount));

@@ -1,4 +1,4 @@
-#include "model/system_import.hpp"
+#include "importer/system_import.hpp"
 
 #include "support/log.hpp"
 #include "support/text.hpp"

@@ -1,7 +1,7 @@
-#include "model/system_import.hpp"
+#include "importer/system_import.hpp"
 
 #include "model/address.hpp"
-#include "model/flat_tar.hpp"
+#include "importer/flat_tar.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/unicode_case.hpp"

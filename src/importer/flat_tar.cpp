@@ -1,4 +1,4 @@
-#include "model/flat_tar.hpp"
+#include "importer/flat_tar.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
