@@ -7,9 +7,7 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 
-// g++ 12 inlines the coroutine frame's class-specific operator new here, sees the ::operator new
-// inside it, and then flags the matching class-specific delete as a mismatch. The pair is asio's
-// own and agrees (ASIO_DISABLE_STD_ALIGNED_ALLOC); only the warning is wrong.
+// g++ 12 misreads asio's frame allocator pair (runtime.hpp, rule 7).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tirko {

@@ -4,8 +4,7 @@
 #include "anyconnect/auth_client.hpp"
 #include "support/log.hpp"
 
-// Awaitables are made in a statement of their own and then awaited: g++ 12 may destroy the
-// temporaries of a co_await expression twice (runtime/runtime.hpp).
+// Awaitables here are made in their own statements (runtime.hpp, rule 2).
 
 namespace tirko {
 namespace {

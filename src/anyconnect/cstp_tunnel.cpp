@@ -27,8 +27,7 @@ std::exception_ptr connectionClosed() {
     return std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("Connection closed"));
 }
 
-// Awaitables are made in a statement of their own and then awaited: g++ 12 destroys temporaries of
-// a co_await expression twice.
+// Awaitables here are made in their own statements (runtime.hpp, rule 2).
 
 // One frame in one send; its failure is the caller's to ignore or pass on.
 asio::awaitable<void> sendFrame(std::shared_ptr<TLSChannel> conn, Bytes frame) {
@@ -336,6 +335,7 @@ void CSTPTunnel::startTLSReader() {
 }
 
 asio::awaitable<void> CSTPTunnel::dpdLoop(std::weak_ptr<CSTPTunnel> tunnel, std::chrono::duration<double> interval) {
+    // By hand, not spawnWeakLoop: the owner is locked between waits, never across one (runtime.hpp, rule 3).
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
     const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
@@ -359,6 +359,7 @@ asio::awaitable<void> CSTPTunnel::dpdLoop(std::weak_ptr<CSTPTunnel> tunnel, std:
 }
 
 asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, std::shared_ptr<InboundQueue> inbound) {
+    // By hand, not spawnWeakLoop: the owner is locked between waits, never across one (runtime.hpp, rule 3).
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         if (co_await runtime::isCancelled()) co_return;

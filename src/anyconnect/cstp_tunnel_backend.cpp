@@ -4,9 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
-// g++ 12 with the address sanitizer pairs asio's recycled coroutine-frame allocation with the wrong
-// delete once it inlines the frame allocator here; the pairing is correct (the frame's own new and
-// delete).
+// g++ 12 misreads asio's frame allocator pair (runtime.hpp, rule 7).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tirko {
@@ -48,7 +46,7 @@ std::shared_ptr<CSTPTunnel> CSTPTunnelBackend::inner() const {
 
 asio::awaitable<TunnelNetworkConfig> CSTPTunnelBackend::connect(SharedTunnelConfig config) {
     auto ex = co_await asio::this_coro::executor;
-    // Made before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
+    // In its own statement (runtime.hpp, rule 2).
     auto signingIn = options_.signIn(config, secondaryPasswordProvider, ssoTokenProvider);
     auto token = co_await std::move(signingIn);
     auto tunnel = CSTPTunnel::create(ex, config, std::move(token), options_.tunnel);

@@ -325,6 +325,7 @@ void DTLSConnection::processServerFlight(const std::vector<DTLSRecord>& records,
 // ---- after the handshake
 
 void DTLSConnection::startReceivePump() {
+    // By hand, not spawnWeakLoop: the owner is locked between waits, never across one (runtime.hpp, rule 3).
     auto body = [](std::weak_ptr<DTLSConnection> weak, std::shared_ptr<DatagramQueue> recv) -> asio::awaitable<void> {
         Bytes buffer(maxDatagram);
         for (;;) {
@@ -356,6 +357,7 @@ void DTLSConnection::startReceivePump() {
 }
 
 void DTLSConnection::startProcessLoop() {
+    // By hand, not spawnWeakLoop: the owner is locked between waits, never across one (runtime.hpp, rule 3).
     auto body = [](std::weak_ptr<DTLSConnection> weak, std::shared_ptr<DatagramQueue> recv, Strand strand,
                    std::chrono::duration<double> poll) -> asio::awaitable<void> {
         for (;;) {
@@ -495,6 +497,7 @@ void DTLSConnection::sendControl(uint8_t type) {
 
 void DTLSConnection::startDPDTimer() {
     const double interval = probeInterval(params.keepalive, params.dpd, timing_.dtlsMinProbeInterval.count());
+    // By hand, not spawnWeakLoop: the owner is locked between waits, never across one (runtime.hpp, rule 3).
     auto body = [](std::weak_ptr<DTLSConnection> weak, double interval) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));

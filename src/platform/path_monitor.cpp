@@ -18,8 +18,7 @@
 #include <cstring>
 #include <system_error>
 
-// g++ 12 with the address sanitizer pairs asio's recycled coroutine-frame allocation with the wrong
-// delete once it inlines the frame allocator here; the pairing is correct.
+// g++ 12 misreads asio's frame allocator pair (runtime.hpp, rule 7).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tirko {
@@ -117,6 +116,7 @@ std::shared_ptr<PathMonitor> PathMonitor::start(const Executor& ex, asio::ip::ad
 }
 
 asio::awaitable<void> PathMonitor::watch(std::shared_ptr<State> state) {
+    // Holds the monitor's state, not the monitor: the monitor's destructor stops it (runtime.hpp, rule 3).
     // Checked once before waiting: the path may have gone between the connect and now.
     for (;;) {
         if (state->stopped) co_return;

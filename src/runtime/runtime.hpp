@@ -16,18 +16,22 @@
 //    and receives end only through the second (or the peer), never through the task's signal alone.
 //    Test between steps with `co_await isCancelled()`.
 //
-//    g++ 12 destroys twice a lambda that is written inside a co_await expression and captures by
-//    value something with a destructor (shared_ptr, string, function). Name such a lambda, or make
-//    the awaitable in its own statement and co_await it after:
+//    The g++ 12 rule: g++ 12 may destroy twice a temporary of a co_await expression that has a
+//    destructor (a lambda capturing a shared_ptr, string or function by value; a std::string or
+//    initializer-list argument). Make such an awaitable in its own statement and co_await it after:
 //        auto wait = suspendOnce<void>(setup, [conn] { conn->cancel(); });  co_await std::move(wait);
-//    Lambdas that capture only references or plain values are safe inline.
+//    Elsewhere a one-line "(runtime.hpp, rule 2)" marks code written this way. Lambdas that
+//    capture only references or plain values are safe inline.
 //
 //    A coroutine lambda keeps its captures in the closure, not in the coroutine frame: a task
 //    started from a temporary lambda must get what it needs as parameters (or by value into an
 //    object the task owns), never through captures.
 //
 // 3. Loops that outlive a call (readers, pumps, timers) hold their owner through a std::weak_ptr
-//    and lock it once per round (spawnWeakLoop); a dropped owner ends the loop at the next round.
+//    and lock it once per round; a dropped owner ends the loop at the next round. spawnWeakLoop
+//    does this for loops whose round may hold the owner through its waits. A loop that waits on
+//    the owner's own I/O (a receive, a queue pop, a timer) must not keep the owner alive while it
+//    waits: it is written by hand, locks the owner only between waits, and says so in one line.
 //    Owners still stop their loops explicitly (disconnect/close); nothing relies on destructors.
 //
 // 4. Waiting on callbacks. Every wait on a callback-style source goes through a ResumeOnce
@@ -38,9 +42,17 @@
 //    or a callback. Take what you need under the lock, release it, then resume or call out.
 //    Flags read by other threads are atomics.
 //
+//    Values handed from producers on any thread to one reader task go through a
+//    runtime::AsyncQueue (runtime/async_queue.hpp), which is built on the same ResumeOnce.
+//
 // 6. Time limits use withTimeout (runtime/timeout.hpp), never the bare || awaitable operator: the
 //    time-out action must run before the operation is cancelled, and the helper waits for the
 //    operation to end. Engine time constants live in one timing struct; only tests shrink them.
+//
+// 7. g++ 12 inlines asio's recycled coroutine-frame allocator in some units and then reports its
+//    matching class-specific delete as -Wmismatched-new-delete. The pair agrees
+//    (ASIO_DISABLE_STD_ALIGNED_ALLOC makes every unit use the same one); such a unit silences that
+//    one warning with a pragma and a one-line "(runtime.hpp, rule 7)".
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

@@ -215,7 +215,7 @@ TEST_P(VPNAuthRetry, RetriesOnlyAGetOnAReusedConnection) {
     const int openedBefore = gateway.connectionsOpened();
 
     auto run = [&]() -> asio::awaitable<VPNAuthClient::PageResult> {
-        FormFields fields{{"a", "1"}};  // outside the co_await: g++ 12 rejects string literals there
+        FormFields fields{{"a", "1"}};  // outside the co_await (runtime.hpp, rule 2)
         if (c.post) co_return co_await client->postForm("/target", fields, {});
         co_return co_await client->getFollowingRedirects("/target", {}, 5);
     };
