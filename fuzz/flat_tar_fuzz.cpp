@@ -4,7 +4,7 @@
 // checksums made right, so that the search gets past them.
 
 #include "fuzz_support.hpp"
-#include "model/flat_tar.hpp"
+#include "importer/flat_tar.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 // its own (an opening and a closing tag).
 
 #include "fuzz_support.hpp"
-#include "model/system_import.hpp"
+#include "importer/system_import.hpp"
 
 using namespace tirko;
 using namespace tirko::SystemProfileImporter;
