@@ -88,6 +88,10 @@ void AnchoredPopup::focusChanged() {
     // A menu of ours is open (menus take the focus while they are up).
     if (QApplication::activePopupWidget())
         return;
+    // A sheet or alert of ours is up: the popup stays with it, as the sheet can't outlive it.
+    if (QWidget* modal = QApplication::activeModalWidget();
+        modal && modal->windowHandle() && !focusLeavesPopup(windowHandle(), modal->windowHandle()))
+        return;
     if (focusLeavesPopup(windowHandle(), QGuiApplication::focusWindow()))
         close();
 }

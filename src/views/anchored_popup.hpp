@@ -19,8 +19,9 @@ class AnchoredPopup : public QFrame {
     Q_OBJECT
 
 public:
-    // transient: closes when focus leaves for a window not its own (or leaves the application);
-    // applicationDefined: stays until closed by code or Escape.
+    // transient: closes when focus leaves for a window not its own (or leaves the application),
+    // unless one of its sheets or alerts is up; applicationDefined: stays until closed by code or
+    // Escape.
     enum class Behavior { transient, applicationDefined };
 
     // parent: the window the popup belongs to (the popover, for a popover on one of its buttons);

@@ -19,7 +19,8 @@
 //
 // 4. Looks come from one place: fonts and colours from Style (a text style and a semantic colour,
 //    never a raw size or hex value), pictures from SymbolIcon (our own artwork, never the desktop's
-//    icon theme), buttons from buttons.hpp. Counts and decimals inside texts go through
+//    icon theme), buttons from buttons.hpp. Colours follow the widget's palette (light or dark), so
+//    refresh() also runs on QEvent::PaletteChange. Counts and decimals inside texts go through
 //    formatDecimal / formatFixed1, which ignore the locale.
 //
 // 5. Presentations: a popover is an AnchoredPopup under its button; a sheet is a Sheet over the

@@ -108,6 +108,15 @@ TEST(UiPopup, SheetOverThePopoverLeavesItOpen) {
     EXPECT_EQ(sheet->geometry().top(), popup->frameGeometry().top());
     EXPECT_LE(std::abs(sheet->geometry().center().x() - popup->frameGeometry().center().x()), 1);
 
+    // Turning to another window while the sheet is up keeps both: the sheet stays with its popover.
+    auto* elsewhere = world.mount(new QWidget, QSize(100, 100));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(elsewhere));
+    UiWorld::settle();
+    EXPECT_TRUE(popup->isVisible());
+    EXPECT_TRUE(sheet->isVisible());
+    sheet->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+
     // An alert over the sheet keeps both.
     bool acted = false;
     QMessageBox* box = presentAlert(sheet, makeAlert("Nothing to export", "Add a connection first."), [&] { acted = true; });
