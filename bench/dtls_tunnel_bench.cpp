@@ -13,10 +13,10 @@
 #include "anyconnect/cstp_tunnel.hpp"
 #include "gateway/tls_channel.hpp"
 #include "model/address.hpp"
-#include "support/async_test.hpp"
-#include "support/gateway_bed.hpp"
-#include "support/gateway_tunnel_kit.hpp"
-#include "support/tls_test_server.hpp"
+#include "kit/core/async_test.hpp"
+#include "kit/bed/gateway_bed.hpp"
+#include "kit/bed/gateway_tunnel_kit.hpp"
+#include "kit/net/tls_test_server.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -124,10 +124,10 @@ Figures rawTLSStream(runtime::EngineLoop& loop, size_t packets) {
     return f;
 }
 
-Figures throughTunnel(runtime::EngineLoop& loop, const tirko::test::GatewayBedParams& bed, bool dtls, size_t packets) {
-    auto cookie = tirko::testing::runAwait(loop.executor(), tirko::test::bedCertificateSignIn(bed));
+Figures throughTunnel(runtime::EngineLoop& loop, const tirko::testing::GatewayBedParams& bed, bool dtls, size_t packets) {
+    auto cookie = tirko::testing::runAwait(loop.executor(), tirko::testing::bedCertificateSignIn(bed));
     CSTPTunnel::Options options;
-    options.additionalTrustedCAs = {test::fileText(bed.caFile)};
+    options.additionalTrustedCAs = {tirko::testing::fileText(bed.caFile)};
     SharedTunnelConfig gateway;
     gateway.host = bed.host;
     gateway.port = bed.port;
@@ -168,7 +168,7 @@ Figures throughTunnel(runtime::EngineLoop& loop, const tirko::test::GatewayBedPa
         const size_t n = std::min(batch, packets - f.sent);
         std::vector<Bytes> burst;
         for (size_t i = 0; i < n; ++i)
-            burst.push_back(tirko::test::icmpEchoPacket(source, echo, 0x7B7B, static_cast<uint16_t>(f.sent + i),
+            burst.push_back(tirko::testing::icmpEchoPacket(source, echo, 0x7B7B, static_cast<uint16_t>(f.sent + i),
                                                        packetSize - 28));
         tirko::testing::runAwait(loop.executor(),
                           [](std::shared_ptr<CSTPTunnel> t, std::vector<Bytes> b) -> asio::awaitable<void> {
@@ -191,9 +191,9 @@ int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::warn);
 
     std::string ownBed;
-    if (!std::getenv("TIRKO_GATEWAY_BED") || tirko::test::GatewayBed::unavailableReason()) {
+    if (!std::getenv("TIRKO_GATEWAY_BED") || tirko::testing::GatewayBed::unavailableReason()) {
         ownBed = std::string(TIRKO_BENCH_BUILD_DIR) + "/gateway-bed-bench";
-        const std::string up = std::string(TIRKO_BENCH_SOURCE_DIR) + "/tests/support/gateway-bed up " + ownBed +
+        const std::string up = std::string(TIRKO_BENCH_SOURCE_DIR) + "/tests/kit/bed/gateway-bed up " + ownBed +
                                " --owner " + std::to_string(getpid()) + " >/dev/null";
         if (std::system(up.c_str()) != 0) {
             std::fprintf(stderr, "could not bring the gateway test bed up\n");
@@ -202,12 +202,12 @@ int main(int argc, char** argv) {
         setenv("TIRKO_GATEWAY_BED", ownBed.c_str(), 1);
     }
     int status = 0;
-    if (auto reason = tirko::test::GatewayBed::unavailableReason()) {
+    if (auto reason = tirko::testing::GatewayBed::unavailableReason()) {
         std::fprintf(stderr, "gateway test bed unavailable: %s\n", reason->c_str());
         status = 1;
     } else {
         try {
-            const auto bed = tirko::test::GatewayBed::params();
+            const auto bed = tirko::testing::GatewayBed::params();
             runtime::EngineLoop loop;
             std::printf("%zu packets of %zu bytes, at most %zu in flight\n", packets, packetSize, batch);
             const auto raw = rawTLSStream(loop, packets);
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     }
     if (!ownBed.empty()) {
         const std::string down =
-            std::string(TIRKO_BENCH_SOURCE_DIR) + "/tests/support/gateway-bed down " + ownBed + " >/dev/null";
+            std::string(TIRKO_BENCH_SOURCE_DIR) + "/tests/kit/bed/gateway-bed down " + ownBed + " >/dev/null";
         if (std::system(down.c_str()) != 0) status = 1;
     }
     return status;

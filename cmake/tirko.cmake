@@ -26,12 +26,13 @@ function(tirko_qt_library folder)
 endfunction()
 
 # tirko_tests(<folder> [QT] [KIT <kit target>] [DEPS ...]): test executable tirko_<folder>_tests from
-# tests/<folder>/*_test.cpp. KIT picks the test kit it links (default: the engine kit); QT turns on the
+# tests/<folder>/*_test.cpp. KIT picks the test kit it links (default: tirko_kit_gateway, the engine
+# kit up to the gateway layer, without any engine; see tests/CMakeLists.txt); QT turns on the
 # meta-object compiler for the tests' own QObjects.
 function(tirko_tests folder)
   cmake_parse_arguments(ARG "QT" "KIT" "DEPS" ${ARGN})
   if(NOT ARG_KIT)
-    set(ARG_KIT tirko_testkit)
+    set(ARG_KIT tirko_kit_gateway)
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp)
   if(NOT sources)

@@ -4,8 +4,8 @@
 
 #include "model/totp.hpp"
 #include "model/tunnel_records.hpp"
-#include "support/async_test.hpp"
-#include "support/fake_auth_gateway.hpp"
+#include "kit/core/async_test.hpp"
+#include "kit/anyconnect/sign_in_kit.hpp"
 
 namespace tirko {
 namespace {

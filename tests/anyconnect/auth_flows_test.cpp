@@ -2,11 +2,10 @@
 #include "anyconnect/auth_client.hpp"
 #include "model/totp.hpp"
 #include "model/tunnel_records.hpp"
-#include "support/async_test.hpp"
+#include "kit/core/async_test.hpp"
 #include "support/log.hpp"
-#include "support/scripted_auth_gateway.hpp"
-#include "support/scripted_tls_gateway.hpp"
-#include "support/test_pki.hpp"
+#include "kit/anyconnect/sign_in_kit.hpp"
+#include "kit/net/test_pki.hpp"
 #include "support/url.hpp"
 
 #include <gmock/gmock.h>
@@ -93,10 +92,10 @@ protected:
 
     // A new gateway with an empty script for the next sign-in.
     void resetGateway(testing::TLSTestServerOptions serverOptions = {}) {
-        tls.reset();
+        script.stopServing();
         script.reset();
-        tls = std::make_unique<testing::ScriptedTLSGateway>(script, std::move(serverOptions));
-        config.port = tls->port();
+        script.serveTLS(std::move(serverOptions));
+        config.port = script.port();
     }
 
     static AuthConnectionOptions options() {
@@ -128,15 +127,14 @@ protected:
         EXPECT_FALSE(c.conn);
         EXPECT_FALSE(c.reader);
         EXPECT_FALSE(c.connAlive);
-        EXPECT_TRUE(tls->allConnectionsClosed());
+        EXPECT_TRUE(script.allConnectionsClosed());
     }
     void expectNoConnectionLeft() { expectNoConnectionLeft(client()); }
 
     SharedTunnelConfig config;
     VPNAuthClient::SecondaryPasswordProvider otpProvider;
     VPNAuthClient::SSOTokenProvider ssoProvider;
-    testing::ScriptedAuthGateway script;
-    std::unique_ptr<testing::ScriptedTLSGateway> tls;
+    testing::ScriptedGateway script{testing::anyconnectRequestKind};
     log::Capture capture;
     std::vector<std::string> secrets;
 
@@ -151,8 +149,8 @@ TEST_F(AuthFlow, InitRequestAndAuthReplyOnTheWire) {
     const std::string opaque = "<OpAqUe Is-For=\"sg\">\n<Tunnel-Group>R&amp;D</Tunnel-Group>\n</OpAqUe>";
     const std::string initBody = "<config-auth client=\"vpn\" type=\"auth-request\">" + opaque +
                                  usernamePasswordForm.substr(usernamePasswordForm.find("<auth "));
-    script.onInit(ScriptedReply::page(initBody).cookie("webvpncontext", context));
-    script.onAuthReply(ScriptedReply::page(completeWith("<auth id=\"success\"/>")).cookie("webvpn", token));
+    script.on("init", ScriptedReply::page(initBody).cookie("webvpncontext", context));
+    script.on("auth-reply", ScriptedReply::page(completeWith("<auth id=\"success\"/>")).cookie("webvpn", token));
 
     EXPECT_EQ(outcome(client().authenticate()), token);
 
@@ -226,9 +224,9 @@ TEST_F(AuthFlow, AuthReplyFieldsFollowTheForm) {
         };
         VPNAuthClient client(cfg, provider, nullptr, options());
 
-        script.onInit(ScriptedReply::page(c.inputs.empty() ? completeWith("<auth id=\"success\"/>")
+        script.on("init", ScriptedReply::page(c.inputs.empty() ? completeWith("<auth id=\"success\"/>")
                                                             : formWithInputs(c.inputs)));
-        script.onAuthReply(ScriptedReply::page(completeWith("<session-token>t</session-token>")));
+        script.on("auth-reply", ScriptedReply::page(completeWith("<session-token>t</session-token>")));
         std::string before = generateTOTP(totpSecret, std::nullopt, 6, 30);
         EXPECT_EQ(outcome(client.aggregateAuth()), "t");
         std::string after = generateTOTP(totpSecret, std::nullopt, 6, 30);
@@ -320,8 +318,8 @@ TEST_F(AuthFlow, XMLExchangeOutcomes) {
         SCOPED_TRACE(c.name);
         resetGateway();
         VPNAuthClient client(config, nullptr, nullptr, options());
-        script.onInit(c.init);
-        if (c.authReply) script.onAuthReply(*c.authReply);
+        script.on("init", c.init);
+        if (c.authReply) script.on("auth-reply", *c.authReply);
         capture.clear();
 
         EXPECT_EQ(outcome(client.aggregateAuth()), c.result);
@@ -333,20 +331,20 @@ TEST_F(AuthFlow, XMLExchangeOutcomes) {
 }
 
 TEST_F(AuthFlow, ErrorTextEndsTheSignInWithoutFormLogin) {
-    script.onInit(ScriptedReply::page(usernamePasswordForm));
-    script.onAuthReply(ScriptedReply::page("<config-auth><error>Login failed</error></config-auth>"));
+    script.on("init", ScriptedReply::page(usernamePasswordForm));
+    script.on("auth-reply", ScriptedReply::page("<config-auth><error>Login failed</error></config-auth>"));
     script.on("GET", "/", ScriptedReply::page(usernamePasswordForm));
 
     EXPECT_EQ(outcome(client().authenticate()), "error: Auth failed: Login failed");
     EXPECT_TRUE(script.requests("GET /").empty());
-    EXPECT_EQ(tls->connections(), 1);
+    EXPECT_EQ(script.connections(), 1);
     expectNoConnectionLeft();
 }
 
 TEST_F(AuthFlow, UnavailableExchangeFallsBackToFormLogin) {
     std::string token = secret("form-token-99");
     config.group = "Sales";
-    script.onInit(ScriptedReply::bare(404, "Not Found"));
+    script.on("init", ScriptedReply::bare(404, "Not Found"));
     script.on("GET", "/", ScriptedReply::page("<html><form action=\"/auth\"><input name=\"username\"/>"
                                               "<input type=\"password\" name=\"password\"/></form></html>")
                               .cookie("webvpncontext", secret("ctx-1")));
@@ -372,7 +370,7 @@ TEST_F(AuthFlow, UnavailableExchangeFallsBackToFormLogin) {
 TEST_F(AuthFlow, WhatEndsTheSignIn) {
     struct Case {
         const char* name;
-        std::function<void(testing::ScriptedAuthGateway&)> setUp;
+        std::function<void(testing::ScriptedGateway&)> setUp;
         std::string result;  // the whole description, or its beginning when `prefix`
         int connections;
         bool prefix = false;
@@ -381,8 +379,8 @@ TEST_F(AuthFlow, WhatEndsTheSignIn) {
     } cases[] = {
         {"form login's own error is thrown",
          [](auto& s) {
-             s.onInit(ScriptedReply::page(usernamePasswordForm));
-             s.onAuthReply(ScriptedReply::page(usernamePasswordForm));
+             s.on("init", ScriptedReply::page(usernamePasswordForm));
+             s.on("auth-reply", ScriptedReply::page(usernamePasswordForm));
              s.on("GET", "/", ScriptedReply::page(usernamePasswordForm));
              s.on("POST", "/auth", ScriptedReply::page("<p><error>Account locked</error></p>"));
          },
@@ -395,15 +393,15 @@ TEST_F(AuthFlow, WhatEndsTheSignIn) {
          "error: Server did not return a session token", 2},
         {"gateway hangs up on the auth-reply",
          [](auto& s) {
-             s.onInit(ScriptedReply::page(usernamePasswordForm));
-             s.onAuthReply(ScriptedReply::hangUp());
+             s.on("init", ScriptedReply::page(usernamePasswordForm));
+             s.on("auth-reply", ScriptedReply::hangUp());
              s.on("GET", "/", ScriptedReply::page(usernamePasswordForm).closing());
          },
          "error: Server did not return a session token", 3},
         // Both flows try to connect, and the form login's failure is what remains.
         {"connection refused", [](auto&) {}, "error: Tunnel connect failed: ", 0, true, true},
         // Not an error of the exchange: no form login follows.
-        {"a provider's own failure", [](auto& s) { s.onInit(ScriptedReply::page(ssoInit)); },
+        {"a provider's own failure", [](auto& s) { s.on("init", ScriptedReply::page(ssoInit)); },
          "error: browser went away", 1, false, false, true},
     };
     for (const auto& c : cases) {
@@ -425,7 +423,7 @@ TEST_F(AuthFlow, WhatEndsTheSignIn) {
             EXPECT_EQ(result.substr(0, c.result.size()), c.result) << result;
         else
             EXPECT_EQ(result, c.result);
-        EXPECT_EQ(tls->connections(), c.connections);
+        EXPECT_EQ(script.connections(), c.connections);
         EXPECT_EQ(script.requests("GET /").empty(), c.connections < 2);
         expectNoConnectionLeft(client);
     }
@@ -537,7 +535,7 @@ TEST_F(AuthFlow, FormLoginOutcomes) {
 }
 
 TEST_F(AuthFlow, SingleSignOnWithoutProviderIsRefused) {
-    script.onInit(ScriptedReply::page(ssoInit));
+    script.on("init", ScriptedReply::page(ssoInit));
     EXPECT_EQ(outcome(client().authenticate()),
               "error: Auth failed: This VPN uses single sign-on (SSO), which isn't available in this mode.");
     EXPECT_EQ(script.requests().size(), 1u);
@@ -553,8 +551,8 @@ TEST_F(AuthFlow, SingleSignOnPostsTheProvidersToken) {
         seen.push_back(request);
         co_return token;
     };
-    script.onInit(ScriptedReply::page(ssoInit));
-    script.onAuthReply(ScriptedReply::page(completeWith("<auth id=\"success\"/>")).cookie("webvpn", session));
+    script.on("init", ScriptedReply::page(ssoInit));
+    script.on("auth-reply", ScriptedReply::page(completeWith("<auth id=\"success\"/>")).cookie("webvpn", session));
 
     EXPECT_EQ(outcome(client().authenticate()), session);
 
@@ -606,8 +604,8 @@ TEST_F(AuthFlow, SingleSignOnOutcomes) {
         VPNAuthClient::SSOTokenProvider provider =
             [answer](SSOLoginRequest) -> asio::awaitable<std::optional<std::string>> { co_return answer; };
         VPNAuthClient client(config, nullptr, provider, options());
-        script.onInit(ScriptedReply::page(ssoInit));
-        if (c.reply) script.onAuthReply(*c.reply);
+        script.on("init", ScriptedReply::page(ssoInit));
+        if (c.reply) script.on("auth-reply", *c.reply);
 
         EXPECT_EQ(outcome(client.aggregateAuth()), c.result);
         client.closeConnection();

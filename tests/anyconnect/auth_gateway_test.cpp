@@ -2,8 +2,8 @@
 
 #include "anyconnect/auth_client.hpp"
 #include "model/tunnel_records.hpp"
-#include "support/async_test.hpp"
-#include "support/gateway_bed.hpp"
+#include "kit/core/async_test.hpp"
+#include "kit/bed/gateway_bed.hpp"
 #include "support/error.hpp"
 #include "support/log.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* password = "not-used-by-certificates";
 
-class GatewaySignIn : public test::GatewayBedTest {
+class GatewaySignIn : public testing::GatewayBedTest {
 protected:
     void TearDown() override {
         for (const auto& line : capture.lines())
@@ -25,7 +25,7 @@ protected:
                 EXPECT_EQ(line.text.find(secret), std::string::npos) << "logged a secret: " << line.text;
     }
 
-    SharedTunnelConfig configFor(uint16_t port, const test::GatewayClientIdentity* identity) {
+    SharedTunnelConfig configFor(uint16_t port, const testing::GatewayClientIdentity* identity) {
         SharedTunnelConfig config;
         config.host = bed().host;
         config.port = port;
@@ -93,12 +93,12 @@ TEST_F(GatewaySignIn, ConfiguredGroupSelectsItsFormEntry) {
         SCOPED_TRACE(group);
         auto config = configFor(bed().groupsPort, &bed().twoGroups);
         config.group = group;
-        std::size_t from = test::GatewayBed::logSize();
+        std::size_t from = testing::GatewayBed::logSize();
         std::string token = signIn(config);
         EXPECT_FALSE(token.starts_with("error: ")) << token;
         EXPECT_FALSE(token.empty());
         // The gateway's own account of the session it granted.
-        std::istringstream gatewayLog(test::GatewayBed::log(from));
+        std::istringstream gatewayLog(testing::GatewayBed::log(from));
         bool granted = false;
         for (std::string line; std::getline(gatewayLog, line);)
             granted |= line.find("auth complete") != std::string::npos &&

@@ -6,11 +6,11 @@
 
 #include "anyconnect/anyconnect_error.hpp"
 #include "anyconnect/auth_client.hpp"
-#include "support/async_test.hpp"
+#include "kit/core/async_test.hpp"
 #include "support/log.hpp"
-#include "support/net_namespace.hpp"
-#include "support/test_pki.hpp"
-#include "support/tls_test_server.hpp"
+#include "kit/net/net_namespace.hpp"
+#include "kit/net/test_pki.hpp"
+#include "kit/net/tls_test_server.hpp"
 
 namespace tirko {
 namespace {

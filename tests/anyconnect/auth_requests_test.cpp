@@ -3,8 +3,8 @@
 #include "anyconnect/anyconnect_error.hpp"
 #include "anyconnect/auth_client.hpp"
 #include "model/tunnel_records.hpp"
-#include "support/async_test.hpp"
-#include "support/fake_auth_gateway.hpp"
+#include "kit/core/async_test.hpp"
+#include "kit/anyconnect/sign_in_kit.hpp"
 #include "support/log.hpp"
 
 namespace tirko {
@@ -12,15 +12,15 @@ namespace {
 
 constexpr auto engine = &testing::sharedEngine;
 using testing::awaitInTest;
-using testing::FakeAuthGateway;
+using testing::ScriptedGateway;
 using testing::GatewayReply;
 using testing::RecordedRequest;
 
 using testing::gatewayConfig;
 
-std::unique_ptr<VPNAuthClient> clientFor(FakeAuthGateway& gateway, int64_t port = 443) {
+std::unique_ptr<VPNAuthClient> clientFor(ScriptedGateway& gateway, int64_t port = 443) {
     AuthConnectionOptions options;
-    options.connector = gateway.connector();
+    options.connector = testing::authConnector(gateway);
     return std::make_unique<VPNAuthClient>(gatewayConfig(port), nullptr, nullptr, std::move(options));
 }
 
@@ -32,7 +32,7 @@ GatewayReply ok(std::string body, std::string extraHeaders = "") {
 const GatewayReply droppedWithoutAnswer{"", true};
 
 TEST(VPNAuthRequest, RequestLayoutAndHostHeader) {
-    FakeAuthGateway gateway([](const RecordedRequest&) { return ok("fine"); });
+    ScriptedGateway gateway([](const RecordedRequest&) { return ok("fine"); });
     struct {
         int64_t port;
         HeaderList headers;
@@ -59,9 +59,9 @@ TEST(VPNAuthRequest, RequestLayoutAndHostHeader) {
 }
 
 TEST(VPNAuthRequest, SendWithoutReaderFailsBeforeSending) {
-    FakeAuthGateway gateway([](const RecordedRequest&) { return ok(""); });
+    ScriptedGateway gateway([](const RecordedRequest&) { return ok(""); });
     auto client = clientFor(gateway);
-    auto conn = awaitInTest(gateway.connector()());
+    auto conn = awaitInTest(testing::authConnector(gateway)());
     try {
         awaitInTest(client->sendRequest(conn, "GET", "/", {}, std::nullopt));
         FAIL() << "expected a failure";
@@ -72,7 +72,7 @@ TEST(VPNAuthRequest, SendWithoutReaderFailsBeforeSending) {
 }
 
 TEST(VPNAuthRequest, FollowsRedirectsAtMostFiveTimesCollectingCookies) {
-    FakeAuthGateway gateway([](const RecordedRequest& request) {
+    ScriptedGateway gateway([](const RecordedRequest& request) {
         int hop = static_cast<int>(request.target.size());  // "/", "/x", "/xx", ...
         return GatewayReply{"HTTP/1.1 302 Found\r\nSet-Cookie: hop" + std::to_string(hop) + "=v" +
                             std::to_string(hop) + "; path=/\r\nSet-Cookie: last=" + std::to_string(hop) +
@@ -119,7 +119,7 @@ TEST(VPNAuthRequest, OnlyMovedFoundAndSeeOtherAreFollowed) {
         {"HTTP/1.1 302 Found", false, 1},             {"HTTP/1.1 404 Not Found", true, 1},
     };
     for (const auto& c : cases) {
-        FakeAuthGateway gateway([&](const RecordedRequest& request) {
+        ScriptedGateway gateway([&](const RecordedRequest& request) {
             if (request.target == "/next") return ok("landed");
             return GatewayReply{c.statusLine + "\r\n" + (c.withLocation ? "Location: /next\r\n" : "") +
                                 "Content-Length: 8\r\n\r\nredirect"};
@@ -136,7 +136,7 @@ TEST(VPNAuthRequest, OnlyMovedFoundAndSeeOtherAreFollowed) {
 }
 
 TEST(VPNAuthRequest, RedirectToAnotherHostKeepsTheAbsoluteTarget) {
-    FakeAuthGateway gateway([](const RecordedRequest& request) {
+    ScriptedGateway gateway([](const RecordedRequest& request) {
         if (request.target == "/") {
             return GatewayReply{"HTTP/1.1 302 Found\r\nLocation: https://idp.example.org/sso?x=1\r\nContent-Length: 0\r\n\r\n"};
         }
@@ -155,7 +155,7 @@ TEST(VPNAuthRequest, RedirectToAnotherHostKeepsTheAbsoluteTarget) {
 }
 
 TEST(VPNAuthRequest, PostFormEncodesFieldsAndDoesNotFollow) {
-    FakeAuthGateway gateway([](const RecordedRequest&) {
+    ScriptedGateway gateway([](const RecordedRequest&) {
         return GatewayReply{"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nSet-Cookie: webvpn=T0K3N==\r\n"
                             "Content-Length: 5\r\n\r\nmoved"};
     });
@@ -166,7 +166,7 @@ TEST(VPNAuthRequest, PostFormEncodesFieldsAndDoesNotFollow) {
         "/+webvpn+/index.html", FormFields{{"username", "alice"}, {"password", "a b&c+d"}}, CookieJar{{"tg", "1"}}));
 
     ASSERT_EQ(gateway.requests().size(), 1u);
-    const RecordedRequest& post = gateway.requests()[0];
+    const RecordedRequest post = gateway.requests()[0];
     EXPECT_EQ(post.method, "POST");
     EXPECT_EQ(post.body, "username=alice&password=a%20b%26c%2Bd");
     HeaderList expected{
@@ -202,7 +202,7 @@ class VPNAuthRetry : public ::testing::TestWithParam<RetryCase> {};
 TEST_P(VPNAuthRetry, RetriesOnlyAGetOnAReusedConnection) {
     const RetryCase& c = GetParam();
     int dropsLeft = c.drops;
-    FakeAuthGateway gateway([&](const RecordedRequest& request) {
+    ScriptedGateway gateway([&](const RecordedRequest& request) {
         if (request.target == "/warm-up") return ok("warm");
         if (dropsLeft > 0) {
             --dropsLeft;
@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VPNAuthRetry,
 
 TEST(VPNAuthRequest, RetryPassesOnTheOpenFailure) {
     int calls = 0;
-    FakeAuthGateway gateway([&](const RecordedRequest&) { return ++calls == 1 ? ok("warm") : droppedWithoutAnswer; });
+    ScriptedGateway gateway([&](const RecordedRequest&) { return ++calls == 1 ? ok("warm") : droppedWithoutAnswer; });
     auto client = clientFor(gateway);
     awaitInTest(client->getFollowingRedirects("/", {}, 0));
     gateway.failNextOpen(std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("refused")));
@@ -265,7 +265,7 @@ TEST(VPNAuthRequest, RetryPassesOnTheOpenFailure) {
 }
 
 TEST(VPNAuthConnection, EnsureConnectionReusesUntilTheGatewayClosesIt) {
-    FakeAuthGateway gateway([](const RecordedRequest& request) {
+    ScriptedGateway gateway([](const RecordedRequest& request) {
         if (request.target == "/last") return ok("bye", "Connection: close\r\n");
         return ok("hello");
     });
@@ -295,7 +295,7 @@ TEST(VPNAuthConnection, EnsureConnectionReusesUntilTheGatewayClosesIt) {
 }
 
 TEST(VPNAuthConnection, CloseConnection) {
-    FakeAuthGateway gateway([](const RecordedRequest&) { return ok(""); });
+    ScriptedGateway gateway([](const RecordedRequest&) { return ok(""); });
     auto client = clientFor(gateway);
     client->closeConnection();  // nothing open: only the fields are reset
     EXPECT_EQ(client->conn, nullptr);

@@ -1,9 +1,9 @@
 #include "anyconnect/cstp_tunnel_backend.hpp"
 
 #include "anyconnect/anyconnect_error.hpp"
-#include "support/async_test.hpp"
-#include "support/engine_conformance.hpp"
-#include "support/fake_cstp_gateway.hpp"
+#include "kit/core/async_test.hpp"
+#include "kit/gateway/engine_conformance.hpp"
+#include "kit/anyconnect/fake_cstp_gateway.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 
 #include "anyconnect/cstp_tunnel.hpp"
 
-#include "support/async_test.hpp"
-#include "support/fake_cstp_gateway.hpp"
-#include "support/fake_dtls_peer.hpp"
+#include "kit/core/async_test.hpp"
+#include "kit/anyconnect/fake_cstp_gateway.hpp"
+#include "kit/anyconnect/fake_dtls_peer.hpp"
 #include "support/log.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace tirko {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeDTLSPeer;
+using testing::FakeDTLSPeer;
 using testing::cstpReplyHead;
 using testing::FakeCSTPGateway;
 using testing::GatewayFrame;

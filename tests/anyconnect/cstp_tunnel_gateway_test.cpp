@@ -3,10 +3,10 @@
 #include "anyconnect/anyconnect_error.hpp"
 #include "anyconnect/cstp_tunnel_backend.hpp"
 #include "model/address.hpp"
-#include "support/async_test.hpp"
-#include "support/engine_conformance.hpp"
-#include "support/gateway_bed.hpp"
-#include "support/gateway_tunnel_kit.hpp"
+#include "kit/core/async_test.hpp"
+#include "kit/gateway/engine_conformance.hpp"
+#include "kit/bed/gateway_bed.hpp"
+#include "kit/bed/gateway_tunnel_kit.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,11 +16,11 @@
 namespace tirko {
 namespace {
 
-using test::GatewayBed;
-using test::GatewayBedParams;
-using test::fileText;
-using test::icmpEchoPacket;
-using test::isICMPEchoReply;
+using testing::GatewayBed;
+using testing::GatewayBedParams;
+using testing::fileText;
+using testing::icmpEchoPacket;
+using testing::isICMPEchoReply;
 using testing::runAwait;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -44,7 +44,7 @@ SharedTunnelConfig gatewayConfig(const GatewayBedParams& bed, bool withCertifica
     return config;
 }
 
-class GatewayCSTP : public test::GatewayBedTest {
+class GatewayCSTP : public testing::GatewayBedTest {
 protected:
     std::shared_ptr<CSTPTunnelBackend> connected(TunnelNetworkConfig& network, AnyConnectTiming timing = {}) {
         auto backend = gatewayBackend(bed(), timing);

@@ -1,10 +1,10 @@
 #include "anyconnect/cstp_tunnel.hpp"
 
 #include "anyconnect/anyconnect_error.hpp"
-#include "support/async_test.hpp"
-#include "support/fake_cstp_gateway.hpp"
+#include "kit/core/async_test.hpp"
+#include "kit/anyconnect/fake_cstp_gateway.hpp"
 #include "support/log.hpp"
-#include "support/net_namespace.hpp"
+#include "kit/net/net_namespace.hpp"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>

@@ -6,7 +6,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "anyconnect/dtls_crypto.hpp"
-#include "support/async_test.hpp"
+#include "kit/core/async_test.hpp"
 
 namespace tirko {
 namespace {

@@ -11,16 +11,16 @@
 #include <thread>
 
 #include "anyconnect/dtls_handshake.hpp"
-#include "support/async_test.hpp"
-#include "support/fake_dtls_peer.hpp"
+#include "kit/core/async_test.hpp"
+#include "kit/anyconnect/fake_dtls_peer.hpp"
 #include "support/log.hpp"
 
 namespace tirko {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeDTLSPeer;
-using test::SeenClientHello;
+using testing::FakeDTLSPeer;
+using testing::SeenClientHello;
 
 constexpr auto suite = DTLSCipherSuite::ecdheRsaAes256GcmSha384;
 

@@ -2,9 +2,9 @@
 
 #include "anyconnect/cstp_tunnel.hpp"
 #include "model/address.hpp"
-#include "support/async_test.hpp"
-#include "support/gateway_bed.hpp"
-#include "support/gateway_tunnel_kit.hpp"
+#include "kit/core/async_test.hpp"
+#include "kit/bed/gateway_bed.hpp"
+#include "kit/bed/gateway_tunnel_kit.hpp"
 #include "support/log.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -18,8 +18,8 @@ namespace tirko {
 namespace {
 
 using namespace std::chrono_literals;
-using test::GatewayBed;
-using test::fileText;
+using testing::GatewayBed;
+using testing::fileText;
 using testing::runAwait;
 
 // Every packet the tunnel receives, collected by one reader task.
@@ -36,12 +36,12 @@ struct Received {
     }
 };
 
-class GatewayDTLS : public test::GatewayBedTest {
+class GatewayDTLS : public testing::GatewayBedTest {
 protected:
     void SetUp() override {
-        test::GatewayBedTest::SetUp();
+        testing::GatewayBedTest::SetUp();
         if (IsSkipped()) return;
-        auto cookie = runAwait(loop.executor(), test::bedCertificateSignIn(bed()));
+        auto cookie = runAwait(loop.executor(), testing::bedCertificateSignIn(bed()));
         CSTPTunnel::Options options;
         options.additionalTrustedCAs = {fileText(bed().caFile)};
         SharedTunnelConfig gateway;
@@ -87,9 +87,9 @@ protected:
 
     // One ICMP echo to the inner echo host, answered within the limit.
     bool echo(uint16_t sequence, std::chrono::milliseconds limit = 5s) {
-        runAwait(loop.executor(), tunnel->writePacket(test::icmpEchoPacket(source, echoHost, 0x7D75, sequence)));
+        runAwait(loop.executor(), tunnel->writePacket(testing::icmpEchoPacket(source, echoHost, 0x7D75, sequence)));
         return received->waitFor(
-            [&](const Bytes& p) { return test::isICMPEchoReply(p, source, 0x7D75, sequence); }, limit);
+            [&](const Bytes& p) { return testing::isICMPEchoReply(p, source, 0x7D75, sequence); }, limit);
     }
 
     log::Capture capture;
@@ -109,10 +109,10 @@ TEST_F(GatewayDTLS, ChannelComesUpAndEchoesTravelOverUDP) {
     EXPECT_TRUE(capture.contains("DTLS data channel up (cipher AES256-GCM-SHA384, mtu " + std::to_string(offer->mtu) +
                                  ")"));
 
-    const auto before = test::namespaceCounters(bed().namespaceName);
+    const auto before = testing::namespaceCounters(bed().namespaceName);
     constexpr uint16_t echoes = 20;
     for (uint16_t seq = 1; seq <= echoes; ++seq) ASSERT_TRUE(echo(seq)) << "echo " << seq;
-    const auto after = test::namespaceCounters(bed().namespaceName);
+    const auto after = testing::namespaceCounters(bed().namespaceName);
     // Each echo and its reply crossed the gateway's UDP socket; TCP saw little beyond its own probes.
     EXPECT_GE(after.udpInDatagrams - before.udpInDatagrams, echoes);
     EXPECT_LT(after.tcpInSegments - before.tcpInSegments, echoes);
@@ -144,9 +144,9 @@ TEST_F(GatewayDTLS, DroppedUDPEndsTheChannelWithinTheLimitAndTLSCarriesOn) {
     EXPECT_TRUE(line.ends_with("s) — falling back to TLS")) << line;
 
     // UDP stays dark; the echoes now go over TLS.
-    const auto before = test::namespaceCounters(bed().namespaceName);
+    const auto before = testing::namespaceCounters(bed().namespaceName);
     for (uint16_t seq = 2; seq <= 4; ++seq) EXPECT_TRUE(echo(seq)) << "echo " << seq << " over TLS";
-    const auto after = test::namespaceCounters(bed().namespaceName);
+    const auto after = testing::namespaceCounters(bed().namespaceName);
     EXPECT_GE(after.tcpInSegments - before.tcpInSegments, 3u);
 }
 

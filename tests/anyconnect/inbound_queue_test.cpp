@@ -1,7 +1,7 @@
 #include "anyconnect/inbound_queue.hpp"
 
 #include "anyconnect/anyconnect_error.hpp"
-#include "support/async_test.hpp"
+#include "kit/core/async_test.hpp"
 
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "gateway/gateway_error.hpp"
-#include "support/async_test.hpp"
-#include "support/scripted_byte_source.hpp"
+#include "kit/core/async_test.hpp"
+#include "kit/core/scripted_byte_source.hpp"
 
 namespace tirko {
 namespace {

@@ -3,11 +3,10 @@
 
 #include "gateway/http_session.hpp"
 
-#include "support/async_test.hpp"
-#include "support/scripted_auth_gateway.hpp"
-#include "support/scripted_tls_gateway.hpp"
-#include "support/test_pki.hpp"
-#include "support/tls_test_server.hpp"
+#include "kit/core/async_test.hpp"
+#include "kit/gateway/scripted_gateway.hpp"
+#include "kit/net/test_pki.hpp"
+#include "kit/net/tls_test_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::awaitInTest;
-using testing::ScriptedAuthGateway;
+using testing::ScriptedGateway;
 using testing::ScriptedReply;
-using testing::ScriptedTLSGateway;
 using testing::TestPKI;
 using testing::TLSTestServer;
 using testing::TLSTestSession;
@@ -62,18 +60,19 @@ Cookies cookiesOf(const std::shared_ptr<HTTPSession>& session, std::string url) 
     return out;
 }
 
-std::string url(const ScriptedTLSGateway& gateway, std::string_view path) {
+std::string url(const ScriptedGateway& gateway, std::string_view path) {
     return "https://localhost:" + std::to_string(gateway.port()) + std::string(path);
 }
 
 TEST(HTTPSession, PostsAFormAndKeepsTheCookiesItIsGiven) {
-    ScriptedAuthGateway script;
+    ScriptedGateway script;
     ScriptedReply login = ScriptedReply::page("ret=1", 200);
     login.headers.emplace_back("Set-Cookie", "SVPNCOOKIE=abc%2B1; path=/; secure; HttpOnly");
     login.headers.emplace_back("Set-Cookie", "narrow=1; path=/remote/deep");
     script.on("POST", "/remote/logincheck", login);
     script.on("GET", "/next", ScriptedReply::page("ok"));
-    ScriptedTLSGateway gateway(script);
+    script.serveTLS();
+    ScriptedGateway& gateway = script;
     auto session = testSession();
 
     auto response = perform(session, {"POST", url(gateway, "/remote/logincheck"),
@@ -102,11 +101,12 @@ TEST(HTTPSession, PostsAFormAndKeepsTheCookiesItIsGiven) {
 }
 
 TEST(HTTPSession, FollowsRedirectsUpToTheCap) {
-    ScriptedAuthGateway script;
+    ScriptedGateway script;
     script.on("POST", "/start", ScriptedReply::redirect(302, "/landing"));
     script.on("GET", "/landing", ScriptedReply::page("landed"));
     script.on("GET", "/loop", ScriptedReply::redirect(302, "/loop"));
-    ScriptedTLSGateway gateway(script);
+    script.serveTLS();
+    ScriptedGateway& gateway = script;
     auto session = testSession(limits(3, 0x1000000, 60s));
 
     auto response = perform(session, {"POST", url(gateway, "/start"), {}, "x=1"});
@@ -120,9 +120,10 @@ TEST(HTTPSession, FollowsRedirectsUpToTheCap) {
 }
 
 TEST(HTTPSession, StatusesOfFourHundredAndMoreAreResponses) {
-    ScriptedAuthGateway script;
+    ScriptedGateway script;
     script.on("GET", "/remote/fortisslvpn_xml?dual_stack=1", ScriptedReply::page("<html>no</html>", 403, "Forbidden"));
-    ScriptedTLSGateway gateway(script);
+    script.serveTLS();
+    ScriptedGateway& gateway = script;
     auto response = perform(testSession(), {"GET", url(gateway, "/remote/fortisslvpn_xml?dual_stack=1"), {}, ""});
     EXPECT_EQ(response.status, 403);
     EXPECT_EQ(response.body, "<html>no</html>");
@@ -130,18 +131,20 @@ TEST(HTTPSession, StatusesOfFourHundredAndMoreAreResponses) {
 
 TEST(HTTPSession, RefusesGatewaysItCannotVerify) {
     for (auto certificate : {TestPKI::shared().untrusted, TestPKI::shared().wrongName}) {
-        ScriptedAuthGateway script;
+        ScriptedGateway script;
         script.on("GET", "/", ScriptedReply::page("secret"));
         testing::TLSTestServerOptions serverOptions;
         serverOptions.certificate = certificate;
-        ScriptedTLSGateway gateway(script, serverOptions);
+        script.serveTLS(serverOptions);
+        ScriptedGateway& gateway = script;
         auto text = failure(testSession(), {"GET", url(gateway, "/"), {}, ""});
         EXPECT_FALSE(text.empty()) << certificate.commonName;
         EXPECT_TRUE(script.requests().empty()) << certificate.commonName;
     }
     // Without the test CA the system store alone decides.
-    ScriptedAuthGateway script;
-    ScriptedTLSGateway gateway(script);
+    ScriptedGateway script;
+    script.serveTLS();
+    ScriptedGateway& gateway = script;
     auto plain = HTTPSession::create(testing::sharedEngine().executor());
     EXPECT_FALSE(failure(plain, {"GET", url(gateway, "/"), {}, ""}).empty());
     EXPECT_TRUE(script.requests().empty());
@@ -149,10 +152,11 @@ TEST(HTTPSession, RefusesGatewaysItCannotVerify) {
 }
 
 TEST(HTTPSession, BodiesAreCapped) {
-    ScriptedAuthGateway script;
+    ScriptedGateway script;
     script.on("GET", "/big", ScriptedReply::page(std::string(2000, 'x')));
     script.on("GET", "/fits", ScriptedReply::page(std::string(1000, 'x')));
-    ScriptedTLSGateway gateway(script);
+    script.serveTLS();
+    ScriptedGateway& gateway = script;
     auto session = testSession(limits(16, 1000, 60s));
     EXPECT_EQ(perform(session, {"GET", url(gateway, "/fits"), {}, ""}).body.size(), 1000u);
     EXPECT_EQ(failure(session, {"GET", url(gateway, "/big"), {}, ""}), "Response body larger than 1000 bytes");
@@ -245,9 +249,10 @@ TEST(HTTPSession, CancellingTheTaskEndsItsRequestAtOnce) {
 }
 
 TEST(HTTPSession, ProxySettingsOfTheEnvironmentAreIgnored) {
-    ScriptedAuthGateway script;
+    ScriptedGateway script;
     script.on("GET", "/", ScriptedReply::page("direct"));
-    ScriptedTLSGateway gateway(script);
+    script.serveTLS();
+    ScriptedGateway& gateway = script;
     const std::string proxy = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
     ::setenv("https_proxy", proxy.c_str(), 1);
     ::setenv("HTTPS_PROXY", proxy.c_str(), 1);

@@ -3,9 +3,9 @@
 
 #include "gateway/gateway_error.hpp"
 #include "gateway/tls_channel.hpp"
-#include "support/async_test.hpp"
-#include "support/net_namespace.hpp"
-#include "support/tls_test_server.hpp"
+#include "kit/core/async_test.hpp"
+#include "kit/net/net_namespace.hpp"
+#include "kit/net/tls_test_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "gateway/gateway_error.hpp"
 #include "gateway/client_identity.hpp"
 #include "gateway/tls_channel.hpp"
-#include "support/async_test.hpp"
+#include "kit/core/async_test.hpp"
 #include "support/log.hpp"
-#include "support/tls_test_server.hpp"
+#include "kit/net/tls_test_server.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1err.h>

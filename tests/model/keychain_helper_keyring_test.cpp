@@ -2,13 +2,15 @@
 
 #include "platform/secrets/libsecret_store.hpp"
 
-#include "support/keyring_session.hpp"
+#include "kit/core/keyring_session.hpp"
 #include "support/log.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tirko {
 namespace {
+
+namespace keyring = testing::keyring;
 
 using Failure = KeychainHelper::ReadFailure;
 

@@ -1,6 +1,6 @@
 #include "model/keychain_helper.hpp"
 
-#include "support/fake_secret_store.hpp"
+#include "kit/core/fake_secret_store.hpp"
 #include "support/log.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,9 @@
 
 namespace tirko {
 namespace {
+
+using testing::FakeKeychain;
+using testing::FakeSecretStore;
 
 using Failure = KeychainHelper::ReadFailure;
 using Op = FakeSecretStore::Operation;

@@ -1,7 +1,7 @@
 #include "model/tunnel_export.hpp"
 
 #include "support/bytes.hpp"
-#include "support/fake_secret_store.hpp"
+#include "kit/core/fake_secret_store.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -11,6 +11,9 @@
 
 namespace tirko {
 namespace {
+
+using testing::FakeKeychain;
+using testing::FakeSecretStore;
 
 using TunnelExport::ImportError;
 using Kind = ImportError::Kind;

@@ -1,6 +1,6 @@
 #include "platform/secrets/libsecret_store.hpp"
 
-#include "support/keyring_session.hpp"
+#include "kit/core/keyring_session.hpp"
 #include "support/uuid.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 
 namespace tirko {
 namespace {
+
+namespace keyring = testing::keyring;
 
 using Kind = SecretStatus::Kind;
 

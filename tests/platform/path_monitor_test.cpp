@@ -2,7 +2,7 @@
 
 #include "platform/path_monitor.hpp"
 
-#include "support/net_namespace.hpp"
+#include "kit/net/net_namespace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "runtime/async_queue.hpp"
 
-#include "support/async_test.hpp"
+#include "kit/core/async_test.hpp"
 
 #include <asio/post.hpp>
 #include <asio/strand.hpp>

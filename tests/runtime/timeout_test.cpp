@@ -1,5 +1,5 @@
 #include "runtime/timeout.hpp"
-#include "support/async_test.hpp"
+#include "kit/core/async_test.hpp"
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>

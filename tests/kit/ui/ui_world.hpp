@@ -7,7 +7,7 @@
 // The connection manager is not here yet. When VPNManager arrives, UiWorld gains a `manager()`: the
 // real VPNManager built over the fake tunnel platform and the FakeClock of the Qt kit (tests/kit/qt),
 // a settings store in this world's temporary home, and the in-memory FakeSecretStore of the engine
-// kit (tests/support today).
+// kit (tests/kit/core).
 // Views take it through their constructors, so a view test reads
 //     UiWorld world;  auto* card = world.mount(new ProfileCard(world.manager(), world.choosers(), profile));
 // and drives the manager's state through the fake tunnel control. Nothing else here changes.

@@ -1,4 +1,4 @@
-#include "support/net_namespace.hpp"
+#include "kit/net/net_namespace.hpp"
 
 #include <net/if.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "support/test_pki.hpp"
+#include "kit/net/test_pki.hpp"
 
 #include "support/bytes.hpp"
 

@@ -1,4 +1,4 @@
-#include "support/gateway_tunnel_kit.hpp"
+#include "kit/bed/gateway_tunnel_kit.hpp"
 
 #include "anyconnect/anyconnect_error.hpp"
 #include "gateway/client_identity.hpp"
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tirko::test {
+namespace tirko::testing {
 
 std::string fileText(const std::string& path) {
     std::ifstream in(path);
@@ -140,4 +140,4 @@ NamespaceCounters namespaceCounters(const std::string& namespaceName) {
     return {value("Udp", "InDatagrams"), value("Tcp", "InSegs")};
 }
 
-}  // namespace tirko::test
+}  // namespace tirko::testing

@@ -1,4 +1,4 @@
-#include "support/fake_tunnel.hpp"
+#include "kit/gateway/fake_tunnel.hpp"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "support/fake_dtls_peer.hpp"
+#include "kit/anyconnect/fake_dtls_peer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 
 #include "anyconnect/dtls_handshake.hpp"
 
-namespace tirko::test {
+namespace tirko::testing {
 
 namespace {
 
@@ -217,4 +217,4 @@ std::optional<std::vector<Bytes>> FakeDTLSPeer::open(std::span<const uint8_t> da
     return plaintexts;
 }
 
-}  // namespace tirko::test
+}  // namespace tirko::testing

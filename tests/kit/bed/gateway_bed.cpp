@@ -1,4 +1,4 @@
-#include "support/gateway_bed.hpp"
+#include "kit/bed/gateway_bed.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace tirko::test {
+namespace tirko::testing {
 
 namespace {
 
@@ -149,7 +149,7 @@ std::optional<std::string> GatewayBed::unavailableReason(const fs::path& home) {
     auto text = readFile(home / "bed.env");
     if (!text)
         return "the gateway test bed is not up: no state in " + home.string() +
-               " (ctest brings it up; by hand: tests/support/gateway-bed up " + home.string() + ")";
+               " (ctest brings it up; by hand: tests/kit/bed/gateway-bed up " + home.string() + ")";
     auto entries = entriesOf(*text);
     auto available = entries.find("available");
     if (available == entries.end() || available->second != "yes") {
@@ -225,4 +225,4 @@ void GatewayBedTest::SetUp() {
     params_ = GatewayBed::params();
 }
 
-}  // namespace tirko::test
+}  // namespace tirko::testing

@@ -4,8 +4,8 @@
 // hands the session to the test's script, which answers and exchanges frames as the case needs.
 
 #include "support/bytes.hpp"
-#include "support/test_pki.hpp"
-#include "support/tls_test_server.hpp"
+#include "kit/net/test_pki.hpp"
+#include "kit/net/tls_test_server.hpp"
 
 #include <asio/awaitable.hpp>
 

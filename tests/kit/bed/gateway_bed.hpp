@@ -1,16 +1,16 @@
 #pragma once
 
 // The gateway test bed from C++: a real ocserv in its own network namespace, brought up by the
-// CTest fixture `gateway_bed` (tests/support/gateway-bed up) before any Gateway* test runs.
+// CTest fixture `gateway_bed` (tests/kit/bed/gateway-bed up) before any Gateway* test runs.
 //
-//   class GatewayCSTP : public tirko::test::GatewayBedTest {};   // skips with the reason when down
+//   class GatewayCSTP : public tirko::testing::GatewayBedTest {};   // skips with the reason when down
 //   TEST_F(GatewayCSTP, Connects) {
 //       const auto& p = bed();   // host, port, CA file, client PKCS#12, inner services ...
 //       ...
-//       tirko::test::GatewayBed::disconnectUser(p.client.user);
+//       tirko::testing::GatewayBed::disconnectUser(p.client.user);
 //   }
 //
-// By hand: `tests/support/gateway-bed up` then `tests/support/gateway-bed params` prints the same
+// By hand: `tests/kit/bed/gateway-bed up` then `tests/kit/bed/gateway-bed params` prints the same
 // parameters; TIRKO_GATEWAY_BED points tests at another state folder than build*/gateway-bed.
 
 #include <cstddef>
@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tirko::test {
+namespace tirko::testing {
 
 // A client certificate of the bed, as PKCS#12 bundles in base64 (certificate, key and the test CA).
 struct GatewayClientIdentity {
@@ -114,11 +114,11 @@ private:
     GatewayBedParams params_;
 };
 
-}  // namespace tirko::test
+}  // namespace tirko::testing
 
 // For TEST() bodies that don't use the fixture.
 #define TIRKO_REQUIRE_GATEWAY_BED()                                                       \
     do {                                                                                  \
-        if (auto tirkoBedReason = ::tirko::test::GatewayBed::unavailableReason())         \
+        if (auto tirkoBedReason = ::tirko::testing::GatewayBed::unavailableReason())         \
             GTEST_SKIP() << *tirkoBedReason;                                              \
     } while (false)

@@ -1,4 +1,4 @@
-#include "support/keyring_session.hpp"
+#include "kit/core/keyring_session.hpp"
 
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace tirko::keyring {
+namespace tirko::testing::keyring {
 namespace {
 
 constexpr const char* kSecrets = "org.freedesktop.secrets";
@@ -200,4 +200,4 @@ void SessionTest::TearDown() {
     if (!unavailableReason()) unlockDefaultCollection();
 }
 
-}  // namespace tirko::keyring
+}  // namespace tirko::testing::keyring

@@ -1,4 +1,4 @@
-#include "support/tls_test_server.hpp"
+#include "kit/net/tls_test_server.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -6,7 +6,7 @@
 
 #include "support/bytes.hpp"
 #include "runtime/runtime.hpp"
-#include "support/test_pki.hpp"
+#include "kit/net/test_pki.hpp"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>

@@ -1,4 +1,4 @@
-#include "support/fake_cstp_gateway.hpp"
+#include "kit/anyconnect/fake_cstp_gateway.hpp"
 
 namespace tirko::testing {
 

@@ -1,5 +1,5 @@
-#include "support/engine_conformance.hpp"
-#include "support/fake_tunnel.hpp"
+#include "kit/gateway/engine_conformance.hpp"
+#include "kit/gateway/fake_tunnel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "support/fake_secret_store.hpp"
+#include "kit/core/fake_secret_store.hpp"
 
-namespace tirko {
+namespace tirko::testing {
 namespace {
 
 const char* operationName(FakeSecretStore::Operation operation) {
@@ -110,4 +110,4 @@ FakeKeychain::~FakeKeychain() {
     KeychainHelper::setStore(previous_);
 }
 
-}  // namespace tirko
+}  // namespace tirko::testing

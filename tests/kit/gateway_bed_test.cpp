@@ -1,7 +1,7 @@
 // Checks of the gateway test bed itself, with plain HTTPS and a bare tunnel session: the bed serves
 // what GatewayBedParams promises, and its controls act on the real gateway.
 
-#include "support/gateway_bed.hpp"
+#include "kit/bed/gateway_bed.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,10 +31,10 @@
 namespace {
 
 using tirko::Bytes;
-using tirko::test::GatewayBed;
-using tirko::test::GatewayBedParams;
-using tirko::test::GatewayBedTest;
-using tirko::test::GatewayClientIdentity;
+using tirko::testing::GatewayBed;
+using tirko::testing::GatewayBedParams;
+using tirko::testing::GatewayBedTest;
+using tirko::testing::GatewayClientIdentity;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -457,7 +457,7 @@ TEST_F(GatewayBedCheck, DisconnectUserEndsTheTunnel) {
     }
     EXPECT_TRUE(eventually([&] { return GatewayBed::log(mark).find("user disconnected") != std::string::npos; }));
     // Nobody is left to disconnect.
-    EXPECT_THROW(GatewayBed::disconnectUser(p.client.user), tirko::test::GatewayBedError);
+    EXPECT_THROW(GatewayBed::disconnectUser(p.client.user), tirko::testing::GatewayBedError);
 }
 
 // Sends one datagram from a port of our own to the gateway's DTLS port; ocserv logs each.
@@ -520,7 +520,7 @@ TEST(TestBedState, ReasonsWhyTheBedCannotBeUsed) {
         std::string reason;
     };
     for (const auto& c : std::vector<Case>{
-             {std::nullopt, "tests/support/gateway-bed up " + dir.string()},
+             {std::nullopt, "tests/kit/bed/gateway-bed up " + dir.string()},
              {"available=no\nreason=the gateway test bed needs root (network namespaces, veth links, ocserv)\n",
               "the gateway test bed needs root (network namespaces, veth links, ocserv)"},
              {"available=no\n", "the gateway test bed is not up"},
@@ -540,7 +540,7 @@ TEST(TestBedState, MissingEntryIsNamed) {
     try {
         GatewayBed::parse("available=yes\nhost=198.18.0.2\n");
         FAIL() << "parsed an incomplete state";
-    } catch (const tirko::test::GatewayBedError& e) {
+    } catch (const tirko::testing::GatewayBedError& e) {
         EXPECT_STREQ(e.what(), "gateway bed state has no host_name");
     }
 }

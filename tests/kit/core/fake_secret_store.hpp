@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tirko {
+namespace tirko::testing {
 
 // An in-memory secret store that can play a locked store or one that refuses to add, and records
 // the calls it gets ("find pwd-1", "add pwd-1", "remove legacy pwd-1", ...).
@@ -65,4 +65,4 @@ private:
     std::shared_ptr<SecretStore> previous_;
 };
 
-}  // namespace tirko
+}  // namespace tirko::testing

@@ -5,14 +5,14 @@
 // packets for the inner services, and the gateway namespace's UDP and TCP counters.
 
 #include "support/bytes.hpp"
-#include "support/gateway_bed.hpp"
+#include "kit/bed/gateway_bed.hpp"
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <string>
 
-namespace tirko::test {
+namespace tirko::testing {
 
 // The whole text of a file (the bed's CA certificate), empty when it can't be read.
 std::string fileText(const std::string& path);
@@ -37,4 +37,4 @@ struct NamespaceCounters {
 };
 NamespaceCounters namespaceCounters(const std::string& namespaceName);
 
-}  // namespace tirko::test
+}  // namespace tirko::testing

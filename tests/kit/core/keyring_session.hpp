@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tirko::keyring {
+namespace tirko::testing::keyring {
 
 // Tests of the real Secret Service run only inside the private session of scripts/keyring-session
 // (which scripts/run-tests starts), never against a user's own keyring. Absent when the session
@@ -37,4 +37,4 @@ protected:
     void TearDown() override;
 };
 
-}  // namespace tirko::keyring
+}  // namespace tirko::testing::keyring

@@ -17,7 +17,7 @@
 #include "anyconnect/dtls_record.hpp"
 #include "support/bytes.hpp"
 
-namespace tirko::test {
+namespace tirko::testing {
 
 struct SeenClientHello {
     uint64_t recordSeq = 0;
@@ -95,4 +95,4 @@ private:
     uint64_t epoch0Seq_ = 0;
 };
 
-}  // namespace tirko::test
+}  // namespace tirko::testing
