@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,16 +21,16 @@ using fuzz::require;
 
 namespace {
 
-// A private parent with one staging folder inside; both live for the whole run.
+// A parent in the working folder with one staging folder inside; both live for the whole run,
+// and the next run starts them afresh.
 struct Folders {
-    std::string parent;
+    std::string parent = "flat_tar_work";
     int parentFd = -1;
     int stagingFd = -1;
 
     Folders() {
-        char pattern[] = "/tmp/tirko-flat-tar-fuzz-XXXXXX";
-        require(::mkdtemp(pattern) != nullptr);
-        parent = pattern;
+        std::filesystem::remove_all(parent);
+        require(::mkdir(parent.c_str(), 0700) == 0);
         parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         require(parentFd >= 0 && ::mkdirat(parentFd, "staging", 0700) == 0);
         stagingFd = ::openat(parentFd, "staging", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
