@@ -1,0 +1,191 @@
+#include "appcore/settings_store.hpp"
+
+#include "support/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tirko {
+
+SettingsStore& SettingsStore::standard() {
+    static auto* store = new JsonFileSettingsStore(JsonFileSettingsStore::defaultPath());  // never destroyed
+    return *store;
+}
+
+std::optional<SettingValue> SettingsStore::value(std::string_view key) const {
+    std::lock_guard guard(lock_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+void SettingsStore::set(std::string_view key, SettingValue value) {
+    std::lock_guard guard(lock_);
+    values_.insert_or_assign(std::string(key), std::move(value));
+    persist(values_);
+}
+
+void SettingsStore::remove(std::string_view key) {
+    std::lock_guard guard(lock_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return;
+    values_.erase(it);
+    persist(values_);
+}
+
+void SettingsStore::replaceAll(Values values) {
+    std::lock_guard guard(lock_);
+    values_ = std::move(values);
+}
+
+// --- JSON form ---------------------------------------------------------------------------------
+
+namespace {
+
+nlohmann::json toJson(const SettingValue& value) {
+    return std::visit(
+        [](const auto& v) -> nlohmann::json {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, Bytes>) {
+                return {{"data", bytes::base64Encode(v)}};
+            } else {
+                return v;
+            }
+        },
+        value);
+}
+
+std::optional<SettingValue> fromJson(const nlohmann::json& j) {
+    switch (j.type()) {
+        case nlohmann::json::value_t::boolean: return j.get<bool>();
+        case nlohmann::json::value_t::number_integer: return j.get<int64_t>();
+        case nlohmann::json::value_t::number_unsigned: {
+            auto u = j.get<uint64_t>();
+            if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+            return static_cast<int64_t>(u);
+        }
+        case nlohmann::json::value_t::number_float: return j.get<double>();
+        case nlohmann::json::value_t::string: return j.get<std::string>();
+        case nlohmann::json::value_t::array: {
+            std::vector<std::string> texts;
+            for (const auto& item : j) {
+                if (!item.is_string()) return std::nullopt;
+                texts.push_back(item.get<std::string>());
+            }
+            return texts;
+        }
+        case nlohmann::json::value_t::object: {
+            if (j.size() != 1 || !j.contains("data") || !j["data"].is_string()) return std::nullopt;
+            auto data = bytes::base64Decode(j["data"].get<std::string>());
+            if (!data) return std::nullopt;
+            return *data;
+        }
+        default: return std::nullopt;
+    }
+}
+
+auto settingsLog() { return log::app("Settings"); }
+
+}  // namespace
+
+std::string encodeSettings(const std::map<std::string, SettingValue, std::less<>>& values) {
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [key, value] : values) j[key] = toJson(value);
+    // Invalid UTF-8 in a text is replaced rather than failing the whole file.
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::optional<std::map<std::string, SettingValue, std::less<>>> decodeSettings(std::string_view text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    std::map<std::string, SettingValue, std::less<>> values;
+    for (const auto& [key, item] : j.items()) {
+        if (auto value = fromJson(item)) values.emplace(key, std::move(*value));
+    }
+    return values;
+}
+
+// --- the file ----------------------------------------------------------------------------------
+
+std::filesystem::path JsonFileSettingsStore::defaultPath() {
+    std::filesystem::path base;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+        base = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && home[0]) {
+        base = std::filesystem::path(home) / ".config";
+    } else {
+        base = "/tmp";
+    }
+    return base / "tirko" / "settings.json";
+}
+
+JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path file) : file_(std::move(file)) {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return;  // nothing stored yet
+    std::stringstream text;
+    text << in.rdbuf();
+    auto values = decodeSettings(text.str());
+    if (!values) {
+        settingsLog()->error("settings file {} is not readable; starting with no settings", file_.string());
+        return;
+    }
+    replaceAll(std::move(*values));
+}
+
+namespace {
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void JsonFileSettingsStore::persist(const Values& values) {
+    auto folder = file_.parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    // Our own folder is made private; one that already exists keeps what its owner gave it.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        settingsLog()->error("cannot create {}: {}", folder.string(), std::strerror(errno));
+        return;
+    }
+
+    std::string temp = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(temp.data());  // created 0600
+    if (fd < 0) {
+        settingsLog()->error("cannot write settings in {}: {}", folder.string(), std::strerror(errno));
+        return;
+    }
+    bool ok = writeAll(fd, encodeSettings(values)) && ::fsync(fd) == 0;
+    int savedErrno = errno;
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), file_.c_str()) != 0) {
+        if (ok) savedErrno = errno;
+        ::unlink(temp.c_str());
+        settingsLog()->error("cannot write settings to {}: {}", file_.string(), std::strerror(savedErrno));
+        return;
+    }
+    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+}  // namespace tirko

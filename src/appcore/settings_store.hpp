@@ -1,0 +1,98 @@
+#pragma once
+
+// The user's settings, keyed by name, with their types kept: a Boolean never reads as the text
+// "yes", a list stays a list of texts, data stays bytes. Safe from any thread.
+
+#include "support/bytes.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tirko {
+
+using SettingValue = std::variant<bool, int64_t, double, std::string, std::vector<std::string>, Bytes>;
+
+class SettingsStore {
+public:
+    virtual ~SettingsStore() = default;
+    SettingsStore(const SettingsStore&) = delete;
+
+    // The application's settings: the JSON file at JsonFileSettingsStore::defaultPath().
+    static SettingsStore& standard();
+
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    std::optional<SettingValue> value(std::string_view key) const;
+    bool contains(std::string_view key) const { return value(key).has_value(); }
+    void set(std::string_view key, SettingValue value);
+    void remove(std::string_view key);
+
+    // Each gives the value only when it is stored with that type.
+    std::optional<bool> boolValue(std::string_view key) const { return as<bool>(key); }
+    std::optional<int64_t> integerValue(std::string_view key) const { return as<int64_t>(key); }
+    std::optional<double> doubleValue(std::string_view key) const { return as<double>(key); }
+    std::optional<std::string> stringValue(std::string_view key) const { return as<std::string>(key); }
+    std::optional<std::vector<std::string>> stringArray(std::string_view key) const {
+        return as<std::vector<std::string>>(key);
+    }
+    std::optional<Bytes> data(std::string_view key) const { return as<Bytes>(key); }
+
+protected:
+    SettingsStore() = default;
+    using Values = std::map<std::string, SettingValue, std::less<>>;
+    // Called under the store's lock after every change; a failure is the implementation's to log.
+    virtual void persist(const Values&) {}
+    // For the constructors of implementations that load stored values.
+    void replaceAll(Values values);
+
+private:
+    template <class T>
+    std::optional<T> as(std::string_view key) const {
+        auto v = value(key);
+        if (!v) return std::nullopt;
+        if (auto* typed = std::get_if<T>(&*v)) return std::move(*typed);
+        return std::nullopt;
+    }
+
+    mutable std::mutex lock_;
+    Values values_;
+};
+
+// Settings that live only as long as the object (tests, and a fallback).
+class MemorySettingsStore final : public SettingsStore {
+public:
+    MemorySettingsStore() = default;
+};
+
+// Settings in one JSON file, rewritten whole on every change by an atomic replace (a new file beside
+// it, then rename), so a crash leaves either the old or the new file. The file is 0600 and its
+// folder 0700. A file that cannot be read is logged and the store starts empty.
+class JsonFileSettingsStore final : public SettingsStore {
+public:
+    explicit JsonFileSettingsStore(std::filesystem::path file);
+
+    // $XDG_CONFIG_HOME/tirko/settings.json (~/.config when the variable is unset or not absolute).
+    static std::filesystem::path defaultPath();
+
+    const std::filesystem::path& path() const { return file_; }
+
+protected:
+    void persist(const Values& values) override;
+
+private:
+    std::filesystem::path file_;
+};
+
+// The JSON text of a set of settings, and back; data values are {"data": "<base64>"}. Values of
+// another shape are left out when reading.
+std::string encodeSettings(const std::map<std::string, SettingValue, std::less<>>& values);
+std::optional<std::map<std::string, SettingValue, std::less<>>> decodeSettings(std::string_view text);
+
+}  // namespace tirko

@@ -1,0 +1,124 @@
+#pragma once
+
+// The one object that drives the shared packet tunnel: every connected profile is an upstream of
+// one packet-tunnel program running under one tunnel configuration. It owns that configuration, the
+// set of active profiles and three publishers per profile (status, second-factor prompt, sign-on
+// request), and it is the only way the application talks to the packet-tunnel program.
+//
+// Main thread only; its waits are suspensions on the injected clock, and every operation re-reads
+// the fields it needs after each wait.
+
+#include "appcore/clock.hpp"
+#include "appcore/notification_bus.hpp"
+#include "appcore/settings_store.hpp"
+#include "appcore/task.hpp"
+#include "appcore/value_subject.hpp"
+#include "model/extension_messages.hpp"
+#include "model/profile.hpp"
+#include "model/strict_json.hpp"
+#include "model/tunnel_records.hpp"
+#include "support/log.hpp"
+#include "support/uuid.hpp"
+#include "tunnel/ne_backend_error.hpp"
+#include "tunnel_provider/tunnel_provider.hpp"
+
+#include <QObject>
+#include <qcoro/qcorotask.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace tirko {
+
+class UnifiedNEController : public QObject {
+    Q_OBJECT
+public:
+    // What the controller works with; the product's are the system ones, tests bring fakes.
+    struct Environment {
+        TunnelPlatform& platform;
+        Clock& clock;
+        SettingsStore& settings;
+        NotificationBus& bus;
+    };
+
+    // Every extension message waits at most this long for its reply.
+    static constexpr double messageTimeout = 10;
+
+    explicit UnifiedNEController(Environment env, QObject* parent = nullptr);
+
+    // The application's controller, made on first use (on the main thread) and never destroyed.
+    static UnifiedNEController& shared();
+
+    // The publishers of a profile, made on first use (status disconnected, no prompt) and kept for
+    // the life of the controller.
+    ValueSubject<ConnectionStatus>& statusSubject(const UUID& id);
+    ValueSubject<std::optional<MFAChallenge>>& mfaSubject(const UUID& id);
+    ValueSubject<std::optional<SSOLoginRequest>>& ssoSubject(const UUID& id);
+
+    // Records the status and publishes it, unless it equals the last one published for the id.
+    void publishStatus(const UUID& id, const ConnectionStatus& status);
+
+    // Sends one request record to the packet-tunnel program and waits at most `timeoutSeconds` for
+    // its reply (none when it answered without data). Fails with NEBackendError "No active tunnel
+    // session" without a configuration or session, "IPC encode failed", or "The VPN extension did
+    // not respond."; a refusal of the platform passes through unchanged.
+    template <class Record>
+    QCoro::Task<UnifiedIPC::Reply> send(Record record, double timeoutSeconds);
+
+    // The waiting half of send: the first of the reply, an immediate refusal and the time-out
+    // resumes the caller, on the main thread; the others are dropped.
+    QCoro::Task<UnifiedIPC::Reply> sendRaw(TunnelSession& session, Bytes message, double timeoutSeconds);
+
+    const Environment& environment() const { return env_; }
+
+    // --- state (main thread only) ---------------------------------------------------------------
+
+    // The one tunnel configuration; its connection is the tunnel session.
+    std::shared_ptr<TunnelConfiguration> manager;
+    std::map<UUID, std::unique_ptr<ValueSubject<ConnectionStatus>>> subjects;
+    std::map<UUID, ConnectionStatus> lastStatus;
+    std::map<UUID, std::unique_ptr<ValueSubject<std::optional<MFAChallenge>>>> mfaSubjects;
+    std::map<UUID, std::unique_ptr<ValueSubject<std::optional<SSOLoginRequest>>>> ssoSubjects;
+    // Profiles that are upstreams of the shared tunnel or are being added, as last sent or stored.
+    std::map<UUID, VPNProfile> activeProfiles;
+    // Activations that have entered their profile and not yet ended.
+    long activationsInFlight = 0;
+    // The status poll, while it runs.
+    std::optional<TaskHandle> pollTask;
+    // The watch of session status changes, once installed.
+    std::optional<QMetaObject::Connection> connectionObserver;
+    VPNStatus lastConnStatus = VPNStatus::invalid;
+    // A kill-switch restart is running: the poll pauses and a stop is expected.
+    bool restartingForRegime = false;
+    // Bring-ups in progress: a stop meanwhile is expected.
+    long bringUpDepth = 0;
+    // The bring-up flag that serialises every raising of the tunnel.
+    bool reconciling = false;
+    // When each profile's upstream configuration was last sent.
+    std::map<UUID, Clock::WallTime> lastAuthAt;
+    // Routing regimes switched live; no entry means the profile's stored regime applies.
+    std::map<UUID, PartialRouting> liveRoutingMode;
+
+private:
+    // The session to send on, with the configuration that owns it; none without either.
+    TunnelSession* currentSession() const;
+
+    Environment env_;
+};
+
+template <class Record>
+QCoro::Task<UnifiedIPC::Reply> UnifiedNEController::send(Record record, double timeoutSeconds) {
+    auto owner = manager;  // keeps the session alive while the message is out
+    TunnelSession* session = currentSession();
+    if (!session) throw NEBackendError::noProfile("No active tunnel session");
+    std::string encoded;
+    try {
+        encoded = json::encode(record);
+    } catch (const std::exception&) {
+        throw NEBackendError::noProfile("IPC encode failed");
+    }
+    co_return co_await sendRaw(*session, bytes::fromString(encoded), timeoutSeconds);
+}
+
+}  // namespace tirko

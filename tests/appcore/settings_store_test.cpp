@@ -1,0 +1,157 @@
+#include "appcore/settings_store.hpp"
+
+#include "support/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tirko {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tirko-settings-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        file_ = root_ / "config" / "tirko" / "settings.json";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static void write(const fs::path& p, const std::string& text) {
+        std::ofstream out(p, std::ios::trunc);
+        out << text;
+    }
+    static mode_t mode(const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+
+    fs::path root_;
+    fs::path file_;
+};
+
+TEST_F(SettingsFileTest, EveryTypeComesBackAsItWasStored) {
+    const Bytes data = {0x00, 0xff, 0x7b, 0x22};  // not text, and not JSON either
+    {
+        JsonFileSettingsStore store(file_);
+        store.set("tirko.killSwitch", true);
+        store.set("tirko.text", std::string("yes"));
+        store.set("tirko.lastConnectedIDs", std::vector<std::string>{"A", "B"});
+        store.set("tirko.emptyList", std::vector<std::string>{});
+        store.set("tirko.profiles.v3", data);
+        store.set("tirko.count", int64_t{INT64_MAX});
+        store.set("tirko.ratio", 0.5);
+        store.set("tirko.gone", false);
+        store.remove("tirko.gone");
+    }
+    JsonFileSettingsStore store(file_);
+    EXPECT_EQ(store.boolValue("tirko.killSwitch"), true);
+    EXPECT_EQ(store.stringValue("tirko.text"), "yes");
+    EXPECT_EQ(store.boolValue("tirko.text"), std::nullopt);  // a text never reads as a Boolean
+    EXPECT_EQ(store.stringValue("tirko.killSwitch"), std::nullopt);
+    EXPECT_EQ(store.stringArray("tirko.lastConnectedIDs"), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(store.stringArray("tirko.emptyList"), std::vector<std::string>{});
+    EXPECT_EQ(store.data("tirko.profiles.v3"), data);
+    EXPECT_EQ(store.stringValue("tirko.profiles.v3"), std::nullopt);
+    EXPECT_EQ(store.integerValue("tirko.count"), INT64_MAX);
+    EXPECT_EQ(store.doubleValue("tirko.ratio"), 0.5);
+    EXPECT_EQ(store.integerValue("tirko.ratio"), std::nullopt);
+    EXPECT_FALSE(store.contains("tirko.gone"));
+    EXPECT_FALSE(store.contains("tirko.never"));
+}
+
+TEST_F(SettingsFileTest, FileIsPrivateInAPrivateFolder) {
+    JsonFileSettingsStore store(file_);
+    store.set("k", true);
+    EXPECT_EQ(mode(file_), 0600);
+    EXPECT_EQ(mode(file_.parent_path()), 0700);
+}
+
+TEST_F(SettingsFileTest, AWriteCutShortBesideTheFileLeavesTheLastCompleteSettings) {
+    {
+        JsonFileSettingsStore store(file_);
+        store.set("tirko.killSwitch", true);
+    }
+    // A writer that died half-way left its new file beside the real one, never renamed.
+    write(file_.parent_path() / ".settings.json.Ab12Cd", R"({"tirko.killSwitch": fal)");
+    JsonFileSettingsStore store(file_);
+    EXPECT_EQ(store.boolValue("tirko.killSwitch"), true);
+    store.set("tirko.dtlsEnabled", false);
+    JsonFileSettingsStore again(file_);
+    EXPECT_EQ(again.boolValue("tirko.killSwitch"), true);
+    EXPECT_EQ(again.boolValue("tirko.dtlsEnabled"), false);
+}
+
+TEST_F(SettingsFileTest, AnUnreadableFileIsReportedAndTheStoreStartsEmpty) {
+    fs::create_directories(file_.parent_path());
+    write(file_, R"({"tirko.killSwitch": tr)");
+    log::Capture capture;
+    JsonFileSettingsStore store(file_);
+    EXPECT_FALSE(store.contains("tirko.killSwitch"));
+    EXPECT_TRUE(capture.contains("is not readable"));
+    store.set("tirko.killSwitch", false);
+    EXPECT_EQ(JsonFileSettingsStore(file_).boolValue("tirko.killSwitch"), false);
+}
+
+TEST_F(SettingsFileTest, ValuesOfAShapeItNeverWritesAreLeftOut) {
+    fs::create_directories(file_.parent_path());
+    write(file_, R"({"ok": 1, "null": null, "mixed": ["a", 1], "object": {"x": 1}, "badData": {"data": "%%"},
+                     "huge": 18446744073709551615})");
+    JsonFileSettingsStore store(file_);
+    EXPECT_EQ(store.integerValue("ok"), 1);
+    for (auto key : {"null", "mixed", "object", "badData", "huge"}) EXPECT_FALSE(store.contains(key)) << key;
+}
+
+TEST_F(SettingsFileTest, WritesFromSeveralThreadsAllLand) {
+    JsonFileSettingsStore store(file_);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 10; ++i) store.set("k" + std::to_string(t) + "-" + std::to_string(i), int64_t{i});
+        });
+    }
+    for (auto& t : threads) t.join();
+    JsonFileSettingsStore again(file_);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(again.integerValue("k" + std::to_string(t) + "-9"), 9);
+}
+
+TEST(SettingsPath, FollowsXdgConfigHomeWhenItIsAbsolute) {
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    std::string keep = saved ? saved : "";
+    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+    ::setenv("XDG_CONFIG_HOME", "/somewhere/cfg", 1);
+    EXPECT_EQ(JsonFileSettingsStore::defaultPath(), fs::path("/somewhere/cfg/tirko/settings.json"));
+    ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
+    ::setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(JsonFileSettingsStore::defaultPath(), fs::path("/home/u/.config/tirko/settings.json"));
+    ::setenv("HOME", home.c_str(), 1);
+    if (saved) {
+        ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+}
+
+TEST(MemorySettings, KeepTypesWithoutAFile) {
+    MemorySettingsStore store;
+    store.set("b", true);
+    EXPECT_EQ(store.boolValue("b"), true);
+    EXPECT_EQ(store.integerValue("b"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tirko

@@ -1,0 +1,27 @@
+#include "kit/qt/qt_app.hpp"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QThread>
+
+namespace tirko::testing {
+
+void ensureQtApp() {
+    if (QCoreApplication::instance()) return;
+    static int argc = 1;
+    static char name[] = "tirko-tests";
+    static char* argv[] = {name, nullptr};
+    new QCoreApplication(argc, argv);  // lives as long as the process
+}
+
+void drainEvents() {
+    ensureQtApp();
+    auto* dispatcher = QThread::currentThread()->eventDispatcher();
+    // Bounded, so a handler that keeps reposting itself shows up as a failing test, not a hang.
+    for (int round = 0; round < 100000; ++round) {
+        QCoreApplication::sendPostedEvents();
+        if (!dispatcher || !dispatcher->processEvents(QEventLoop::AllEvents)) return;
+    }
+}
+
+}  // namespace tirko::testing
