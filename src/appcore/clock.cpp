@@ -42,7 +42,8 @@ QCoro::Task<bool> SystemClock::sleepUntil(Instant deadline, std::stop_token stop
         QObject::connect(&timer, &QTimer::timeout, [wake] { wake->fire(true); });
         timer.start(static_cast<int>(std::min<int64_t>(ceil<milliseconds>(remaining).count(), INT32_MAX)));
         std::stop_callback onStop(stop, [wake] { wake->fire(false); });
-        if (!co_await *wake) co_return false;
+        const bool elapsed = co_await *wake;
+        if (!elapsed) co_return false;
     }
 }
 

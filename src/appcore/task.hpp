@@ -33,10 +33,13 @@
 //    notifications through the NotificationBus (appcore/notification_bus.hpp). Logging is the one
 //    spdlog system of support/log.hpp (Qt's own messages are routed into it).
 //
-// 8. g++ 12 destroys twice a lambda written inside a co_await expression that captures by value
-//    something with a destructor; name such a lambda first. A coroutine lambda keeps its captures
-//    in the closure, not in the frame: give spawn() the closure itself (it keeps it alive), or pass
-//    what the coroutine needs as parameters.
+// 8. g++ 12 and coroutines: co_await a QCoro task only as a statement of its own (`co_await f();`,
+//    `auto r = co_await f();`, `co_return co_await f();`), never inside the condition of an if or a
+//    loop, where g++ 12 frees the awaited frame's links early and the wake-up jumps into freed
+//    memory. It also destroys twice a lambda written inside a co_await expression that captures by
+//    value something with a destructor; name such a lambda first. A coroutine lambda keeps its
+//    captures in the closure, not in the frame: give spawn() the closure itself (it keeps it
+//    alive), or pass what the coroutine needs as parameters.
 
 #include <QCoreApplication>
 #include <QMetaObject>

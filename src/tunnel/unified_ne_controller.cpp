@@ -18,7 +18,8 @@ ValueSubject<T>& subjectOf(Map& map, const UUID& id, T initial) {
 // The time-out half of one message: fails the waiter at the deadline unless stopped first.
 QCoro::Task<> expireAt(Clock& clock, Clock::Instant deadline, std::stop_token stop,
                        std::shared_ptr<ResumeOnce<UnifiedIPC::Reply>> once) {
-    if (co_await clock.sleepUntil(deadline, stop)) {
+    const bool elapsed = co_await clock.sleepUntil(deadline, stop);
+    if (elapsed) {
         once->resumeThrowing(NEBackendError::noProfile("The VPN extension did not respond."));
     }
 }

@@ -42,7 +42,8 @@ void FakeTunnelSession::runTimeline(std::vector<Step> steps) {
     auto begin = platform_.clock().now();
     spawn(this, [this, steps = std::move(steps), begin, stop = timeline_->get_token()]() -> QCoro::Task<> {
         for (const auto& step : steps) {
-            if (!co_await platform_.clock().sleepUntil(begin + step.at, stop)) co_return;
+            const bool due = co_await platform_.clock().sleepUntil(begin + step.at, stop);
+            if (!due) co_return;
             setStatus(step.status);
         }
     });

@@ -31,19 +31,37 @@ struct MessageResponse {
     Clock::Duration delay{};    // later: virtual time until the reply
     std::optional<PlatformError> refusal;
 
-    // The handler runs inside sendProviderMessage itself.
-    static MessageResponse now(std::optional<Bytes> data = std::nullopt) { return {Kind::now, std::move(data), {}, {}}; }
+    // The handler runs inside sendProviderMessage itself (without an argument: no data).
+    static MessageResponse now() { return make(Kind::now); }
+    static MessageResponse now(const Bytes& data) { return withData(make(Kind::now), data); }
     // The handler runs on the main thread once the fake clock has moved by `delay` (0: next turn).
-    static MessageResponse later(Clock::Duration delay, std::optional<Bytes> data = std::nullopt) {
-        return {Kind::later, std::move(data), delay, {}};
+    static MessageResponse later(Clock::Duration delay) {
+        auto r = make(Kind::later);
+        r.delay = delay;
+        return r;
     }
+    static MessageResponse later(Clock::Duration delay, const Bytes& data) { return withData(later(delay), data); }
     // The handler runs on a new thread at once.
-    static MessageResponse fromThread(std::optional<Bytes> data = std::nullopt) {
-        return {Kind::fromThread, std::move(data), {}, {}};
-    }
+    static MessageResponse fromThread() { return make(Kind::fromThread); }
+    static MessageResponse fromThread(const Bytes& data) { return withData(make(Kind::fromThread), data); }
     // The handler is kept and never called.
-    static MessageResponse never() { return {Kind::never, {}, {}, {}}; }
-    static MessageResponse refused(PlatformError error) { return {Kind::refused, {}, {}, std::move(error)}; }
+    static MessageResponse never() { return make(Kind::never); }
+    static MessageResponse refused(const PlatformError& error) {
+        auto r = make(Kind::refused);
+        r.refusal = error;
+        return r;
+    }
+
+private:
+    static MessageResponse make(Kind kind) {
+        MessageResponse r;
+        r.kind = kind;
+        return r;
+    }
+    static MessageResponse withData(MessageResponse r, const Bytes& data) {
+        r.data.emplace(data);
+        return r;
+    }
 };
 
 inline Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
