@@ -5,7 +5,54 @@
 
 #include <QThread>
 
+#include <deque>
+#include <mutex>
+
 namespace tirko {
+
+namespace {
+
+// Work handed to the main thread waits in our own queue; Qt only carries a wake-up per item, made
+// and freed inside Qt. So the hand-over is ordered by a lock the thread sanitizer sees, not only by
+// Qt's (uninstrumented) event queue.
+class MainInbox final : public QObject {
+    Q_OBJECT
+public:
+    static MainInbox& instance() {
+        static auto* inbox = [] {
+            auto* created = new MainInbox;  // lives as long as the process
+            created->moveToThread(QCoreApplication::instance()->thread());
+            return created;
+        }();
+        return *inbox;
+    }
+
+    void post(std::function<void()> fn) {
+        {
+            std::lock_guard guard(lock_);
+            pending_.push_back(std::move(fn));
+        }
+        QMetaObject::invokeMethod(this, "runOne", Qt::QueuedConnection);
+    }
+
+    Q_INVOKABLE void runOne() {
+        std::function<void()> fn;
+        {
+            std::lock_guard guard(lock_);
+            if (pending_.empty()) return;
+            fn = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        fn();
+    }
+
+private:
+
+    std::mutex lock_;
+    std::deque<std::function<void()>> pending_;
+};
+
+}  // namespace
 
 bool isMainThread() {
     auto* app = QCoreApplication::instance();
@@ -13,9 +60,8 @@ bool isMainThread() {
 }
 
 void postToMain(std::function<void()> fn) {
-    auto* app = QCoreApplication::instance();
-    if (!app) return;
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    if (!QCoreApplication::instance()) return;
+    MainInbox::instance().post(std::move(fn));
 }
 
 namespace detail {
@@ -26,3 +72,5 @@ void logTaskFailure(const std::exception* error) {
 
 }  // namespace detail
 }  // namespace tirko
+
+#include "task.moc"
