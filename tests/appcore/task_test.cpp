@@ -115,5 +115,13 @@ TEST(PostToMain, RunsOnTheMainThreadFromAnyThread) {
     EXPECT_TRUE(onMain);
 }
 
+TEST(DrainEvents, DeletesWhatWasLeftForDeletionAsARunningLoopWould) {
+    testing::ensureQtApp();
+    QPointer<QObject> doomed = new QObject;
+    doomed->deleteLater();
+    drainEvents();
+    EXPECT_TRUE(doomed.isNull());
+}
+
 }  // namespace
 }  // namespace tirko

@@ -2,6 +2,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QThread>
 
 namespace tirko::testing {
@@ -20,6 +21,8 @@ void drainEvents() {
     // Bounded, so a handler that keeps reposting itself shows up as a failing test, not a hang.
     for (int round = 0; round < 100000; ++round) {
         QCoreApplication::sendPostedEvents();
+        // What a running loop would delete by now (deleteLater), as it would.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         if (!dispatcher || !dispatcher->processEvents(QEventLoop::AllEvents)) return;
     }
 }

@@ -1,0 +1,128 @@
+// The fake seam that every controller test stands on: its timelines, refusals and preferences
+// behave as the controller's tests assume.
+
+#include "kit/qt/fake_tunnel_platform.hpp"
+
+#include "kit/qt/task_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tirko {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::FakeTunnelConfiguration;
+using testing::FakeTunnelPlatform;
+using testing::track;
+
+using Seen = std::vector<std::pair<VPNStatus, Clock::Duration>>;
+
+class FakePlatformTest : public ::testing::Test {
+protected:
+    FakePlatformTest() {
+        QObject::connect(&platform, &TunnelPlatform::statusDidChange, [this](TunnelSession* s) {
+            if (s == config->connection()) seen.emplace_back(s->status(), clock.elapsed());
+        });
+    }
+    ~FakePlatformTest() override { clock.advance(60s); }
+
+    FakeClock clock;
+    FakeTunnelPlatform platform{clock};
+    std::shared_ptr<FakeTunnelConfiguration> config = platform.fakePreferences().addStored(TunnelProviderProtocol{});
+    Seen seen;
+};
+
+TEST_F(FakePlatformTest, AStartRunsItsTimelineOnTheClockAndAStopCutsItShort) {
+    auto& session = config->session();
+    session.scriptStart({{0s, VPNStatus::connecting}, {1s, VPNStatus::connected}});
+    EXPECT_EQ(session.startTunnel(), std::nullopt);
+    EXPECT_EQ(session.status(), VPNStatus::disconnected);  // the first change comes on the next turn
+    clock.advance(200ms);
+    session.stopTunnel();
+    clock.advance(5s);
+    EXPECT_EQ(seen, (Seen{{VPNStatus::connecting, 0s},
+                          {VPNStatus::disconnecting, 200ms},
+                          {VPNStatus::disconnected, 300ms}}));
+    EXPECT_EQ(platform.journal(), (std::vector<std::string>{"start", "stop"}));
+}
+
+TEST_F(FakePlatformTest, RefusedStartsComeFirstAndTheFlagsInForceAreThoseOfTheAcceptedStart) {
+    auto& session = config->session();
+    session.refuseStarts({PlatformError(std::string(vpnErrorDomain), PlatformError::staleConfigurationCode, "stale")});
+    TunnelProviderProtocol flagged;
+    flagged.includeAllNetworks = true;
+    config->setProtocolConfiguration(flagged);
+
+    auto refusal = session.startTunnel();
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->code(), 4);
+    EXPECT_EQ(session.protocolAtStart(), std::nullopt);
+    EXPECT_EQ(session.startTunnel(), std::nullopt);
+    config->setProtocolConfiguration(TunnelProviderProtocol{});  // a later change is not in force
+    clock.advance(1s);
+    EXPECT_EQ(session.startCalls(), 2);
+    ASSERT_TRUE(session.protocolAtStart().has_value());
+    EXPECT_TRUE(session.protocolAtStart()->includeAllNetworks);
+    EXPECT_EQ(session.status(), VPNStatus::connected);
+}
+
+TEST_F(FakePlatformTest, PreferencesKeepWhatWasSavedAndRefuseWhatTheTestSays) {
+    auto& prefs = platform.fakePreferences();
+    auto made = std::static_pointer_cast<FakeTunnelConfiguration>(prefs.makeConfiguration());
+    made->setLocalizedDescription("tirko");
+    made->saveError = PlatformError(std::string(vpnErrorDomain), 5, "declined");
+    auto refused = track(made->saveToPreferences(), &clock);
+    clock.settle();
+    EXPECT_EQ(refused->errorText(), "declined");
+    EXPECT_EQ(prefs.stored.size(), 1u);
+
+    made->saveError.reset();
+    track(made->saveToPreferences(), &clock);
+    clock.settle();
+    ASSERT_EQ(prefs.stored.size(), 2u);
+    made->setLocalizedDescription("changed locally");
+    auto loaded = track(made->loadFromPreferences(), &clock);
+    clock.settle();
+    EXPECT_FALSE(loaded->failed());
+    EXPECT_EQ(made->localizedDescription(), "tirko");
+
+    auto all = track(prefs.loadAllFromPreferences(), &clock);
+    EXPECT_FALSE(all->done);  // completions come on a later turn, as the platform's do
+    clock.settle();
+    EXPECT_EQ(all->value->size(), 2u);
+    track(config->removeFromPreferences(), &clock);
+    clock.settle();
+    EXPECT_EQ(prefs.stored, (std::vector<std::shared_ptr<FakeTunnelConfiguration>>{made}));
+}
+
+struct RecordingDelegate : ExtensionActivationDelegate {
+    std::vector<std::string> calls;
+    int actionForReplacing(const std::string& from, const std::string& to) override {
+        calls.push_back("replace " + from + " " + to);
+        return replaceAction;
+    }
+    void needsUserApproval() override { calls.push_back("approval"); }
+    void didFinish(int64_t result) override { calls.push_back("finish " + std::to_string(result)); }
+    void didFail(const PlatformError& e) override { calls.push_back("fail " + std::to_string(e.code())); }
+};
+
+TEST_F(FakePlatformTest, TheActivatorCallsBackOnlyWhenTheTestSaysAndOncePerEnding) {
+    auto& activator = platform.fakeActivator();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    activator.submitActivation(std::string(packetTunnelIdentifier), delegate);
+    EXPECT_TRUE(delegate->calls.empty());
+    EXPECT_EQ(activator.fireReplace("1.0", "1.1"), ExtensionActivationDelegate::replaceAction);
+    activator.fireFinish(0);
+    EXPECT_THROW(activator.fireFinish(0), std::logic_error);  // that request has ended
+    EXPECT_EQ(delegate->calls, (std::vector<std::string>{"replace 1.0 1.1", "finish 0"}));
+    EXPECT_EQ(platform.journal(), (std::vector<std::string>{"submit com.quenbrook.tirko.PacketTunnel"}));
+}
+
+}  // namespace
+}  // namespace tirko
