@@ -8,6 +8,8 @@
 //    thread and is touched only there, so it needs no lock. Work that blocks (resolvers, probes,
 //    child processes) runs elsewhere and hands its result back with postToMain; replies that arrive
 //    on foreign threads are handed back the same way (resumeOnMain in appcore/resume_on_main.hpp).
+//    Those two are the only ways across: they order the hand-over with a lock of ours, which the
+//    thread sanitizer sees. Qt's own queued calls and signals carry nothing between threads here.
 //
 // 2. Tasks. A sequential flow is a QCoro::Task<> coroutine started with spawn(): it begins on the
 //    *next* turn of the owner's event loop, never inside the caller, and its frame lives until the
@@ -35,11 +37,11 @@
 //
 // 8. g++ 12 and coroutines: co_await a QCoro task only as a statement of its own (`co_await f();`,
 //    `auto r = co_await f();`, `co_return co_await f();`), never inside the condition of an if or a
-//    loop, where g++ 12 frees the awaited frame's links early and the wake-up jumps into freed
-//    memory. It also destroys twice a lambda written inside a co_await expression that captures by
-//    value something with a destructor; name such a lambda first. A coroutine lambda keeps its
-//    captures in the closure, not in the frame: give spawn() the closure itself (it keeps it
-//    alive), or pass what the coroutine needs as parameters.
+//    loop: g++ 12 gets the awaited task's lifetime wrong there (seen here as a wake-up that jumped
+//    into freed memory). It also destroys twice a lambda written inside a co_await expression that
+//    captures by value something with a destructor; name such a lambda first. A coroutine lambda
+//    keeps its captures in the closure, not in the frame: give spawn() the closure itself (it keeps
+//    it alive), or pass what the coroutine needs as parameters.
 
 #include <QCoreApplication>
 #include <QMetaObject>
