@@ -1,0 +1,67 @@
+#pragma once
+
+// The Fortinet sign-in: a form POST to /remote/logincheck (and a second one with a one-time code
+// when the gateway asks for it and a TOTP secret is configured), the session cookie "SVPNCOOKIE"
+// from the client's own cookie store, then the tunnel's settings from /remote/fortisslvpn_xml.
+// One client serves one connect attempt; its session and cookies end with it. It logs nothing.
+
+#include "gateway/http_session.hpp"
+#include "model/tunnel_records.hpp"
+#include "support/ordered_string_map.hpp"
+#include "runtime/runtime.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tirko {
+
+class FortinetAuthClient {
+public:
+    struct Options {
+        HTTPSessionOptions http;
+        // Seconds since 1970 for the one-time code; absent: now.
+        std::function<double()> clock;
+    };
+
+    FortinetAuthClient(const Executor& ex, std::string host, int64_t port, std::string username, std::string password,
+                       std::string group, std::string totpSecret, std::string userAgent, Options options = {});
+
+    // The session cookie's value. Throws FortinetError::authFailed when the gateway set none, and
+    // the HTTP session's errors as they are.
+    asio::awaitable<std::string> login();
+    // The tunnel's network settings, fetched with the cookie login returned.
+    asio::awaitable<TunnelNetworkConfig> fetchConfig(std::string cookie);
+    // POSTs the form to `path` (beginning with "/"); the reply body, whatever the status ("" when it
+    // is not UTF-8).
+    asio::awaitable<std::string> post(std::string path, OrderedStringMap form);
+    // The non-empty "SVPNCOOKIE" in this client's store for "https://host/", if any.
+    asio::awaitable<std::optional<std::string>> svpnCookie();
+
+    // Ends the request under way and every later one with HTTPSessionError::cancelled. Any thread.
+    void cancel();
+
+private:
+    std::string baseURL() const;
+    std::shared_ptr<HTTPSession> session();
+
+    Executor executor_;
+    const std::string host_;
+    const int64_t port_;
+    const std::string username_;
+    const std::string password_;
+    const std::string group_;
+    const std::string totpSecret_;
+    const std::string userAgent_;
+    Options options_;
+    std::mutex lock_;
+    std::shared_ptr<HTTPSession> session_;
+    bool cancelled_ = false;
+};
+
+}  // namespace tirko

@@ -1,0 +1,424 @@
+#include "kit/fortinet/fake_fortinet_gateway.hpp"
+
+#include "model/totp.hpp"
+#include "support/text.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <system_error>
+
+namespace tirko::testing {
+
+std::string fortinetConfigXML() {
+    return R"(<?xml version="1.0" encoding="utf-8"?>
+<sslvpn-tunnel ver="2" dtls="1">
+  <ipv4>
+    <dns ipv4="10.0.0.53"/>
+    <dns domain="corp.example"/>
+    <assigned-addr ipv4="10.0.0.5" mask="255.255.255.255"/>
+    <split-tunnel-info>
+      <addr ip="10.1.0.0" mask="255.255.0.0"/>
+      <addr ip="10.2.0.0" mask="255.255.255.0" include="0"/>
+    </split-tunnel-info>
+  </ipv4>
+  <mtu value="1400"/>
+</sslvpn-tunnel>
+)";
+}
+
+namespace {
+
+size_t contentLength(const RecordedRequest& request) {
+    for (const auto& [name, value] : request.headers) {
+        if (text::equalsIgnoringASCIICase(name, "Content-Length")) {
+            auto n = text::parseDecimalInt(text::trimWhitespace(value));
+            return n && *n > 0 ? static_cast<size_t>(*n) : 0;
+        }
+    }
+    return 0;
+}
+
+std::map<std::string, std::string> formOf(const RecordedRequest& request) {
+    std::map<std::string, std::string> out;
+    for (auto& [name, value] : formPairs(request.body)) out[name] = value;
+    return out;
+}
+
+// A login failure page longer than 200 characters, as gateways send.
+std::string refusalPage() {
+    std::string page = "<html><head><title>Login failed</title></head><body><p>";
+    page += std::string(260, '.');
+    page += "</p></body></html>";
+    return page;
+}
+
+ScriptedReply withCookie(std::string body, const std::string& value) {
+    ScriptedReply reply = ScriptedReply::page(std::move(body));
+    reply.headers = {{"Content-Type", "text/plain"}};
+    reply.headers.emplace_back("Set-Cookie", "SVPNCOOKIE=" + value + "; path=/; secure; HttpOnly");
+    return reply;
+}
+
+}  // namespace
+
+struct FakeFortinetGateway::State {
+    struct Tunnel {
+        TLSTestSession* session = nullptr;  // while the handler runs
+        Executor executor;
+        FortinetPPPPeer peer;
+        std::deque<Bytes> out;  // server thread only
+        bool writing = false;
+        bool closing = false;
+        bool closeWhenDrained = false;
+        std::vector<std::string> frameFaults;  // under State::lock
+        Link record;                            // under State::lock
+        explicit Tunnel(FortinetPPPPeerOptions options) : peer(std::move(options)) {}
+    };
+
+    FortinetGatewayScript script;
+    // The kit's scripted gateway records every request and answers the sign-in's; the tunnel
+    // request gets no HTTP answer, its connection turns into frames here.
+    ScriptedGateway recorder{[this](const RecordedRequest& request) {
+        if (kindOf(request) == "tunnel") return GatewayReply{};
+        return GatewayReply{respond(request).bytes(), false};
+    }};
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    int connections = 0;
+    std::shared_ptr<Tunnel> tunnel;
+
+    void notify() { changed.notify_all(); }
+
+    ScriptedReply respond(const RecordedRequest& request) {
+        const std::string kind = kindOf(request);
+        if (kind == "logincheck") return loginCheck(request);
+        if (kind == "config") {
+            auto cookieHeader = request.header("Cookie").value_or("");
+            if (script.configForbidden || cookieHeader.find("SVPNCOOKIE=" + script.cookie) == std::string::npos)
+                return ScriptedReply::page("<html><body>Forbidden</body></html>", 403, "Forbidden");
+            ScriptedReply reply = ScriptedReply::page(script.configXML);
+            return reply;
+        }
+        return ScriptedReply::bare(404, "Not Found");
+    }
+
+    bool validCode(const std::string& code) const {
+        const double now = static_cast<double>(std::time(nullptr));
+        return code == generateTOTP(script.totpSecret, now, 6, 30) ||
+               code == generateTOTP(script.totpSecret, now - 30, 6, 30);
+    }
+
+    ScriptedReply loginCheck(const RecordedRequest& request) {
+        auto form = formOf(request);
+        const bool second = form.contains("code");
+        if (!second) {
+            bool credentials = form.size() == 5 && form["username"] == script.username &&
+                               form["credential"] == script.password && form["realm"] == script.realm &&
+                               form["ajax"] == "1" && form["just_logged_in"] == "1";
+            if (script.login == FortinetGatewayScript::Login::refused || !credentials)
+                return ScriptedReply::page(refusalPage());
+            switch (script.login) {
+                case FortinetGatewayScript::Login::ok: return withCookie("ret=1,redir=/remote/index", script.cookie);
+                case FortinetGatewayScript::Login::emptyCookie: return withCookie("ret=1,redir=/remote/index", "");
+                case FortinetGatewayScript::Login::twoStep:
+                    return ScriptedReply::page(
+                        "ret=2,reqid=7,polid=1-1-1,grp=g,portal=p,magic=1-ab,tokeninfo=,chal_msg=Token");
+                case FortinetGatewayScript::Login::refused: break;
+            }
+            return ScriptedReply::page(refusalPage());
+        }
+        const std::map<std::string, std::string> expected = {
+            {"reqid", "7"},  {"polid", "1-1-1"}, {"grp", "g"}, {"portal", "p"}, {"magic", "1-ab"},
+            {"username", script.username}, {"realm", script.realm}, {"code", form["code"]},
+        };
+        if (script.login == FortinetGatewayScript::Login::twoStep && form == expected && validCode(form["code"]))
+            return withCookie("ret=1,redir=/remote/index", script.cookie);
+        return ScriptedReply::page("ret=0,reqid=7");
+    }
+
+    // --- the tunnel, on the server's thread ---
+
+    void enqueue(const std::shared_ptr<Tunnel>& t, Bytes data) {
+        if (t->closing || !t->session) return;
+        t->out.push_back(std::move(data));
+        if (t->writing) return;
+        t->writing = true;
+        asio::co_spawn(t->executor, drain(t, script.byteByByte), asio::detached);
+    }
+
+    static asio::awaitable<void> drain(std::shared_ptr<Tunnel> t, bool byteByByte) {
+        try {
+            while (!t->out.empty() && t->session && !t->closing) {
+                Bytes data = std::move(t->out.front());
+                t->out.pop_front();
+                if (byteByByte) {
+                    for (size_t i = 0; i < data.size(); ++i) {
+                        Bytes one(1, data[i]);
+                        co_await t->session->write(one);
+                    }
+                } else {
+                    co_await t->session->write(data);
+                }
+            }
+        } catch (const std::system_error&) {
+        }
+        if (t->closeWhenDrained && t->session) {
+            t->closing = true;
+            t->session->close();
+        }
+        t->writing = false;
+    }
+
+    static Bytes framed(std::span<const uint8_t> ppp) {
+        Bytes frame;
+        bytes::appendBE16(frame, static_cast<uint16_t>(ppp.size() + 6));
+        bytes::appendBE16(frame, 0x5050);
+        bytes::appendBE16(frame, static_cast<uint16_t>(ppp.size()));
+        frame.insert(frame.end(), ppp.begin(), ppp.end());
+        return frame;
+    }
+
+    void sendFrames(const std::shared_ptr<Tunnel>& t, const std::vector<Bytes>& ppps) {
+        Bytes all;  // several frames in one write
+        for (const auto& ppp : ppps) {
+            Bytes frame = framed(ppp);
+            all.insert(all.end(), frame.begin(), frame.end());
+        }
+        if (!all.empty()) enqueue(t, std::move(all));
+    }
+
+    void refreshRecord(Tunnel& t) {
+        t.record.lcpOpen = t.peer.lcpOpen();
+        t.record.ipcpOpen = t.peer.ipcpOpen();
+        t.record.clientMagic = t.peer.clientMagic();
+        t.record.ipcpRequests = t.peer.ipcpRequests;
+        t.record.ipcpNaks = t.peer.ipcpNaks;
+        t.record.ipcpRejects = t.peer.ipcpRejects;
+        t.record.echoRequestsReceived = t.peer.echoRequestsReceived;
+        t.record.echoRepliesReceived = t.peer.echoRepliesReceived;
+        t.record.faults = t.frameFaults;
+        t.record.faults.insert(t.record.faults.end(), t.peer.faults.begin(), t.peer.faults.end());
+        t.record.ipv4Packets = t.peer.ipv4Packets;
+    }
+
+    asio::awaitable<void> runTunnel(TLSTestSession& session, const RecordedRequest& request) {
+        using T = FortinetGatewayScript::Tunnel;
+        if (script.tunnel == T::rejectCookie || request.header("Cookie") != "SVPNCOOKIE=" + script.cookie) {
+            std::string page = "<html><head><title>403 Forbidden</title></head><body>Your session has expired or "
+                               "the cookie is not valid. Please sign in again to continue.</body></html>";
+            const std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: " +
+                                       std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+            co_await session.write(std::string_view(answer));
+            co_await session.shutdown();
+            co_return;
+        }
+        if (script.tunnel == T::silent) {
+            while (!(co_await session.readSome()).empty()) {
+            }
+            co_return;
+        }
+        if (script.tunnel == T::closeMidFrame) {
+            const Bytes partial = {0x00, 0x0a, 0x50};
+            co_await session.write(partial);
+            session.close();
+            co_return;
+        }
+
+        auto t = std::make_shared<Tunnel>(script.ppp);
+        t->session = &session;
+        t->executor = session.stream().get_executor();
+        {
+            std::lock_guard guard(lock);
+            tunnel = t;
+            t->record.open = true;
+        }
+        notify();
+        sendFrames(t, t->peer.start());
+
+        Bytes buffer;
+        try {
+            for (;;) {
+                Bytes chunk = co_await session.readSome();
+                if (chunk.empty()) break;
+                buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+                std::vector<Bytes> replies;
+                bool bad = false;
+                {
+                    std::lock_guard guard(lock);
+                    while (buffer.size() >= 6) {
+                        const size_t total = (buffer[0] << 8) | buffer[1];
+                        const size_t magic = (buffer[2] << 8) | buffer[3];
+                        const size_t length = (buffer[4] << 8) | buffer[5];
+                        if (magic != 0x5050 || total != length + 6) {
+                            t->frameFaults.push_back("bad frame header from the client");
+                            bad = true;
+                            break;
+                        }
+                        if (buffer.size() < total) break;
+                        Bytes frame(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(total));
+                        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(total));
+                        t->record.frames.push_back(frame);
+                        std::span<const uint8_t> ppp(frame.data() + 6, length);
+                        for (auto& reply : t->peer.receive(ppp)) replies.push_back(std::move(reply));
+                        if (script.echoIPv4 && ppp.size() > 4 && ppp[2] == 0x00 && ppp[3] == 0x21)
+                            replies.push_back(FortinetPPPPeer::ipv4Frame(ppp.subspan(4)));
+                    }
+                    refreshRecord(*t);
+                }
+                notify();
+                sendFrames(t, replies);
+                if (bad) break;
+            }
+        } catch (const std::system_error&) {
+        }
+        // Let writes under way end before the session goes away.
+        t->closing = true;
+        asio::steady_timer pause(t->executor);
+        while (t->writing) {
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        t->session = nullptr;
+        {
+            std::lock_guard guard(lock);
+            t->record.open = false;
+        }
+        notify();
+    }
+
+    asio::awaitable<void> serve(TLSTestSession& session) {
+        int number = 0;
+        {
+            std::lock_guard guard(lock);
+            number = ++connections;
+        }
+        try {
+            for (;;) {
+                std::string head = co_await session.readUntil("\r\n\r\n");
+                if (!head.ends_with("\r\n\r\n")) co_return;
+                auto request = parseRecordedRequest(number, head);
+                if (size_t n = contentLength(request)) {
+                    Bytes body = co_await session.read(n);
+                    request = parseRecordedRequest(number, head + bytes::toString(body));
+                }
+                const GatewayReply reply = recorder.respond(request);
+                if (kindOf(request) == "tunnel") {
+                    co_await runTunnel(session, request);
+                    co_return;
+                }
+                co_await session.write(std::string_view(reply.bytes));
+            }
+        } catch (const std::system_error&) {
+            // The client went away.
+        }
+    }
+};
+
+FakeFortinetGateway::FakeFortinetGateway(FortinetGatewayScript script, TLSTestServerOptions server)
+    : state_(std::make_shared<State>()) {
+    state_->script = std::move(script);
+    server_ = std::make_unique<TLSTestServer>(std::move(server), [state = state_](TLSTestSession& session) {
+        return state->serve(session);
+    });
+}
+
+FakeFortinetGateway::~FakeFortinetGateway() { server_.reset(); }
+
+std::uint16_t FakeFortinetGateway::port() const { return server_->port(); }
+int FakeFortinetGateway::handshakes() const { return server_->handshakes(); }
+
+SharedTunnelConfig FakeFortinetGateway::config() const {
+    SharedTunnelConfig config;
+    config.profileID = "6F1E0C3A-5B2D-4C8E-9A7F-1D2E3F405162";
+    config.providerType = "fortinet";
+    config.host = "localhost";
+    config.port = port();
+    config.username = state_->script.username;
+    config.password = state_->script.password;
+    config.group = state_->script.realm;
+    config.totpSecret = state_->script.totpSecret;
+    config.userAgent = "Open Fortinet Client";
+    return config;
+}
+
+std::string FakeFortinetGateway::kindOf(const RecordedRequest& request) {
+    if (request.method == "POST" && request.target == "/remote/logincheck") return "logincheck";
+    if (request.method == "GET" && request.target == "/remote/fortisslvpn_xml?dual_stack=1") return "config";
+    if (request.method == "GET" && request.target == "/remote/sslvpn-tunnel") return "tunnel";
+    return request.method + " " + request.target;
+}
+
+std::vector<RecordedRequest> FakeFortinetGateway::requests() const { return state_->recorder.requests(); }
+
+std::vector<RecordedRequest> FakeFortinetGateway::requests(const std::string& kind) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : requests()) {
+        if (kindOf(r) == kind) out.push_back(r);
+    }
+    return out;
+}
+
+FakeFortinetGateway::Link FakeFortinetGateway::link() const {
+    std::lock_guard guard(state_->lock);
+    return state_->tunnel ? state_->tunnel->record : Link{};
+}
+
+bool FakeFortinetGateway::waitUntil(const std::function<bool(const Link&)>& condition,
+                                    std::chrono::milliseconds limit) const {
+    std::unique_lock guard(state_->lock);
+    return state_->changed.wait_for(guard, limit, [&] {
+        return condition(state_->tunnel ? state_->tunnel->record : Link{});
+    });
+}
+
+void FakeFortinetGateway::sendFrame(Bytes pppFrame) {
+    std::shared_ptr<State::Tunnel> t;
+    {
+        std::lock_guard guard(state_->lock);
+        t = state_->tunnel;
+    }
+    if (!t) return;
+    asio::post(t->executor, [state = state_, t, frame = std::move(pppFrame)] { state->sendFrames(t, {frame}); });
+}
+
+void FakeFortinetGateway::sendEchoRequest() {
+    std::shared_ptr<State::Tunnel> t;
+    {
+        std::lock_guard guard(state_->lock);
+        t = state_->tunnel;
+    }
+    if (!t) return;
+    asio::post(t->executor, [state = state_, t] {
+        Bytes request;
+        {
+            std::lock_guard guard(state->lock);
+            request = t->peer.echoRequest();
+        }
+        state->sendFrames(t, {request});
+    });
+}
+
+void FakeFortinetGateway::sendIPv4(Bytes packet) { sendFrame(FortinetPPPPeer::ipv4Frame(packet)); }
+
+void FakeFortinetGateway::closeMidFrame() {
+    std::shared_ptr<State::Tunnel> t;
+    {
+        std::lock_guard guard(state_->lock);
+        t = state_->tunnel;
+    }
+    if (!t) return;
+    asio::post(t->executor, [state = state_, t] {
+        t->closeWhenDrained = true;
+        state->enqueue(t, Bytes{0x00, 0x0a, 0x50});
+    });
+}
+
+}  // namespace tirko::testing

@@ -1,0 +1,103 @@
+#pragma once
+
+// A fake Fortinet gateway on loopback TLS with the test CA's "localhost" certificate: the sign-in
+// (/remote/logincheck, one or two steps), the configuration XML, and the tunnel request that turns
+// the connection into 6-byte frames carrying PPP, with a strict PPP peer on the gateway's side.
+// Every HTTP request is recorded by the kit's scripted gateway and classified by kindOf; faults
+// come on demand.
+
+#include "model/tunnel_records.hpp"
+#include "support/bytes.hpp"
+#include "kit/gateway/scripted_gateway.hpp"
+#include "kit/fortinet/fortinet_ppp_peer.hpp"
+#include "kit/net/tls_test_server.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tirko::testing {
+
+// The configuration reply most tests use: address 10.0.0.5, name server 10.0.0.53, search domain
+// corp.example, includes 10.1.0.0/16, excludes 10.2.0.0/24, MTU 1400.
+std::string fortinetConfigXML();
+
+struct FortinetGatewayScript {
+    enum class Login {
+        ok,           // the first POST with the right credentials sets the cookie
+        twoStep,      // the first asks for a code; the second, with the right code and fields, sets it
+        refused,      // an HTML page, no cookie
+        emptyCookie,  // "SVPNCOOKIE" set with an empty value
+    };
+    enum class Tunnel {
+        normal,             // PPP with the strict peer
+        rejectCookie,       // "HTTP/1.1 403 Forbidden" and a page, then the end of the stream
+        silent,             // nothing at all after the tunnel request
+        closeMidFrame,      // three bytes of a frame, then the end of the stream
+    };
+
+    Login login = Login::ok;
+    Tunnel tunnel = Tunnel::normal;
+    std::string username = "alice";
+    std::string password = "p+ss w&rd=1";
+    std::string realm = "staff";
+    std::string totpSecret = "JBSWY3DPEHPK3PXP";
+    std::string cookie = "4f2a9c0d17e5";
+    bool configForbidden = false;  // the configuration GET gets a 403
+    std::string configXML = fortinetConfigXML();
+    FortinetPPPPeerOptions ppp;
+    bool byteByByte = false;  // every byte the gateway sends in the tunnel in a write of its own
+    bool echoIPv4 = true;     // IPv4 packets from the client come straight back
+};
+
+class FakeFortinetGateway {
+public:
+    explicit FakeFortinetGateway(FortinetGatewayScript script = {}, TLSTestServerOptions server = {});
+    ~FakeFortinetGateway();
+    FakeFortinetGateway(const FakeFortinetGateway&) = delete;
+    FakeFortinetGateway& operator=(const FakeFortinetGateway&) = delete;
+
+    std::uint16_t port() const;
+    // The record an engine connects with: this gateway, the script's credentials and secret.
+    SharedTunnelConfig config() const;
+
+    // "logincheck", "config", "tunnel" or "METHOD target".
+    static std::string kindOf(const RecordedRequest& request);
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests(const std::string& kind) const;
+
+    // What the client did on the latest tunnel.
+    struct Link {
+        bool open = false;  // a tunnel is running
+        bool lcpOpen = false, ipcpOpen = false;
+        std::optional<uint32_t> clientMagic;
+        int ipcpRequests = 0, ipcpNaks = 0, ipcpRejects = 0;
+        int echoRequestsReceived = 0, echoRepliesReceived = 0;
+        std::vector<std::string> faults;
+        std::vector<Bytes> frames;       // every frame the client sent, header included
+        std::vector<Bytes> ipv4Packets;
+    };
+    Link link() const;
+    // Waits until `condition` holds for the link (true) or `limit` passes (false).
+    bool waitUntil(const std::function<bool(const Link&)>& condition,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+    // On the open tunnel: an LCP Echo-Request, any PPP frame, an IPv4 packet, or the first three
+    // bytes of a frame followed by the end of the stream.
+    void sendEchoRequest();
+    void sendFrame(Bytes pppFrame);
+    void sendIPv4(Bytes packet);
+    void closeMidFrame();
+
+    int handshakes() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::unique_ptr<TLSTestServer> server_;
+};
+
+}  // namespace tirko::testing
