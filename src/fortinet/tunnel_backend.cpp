@@ -1,0 +1,343 @@
+#include "fortinet/tunnel_backend.hpp"
+
+#include "fortinet/fortinet_error.hpp"
+#include "gateway/gateway_endpoint.hpp"
+#include "gateway/gateway_error.hpp"
+#include "runtime/timeout.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <openssl/rand.h>
+
+#include <system_error>
+
+// g++ 12 with the address sanitizer pairs asio's recycled coroutine-frame allocation with the wrong
+// delete once it inlines the frame allocator here; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tirko {
+
+namespace {
+
+FortinetError notConnected() { return FortinetError::tunnelConnectFailed("Not connected"); }
+
+}  // namespace
+
+std::shared_ptr<FortinetTunnelBackend> FortinetTunnelBackend::create(Options options) {
+    return std::shared_ptr<FortinetTunnelBackend>(new FortinetTunnelBackend(std::move(options)));
+}
+
+FortinetTunnelBackend::FortinetTunnelBackend(Options options) : options_(std::move(options)) {}
+
+std::shared_ptr<TLSChannel> FortinetTunnelBackend::connection() const {
+    std::lock_guard guard(lock_);
+    return connection_;
+}
+
+std::shared_ptr<PPPEngine> FortinetTunnelBackend::engine() const {
+    std::lock_guard guard(lock_);
+    return ppp_;
+}
+
+asio::awaitable<TunnelNetworkConfig> FortinetTunnelBackend::connect(SharedTunnelConfig config) {
+    auto self = shared_from_this();
+    executor_ = co_await asio::this_coro::executor;
+    std::exception_ptr failure;
+    try {
+        co_return co_await connectSteps(std::move(config));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A failed connect leaves nothing open: the engine stays not connected.
+    closeAfterFailedConnect();
+    std::rethrow_exception(failure);
+}
+
+asio::awaitable<TunnelNetworkConfig> FortinetTunnelBackend::connectSteps(SharedTunnelConfig config) {
+    FortinetAuthClient::Options authOptions;
+    authOptions.http.additionalTrustedCAs = options_.additionalTrustedCAs;
+    authOptions.clock = options_.clock;
+    auto client = std::make_shared<FortinetAuthClient>(executor_, config.host, config.port, config.username,
+                                                       config.password, config.group, config.totpSecret,
+                                                       config.userAgent, std::move(authOptions));
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_) throw FortinetError::tunnelConnectFailed("Connection cancelled");
+        signIn_ = client;
+    }
+    const std::string cookie = co_await client->login();
+    TunnelNetworkConfig settings = co_await client->fetchConfig(cookie);
+    {
+        std::lock_guard guard(lock_);
+        signIn_.reset();
+    }
+    client.reset();
+
+    auto conn = co_await openSSL(config.host, config.port);
+    co_await sendTunnelRequest(config.host, cookie);
+
+    auto ppp = std::make_shared<PPPEngine>([this](Bytes frame) { pppOut_.push_back(std::move(frame)); },
+                                           PPPEngine::randomMagic());
+    {
+        std::lock_guard guard(lock_);
+        ppp_ = ppp;
+    }
+    ppp->sendLCPRequest();
+    co_await flushPPP();
+
+    // The deadline also gives up a read that is still pending when it passes.
+    std::function<void()> cutOff = [conn] { conn->cancel(); };
+    std::function<asio::awaitable<void>()> loop = [this, ppp, &settings] { return bringUp(ppp, settings); };
+    bool late = false;
+    try {
+        co_await withTimeout(options_.timing.pppBringUpLimit, cutOff, loop);
+    } catch (const TimeoutError&) {
+        late = true;
+    }
+    if (late) throw FortinetError::protocolError("PPP did not come up within 15s");
+
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_) throw FortinetError::tunnelConnectFailed("Connection cancelled");
+        running_ = true;
+    }
+    startKeepalive();
+    co_return settings;
+}
+
+asio::awaitable<void> FortinetTunnelBackend::bringUp(std::shared_ptr<PPPEngine> ppp, TunnelNetworkConfig& settings) {
+    while (!ppp->ipcpUp()) {
+        Bytes payload = co_await readFrame();
+        auto frame = PPPEngine::parseFrame(payload);
+        if (!frame) continue;
+        if (frame->protocol == ppp::lcp)
+            ppp->handleLCP(frame->payload);
+        else if (frame->protocol == ppp::ipcp)
+            ppp->handleIPCP(frame->payload, settings);
+        // IPv4 and anything else is dropped until PPP is up.
+        co_await flushPPP();
+    }
+}
+
+asio::awaitable<void> FortinetTunnelBackend::flushPPP() {
+    auto frames = std::exchange(pppOut_, {});
+    for (auto& frame : frames) co_await sendFramed(std::move(frame));
+}
+
+asio::awaitable<std::shared_ptr<TLSChannel>> FortinetTunnelBackend::openSSL(const std::string& host, int64_t port) {
+    GatewayEndpoint endpoint;
+    endpoint.host = host;
+    endpoint.port = port;
+    endpoint.additionalTrustedCAs = options_.additionalTrustedCAs;
+    auto conn = makeGatewayChannel(executor_, endpoint);
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_) throw FortinetError::tunnelConnectFailed("Connection cancelled");
+        connection_ = conn;
+    }
+    // A path that is not there now is not waited for.
+    std::function<std::exception_ptr(const std::string&)> onWaiting = [](const std::string& reason) {
+        return std::make_exception_ptr(FortinetError::tunnelConnectFailed("Path unavailable: " + reason));
+    };
+    std::optional<FortinetError> failed;
+    try {
+        auto ready = awaitReady(conn, onWaiting);
+        co_await std::move(ready);
+    } catch (const GatewayError& e) {
+        failed = FortinetError::tunnelConnectFailed(e.message());
+    }
+    if (failed) throw *failed;
+    watchPath(conn);
+    co_return conn;
+}
+
+void FortinetTunnelBackend::watchPath(const std::shared_ptr<TLSChannel>& conn) {
+    auto local = conn->localEndpoint();
+    auto remote = conn->remoteEndpoint();
+    if (!local || !remote) return;
+    std::function<void()> onUnviable = [weak = std::weak_ptr<TLSChannel>(conn)] {
+        if (auto c = weak.lock()) c->cancel();
+    };
+    std::shared_ptr<PathMonitor> monitor;
+    try {
+        monitor = PathMonitor::start(executor_, local->address(), remote->address(), std::move(onUnviable));
+    } catch (const std::system_error&) {
+        return;  // without the routing messages TCP still notices a dead path, only later
+    }
+    std::lock_guard guard(lock_);
+    if (stopped_) {
+        monitor->stop();
+        return;
+    }
+    pathMonitor_ = std::move(monitor);
+}
+
+asio::awaitable<void> FortinetTunnelBackend::sendRaw(Bytes data) {
+    auto conn = connection();
+    if (!conn) throw notConnected();
+    auto send = conn->send(std::move(data));
+    co_await std::move(send);
+}
+
+asio::awaitable<void> FortinetTunnelBackend::sendTunnelRequest(const std::string& host, const std::string& cookie) {
+    std::string request = "GET /remote/sslvpn-tunnel HTTP/1.1\r\nHost: " + host +
+                          "\r\nUser-Agent: tirko-fortinet\r\nCookie: SVPNCOOKIE=" + cookie + "\r\n\r\n";
+    co_await sendRaw(bytes::fromString(request));
+}
+
+asio::awaitable<void> FortinetTunnelBackend::sendFramed(Bytes payload) {
+    auto frame = buildFortinetFrame(payload);
+    if (!frame)
+        throw FortinetError::protocolError("Payload of " + std::to_string(payload.size()) +
+                                           " bytes does not fit a Fortinet frame");
+    co_await sendRaw(std::move(*frame));
+}
+
+asio::awaitable<Bytes> FortinetTunnelBackend::readFrame() {
+    for (;;) {
+        if (auto payload = reader_.next()) co_return std::move(*payload);
+        auto conn = connection();
+        if (!conn) throw notConnected();
+        Bytes chunk;
+        std::exception_ptr failure;
+        try {
+            auto receive = conn->receive(1, 65536);
+            chunk = co_await std::move(receive);
+        } catch (const std::system_error&) {
+            failure = std::current_exception();
+        }
+        // An HTTP answer in place of the tunnel is reported with what arrived of it.
+        if (failure || chunk.empty()) {
+            if (auto rejection = reader_.rejectionAtEnd()) throw *rejection;
+            if (failure) std::rethrow_exception(failure);
+            throw FortinetError::tunnelConnectFailed("Connection closed");
+        }
+        reader_.append(chunk);
+    }
+}
+
+asio::awaitable<std::optional<Bytes>> FortinetTunnelBackend::readPacket() {
+    auto self = shared_from_this();
+    for (;;) {
+        auto ppp = engine();
+        if (!ppp || !running_) co_return std::nullopt;
+        Bytes payload;
+        std::exception_ptr failure;
+        try {
+            payload = co_await readFrame();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // Disconnect cut the read off: there is nothing to hand over.
+            if (!running_) co_return std::nullopt;
+            std::rethrow_exception(failure);
+        }
+        auto frame = PPPEngine::parseFrame(payload);
+        if (!frame) continue;
+        if (frame->protocol == ppp::ipv4) co_return std::move(frame->payload);
+        // Control packets are handled here, one at a time in arrival order; their answers go out
+        // from a task of their own so the reader does not wait for the send.
+        ppp->handleControl(frame->protocol, frame->payload);
+        if (!pppOut_.empty()) runtime::Task::spawn(executor_, sendReplies(weak_from_this(), std::exchange(pppOut_, {})));
+    }
+}
+
+asio::awaitable<void> FortinetTunnelBackend::sendReplies(std::weak_ptr<FortinetTunnelBackend> weak,
+                                                         std::vector<Bytes> frames) {
+    for (auto& frame : frames) {
+        auto self = weak.lock();
+        if (!self) co_return;
+        try {
+            co_await self->sendFramed(std::move(frame));
+        } catch (const std::exception&) {
+            co_return;  // a lost tunnel shows on the next read or write
+        }
+    }
+}
+
+asio::awaitable<void> FortinetTunnelBackend::writePacket(Bytes packet) {
+    // ff 03 00 21 (address, control, IPv4) in front of the packet.
+    packet.insert(packet.begin(), 4, 0x00);
+    packet[0] = 0xFF;
+    packet[1] = 0x03;
+    packet[3] = 0x21;
+    co_await sendFramed(std::move(packet));
+}
+
+void FortinetTunnelBackend::startKeepalive() {
+    auto task = runtime::Task::spawn(executor_, keepaliveLoop(weak_from_this(), options_.timing.keepaliveInterval));
+    std::lock_guard guard(lock_);
+    if (stopped_) {
+        task.cancel();
+        return;
+    }
+    keepalive_ = std::move(task);
+}
+
+asio::awaitable<void> FortinetTunnelBackend::keepaliveLoop(std::weak_ptr<FortinetTunnelBackend> weak,
+                                                           FortinetTiming::Seconds interval) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval));
+        asio::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || co_await runtime::isCancelled()) co_return;
+        auto self = weak.lock();
+        if (!self || !self->running_) co_return;
+        try {
+            co_await self->sendEchoRequest();
+        } catch (const std::exception&) {
+            // A dead gateway shows as a read or write error, not here.
+        }
+    }
+}
+
+asio::awaitable<void> FortinetTunnelBackend::sendEchoRequest() {
+    auto ppp = engine();
+    if (!ppp) co_return;
+    uint8_t id = 0;
+    if (RAND_bytes(&id, 1) != 1) id = 0;
+    co_await sendFramed(ppp->echoRequestFrame(id));
+}
+
+void FortinetTunnelBackend::closeAfterFailedConnect() noexcept {
+    std::shared_ptr<TLSChannel> conn;
+    std::shared_ptr<PathMonitor> monitor;
+    {
+        std::lock_guard guard(lock_);
+        running_ = false;
+        conn = std::exchange(connection_, nullptr);
+        monitor = std::exchange(pathMonitor_, nullptr);
+        ppp_.reset();
+        signIn_.reset();
+    }
+    if (monitor) monitor->stop();
+    if (conn) conn->cancel();
+}
+
+void FortinetTunnelBackend::disconnect() noexcept {
+    std::shared_ptr<TLSChannel> conn;
+    std::shared_ptr<PathMonitor> monitor;
+    std::shared_ptr<FortinetAuthClient> signIn;
+    runtime::Task keepalive;
+    {
+        std::lock_guard guard(lock_);
+        stopped_ = true;
+        running_ = false;
+        keepalive = std::exchange(keepalive_, {});
+        conn = std::exchange(connection_, nullptr);
+        monitor = std::exchange(pathMonitor_, nullptr);
+        signIn = std::exchange(signIn_, nullptr);
+        ppp_.reset();
+    }
+    keepalive.cancel();
+    if (monitor) monitor->stop();
+    if (conn) conn->cancel();
+    if (signIn) signIn->cancel();
+}
+
+}  // namespace tirko

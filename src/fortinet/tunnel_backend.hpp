@@ -1,0 +1,97 @@
+#pragma once
+
+// The Fortinet engine behind SSLVPNFamilyTunnel. Its connect signs in and fetches the network
+// settings, opens its own TLS stream to the gateway, turns it into the tunnel with one raw HTTP
+// request, and brings up PPP over 6-byte frames. Then every IPv4 packet travels as a PPP frame in
+// a Fortinet frame, and an LCP echo request goes out every keepaliveInterval. It logs nothing.
+
+#include "fortinet/auth_client.hpp"
+#include "fortinet/fortinet_frame.hpp"
+#include "fortinet/ppp_engine.hpp"
+#include "gateway/ssl_vpn_family_tunnel.hpp"
+#include "gateway/tls_channel.hpp"
+#include "platform/path_monitor.hpp"
+#include "runtime/runtime.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tirko {
+
+// Time constants of the Fortinet engine; only tests shrink them.
+struct FortinetTiming {
+    using Seconds = std::chrono::duration<double>;
+
+    // From the first LCP Configure-Request until IPCP must be up; it also bounds a pending read.
+    Seconds pppBringUpLimit{15.0};
+    // Between LCP echo requests, the first one after connect returned.
+    Seconds keepaliveInterval{30.0};
+};
+
+class FortinetTunnelBackend : public SSLVPNFamilyTunnel, public std::enable_shared_from_this<FortinetTunnelBackend> {
+public:
+    struct Options {
+        FortinetTiming timing;
+        // CA certificates (PEM) trusted besides the system's, for the sign-in and the tunnel alike.
+        std::vector<std::string> additionalTrustedCAs;
+        // Seconds since 1970 for the one-time code; absent: now.
+        std::function<double()> clock;
+    };
+
+    static std::shared_ptr<FortinetTunnelBackend> create(Options options = {});
+
+    asio::awaitable<TunnelNetworkConfig> connect(SharedTunnelConfig config) override;
+    void disconnect() noexcept override;
+    asio::awaitable<std::optional<Bytes>> readPacket() override;
+    asio::awaitable<void> writePacket(Bytes packet) override;
+
+private:
+    explicit FortinetTunnelBackend(Options options);
+
+    asio::awaitable<TunnelNetworkConfig> connectSteps(SharedTunnelConfig config);
+    asio::awaitable<std::shared_ptr<TLSChannel>> openSSL(const std::string& host, int64_t port);
+    asio::awaitable<void> sendRaw(Bytes data);
+    asio::awaitable<void> sendTunnelRequest(const std::string& host, const std::string& cookie);
+    asio::awaitable<void> sendFramed(Bytes payload);
+    // The payload of the next frame; the stream's end or failure throws.
+    asio::awaitable<Bytes> readFrame();
+    asio::awaitable<void> bringUp(std::shared_ptr<PPPEngine> ppp, TunnelNetworkConfig& settings);
+    // Sends what the PPP engine queued, in order.
+    asio::awaitable<void> flushPPP();
+    void startKeepalive();
+    asio::awaitable<void> sendEchoRequest();
+    void watchPath(const std::shared_ptr<TLSChannel>& conn);
+    void closeAfterFailedConnect() noexcept;
+
+    std::shared_ptr<TLSChannel> connection() const;
+    std::shared_ptr<PPPEngine> engine() const;
+
+    static asio::awaitable<void> keepaliveLoop(std::weak_ptr<FortinetTunnelBackend> weak, FortinetTiming::Seconds interval);
+    static asio::awaitable<void> sendReplies(std::weak_ptr<FortinetTunnelBackend> weak, std::vector<Bytes> frames);
+
+    const Options options_;
+    Executor executor_;  // set by connect, before anything runs on it
+
+    // Touched only by the one reader: connect's bring-up, then readPacket.
+    FortinetFrameReader reader_;
+    std::vector<Bytes> pppOut_;
+
+    mutable std::mutex lock_;
+    std::shared_ptr<TLSChannel> connection_;
+    std::shared_ptr<PPPEngine> ppp_;
+    std::shared_ptr<FortinetAuthClient> signIn_;
+    std::shared_ptr<PathMonitor> pathMonitor_;
+    runtime::Task keepalive_;
+    std::atomic<bool> running_{false};
+    bool stopped_ = false;  // disconnected: nothing opens again
+};
+
+}  // namespace tirko

@@ -1,0 +1,264 @@
+// The Fortinet engine against the fake gateway on loopback TLS: sign-in, the tunnel request, PPP
+// with a strict peer, packets both ways, keepalives, and the failures of each step.
+
+#include "fortinet/fortinet_error.hpp"
+#include "fortinet/tunnel_backend.hpp"
+
+#include "model/totp.hpp"
+#include "kit/core/async_test.hpp"
+#include "kit/gateway/engine_conformance.hpp"
+#include "kit/fortinet/fake_fortinet_gateway.hpp"
+#include "support/log.hpp"
+#include "kit/net/test_pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace tirko {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeFortinetGateway;
+using testing::FortinetGatewayScript;
+using testing::TestPKI;
+using Link = FakeFortinetGateway::Link;
+using Texts = std::vector<std::string>;
+
+FortinetTunnelBackend::Options testOptions(double bringUpSeconds = 15, double keepaliveSeconds = 30) {
+    FortinetTunnelBackend::Options options;
+    options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
+    options.timing.pppBringUpLimit = FortinetTiming::Seconds(bringUpSeconds);
+    options.timing.keepaliveInterval = FortinetTiming::Seconds(keepaliveSeconds);
+    return options;
+}
+
+template <class T>
+T await(asio::awaitable<T> body) {
+    return testing::conformance_detail::await(testing::sharedEngine().executor(), std::move(body));
+}
+
+// The description of the call's failure, "" when it succeeded.
+template <class T>
+std::string failureOf(asio::awaitable<T> body) {
+    try {
+        await(std::move(body));
+        return "";
+    } catch (const std::exception& e) {
+        return describe(e);
+    }
+}
+
+// An IPv4 header and a payload, `size` bytes in all, from the tunnel address.
+Bytes ipv4Packet(size_t size, uint8_t marker) {
+    Bytes p = {0x45, 0, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), 0, marker, 0, 0, 64, 17, 0, 0,
+               10, 0, 0, 5, 198, 18, 1, 1};
+    while (p.size() < size) p.push_back(marker);
+    return p;
+}
+
+void expectNotConnected(const std::shared_ptr<FortinetTunnelBackend>& engine) {
+    EXPECT_EQ(await(engine->readPacket()), std::nullopt);
+    EXPECT_EQ(failureOf(engine->writePacket(ipv4Packet(40, 1))), "Fortinet tunnel failed: Not connected");
+}
+
+TEST(FortinetTunnel, BringsUpPPPAndMovesPackets) {
+    FakeFortinetGateway gateway;
+    auto engine = FortinetTunnelBackend::create(testOptions());
+    auto settings = await(engine->connect(gateway.config()));
+
+    EXPECT_EQ(settings.ipAddress, "10.0.0.5");
+    EXPECT_EQ(settings.gateway, "10.0.0.5");
+    EXPECT_EQ(settings.netmask, "255.255.255.255");
+    // The configuration's name server first, then those PPP suggested, none twice.
+    EXPECT_EQ(settings.dnsServers, (Texts{"10.0.0.53", "10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(settings.searchDomains, Texts{"corp.example"});
+    EXPECT_EQ(settings.splitIncludes, Texts{"10.1.0.0/16"});
+    EXPECT_EQ(settings.splitExcludes, Texts{"10.2.0.0/24"});
+    EXPECT_EQ(settings.mtu, 1400);
+
+    auto tunnelRequests = gateway.requests("tunnel");
+    ASSERT_EQ(tunnelRequests.size(), 1u);
+    EXPECT_EQ(tunnelRequests[0].raw,
+              "GET /remote/sslvpn-tunnel HTTP/1.1\r\nHost: localhost\r\nUser-Agent: tirko-fortinet\r\n"
+              "Cookie: SVPNCOOKIE=4f2a9c0d17e5\r\n\r\n");
+
+    Link link = gateway.link();
+    EXPECT_TRUE(link.lcpOpen && link.ipcpOpen);
+    EXPECT_EQ(link.faults, Texts{});
+    // Asked for 0.0.0.0 first, then for what the Nak suggested, which was acknowledged.
+    EXPECT_EQ(link.ipcpRequests, 2);
+    EXPECT_EQ(link.ipcpNaks, 1);
+    ASSERT_FALSE(link.frames.empty());
+    ASSERT_TRUE(link.clientMagic);
+    Bytes magic;
+    bytes::appendBE32(magic, *link.clientMagic);
+    EXPECT_EQ(bytes::toHex(link.frames[0]), "001850500012ff03c021" "0101000e010405dc0506" + bytes::toHex(magic));
+
+    // A 100-byte packet goes out as 110 bytes and comes back from the gateway.
+    Bytes packet = ipv4Packet(100, 7);
+    await(engine->writePacket(packet));
+    ASSERT_TRUE(gateway.waitUntil([](const Link& l) { return !l.ipv4Packets.empty(); }));
+    link = gateway.link();
+    Bytes expected = bytes::fromHex("006e50500068ff030021").value();
+    expected.insert(expected.end(), packet.begin(), packet.end());
+    EXPECT_EQ(link.frames.back(), expected);
+    EXPECT_EQ(await(engine->readPacket()), packet);
+
+    // Control packets of the data phase never surface; the packet after them does.
+    gateway.sendEchoRequest();
+    gateway.sendFrame(bytes::fromHex("ff03c0210b090008cafebabe").value());  // Discard-Request
+    gateway.sendIPv4(ipv4Packet(60, 9));
+    EXPECT_EQ(await(engine->readPacket()), ipv4Packet(60, 9));
+    ASSERT_TRUE(gateway.waitUntil([](const Link& l) { return l.echoRepliesReceived == 1; }));
+    EXPECT_EQ(gateway.link().faults, Texts{});
+
+    engine->disconnect();
+    expectNotConnected(engine);
+    engine->disconnect();
+}
+
+TEST(FortinetTunnel, AsksForWhatTheGatewaySuggestsAndLeavesOutWhatItRejects) {
+    FortinetGatewayScript assigning;
+    assigning.ppp.assignedAddress = "10.0.0.7";
+    FakeFortinetGateway gateway(assigning);
+    auto engine = FortinetTunnelBackend::create(testOptions());
+    auto settings = await(engine->connect(gateway.config()));
+    EXPECT_EQ(settings.ipAddress, "10.0.0.7");
+    EXPECT_EQ(settings.gateway, "10.0.0.5");
+    EXPECT_TRUE(gateway.link().ipcpOpen);
+    engine->disconnect();
+
+    FortinetGatewayScript rejecting;
+    rejecting.ppp.rejectDNS = true;
+    FakeFortinetGateway strict(rejecting);
+    auto second = FortinetTunnelBackend::create(testOptions());
+    settings = await(second->connect(strict.config()));
+    EXPECT_EQ(settings.dnsServers, Texts{"10.0.0.53"});
+    Link link = strict.link();
+    EXPECT_EQ(link.ipcpRejects, 1);
+    EXPECT_TRUE(link.ipcpOpen);
+    EXPECT_EQ(link.faults, Texts{});
+    second->disconnect();
+}
+
+TEST(FortinetTunnel, KeepaliveEchoRequestsCarryOurMagicNumber) {
+    FakeFortinetGateway gateway;
+    auto engine = FortinetTunnelBackend::create(testOptions(15, 0.05));
+    await(engine->connect(gateway.config()));
+    ASSERT_TRUE(gateway.waitUntil([](const Link& l) { return l.echoRequestsReceived >= 2; }));
+    EXPECT_EQ(gateway.link().faults, Texts{});
+    engine->disconnect();
+}
+
+TEST(FortinetTunnel, FramesSplitByteByByte) {
+    FortinetGatewayScript script;
+    script.byteByByte = true;
+    FakeFortinetGateway gateway(script);
+    auto engine = FortinetTunnelBackend::create(testOptions());
+    EXPECT_EQ(await(engine->connect(gateway.config())).ipAddress, "10.0.0.5");
+    await(engine->writePacket(ipv4Packet(300, 3)));
+    EXPECT_EQ(await(engine->readPacket()), ipv4Packet(300, 3));
+    engine->disconnect();
+}
+
+TEST(FortinetTunnel, FailedConnects) {
+    using Tunnel = FortinetGatewayScript::Tunnel;
+    struct Case {
+        std::string name;
+        FortinetGatewayScript script;
+        std::string error;  // exact, or the start of the text when it ends with "..."
+    };
+    auto with = [](auto change) {
+        FortinetGatewayScript s;
+        change(s);
+        return s;
+    };
+    const std::string rejection =
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 153\r\nConnection: close\r\n\r\n"
+        "<html><head><title>403 Forbidden</title></head><body>Your session has expired or the cookie is not valid. "
+        "Please sign in again to continue.</body></html>";
+    Case cases[] = {
+        {"wrong cookie", with([](auto& s) { s.tunnel = Tunnel::rejectCookie; }),
+         "Fortinet tunnel failed: Server rejected tunnel: " + rejection.substr(0, 126)},
+        {"silence", with([](auto& s) { s.tunnel = Tunnel::silent; }),
+         "Fortinet protocol error: PPP did not come up within 15s"},
+        {"no IPCP", with([](auto& s) { s.ppp.neverAckIPCP = true; }),
+         "Fortinet protocol error: PPP did not come up within 15s"},
+        {"closed mid-frame", with([](auto& s) { s.tunnel = Tunnel::closeMidFrame; }),
+         "Fortinet tunnel failed: Connection closed"},
+        {"refused", with([](auto& s) { s.login = FortinetGatewayScript::Login::refused; }),
+         "Fortinet auth failed: No SVPNCOOKIE in response: <html><head><title>Login failed..."},
+        {"no configuration", with([](auto& s) { s.configForbidden = true; }),
+         "Fortinet auth failed: fortisslvpn_xml HTTP 403"},
+    };
+    for (auto& c : cases) {
+        FakeFortinetGateway gateway(c.script);
+        auto engine = FortinetTunnelBackend::create(testOptions(0.3));
+        auto text = failureOf(engine->connect(gateway.config()));
+        if (c.error.ends_with("..."))
+            EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 3))) << c.name << ": " << text;
+        else
+            EXPECT_EQ(text, c.error) << c.name;
+        expectNotConnected(engine);
+        engine->disconnect();
+    }
+}
+
+TEST(FortinetTunnel, GatewayClosingMidFrameEndsReads) {
+    FakeFortinetGateway gateway;
+    auto engine = FortinetTunnelBackend::create(testOptions());
+    await(engine->connect(gateway.config()));
+    gateway.closeMidFrame();
+    EXPECT_EQ(failureOf(engine->readPacket()), "Fortinet tunnel failed: Connection closed");
+    engine->disconnect();
+}
+
+TEST(FortinetTunnel, AnUntrustedGatewaySeesNoPost) {
+    testing::TLSTestServerOptions server;
+    server.certificate = TestPKI::shared().untrusted;
+    FakeFortinetGateway gateway({}, server);
+    auto engine = FortinetTunnelBackend::create(testOptions());
+    EXPECT_FALSE(failureOf(engine->connect(gateway.config())).empty());
+    EXPECT_TRUE(gateway.requests().empty());
+}
+
+TEST(FortinetTunnel, NoLogLineHoldsASecret) {
+    log::Capture capture;
+    FortinetGatewayScript script;
+    script.login = FortinetGatewayScript::Login::twoStep;
+    FakeFortinetGateway gateway(script);
+    auto engine = FortinetTunnelBackend::create(testOptions());
+    await(engine->connect(gateway.config()));
+    engine->disconnect();
+    const double now = static_cast<double>(std::time(nullptr));
+    for (const std::string& secret : {script.password, script.cookie, script.totpSecret,
+                                      generateTOTP(script.totpSecret, now, 6, 30),
+                                      generateTOTP(script.totpSecret, now - 30, 6, 30)}) {
+        EXPECT_FALSE(capture.contains(secret)) << secret;
+    }
+}
+
+}  // namespace
+
+// The conformance suite of every engine.
+struct FortinetHarness {
+    explicit FortinetHarness(const Executor&) {}
+
+    testing::EngineAttempt good() { return {FortinetTunnelBackend::create(testOptions()), gateway.config()}; }
+    testing::EngineAttempt failing() { return {FortinetTunnelBackend::create(testOptions()), refusing.config()}; }
+    std::string notConnectedText() { return "Fortinet tunnel failed: Not connected"; }
+
+    FakeFortinetGateway gateway;
+    FakeFortinetGateway refusing{[] {
+        FortinetGatewayScript s;
+        s.login = FortinetGatewayScript::Login::refused;
+        return s;
+    }()};
+};
+
+}  // namespace tirko
+
+namespace tirko::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(FortinetTunnel, EngineConformance, ::tirko::FortinetHarness);
+}  // namespace tirko::testing
