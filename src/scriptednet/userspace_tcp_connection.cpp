@@ -1,0 +1,263 @@
+#include "scriptednet/userspace_tcp_connection.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <random>
+
+namespace tirko {
+
+namespace {
+
+// Sequence numbers compare modulo 2^32: the difference read as a signed 32-bit number.
+int32_t sequenceDistance(uint32_t to, uint32_t from) { return static_cast<int32_t>(to - from); }
+
+}  // namespace
+
+std::string_view toString(TCPState state) {
+    switch (state) {
+    case TCPState::closed: return "closed";
+    case TCPState::synSent: return "synSent";
+    case TCPState::established: return "established";
+    case TCPState::finWait1: return "finWait1";
+    case TCPState::finWait2: return "finWait2";
+    case TCPState::closeWait: return "closeWait";
+    case TCPState::lastAck: return "lastAck";
+    case TCPState::timeWait: return "timeWait";
+    }
+    return "closed";
+}
+
+uint32_t randomInitialSequenceNumber() {
+    uint32_t value = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) == 1) return value;
+    return std::random_device{}();
+}
+
+UserspaceTCPConnection::UserspaceTCPConnection(uint32_t localIP, uint16_t localPort, uint32_t remoteIP,
+                                               uint16_t remotePort, std::weak_ptr<UserspaceTCPDelegate> delegate,
+                                               TimerSource& timers, std::function<uint32_t()> initialSequenceNumber,
+                                               UserspaceTCPTiming timing)
+    : localIP_(localIP),
+      localPort_(localPort),
+      remoteIP_(remoteIP),
+      remotePort_(remotePort),
+      delegate_(std::move(delegate)),
+      initialSequenceNumber_(std::move(initialSequenceNumber)),
+      timing_(timing),
+      retransmitTimer_(timers.makeTimer()),
+      persistTimer_(timers.makeTimer()),
+      persistInterval_(timing.rto) {}
+
+void UserspaceTCPConnection::connect() {
+    if (state_ != TCPState::closed || opened_) return;
+    auto keep = weak_from_this().lock();
+    opened_ = true;
+    sndIss_ = initialSequenceNumber_ ? initialSequenceNumber_() : randomInitialSequenceNumber();
+    sndUna_ = sndIss_;
+    sndNxt_ = sndIss_ + 1;
+    state_ = TCPState::synSent;
+    emit(TCPFlags::SYN, sndIss_, {}, true);
+    armRetransmitTimer();
+}
+
+void UserspaceTCPConnection::send(std::span<const uint8_t> bytes) {
+    if (state_ != TCPState::established && state_ != TCPState::closeWait) return;
+    auto keep = weak_from_this().lock();
+    sendBuffer_.insert(sendBuffer_.end(), bytes.begin(), bytes.end());
+    flush();
+}
+
+void UserspaceTCPConnection::close() {
+    if (finQueued_) return;
+    auto keep = weak_from_this().lock();
+    finQueued_ = true;
+    flush();
+}
+
+void UserspaceTCPConnection::abort(std::optional<TCPError> error) {
+    if (state_ == TCPState::closed) return;
+    auto keep = weak_from_this().lock();
+    cancelTimers();
+    state_ = TCPState::closed;
+    if (auto delegate = delegate_.lock()) delegate->didClose(*this, error);
+}
+
+size_t UserspaceTCPConnection::inFlight() const {
+    int32_t distance = sequenceDistance(sndNxt_, sndUna_);
+    if (distance <= 0) return 0;
+    return std::min<size_t>(static_cast<size_t>(distance), sendBuffer_.size() + (finSent_ ? 1 : 0));
+}
+
+void UserspaceTCPConnection::flush() {
+    if (state_ != TCPState::established && state_ != TCPState::closeWait) return;
+    auto flight = static_cast<int64_t>(inFlight());
+    auto buffered = static_cast<int64_t>(sendBuffer_.size());
+    int64_t budget = std::min<int64_t>(int64_t{sndWnd_} - flight, buffered - flight);
+    while (budget > 0) {
+        auto offset = static_cast<size_t>(static_cast<uint32_t>(sndNxt_ - sndUna_));
+        if (offset >= sendBuffer_.size()) break;
+        size_t chunk = std::min({size_t{mss}, static_cast<size_t>(budget), sendBuffer_.size() - offset});
+        emit(TCPFlags::PSH | TCPFlags::ACK, sndNxt_, std::span(sendBuffer_).subspan(offset, chunk));
+        sndNxt_ += static_cast<uint32_t>(chunk);
+        armRetransmitTimer();
+        budget -= static_cast<int64_t>(chunk);
+    }
+    if (finQueued_ && !finSent_ && inFlight() == sendBuffer_.size()) {
+        emit(TCPFlags::FIN | TCPFlags::ACK, sndNxt_);
+        sndNxt_ += 1;
+        finSent_ = true;
+        state_ = state_ == TCPState::established ? TCPState::finWait1 : TCPState::lastAck;
+        armRetransmitTimer();
+    }
+    updatePersistTimer();
+}
+
+void UserspaceTCPConnection::handle(const TCPSegment& segment) {
+    auto keep = weak_from_this().lock();
+    const TCPFlags flags = segment.flags;
+    if (flags.contains(TCPFlags::RST)) {
+        abort(TCPError::rstReceived());
+        return;
+    }
+    if (state_ == TCPState::closed || state_ == TCPState::timeWait) return;
+
+    if (state_ == TCPState::synSent) {
+        if (!flags.contains(TCPFlags::SYN | TCPFlags::ACK) || segment.ackNumber != sndIss_ + 1) {
+            emit(TCPFlags::RST | TCPFlags::ACK, sndNxt_);
+            abort(TCPError::rstReceived());
+            return;
+        }
+        rcvIrs_ = segment.sequenceNumber;
+        rcvNxt_ = segment.sequenceNumber + 1;
+        sndUna_ = segment.ackNumber;
+        sndWnd_ = segment.window;
+        state_ = TCPState::established;
+        retransmitTimer_->cancel();
+        emitAck();
+        if (auto delegate = delegate_.lock()) delegate->didEstablish(*this);
+        if (state_ == TCPState::closed) return;
+        flush();
+        return;
+    }
+
+    // A SYN in a synchronized state is a repeated SYN-ACK (our handshake ACK was lost) or a stray
+    // one; either way the peer learns where we stand, and nothing else in the segment counts.
+    if (flags.contains(TCPFlags::SYN)) {
+        emitAck();
+        return;
+    }
+
+    if (flags.contains(TCPFlags::ACK)) {
+        int32_t acked = sequenceDistance(segment.ackNumber, sndUna_);
+        if (acked > 0 && static_cast<size_t>(acked) <= inFlight()) {
+            size_t removed = std::min(static_cast<size_t>(acked), sendBuffer_.size());
+            sendBuffer_.erase(sendBuffer_.begin(), sendBuffer_.begin() + static_cast<std::ptrdiff_t>(removed));
+            sndUna_ += static_cast<uint32_t>(acked);
+            retransmitCount_ = 0;
+            if (sndUna_ == sndNxt_)
+                retransmitTimer_->cancel();
+            else
+                armRetransmitTimer();
+        }
+        sndWnd_ = segment.window;
+        if (state_ == TCPState::lastAck && sndUna_ == sndNxt_) {
+            abort(std::nullopt);
+            return;
+        }
+        if (state_ == TCPState::finWait1 && finSent_ && sndUna_ == sndNxt_) state_ = TCPState::finWait2;
+    }
+
+    bool answered = false;
+    if (!segment.payload.empty()) {
+        if (segment.sequenceNumber == rcvNxt_) {
+            rcvNxt_ += static_cast<uint32_t>(segment.payload.size());
+            if (auto delegate = delegate_.lock()) delegate->didReceive(*this, segment.payload);
+            if (state_ == TCPState::closed) return;
+        }
+        emitAck();
+        answered = true;
+    }
+
+    if (flags.contains(TCPFlags::FIN)) {
+        if (segment.sequenceNumber + static_cast<uint32_t>(segment.payload.size()) == rcvNxt_) {
+            rcvNxt_ += 1;
+            emitAck();
+            if (auto delegate = delegate_.lock()) delegate->didReceive(*this, {});
+            if (state_ == TCPState::closed) return;
+            if (state_ == TCPState::finWait1 || state_ == TCPState::finWait2) {
+                abort(std::nullopt);
+                return;
+            }
+            if (state_ == TCPState::established) state_ = TCPState::closeWait;
+        } else if (!answered) {
+            // A FIN again (our ACK of it was lost) or ahead of missing data: say where we are.
+            emitAck();
+        }
+    }
+
+    flush();
+}
+
+void UserspaceTCPConnection::armRetransmitTimer() {
+    retransmitTimer_->start(timing_.rto, [this] { retransmitTimerFired(); });
+}
+
+void UserspaceTCPConnection::retransmitTimerFired() {
+    auto keep = weak_from_this().lock();
+    if (state_ == TCPState::closed) return;
+    if (sndUna_ == sndNxt_ && state_ != TCPState::synSent && state_ != TCPState::finWait1 &&
+        state_ != TCPState::lastAck)
+        return;
+    if (++retransmitCount_ > maxRetransmits) {
+        abort(TCPError::retransmitsExhausted());
+        return;
+    }
+    if (state_ == TCPState::synSent) {
+        emit(TCPFlags::SYN, sndIss_, {}, true);
+    } else if (!sendBuffer_.empty()) {
+        // With the FIN in flight, inFlight counts one past the buffer; the resend carries bytes only.
+        size_t length = std::min({inFlight(), size_t{mss}, sendBuffer_.size()});
+        emit(TCPFlags::PSH | TCPFlags::ACK, sndUna_, std::span(sendBuffer_).first(length));
+    } else if (finSent_) {
+        emit(TCPFlags::FIN | TCPFlags::ACK, sndNxt_ - 1);
+    }
+    armRetransmitTimer();
+}
+
+// A window update that gets lost would leave a connection with queued bytes and a zero window
+// waiting forever: while that holds, probe with a segment the peer must answer with its window.
+void UserspaceTCPConnection::updatePersistTimer() {
+    bool waitingForWindow = (state_ == TCPState::established || state_ == TCPState::closeWait) && sndWnd_ == 0 &&
+                            inFlight() == 0 && !sendBuffer_.empty();
+    if (!waitingForWindow) {
+        persistTimer_->cancel();
+        persistInterval_ = timing_.rto;
+        return;
+    }
+    if (!persistTimer_->armed()) persistTimer_->start(persistInterval_, [this] { persistTimerFired(); });
+}
+
+void UserspaceTCPConnection::persistTimerFired() {
+    auto keep = weak_from_this().lock();
+    if (state_ == TCPState::closed) return;
+    // One below the next sequence number: outside the peer's window, so it answers with an ACK.
+    emit(TCPFlags::ACK, sndNxt_ - 1);
+    persistInterval_ = std::min(persistInterval_ * 2, timing_.persistCeiling);
+    updatePersistTimer();
+}
+
+void UserspaceTCPConnection::cancelTimers() {
+    retransmitTimer_->cancel();
+    persistTimer_->cancel();
+}
+
+void UserspaceTCPConnection::emit(TCPFlags flags, uint32_t sequence, std::span<const uint8_t> payload, bool withMSS) {
+    auto delegate = delegate_.lock();
+    if (!delegate) return;
+    delegate->send(buildTCPPacket(localIP_, remoteIP_, localPort_, remotePort_, sequence, rcvNxt_, flags,
+                                  advertisedWindow, payload, withMSS ? std::optional<uint16_t>(mss) : std::nullopt,
+                                  0));
+}
+
+}  // namespace tirko

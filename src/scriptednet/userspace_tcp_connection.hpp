@@ -1,0 +1,152 @@
+#pragma once
+
+// One client-side TCP connection that lives in the application and travels as raw IPv4 packets
+// through a tunnel engine. Sans-I/O: its owner feeds it parsed segments and takes finished packets
+// from the delegate; time comes from a TimerSource and the initial sequence number from a random
+// source, so the whole state machine runs on virtual time in tests. Every call, the timers'
+// callbacks included, happens on the owner's one serial context.
+//
+// Deliberately small: active open only, no out-of-order queue, a constant advertised window, no
+// window scaling, no time-wait dwell, and a fixed retransmission interval for the front segment.
+
+#include "scriptednet/tcp_packet.hpp"
+#include "scriptednet/timer_source.hpp"
+#include "support/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace tirko {
+
+enum class TCPState { closed, synSent, established, finWait1, finWait2, closeWait, lastAck, timeWait };
+
+// The case's own name ("closed", "synSent", ...).
+std::string_view toString(TCPState state);
+
+class TCPError : public Error {
+public:
+    enum class Kind { rstReceived, retransmitsExhausted };
+
+    static TCPError rstReceived() { return TCPError(Kind::rstReceived, "Peer reset the connection"); }
+    static TCPError retransmitsExhausted() {
+        return TCPError(Kind::retransmitsExhausted, "Too many retransmits, giving up");
+    }
+
+    Kind kind() const { return kind_; }
+
+private:
+    TCPError(Kind kind, const char* text) : Error(text), kind_(kind) {}
+    Kind kind_;
+};
+
+class UserspaceTCPConnection;
+
+// The connection's owner. Calls come synchronously from inside the connection's operations.
+class UserspaceTCPDelegate {
+public:
+    virtual ~UserspaceTCPDelegate() = default;
+    // Put one finished IPv4 packet on the wire; must not block.
+    virtual void send(Bytes packet) = 0;
+    virtual void didEstablish(UserspaceTCPConnection& connection) = 0;
+    // In-order payload; an empty buffer is the end of the peer's stream.
+    virtual void didReceive(UserspaceTCPConnection& connection, std::span<const uint8_t> bytes) = 0;
+    // Reported exactly once; no error is a clean close.
+    virtual void didClose(UserspaceTCPConnection& connection, const std::optional<TCPError>& error) = 0;
+};
+
+// Time constants; the defaults are the production values, only tests shrink them.
+struct UserspaceTCPTiming {
+    // Fixed interval of the front segment's retransmission; no back-off.
+    std::chrono::milliseconds rto{1000};
+    // Zero-window probes start one rto after the window closed and double up to this.
+    std::chrono::milliseconds persistCeiling{30000};
+};
+
+// A uniformly random 32-bit number from the system's random source.
+uint32_t randomInitialSequenceNumber();
+
+class UserspaceTCPConnection : public std::enable_shared_from_this<UserspaceTCPConnection> {
+public:
+    static constexpr uint16_t mss = 1380;
+    static constexpr uint16_t advertisedWindow = 65535;
+    static constexpr int maxRetransmits = 8;
+
+    // The timer source must outlive the connection. Own the connection through a shared_ptr: a
+    // delegate may drop it from inside a callback, and the connection keeps itself alive until the
+    // call that made the callback returns.
+    UserspaceTCPConnection(uint32_t localIP, uint16_t localPort, uint32_t remoteIP, uint16_t remotePort,
+                           std::weak_ptr<UserspaceTCPDelegate> delegate, TimerSource& timers,
+                           std::function<uint32_t()> initialSequenceNumber = randomInitialSequenceNumber,
+                           UserspaceTCPTiming timing = {});
+    UserspaceTCPConnection(const UserspaceTCPConnection&) = delete;
+    UserspaceTCPConnection& operator=(const UserspaceTCPConnection&) = delete;
+
+    // Active open; acts once, in closed.
+    void connect();
+    // Queues bytes in established and closeWait; drops them silently in every other state.
+    void send(std::span<const uint8_t> bytes);
+    // Graceful close of our direction; the FIN follows the last queued byte.
+    void close();
+    // A segment addressed to this connection. Never throws on any segment.
+    void handle(const TCPSegment& segment);
+    // Closes at once without sending anything and reports didClose with `error`; nothing in closed.
+    void abort(std::optional<TCPError> error);
+
+    uint32_t localIP() const { return localIP_; }
+    uint16_t localPort() const { return localPort_; }
+    uint32_t remoteIP() const { return remoteIP_; }
+    uint16_t remotePort() const { return remotePort_; }
+    TCPState state() const { return state_; }
+    uint32_t sndUna() const { return sndUna_; }
+    uint32_t sndNxt() const { return sndNxt_; }
+    uint32_t sndIss() const { return sndIss_; }
+    uint16_t sndWnd() const { return sndWnd_; }
+    uint32_t rcvNxt() const { return rcvNxt_; }
+    uint32_t rcvIrs() const { return rcvIrs_; }
+    const Bytes& sendBuffer() const { return sendBuffer_; }
+    bool finQueued() const { return finQueued_; }
+    bool finSent() const { return finSent_; }
+    int retransmitCount() const { return retransmitCount_; }
+
+private:
+    size_t inFlight() const;
+    void flush();
+    void armRetransmitTimer();
+    void retransmitTimerFired();
+    void updatePersistTimer();
+    void persistTimerFired();
+    void cancelTimers();
+    void emit(TCPFlags flags, uint32_t sequence, std::span<const uint8_t> payload = {}, bool withMSS = false);
+    void emitAck() { emit(TCPFlags::ACK, sndNxt_); }
+
+    const uint32_t localIP_;
+    const uint16_t localPort_;
+    const uint32_t remoteIP_;
+    const uint16_t remotePort_;
+    std::weak_ptr<UserspaceTCPDelegate> delegate_;
+    std::function<uint32_t()> initialSequenceNumber_;
+    UserspaceTCPTiming timing_;
+
+    TCPState state_ = TCPState::closed;
+    bool opened_ = false;
+    uint32_t sndUna_ = 0;
+    uint32_t sndNxt_ = 0;
+    uint32_t sndIss_ = 0;
+    uint16_t sndWnd_ = 65535;
+    uint32_t rcvNxt_ = 0;
+    uint32_t rcvIrs_ = 0;
+    Bytes sendBuffer_;
+    bool finQueued_ = false;
+    bool finSent_ = false;
+    int retransmitCount_ = 0;
+    std::unique_ptr<OneShotTimer> retransmitTimer_;
+    std::unique_ptr<OneShotTimer> persistTimer_;
+    std::chrono::milliseconds persistInterval_;
+};
+
+}  // namespace tirko

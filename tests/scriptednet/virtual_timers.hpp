@@ -1,0 +1,77 @@
+#pragma once
+
+// A TimerSource on virtual time: nothing fires until the test advances the clock, and then every
+// timer due fires in deadline order (start order among equal deadlines), on the test's thread.
+
+#include "scriptednet/timer_source.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace tirko::testing {
+
+class VirtualTimers : public TimerSource {
+public:
+    using Duration = std::chrono::milliseconds;
+
+    std::unique_ptr<OneShotTimer> makeTimer() override { return std::make_unique<Timer>(state_); }
+
+    Duration now() const { return state_->now; }
+
+    // Moves the clock forward by `by`, firing what falls due on the way (and what those arm).
+    void advance(Duration by) {
+        Duration until = state_->now + by;
+        for (;;) {
+            auto next = state_->pending.begin();
+            if (next == state_->pending.end() || next->first.first > until) break;
+            state_->now = next->first.first;
+            auto fire = std::move(next->second);
+            state_->pending.erase(next);
+            fire();
+        }
+        state_->now = until;
+    }
+
+    bool idle() const { return state_->pending.empty(); }
+
+private:
+    // Keyed by (deadline, start order).
+    using Key = std::pair<Duration, uint64_t>;
+    struct State {
+        Duration now{0};
+        uint64_t order = 0;
+        std::map<Key, std::function<void()>> pending;
+    };
+
+    class Timer : public OneShotTimer {
+    public:
+        explicit Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        ~Timer() override { cancel(); }
+        void start(std::chrono::milliseconds after, std::function<void()> fire) override {
+            cancel();
+            key_ = Key{state_->now + after, ++state_->order};
+            state_->pending.emplace(*key_, [this, fire = std::move(fire)] {
+                key_.reset();
+                fire();
+            });
+        }
+        void cancel() override {
+            if (key_) state_->pending.erase(*key_);
+            key_.reset();
+        }
+        bool armed() const override { return key_.has_value(); }
+
+    private:
+        std::shared_ptr<State> state_;
+        std::optional<Key> key_;
+    };
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace tirko::testing
