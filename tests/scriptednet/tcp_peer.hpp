@@ -1,0 +1,74 @@
+#pragma once
+
+// A delegate that records everything a UserspaceTCPConnection does, for tests that play the peer
+// by hand on virtual time. Every packet sent is parsed back and its checksums are checked.
+
+#include "scriptednet/tcp_packet.hpp"
+#include "scriptednet/userspace_tcp_connection.hpp"
+#include "scriptednet/virtual_timers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tirko::testing {
+
+struct SentSegment {
+    std::chrono::milliseconds at;
+    IPv4Header ip;
+    TCPSegment segment;
+
+    std::string text() const { return bytes::toString(segment.payload); }
+};
+
+class RecordingDelegate : public UserspaceTCPDelegate {
+public:
+    explicit RecordingDelegate(const VirtualTimers* clock = nullptr) : clock_(clock) {}
+
+    void send(Bytes packet) override {
+        auto ip = parseIPv4Packet(packet);
+        ASSERT_TRUE(ip);
+        EXPECT_EQ(internetChecksum(std::span(packet).first(20)), 0);
+        auto body = ipv4Payload(packet, *ip);
+        ASSERT_TRUE(body);
+        EXPECT_EQ(tcpChecksum(ip->source, ip->destination, *body, static_cast<uint16_t>(body->size())), 0);
+        auto segment = TCPSegment::parse(*body);
+        ASSERT_TRUE(segment);
+        sent.push_back({clock_ ? clock_->now() : std::chrono::milliseconds{0}, *ip, std::move(*segment)});
+    }
+    void didEstablish(UserspaceTCPConnection&) override { ++established; }
+    void didReceive(UserspaceTCPConnection& connection, std::span<const uint8_t> bytes) override {
+        if (bytes.empty())
+            ++endsOfStream;
+        else
+            received.insert(received.end(), bytes.begin(), bytes.end());
+        if (onReceive) onReceive(connection);
+    }
+    void didClose(UserspaceTCPConnection&, const std::optional<TCPError>& error) override {
+        closes.push_back(error ? error->description() : "");
+        closedAt = clock_ ? clock_->now() : std::chrono::milliseconds{0};
+        if (onClose) onClose();
+    }
+
+    // What was sent since the last call.
+    std::vector<SentSegment> take() { return std::exchange(sent, {}); }
+
+    std::vector<SentSegment> sent;
+    int established = 0;
+    Bytes received;
+    int endsOfStream = 0;
+    std::vector<std::string> closes;  // "" for a clean close, else the error's text
+    std::chrono::milliseconds closedAt{-1};
+    std::function<void(UserspaceTCPConnection&)> onReceive;
+    std::function<void()> onClose;
+
+private:
+    const VirtualTimers* clock_;
+};
+
+}  // namespace tirko::testing

@@ -1,0 +1,518 @@
+#include "scriptednet/userspace_tcp_connection.hpp"
+
+#include "scriptednet/tcp_peer.hpp"
+#include "scriptednet/virtual_timers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace tirko {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingDelegate;
+using testing::SentSegment;
+using testing::VirtualTimers;
+
+constexpr uint32_t local = 0xC6123202;   // 198.18.50.2
+constexpr uint32_t remote = 0xC6123201;  // 198.18.50.1
+constexpr uint16_t localPort = 49152;
+constexpr uint16_t remotePort = 7007;
+constexpr uint32_t peerISN = 5000;
+
+const TCPFlags pshAck = TCPFlags::PSH | TCPFlags::ACK;
+const TCPFlags finAck = TCPFlags::FIN | TCPFlags::ACK;
+const TCPFlags synAck = TCPFlags::SYN | TCPFlags::ACK;
+
+Bytes counting(size_t length) {
+    Bytes b(length);
+    for (size_t i = 0; i < length; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return b;
+}
+
+Bytes slice(const Bytes& b, size_t from, size_t length) {
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + length));
+}
+
+class UserspaceTCP : public ::testing::Test {
+protected:
+    void make(uint32_t isn) {
+        connection = std::make_shared<UserspaceTCPConnection>(local, localPort, remote, remotePort, peer, timers,
+                                                              [isn] { return isn; });
+    }
+    void SetUp() override { make(iss); }
+
+    // A segment from the peer to our connection.
+    TCPSegment segment(TCPFlags flags, uint32_t seq, uint32_t ack, uint16_t window = 65535,
+                       std::string_view payload = "") {
+        TCPSegment s;
+        s.sourcePort = remotePort;
+        s.destinationPort = localPort;
+        s.sequenceNumber = seq;
+        s.ackNumber = ack;
+        s.flags = flags;
+        s.window = window;
+        s.payload = bytes::fromString(payload);
+        return s;
+    }
+    void feed(TCPFlags flags, uint32_t seq, uint32_t ack, uint16_t window = 65535, std::string_view payload = "") {
+        connection->handle(segment(flags, seq, ack, window, payload));
+    }
+
+    // connect() and a valid SYN-ACK; what was sent is taken.
+    void establish(uint16_t window = 65535) {
+        connection->connect();
+        feed(synAck, peerISN, connection->sndIss() + 1, window);
+        ASSERT_EQ(connection->state(), TCPState::established);
+        peer->take();
+    }
+
+    void expectSegment(const SentSegment& s, TCPFlags flags, uint32_t seq, uint32_t ack, const std::string& what) {
+        EXPECT_EQ(s.segment.flags, flags) << what;
+        EXPECT_EQ(s.segment.sequenceNumber, seq) << what;
+        EXPECT_EQ(s.segment.ackNumber, ack) << what;
+    }
+
+    uint32_t iss = 1000;
+    VirtualTimers timers;
+    std::shared_ptr<RecordingDelegate> peer = std::make_shared<RecordingDelegate>(&timers);
+    std::shared_ptr<UserspaceTCPConnection> connection;
+};
+
+TEST_F(UserspaceTCP, HandshakeSegmentsAndChunksIgnoreThePeersMSS) {
+    connection->connect();
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& syn = sent[0];
+    expectSegment(syn, TCPFlags::SYN, iss, 0, "SYN");
+    EXPECT_EQ(syn.segment.mss, std::optional<uint16_t>(1380));
+    EXPECT_EQ(syn.segment.window, 65535);
+    EXPECT_EQ(syn.segment.sourcePort, localPort);
+    EXPECT_EQ(syn.segment.destinationPort, remotePort);
+    EXPECT_EQ(syn.ip.source, local);
+    EXPECT_EQ(syn.ip.destination, remote);
+    EXPECT_EQ(syn.ip.identification, 0);
+    EXPECT_EQ(connection->state(), TCPState::synSent);
+    EXPECT_EQ(connection->sndNxt(), iss + 1);
+
+    auto synAckSegment = segment(synAck, peerISN, iss + 1, 30000, "ignored");
+    synAckSegment.mss = 536;
+    connection->handle(synAckSegment);
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    expectSegment(sent[0], TCPFlags::ACK, iss + 1, peerISN + 1, "handshake ACK");
+    EXPECT_FALSE(sent[0].segment.mss);
+    EXPECT_EQ(peer->established, 1);
+    EXPECT_TRUE(peer->received.empty());
+    EXPECT_EQ(connection->state(), TCPState::established);
+    EXPECT_EQ(connection->rcvIrs(), peerISN);
+    EXPECT_EQ(connection->sndWnd(), 30000);
+
+    connection->send(counting(2000));
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].segment.payload.size(), 1380u);
+    EXPECT_EQ(sent[1].segment.payload.size(), 620u);
+}
+
+TEST_F(UserspaceTCP, UnacceptableAnswerToTheSynResets) {
+    struct Case {
+        const char* what;
+        TCPFlags flags;
+        uint32_t ack;
+    } cases[] = {
+        {"SYN-ACK acknowledging the wrong number", synAck, 1000},
+        {"SYN-ACK acknowledging one too many", synAck, 1002},
+        {"SYN without ACK", TCPFlags::SYN, 1001},
+        {"ACK without SYN", TCPFlags::ACK, 1001},
+        {"FIN", finAck, 1001},
+    };
+    for (const auto& c : cases) {
+        peer = std::make_shared<RecordingDelegate>(&timers);
+        make(iss);
+        connection->connect();
+        peer->take();
+        feed(c.flags, peerISN, c.ack);
+        auto sent = peer->take();
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        expectSegment(sent[0], TCPFlags::RST | TCPFlags::ACK, iss + 1, 0, c.what);
+        EXPECT_EQ(connection->state(), TCPState::closed) << c.what;
+        EXPECT_EQ(peer->closes, std::vector<std::string>{"Peer reset the connection"}) << c.what;
+        EXPECT_EQ(peer->established, 0) << c.what;
+        timers.advance(20s);
+        EXPECT_TRUE(peer->take().empty()) << c.what;
+    }
+}
+
+TEST_F(UserspaceTCP, ResetFromThePeer) {
+    // Closed before connect(): nothing happens.
+    feed(TCPFlags::RST, 0, 0);
+    EXPECT_TRUE(peer->closes.empty());
+    EXPECT_TRUE(peer->take().empty());
+
+    establish();
+    connection->send(counting(10));
+    peer->take();
+    // Whatever its sequence number.
+    feed(TCPFlags::RST, 123456, 0);
+    EXPECT_EQ(connection->state(), TCPState::closed);
+    EXPECT_EQ(peer->closes, std::vector<std::string>{"Peer reset the connection"});
+    EXPECT_TRUE(peer->take().empty());
+
+    // Closed for good: more resets, data and a new connect() do nothing.
+    feed(TCPFlags::RST | TCPFlags::ACK, peerISN + 1, iss + 1);
+    feed(pshAck, peerISN + 1, iss + 1, 65535, "late");
+    connection->send(counting(10));
+    connection->connect();
+    timers.advance(20s);
+    EXPECT_EQ(peer->closes.size(), 1u);
+    EXPECT_TRUE(peer->take().empty());
+    EXPECT_TRUE(peer->received.empty());
+}
+
+TEST_F(UserspaceTCP, PeerWindowLimitsWhatIsInFlight) {
+    establish(2000);
+    auto data = counting(5000);
+    connection->send(data);
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 2u);
+    expectSegment(sent[0], pshAck, iss + 1, peerISN + 1, "first chunk");
+    EXPECT_EQ(sent[0].segment.payload, slice(data, 0, 1380));
+    expectSegment(sent[1], pshAck, iss + 1 + 1380, peerISN + 1, "second chunk");
+    EXPECT_EQ(sent[1].segment.payload, slice(data, 1380, 620));
+    connection->send({});
+    connection->close();  // the FIN waits behind the unsent bytes
+    EXPECT_TRUE(peer->take().empty());
+
+    // A partial acknowledgement opens only what it frees.
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 1380, 2000);
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    expectSegment(sent[0], pshAck, iss + 1 + 2000, peerISN + 1, "after the partial ACK");
+    EXPECT_EQ(sent[0].segment.payload, slice(data, 2000, 1380));
+
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 3380, 65535);
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].segment.payload, slice(data, 3380, 1380));
+    EXPECT_EQ(sent[1].segment.payload, slice(data, 4760, 240));
+    // The FIN follows right behind the last data, without waiting for acknowledgements.
+    expectSegment(sent[2], finAck, iss + 1 + 5000, peerISN + 1, "FIN behind the data");
+    EXPECT_EQ(connection->state(), TCPState::finWait1);
+}
+
+TEST_F(UserspaceTCP, PayloadWithFinThenOurCloseFromCloseWait) {
+    establish();
+    std::string hundred(100, 'x');
+    feed(finAck | TCPFlags::PSH, peerISN + 1, iss + 1, 65535, hundred);
+    EXPECT_EQ(bytes::toString(peer->received), hundred);
+    EXPECT_EQ(peer->endsOfStream, 1);
+    EXPECT_EQ(connection->rcvNxt(), peerISN + 1 + 101);
+    EXPECT_EQ(connection->state(), TCPState::closeWait);
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 2u);
+    expectSegment(sent[0], TCPFlags::ACK, iss + 1, peerISN + 101, "ACK of the payload");
+    expectSegment(sent[1], TCPFlags::ACK, iss + 1, peerISN + 102, "ACK of the FIN");
+
+    // Our direction is still open.
+    connection->send(bytes::fromString("bye"));
+    connection->close();
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 2u);
+    expectSegment(sent[0], pshAck, iss + 1, peerISN + 102, "data in closeWait");
+    EXPECT_EQ(sent[0].text(), "bye");
+    expectSegment(sent[1], finAck, iss + 4, peerISN + 102, "FIN in closeWait");
+    EXPECT_EQ(connection->state(), TCPState::lastAck);
+    connection->send(bytes::fromString("dropped"));
+    EXPECT_TRUE(peer->take().empty());
+
+    feed(TCPFlags::ACK, peerISN + 102, iss + 4, 65535);  // the data only
+    EXPECT_EQ(connection->state(), TCPState::lastAck);
+    feed(TCPFlags::ACK, peerISN + 102, iss + 5, 65535);
+    EXPECT_EQ(connection->state(), TCPState::closed);
+    EXPECT_EQ(peer->closes, std::vector<std::string>{""});
+    timers.advance(20s);
+    EXPECT_TRUE(peer->take().empty());
+}
+
+TEST_F(UserspaceTCP, PayloadOutOfOrderIsDroppedAndAcknowledged) {
+    establish();
+    struct Case {
+        const char* what;
+        uint32_t seq;
+        std::string_view payload;
+    } cases[] = {
+        {"ahead", peerISN + 1 + 10, "ahead"},
+        {"behind", peerISN + 1 - 3, "old"},
+        {"overlapping", peerISN - 1, "overlap"},
+    };
+    for (const auto& c : cases) {
+        feed(pshAck, c.seq, iss + 1, 65535, c.payload);
+        auto sent = peer->take();
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        expectSegment(sent[0], TCPFlags::ACK, iss + 1, peerISN + 1, c.what);
+        EXPECT_TRUE(peer->received.empty()) << c.what;
+    }
+    // A FIN ahead of missing data is not taken either.
+    feed(finAck, peerISN + 1 + 5, iss + 1);
+    EXPECT_EQ(peer->endsOfStream, 0);
+    EXPECT_EQ(connection->state(), TCPState::established);
+    peer->take();
+
+    feed(pshAck, peerISN + 1, iss + 1, 65535, "first");
+    feed(pshAck, peerISN + 6, iss + 1, 65535, "second");
+    EXPECT_EQ(bytes::toString(peer->received), "firstsecond");
+    EXPECT_EQ(connection->rcvNxt(), peerISN + 12);
+}
+
+TEST_F(UserspaceTCP, CloseBeforeTheHandshakeSendsOneFinAfterIt) {
+    connection->connect();
+    connection->close();
+    connection->close();
+    EXPECT_EQ(peer->take().size(), 1u);  // the SYN only
+    feed(synAck, peerISN, iss + 1);
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 2u);
+    expectSegment(sent[0], TCPFlags::ACK, iss + 1, peerISN + 1, "handshake ACK");
+    expectSegment(sent[1], finAck, iss + 1, peerISN + 1, "FIN");
+    EXPECT_EQ(connection->state(), TCPState::finWait1);
+    connection->close();
+    EXPECT_TRUE(peer->take().empty());
+
+    feed(TCPFlags::ACK, peerISN + 1, iss + 2);
+    EXPECT_EQ(connection->state(), TCPState::finWait2);
+    feed(pshAck, peerISN + 1, iss + 2, 65535, "tail");
+    feed(finAck, peerISN + 5, iss + 2);
+    EXPECT_EQ(bytes::toString(peer->received), "tail");
+    EXPECT_EQ(peer->endsOfStream, 1);
+    EXPECT_EQ(connection->state(), TCPState::closed);
+    EXPECT_EQ(peer->closes, std::vector<std::string>{""});
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 2u);
+    expectSegment(sent[1], TCPFlags::ACK, iss + 2, peerISN + 6, "ACK of the peer's FIN");
+}
+
+TEST_F(UserspaceTCP, SilentPeerSeesNineSynsThenTheConnectionGivesUp) {
+    connection->connect();
+    timers.advance(20s);
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 9u);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].at, std::chrono::seconds(i)) << i;
+        expectSegment(sent[i], TCPFlags::SYN, iss, 0, "SYN " + std::to_string(i));
+        EXPECT_EQ(sent[i].segment.mss, std::optional<uint16_t>(1380));
+    }
+    EXPECT_EQ(peer->closes, std::vector<std::string>{"Too many retransmits, giving up"});
+    EXPECT_EQ(peer->closedAt, 9s);
+    EXPECT_TRUE(timers.idle());
+}
+
+TEST_F(UserspaceTCP, OnlyTheFrontSegmentIsResentAndProgressResetsTheCount) {
+    establish();
+    auto data = counting(3000);
+    connection->send(data);
+    EXPECT_EQ(peer->take().size(), 3u);
+
+    timers.advance(1s);
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    expectSegment(sent[0], pshAck, iss + 1, peerISN + 1, "front resend");
+    EXPECT_EQ(sent[0].segment.payload, slice(data, 0, 1380));
+
+    timers.advance(500ms);
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 1380);  // progress at 1.5 s
+    EXPECT_EQ(connection->retransmitCount(), 0);
+    timers.advance(30s);
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 8u);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].at, 2500ms + std::chrono::seconds(i)) << i;
+        expectSegment(sent[i], pshAck, iss + 1 + 1380, peerISN + 1, "resend " + std::to_string(i));
+        EXPECT_EQ(sent[i].segment.payload, slice(data, 1380, 1380));
+    }
+    EXPECT_EQ(peer->closes, std::vector<std::string>{"Too many retransmits, giving up"});
+    EXPECT_EQ(peer->closedAt, 10500ms);
+}
+
+TEST_F(UserspaceTCP, SequenceNumbersWrap) {
+    iss = 0xFFFFFFF5;  // sndUna is 2^32 - 10 once the SYN is acknowledged
+    make(iss);
+    connection->connect();
+    feed(synAck, 0xFFFFFFFB, 0xFFFFFFF6);
+    ASSERT_EQ(connection->state(), TCPState::established);
+    EXPECT_EQ(connection->sndUna(), 0xFFFFFFF6u);
+    peer->take();
+
+    auto data = counting(20);
+    connection->send(data);
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    expectSegment(sent[0], pshAck, 0xFFFFFFF6, 0xFFFFFFFC, "data across the wrap");
+    // An old acknowledgement from just before the wrap changes nothing.
+    feed(TCPFlags::ACK, 0xFFFFFFFC, 0xFFFFFFF0);
+    EXPECT_EQ(connection->sendBuffer().size(), 20u);
+    feed(TCPFlags::ACK, 0xFFFFFFFC, 10);
+    EXPECT_TRUE(connection->sendBuffer().empty());
+    EXPECT_EQ(connection->sndUna(), 10u);
+    EXPECT_EQ(connection->sndNxt(), 10u);
+    timers.advance(5s);
+    EXPECT_TRUE(peer->take().empty());
+
+    // The receiving side wraps too.
+    feed(pshAck, 0xFFFFFFFC, 10, 65535, "0123456789");
+    EXPECT_EQ(bytes::toString(peer->received), "0123456789");
+    EXPECT_EQ(connection->rcvNxt(), 6u);
+}
+
+// Our handshake ACK can be lost on a datagram tunnel; the peer then repeats its SYN-ACK and must
+// hear from us, or a protocol where the server speaks first waits forever.
+TEST_F(UserspaceTCP, RepeatedSynAckIsAnsweredWithAnAck) {
+    establish();
+    for (uint32_t seq : {peerISN, peerISN + 77}) {
+        feed(synAck, seq, iss + 1, 65535, "not data");
+        auto sent = peer->take();
+        ASSERT_EQ(sent.size(), 1u);
+        expectSegment(sent[0], TCPFlags::ACK, iss + 1, peerISN + 1, "answer to a SYN-ACK");
+        EXPECT_EQ(connection->state(), TCPState::established);
+        EXPECT_TRUE(peer->received.empty());
+        EXPECT_EQ(peer->established, 1);
+    }
+}
+
+TEST_F(UserspaceTCP, RepeatedFinIsAnsweredWithAnAck) {
+    establish();
+    feed(finAck, peerISN + 1, iss + 1);
+    ASSERT_EQ(connection->state(), TCPState::closeWait);
+    peer->take();
+    feed(finAck, peerISN + 1, iss + 1);
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    expectSegment(sent[0], TCPFlags::ACK, iss + 1, peerISN + 2, "answer in closeWait");
+
+    connection->close();
+    peer->take();
+    ASSERT_EQ(connection->state(), TCPState::lastAck);
+    feed(finAck, peerISN + 1, iss + 1);
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    expectSegment(sent[0], TCPFlags::ACK, iss + 2, peerISN + 2, "answer in lastAck");
+    EXPECT_EQ(peer->endsOfStream, 1);
+    EXPECT_EQ(connection->state(), TCPState::lastAck);
+}
+
+// With the FIN in flight the in-flight count is one past the buffer; the resend must stop at the
+// buffer's end.
+TEST_F(UserspaceTCP, ResendWithTheFinInFlightCarriesOnlyBufferedBytes) {
+    establish();
+    auto data = counting(100);
+    connection->send(data);
+    connection->close();
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].segment.flags, finAck);
+
+    timers.advance(1s);
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    expectSegment(sent[0], pshAck, iss + 1, peerISN + 1, "resend of the data");
+    EXPECT_EQ(sent[0].segment.payload, data);
+
+    feed(TCPFlags::ACK, peerISN + 1, iss + 101);  // the data, not the FIN
+    EXPECT_EQ(connection->state(), TCPState::finWait1);
+    timers.advance(1s);
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    expectSegment(sent[0], finAck, iss + 101, peerISN + 1, "resend of the FIN");
+    EXPECT_TRUE(sent[0].segment.payload.empty());
+
+    feed(TCPFlags::ACK, peerISN + 1, iss + 102);
+    EXPECT_EQ(connection->state(), TCPState::finWait2);
+    timers.advance(20s);
+    EXPECT_TRUE(peer->take().empty());
+    EXPECT_TRUE(peer->closes.empty());
+}
+
+// A lost window update must not stall a connection that waits with a zero window.
+TEST_F(UserspaceTCP, ZeroWindowIsProbedWithBackOff) {
+    establish(0);
+    auto data = counting(5000);
+    connection->send(data);
+    EXPECT_TRUE(peer->take().empty());
+
+    timers.advance(64s);
+    auto sent = peer->take();
+    std::vector<std::chrono::milliseconds> expected{1s, 3s, 7s, 15s, 31s, 61s};
+    ASSERT_EQ(sent.size(), expected.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].at, expected[i]) << i;
+        expectSegment(sent[i], TCPFlags::ACK, iss, peerISN + 1, "probe " + std::to_string(i));
+        EXPECT_TRUE(sent[i].segment.payload.empty());
+    }
+    EXPECT_EQ(connection->state(), TCPState::established);  // probing is not retransmitting
+
+    // The answer to a probe carries the open window, and the data goes.
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1, 3000);
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].segment.payload, slice(data, 0, 1380));
+    EXPECT_EQ(sent[2].segment.payload, slice(data, 2760, 240));
+
+    // Closing again after everything sent was acknowledged: probing starts over at one rto.
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 3000, 0);
+    EXPECT_TRUE(peer->take().empty());
+    timers.advance(1s);
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    expectSegment(sent[0], TCPFlags::ACK, iss + 3000, peerISN + 1, "probe after the second close");
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 3000, 65535);
+    EXPECT_EQ(peer->take().size(), 2u);
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 5000, 65535);
+    EXPECT_TRUE(timers.idle());
+}
+
+// Without its delegate a connection still runs its state machine; packets and reports go nowhere.
+TEST_F(UserspaceTCP, GoneDelegateIsNotCalled) {
+    establish();
+    peer.reset();
+    connection->send(counting(100));
+    feed(pshAck, peerISN + 1, iss + 1, 65535, "data");
+    EXPECT_EQ(connection->rcvNxt(), peerISN + 5);
+    timers.advance(20s);
+    EXPECT_EQ(connection->state(), TCPState::closed);
+}
+
+// The owner drops the connection from inside its callbacks (the router removes a closed one from
+// its table); the connection must not touch itself afterwards.
+TEST_F(UserspaceTCP, OwnerMayDropTheConnectionInsideACallback) {
+    std::weak_ptr<UserspaceTCPConnection> watch = connection;
+    peer->onClose = [this] { connection.reset(); };
+    establish();
+    feed(finAck, peerISN + 1, iss + 1);
+    connection->send(counting(10));
+    connection->close();
+    feed(TCPFlags::ACK, peerISN + 2, iss + 12);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(peer->closes, std::vector<std::string>{""});
+
+    make(iss);
+    watch = connection;
+    peer->onReceive = [this](UserspaceTCPConnection& c) {
+        c.abort(std::nullopt);
+        connection.reset();
+    };
+    establish();
+    feed(finAck | TCPFlags::PSH, peerISN + 1, iss + 1, 65535, "payload");
+    EXPECT_TRUE(watch.expired());
+
+    make(iss);
+    watch = connection;
+    peer->onReceive = nullptr;
+    connection->connect();
+    timers.advance(20s);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(peer->closes.back(), "Too many retransmits, giving up");
+}
+
+}  // namespace
+}  // namespace tirko
