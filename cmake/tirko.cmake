@@ -12,12 +12,14 @@ endfunction()
 #   Gateway*  needs root, a network namespace and the ocserv test bed
 #   Ui*       offscreen Qt
 #   Slow*     real-time waits
+#   Netns*    needs root for a network namespace of its own (and a TUN link); skips elsewhere
 # every other suite is labelled unit.
-set(TIRKO_SPECIAL_LABELS keyring gateway ui slow)
+set(TIRKO_SPECIAL_LABELS keyring gateway ui slow netns)
 set(TIRKO_PREFIX_keyring Keyring)
 set(TIRKO_PREFIX_gateway Gateway)
 set(TIRKO_PREFIX_ui Ui)
 set(TIRKO_PREFIX_slow Slow)
+set(TIRKO_PREFIX_netns Netns)
 
 # tirko_qt_library(<folder> [DEPS ...]): an app-world library, with Qt's meta-object and resource compilers.
 function(tirko_qt_library folder)

@@ -183,13 +183,17 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         if (segment.sequenceNumber + static_cast<uint32_t>(segment.payload.size()) == rcvNxt_) {
             rcvNxt_ += 1;
             emitAck();
+            // The state moves before the end of stream is reported: an owner that answers it at
+            // once with send() and close() must meet closeWait, not a FIN-wait state that the
+            // peer's FIN would end before our data and FIN are acknowledged.
+            bool closing = state_ == TCPState::finWait1 || state_ == TCPState::finWait2;
+            if (state_ == TCPState::established) state_ = TCPState::closeWait;
             if (auto delegate = delegate_.lock()) delegate->didReceive(*this, {});
             if (state_ == TCPState::closed) return;
-            if (state_ == TCPState::finWait1 || state_ == TCPState::finWait2) {
+            if (closing) {
                 abort(std::nullopt);
                 return;
             }
-            if (state_ == TCPState::established) state_ = TCPState::closeWait;
         } else if (!answered) {
             // A FIN again (our ACK of it was lost) or ahead of missing data: say where we are.
             emitAck();

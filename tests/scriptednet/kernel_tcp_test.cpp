@@ -1,0 +1,410 @@
+// The userspace TCP against the Linux kernel's TCP, over a TUN link inside a network namespace of
+// the test's own. The kernel's peers are ordinary blocking sockets on 198.18.50.1; the stack sits
+// at 198.18.50.2 and exchanges raw packets with the link on an asio thread.
+
+#include "scriptednet/tcp_packet.hpp"
+#include "scriptednet/timer_source.hpp"
+#include "scriptednet/tun_device.hpp"
+#include "scriptednet/userspace_tcp_connection.hpp"
+#include "kit/net/net_namespace.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+
+#include <array>
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+
+namespace tirko {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kernelAddress = 0xC6123201;  // 198.18.50.1
+constexpr uint32_t stackAddress = 0xC6123202;   // 198.18.50.2
+constexpr uint16_t stackPort = 49152;
+
+std::string sha256(std::span<const uint8_t> data) {
+    std::array<uint8_t, 32> digest{};
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return bytes::toHex(digest.data(), length);
+}
+
+Bytes randomBytes(size_t length, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes b(length);
+    for (auto& byte : b) byte = static_cast<uint8_t>(random());
+    return b;
+}
+
+// Runs `body` in a fresh namespace with the TUN link up; the reason when that cannot be done.
+std::string withTunLink(const std::function<void(int tunFd)>& body) {
+    if (::geteuid() != 0) return "needs root for a network namespace and a TUN link";
+    std::string why;
+    auto outside = testing::inFreshNetworkNamespace([&] {
+        auto link = testing::openTunLink("tkt0", kernelAddress, stackAddress);
+        if (link.fd < 0) {
+            why = link.error;
+            return;
+        }
+        body(link.fd);
+        ::close(link.fd);
+    });
+    return outside.empty() ? why : outside;
+}
+
+// --- the kernel's side: blocking sockets, each served on its own thread -------------------------
+
+class KernelSocket {
+public:
+    explicit KernelSocket(int fd = -1) : fd_(fd) {}
+    KernelSocket(KernelSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ~KernelSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+    // Listens on the kernel's address; a small receive buffer is set before listen() so that the
+    // accepted socket inherits it.
+    static KernelSocket listenOn(uint16_t port, int receiveBuffer = 0) {
+        KernelSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int one = 1;
+        ::setsockopt(s.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (receiveBuffer > 0) ::setsockopt(s.fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        auto address = testing::socketAddress(kernelAddress, port);
+        EXPECT_EQ(::bind(s.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(s.fd_, 4), 0);
+        return s;
+    }
+
+    // One connection, or none after `limit`.
+    KernelSocket accept(std::chrono::seconds limit = 60s) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return KernelSocket();
+        KernelSocket c(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        timeval t{60, 0};
+        ::setsockopt(c.fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+        ::setsockopt(c.fd_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+        return c;
+    }
+
+    bool writeAll(std::span<const uint8_t> data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data = data.subspan(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // Everything up to the end of the stream; false on an error or a time-out first.
+    bool readToEnd(Bytes& into) {
+        std::array<uint8_t, 16384> chunk{};
+        for (;;) {
+            ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+            if (n == 0) return true;
+            if (n < 0) return false;
+            into.insert(into.end(), chunk.begin(), chunk.begin() + n);
+        }
+    }
+    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+private:
+    int fd_;
+};
+
+// --- our side: one connection, driven from an asio thread ---------------------------------------
+
+struct StackOptions {
+    uint16_t remotePort = 7000;
+    std::function<uint32_t()> initialSequenceNumber = randomInitialSequenceNumber;
+    UserspaceTCPTiming timing = {};
+    double loss = 0;  // share of packets dropped in each direction
+    uint32_t lossSeed = 1;
+};
+
+// Lives on the test's thread; its destructor stops the asio thread before anything is freed.
+class StackSide {
+public:
+    StackSide(int tunFd, StackOptions options)
+        : options_(std::move(options)), tun_(io_, ::dup(tunFd)), timers_(io_.get_executor()), random_(options_.lossSeed) {}
+    StackSide(const StackSide&) = delete;
+    StackSide& operator=(const StackSide&) = delete;
+
+    ~StackSide() {
+        asio::post(io_, [this] {
+            std::error_code ignored;
+            tun_.close(ignored);
+            connection_.reset();
+            io_.stop();
+        });
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Called on the asio thread.
+    std::function<void(UserspaceTCPConnection&)> onEstablished;
+    std::function<void(UserspaceTCPConnection&, std::span<const uint8_t>)> onData;  // empty: end of stream
+
+    void start() {
+        connection_ = std::make_shared<UserspaceTCPConnection>(stackAddress, stackPort, kernelAddress,
+                                                               options_.remotePort, delegate_, timers_,
+                                                               options_.initialSequenceNumber, options_.timing);
+        readNext();
+        asio::post(io_, [this] { connection_->connect(); });
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    // "" for a clean close, the error's text, or "no close" when none came within `limit`.
+    std::string waitForClose(std::chrono::seconds limit = 120s) {
+        if (closed_.wait_for(limit) != std::future_status::ready) return "no close";
+        return closed_.get();
+    }
+
+    // Runs `step` on the asio thread and waits for it.
+    void run(const std::function<void(UserspaceTCPConnection&)>& step) {
+        std::promise<void> done;
+        asio::post(io_, [&] {
+            step(*connection_);
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    // Read after the close, or from the asio thread.
+    Bytes received;
+    int endsOfStream = 0;
+    std::vector<TCPState> statesAtEndOfStream;
+    std::atomic<int> zeroWindows{0};
+    std::promise<void> sawZeroWindow;
+
+private:
+    class Delegate : public UserspaceTCPDelegate {
+    public:
+        explicit Delegate(StackSide& side) : side_(side) {}
+        void send(Bytes packet) override {
+            if (side_.dropNow()) return;
+            [[maybe_unused]] auto n = ::write(side_.tun_.native_handle(), packet.data(), packet.size());
+        }
+        void didEstablish(UserspaceTCPConnection& c) override {
+            if (side_.onEstablished) side_.onEstablished(c);
+        }
+        void didReceive(UserspaceTCPConnection& c, std::span<const uint8_t> bytes) override {
+            if (bytes.empty()) {
+                ++side_.endsOfStream;
+                side_.statesAtEndOfStream.push_back(c.state());
+            }
+            side_.received.insert(side_.received.end(), bytes.begin(), bytes.end());
+            if (side_.onData) side_.onData(c, bytes);
+        }
+        void didClose(UserspaceTCPConnection&, const std::optional<TCPError>& error) override {
+            side_.closedPromise_.set_value(error ? error->description() : "");
+        }
+
+    private:
+        StackSide& side_;
+    };
+
+    bool dropNow() { return options_.loss > 0 && std::uniform_real_distribution<>(0, 1)(random_) < options_.loss; }
+
+    void readNext() {
+        tun_.async_read_some(asio::buffer(packet_), [this](const std::error_code& error, size_t length) {
+            if (error) return;
+            deliver(std::span(packet_).first(length));
+            readNext();
+        });
+    }
+
+    // What the router will do: only TCP for our address, cut to the packet's total length.
+    void deliver(std::span<const uint8_t> packet) {
+        auto ip = parseIPv4Packet(packet);
+        if (!ip || ip->protocol != ipProtocolTCP || ip->destination != stackAddress) return;
+        auto body = ipv4Payload(packet, *ip);
+        if (!body) return;
+        auto segment = TCPSegment::parse(*body);
+        if (!segment || segment->destinationPort != stackPort || !connection_ || dropNow()) return;
+        if (segment->window == 0 && !segment->flags.contains(TCPFlags::RST) && zeroWindows++ == 0)
+            sawZeroWindow.set_value();
+        connection_->handle(*segment);
+    }
+
+    StackOptions options_;
+    asio::io_context io_;
+    asio::posix::stream_descriptor tun_;
+    AsioTimerSource timers_;
+    std::mt19937 random_;
+    std::array<uint8_t, 65536> packet_{};
+    std::shared_ptr<Delegate> delegate_ = std::make_shared<Delegate>(*this);
+    std::shared_ptr<UserspaceTCPConnection> connection_;
+    std::promise<std::string> closedPromise_;
+    std::future<std::string> closed_ = closedPromise_.get_future();
+    std::thread thread_;
+};
+
+// An echo peer: everything read goes back; the end of our stream ends its own.
+std::thread echoServer(KernelSocket& listener, std::string& problem) {
+    return std::thread([&] {
+        auto c = listener.accept();
+        if (c.fd() < 0) {
+            problem = "no connection";
+            return;
+        }
+        std::array<uint8_t, 16384> chunk{};
+        for (;;) {
+            ssize_t n = ::recv(c.fd(), chunk.data(), chunk.size(), 0);
+            if (n == 0) break;
+            if (n < 0 || !c.writeAll(std::span(chunk).first(static_cast<size_t>(n)))) {
+                problem = std::string("echo failed: ") + std::strerror(errno);
+                return;
+            }
+        }
+        c.shutdownWrite();
+    });
+}
+
+// Sends `data` through an echo peer and checks it comes back whole, with a clean close.
+void expectEcho(int tunFd, const Bytes& data, StackOptions options) {
+    auto listener = KernelSocket::listenOn(options.remotePort);
+    std::string problem;
+    auto server = echoServer(listener, problem);
+    StackSide stack(tunFd, std::move(options));
+    stack.onEstablished = [&data](UserspaceTCPConnection& c) {
+        c.send(data);
+        c.close();
+    };
+    stack.start();
+    EXPECT_EQ(stack.waitForClose(), "");
+    server.join();
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(stack.received.size(), data.size());
+    EXPECT_EQ(sha256(stack.received), sha256(data));
+    EXPECT_EQ(stack.endsOfStream, 1);
+}
+
+TEST(NetnsUserspaceTCP, EchoOfOneMebibyteAndACleanClose) {
+    auto why = withTunLink([](int tun) { expectEcho(tun, randomBytes(1 << 20, 11), {.remotePort = 7001}); });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+TEST(NetnsUserspaceTCP, TransferCrossesTheSequenceWrap) {
+    auto why = withTunLink([](int tun) {
+        expectEcho(tun, randomBytes(256 << 10, 12),
+                   {.remotePort = 7002, .initialSequenceNumber = [] { return uint32_t{0xFFFFFC18}; }});  // 2^32 - 1000
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// A peer that reads our whole stream and answers with its SHA-256 in hex.
+std::thread digestServer(KernelSocket& listener, Bytes& heard) {
+    return std::thread([&] {
+        auto c = listener.accept();
+        if (c.fd() < 0) return;
+        if (c.readToEnd(heard)) c.writeAll(bytes::fromString(sha256(heard)));
+    });
+}
+
+// Two percent of the packets in each direction are lost, our data and the kernel's ACKs alike. The
+// fixed interval is shortened only so that the sixty-odd front-segment resends take seconds.
+TEST(NetnsUserspaceTCP, LossyLinkStillDeliversFourMebibytesIntact) {
+    auto why = withTunLink([](int tun) {
+        auto listener = KernelSocket::listenOn(7003);
+        Bytes heard;
+        auto server = digestServer(listener, heard);
+        auto data = randomBytes(4 << 20, 13);
+        UserspaceTCPTiming timing;
+        timing.rto = 100ms;
+        StackSide stack(tun, StackOptions{.remotePort = 7003, .timing = timing, .loss = 0.02, .lossSeed = 5});
+        stack.onEstablished = [&data](UserspaceTCPConnection& c) {
+            c.send(data);
+            c.close();
+        };
+        stack.start();
+        EXPECT_EQ(stack.waitForClose(), "");
+        server.join();
+        EXPECT_EQ(heard.size(), data.size());
+        EXPECT_EQ(bytes::toString(stack.received), sha256(data));
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+TEST(NetnsUserspaceTCP, KernelHalfClosesFirst) {
+    auto why = withTunLink([](int tun) {
+        auto listener = KernelSocket::listenOn(7004);
+        Bytes heard;
+        bool heardEnd = false;
+        std::thread server([&] {
+            auto c = listener.accept();
+            if (c.fd() < 0) return;
+            c.writeAll(bytes::fromString("greeting"));
+            c.shutdownWrite();
+            heardEnd = c.readToEnd(heard);
+        });
+        StackSide stack(tun, StackOptions{.remotePort = 7004});
+        stack.onData = [](UserspaceTCPConnection& c, std::span<const uint8_t> bytes) {
+            if (!bytes.empty()) return;
+            // Our direction is still open after the kernel's end of stream.
+            c.send(bytes::fromString("reply after your end"));
+            c.close();
+        };
+        stack.start();
+        EXPECT_EQ(stack.waitForClose(), "");
+        server.join();
+        EXPECT_EQ(bytes::toString(stack.received), "greeting");
+        EXPECT_EQ(stack.statesAtEndOfStream, std::vector<TCPState>{TCPState::closeWait});
+        EXPECT_TRUE(heardEnd);
+        EXPECT_EQ(bytes::toString(heard), "reply after your end");
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+TEST(NetnsUserspaceTCP, ClosedPortResets) {
+    auto why = withTunLink([](int tun) {
+        StackSide stack(tun, StackOptions{.remotePort = 7005});
+        stack.start();
+        EXPECT_EQ(stack.waitForClose(), "Peer reset the connection");
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// A peer that does not read fills its small receive buffer and closes the window; when it reads
+// again the transfer resumes.
+TEST(NetnsUserspaceTCP, ZeroWindowThenTheTransferResumes) {
+    auto why = withTunLink([](int tun) {
+        auto listener = KernelSocket::listenOn(7006, 4096);
+        auto data = randomBytes(512 << 10, 14);
+        StackSide stack(tun, StackOptions{.remotePort = 7006});
+        auto zeroWindow = stack.sawZeroWindow.get_future();
+        Bytes heard;
+        bool heardEnd = false, windowClosed = false;
+        std::thread server([&] {
+            auto c = listener.accept();
+            if (c.fd() < 0) return;
+            windowClosed = zeroWindow.wait_for(60s) == std::future_status::ready;
+            std::this_thread::sleep_for(1500ms);  // let the stack wait a while on the closed window
+            heardEnd = c.readToEnd(heard);
+            if (heardEnd) c.writeAll(bytes::fromString(sha256(heard)));
+        });
+        stack.onEstablished = [&data](UserspaceTCPConnection& c) {
+            c.send(data);
+            c.close();
+        };
+        stack.start();
+        EXPECT_EQ(stack.waitForClose(), "");
+        server.join();
+        EXPECT_TRUE(windowClosed);
+        EXPECT_TRUE(heardEnd);
+        EXPECT_EQ(heard.size(), data.size());
+        EXPECT_EQ(bytes::toString(stack.received), sha256(data));
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+}  // namespace
+}  // namespace tirko
