@@ -168,9 +168,11 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         if (state_ == TCPState::finWait1 && finSent_ && sndUna_ == sndNxt_) state_ = TCPState::finWait2;
     }
 
+    // After the peer's FIN its stream has ended: nothing more is taken from it, only answered.
+    const bool peerFinished = state_ == TCPState::closeWait || state_ == TCPState::lastAck;
     bool answered = false;
     if (!segment.payload.empty()) {
-        if (segment.sequenceNumber == rcvNxt_) {
+        if (!peerFinished && segment.sequenceNumber == rcvNxt_) {
             rcvNxt_ += static_cast<uint32_t>(segment.payload.size());
             if (auto delegate = delegate_.lock()) delegate->didReceive(*this, segment.payload);
             if (state_ == TCPState::closed) return;
@@ -180,7 +182,7 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
     }
 
     if (flags.contains(TCPFlags::FIN)) {
-        if (segment.sequenceNumber + static_cast<uint32_t>(segment.payload.size()) == rcvNxt_) {
+        if (!peerFinished && segment.sequenceNumber + static_cast<uint32_t>(segment.payload.size()) == rcvNxt_) {
             rcvNxt_ += 1;
             emitAck();
             // The state moves before the end of stream is reported: an owner that answers it at

@@ -236,6 +236,32 @@ TEST_F(UserspaceTCP, PayloadWithFinThenOurCloseFromCloseWait) {
     EXPECT_TRUE(peer->take().empty());
 }
 
+// An owner that answers the end of the peer's stream at once, from inside the report, must meet
+// closeWait: its reply and FIN then wait for their acknowledgement like any others.
+TEST_F(UserspaceTCP, ReplyToTheEndOfStreamFromInsideTheReport) {
+    establish();
+    std::vector<TCPState> seen;
+    peer->onReceive = [&seen](UserspaceTCPConnection& c) {
+        seen.push_back(c.state());
+        c.send(bytes::fromString("reply"));
+        c.close();
+    };
+    feed(finAck, peerISN + 1, iss + 1);
+    EXPECT_EQ(seen, std::vector<TCPState>{TCPState::closeWait});
+    EXPECT_EQ(connection->state(), TCPState::lastAck);
+    EXPECT_TRUE(peer->closes.empty());
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 3u);
+    expectSegment(sent[0], TCPFlags::ACK, iss + 1, peerISN + 2, "ACK of the FIN");
+    expectSegment(sent[1], pshAck, iss + 1, peerISN + 2, "reply");
+    expectSegment(sent[2], finAck, iss + 6, peerISN + 2, "our FIN");
+
+    timers.advance(1s);
+    EXPECT_EQ(peer->take().size(), 1u);  // the reply again: nothing was given up
+    feed(TCPFlags::ACK, peerISN + 2, iss + 7);
+    EXPECT_EQ(peer->closes, std::vector<std::string>{""});
+}
+
 TEST_F(UserspaceTCP, PayloadOutOfOrderIsDroppedAndAcknowledged) {
     establish();
     struct Case {
@@ -389,6 +415,15 @@ TEST_F(UserspaceTCP, RepeatedFinIsAnsweredWithAnAck) {
     auto sent = peer->take();
     ASSERT_EQ(sent.size(), 1u);
     expectSegment(sent[0], TCPFlags::ACK, iss + 1, peerISN + 2, "answer in closeWait");
+
+    // Nothing follows the end of the stream, not even at the next sequence number.
+    feed(pshAck, peerISN + 2, iss + 1, 65535, "after the end");
+    feed(finAck, peerISN + 2, iss + 1);
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 2u);
+    expectSegment(sent[1], TCPFlags::ACK, iss + 1, peerISN + 2, "answer to a second FIN");
+    EXPECT_TRUE(peer->received.empty());
+    EXPECT_EQ(peer->endsOfStream, 1);
 
     connection->close();
     peer->take();

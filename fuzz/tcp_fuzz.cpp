@@ -1,0 +1,148 @@
+// libFuzzer target over the userspace TCP: the IPv4 and TCP parsers on raw bytes, and a connection
+// driven by a program read from the input (opens, sends, closes, virtual time, and segments that
+// are arbitrary or aimed near the connection's own sequence numbers). Any input must end without a
+// crash, an out-of-bounds read or an exception out of the connection, and what the connection
+// sends must be well formed.
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "../tests/scriptednet/virtual_timers.hpp"
+#include "fuzz_support.hpp"
+#include "scriptednet/tcp_packet.hpp"
+#include "scriptednet/userspace_tcp_connection.hpp"
+
+namespace {
+
+using namespace tirko;
+using fuzz::require;
+
+void readPacket(std::span<const uint8_t> bytes) {
+    if (auto ip = parseIPv4Packet(bytes)) {
+        require(ip->version == 4 && ip->headerLength >= 5 && bytes.size() >= ip->headerLength * 4u);
+        if (auto body = ipv4Payload(bytes, *ip)) {
+            require(body->size() + ip->headerLength * 4u == ip->totalLength);
+            TCPSegment::parse(*body);
+        }
+    }
+    auto segment = TCPSegment::parse(bytes);
+    if (!segment) return;
+    require(segment->dataOffset >= 5 && segment->payload.size() + segment->dataOffset * 4u == bytes.size());
+    if (segment->payload.size() + 24 > maxTCPSegmentLength) return;
+    // Built again from its fields, it parses back to the same fields (options other than MSS aside).
+    auto packet = buildTCPPacket(1, 2, segment->sourcePort, segment->destinationPort, segment->sequenceNumber,
+                                 segment->ackNumber, segment->flags, segment->window, segment->payload, segment->mss, 0);
+    auto again = TCPSegment::parse(std::span(packet).subspan(20));
+    require(again && again->sequenceNumber == segment->sequenceNumber && again->ackNumber == segment->ackNumber &&
+            again->flags == segment->flags && again->payload == segment->payload);
+    require(internetChecksum(std::span(packet).first(20)) == 0);
+}
+
+class Reader {
+public:
+    explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    bool done() const { return bytes_.empty(); }
+    uint8_t byte() {
+        if (bytes_.empty()) return 0;
+        uint8_t b = bytes_[0];
+        bytes_ = bytes_.subspan(1);
+        return b;
+    }
+    uint16_t u16() { return static_cast<uint16_t>(byte() << 8 | byte()); }
+    uint32_t u32() { return static_cast<uint32_t>(u16()) << 16 | u16(); }
+    std::span<const uint8_t> take(size_t n) {
+        n = std::min(n, bytes_.size());
+        auto out = bytes_.first(n);
+        bytes_ = bytes_.subspan(n);
+        return out;
+    }
+
+private:
+    std::span<const uint8_t> bytes_;
+};
+
+class Checker : public UserspaceTCPDelegate {
+public:
+    void send(Bytes packet) override {
+        auto ip = parseIPv4Packet(packet);
+        require(ip && ip->totalLength == packet.size());
+        auto segment = TCPSegment::parse(std::span(packet).subspan(20));
+        require(segment && segment->payload.size() <= UserspaceTCPConnection::mss);
+        require(tcpChecksum(ip->source, ip->destination, std::span(packet).subspan(20),
+                            static_cast<uint16_t>(packet.size() - 20)) == 0);
+    }
+    void didEstablish(UserspaceTCPConnection&) override { require(!closed); }
+    void didReceive(UserspaceTCPConnection& c, std::span<const uint8_t> bytes) override {
+        require(!closed);
+        if (bytes.empty()) require(++ends == 1);
+        if (replyOnReceive) {
+            c.send(bytes);
+            if (bytes.empty()) c.close();
+        }
+    }
+    void didClose(UserspaceTCPConnection&, const std::optional<TCPError>&) override {
+        require(!closed);
+        closed = true;
+    }
+
+    bool replyOnReceive = false;
+    bool closed = false;
+    int ends = 0;
+};
+
+void drive(Reader& in) {
+    testing::VirtualTimers timers;
+    auto checker = std::make_shared<Checker>();
+    uint32_t isn = in.u32();
+    auto connection = std::make_shared<UserspaceTCPConnection>(1, 49152, 2, 80, checker, timers, [isn] { return isn; });
+    checker->replyOnReceive = in.byte() & 1;
+    static const Bytes data(4096, 0x61);
+    try {
+        while (!in.done()) {
+            uint8_t op = in.byte();
+            switch (op % 8) {
+            case 0: connection->connect(); break;
+            case 1: connection->send(std::span(data).first(in.u16() % data.size())); break;
+            case 2: connection->close(); break;
+            case 3:
+                if (in.byte() == 0xA5) connection->abort(std::nullopt);
+                break;
+            case 4: timers.advance(std::chrono::milliseconds(in.u16() * 10)); break;
+            case 5: {  // a segment from raw bytes
+                auto raw = in.take(in.byte());
+                if (auto segment = TCPSegment::parse(raw)) connection->handle(*segment);
+                break;
+            }
+            default: {  // a segment aimed near the connection's numbers
+                TCPSegment s;
+                s.sourcePort = 80;
+                s.destinationPort = 49152;
+                s.flags = TCPFlags{in.byte()};
+                s.sequenceNumber = connection->rcvNxt() + static_cast<int8_t>(in.byte());
+                s.ackNumber = op & 0x08 ? in.u32() : connection->sndUna() + static_cast<int16_t>(in.u16());
+                s.window = in.u16();
+                auto payload = in.take(in.byte() % 64);
+                s.payload.assign(payload.begin(), payload.end());
+                connection->handle(s);
+                break;
+            }
+            }
+            require(connection->sendBuffer().size() <= 65536 * 16);
+            require(!checker->closed || connection->state() == TCPState::closed);
+        }
+        timers.advance(std::chrono::seconds(200));
+    } catch (...) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::span<const uint8_t> input(data, size);
+    readPacket(input);
+    Reader program(input);
+    drive(program);
+    return 0;
+}
