@@ -22,10 +22,17 @@ using testing::inFreshNetworkNamespace;
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-// v0 (198.18.7.1/24) and its veth peer v1, both up; 198.19.0.0/16 routed through v0.
+// v0 (198.18.7.1/24) and its veth peer v1, both up; 198.19.0.0/16 routed through v0. Returns once the
+// kernel reports v0 running: a veth's carrier comes up a moment after "set up", and a monitor started
+// before that rightly sees no path.
 bool makeLink() {
-    return run("ip link add v0 type veth peer name v1 && ip addr add 198.18.7.1/24 dev v0 && ip link set v1 up && "
-               "ip link set v0 up && ip route add 198.19.0.0/16 via 198.18.7.254");
+    if (!run("ip link add v0 type veth peer name v1 && ip addr add 198.18.7.1/24 dev v0 && ip link set v1 up && "
+             "ip link set v0 up && ip route add 198.19.0.0/16 via 198.18.7.254"))
+        return false;
+    auto local = asio::ip::make_address("198.18.7.1"), peer = asio::ip::make_address("198.18.7.2");
+    for (int i = 0; i < 500 && !pathViable(local, peer); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(pathViable(local, peer)) << "v0 never came up";
+    return true;
 }
 
 struct Fired {
