@@ -37,9 +37,11 @@ Bytes slice(const Bytes& b, size_t from, size_t length) {
 
 class UserspaceTCP : public ::testing::Test {
 protected:
+    // Allocated apart from its control block, so that a use after the owner let go is one the
+    // address sanitizer sees even while a weak_ptr is left.
     void make(uint32_t isn) {
-        connection = std::make_shared<UserspaceTCPConnection>(local, localPort, remote, remotePort, peer, timers,
-                                                              [isn] { return isn; });
+        connection = std::shared_ptr<UserspaceTCPConnection>(
+            new UserspaceTCPConnection(local, localPort, remote, remotePort, peer, timers, [isn] { return isn; }));
     }
     void SetUp() override { make(iss); }
 
