@@ -33,18 +33,15 @@ public:
     }
 
     Kind kind() const { return kind_; }
-    // The message the case carries (empty for noSessionToken).
-    const std::string& message() const { return message_; }
+    // message(): what the case carries (empty for noSessionToken).
 
 private:
     AnyConnectError(Kind kind, const char* prefix, std::string message)
-        : EngineError(prefix + message,
+        : EngineError(prefix, std::move(message),
                       kind == Kind::tunnelConnectFailed ? EngineFailure::retriable : EngineFailure::fatal),
-          kind_(kind),
-          message_(std::move(message)) {}
+          kind_(kind) {}
 
     Kind kind_;
-    std::string message_;
 };
 
 }  // namespace tirko

@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace tirko {
 
@@ -22,10 +23,17 @@ enum class EngineFailure {
 class EngineError : public Error {
 public:
     EngineError(std::string text, EngineFailure failure) : Error(std::move(text)), failure_(failure) {}
+    // The family's prefix before a case's message: the description is both, message() the second.
+    EngineError(std::string_view prefix, std::string message, EngineFailure failure)
+        : Error(std::string(prefix) + message), failure_(failure), message_(std::move(message)) {}
+
     EngineFailure failure() const { return failure_; }
+    // The message of the case, without the family's prefix.
+    const std::string& message() const { return message_; }
 
 private:
     EngineFailure failure_;
+    std::string message_;
 };
 
 // An EngineError's own class; a time-out, a transport error (std::system_error) or a gateway
