@@ -1,11 +1,11 @@
 #include "gateway/client_identity.hpp"
 
 #include "support/bytes.hpp"
+#include "support/crypto_providers.hpp"
 #include "support/log.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
 
 #include <string>
 
@@ -13,20 +13,6 @@ namespace tirko {
 namespace {
 
 auto authLog() { return log::tunnel("Auth"); }
-
-// Older bundles encrypt with RC2-40 and 3DES, which OpenSSL 3 keeps in its legacy provider.
-// Loading any provider explicitly stops the default one from loading by itself, so load both.
-// They stay loaded until exit, and are unloaded before OpenSSL's own cleanup runs.
-struct LoadedProviders {
-    OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    ~LoadedProviders() {
-        if (legacy) OSSL_PROVIDER_unload(legacy);
-        if (base) OSSL_PROVIDER_unload(base);
-    }
-};
-
-void loadProviders() { static LoadedProviders providers; }
 
 // OpenSSL's reason code of the first error queued: the root cause.
 int firstReasonCode() {
@@ -41,7 +27,7 @@ std::optional<ClientIdentity> importClientIdentity(std::string_view bundle, std:
     if (bundle.empty()) return std::nullopt;
     auto der = bytes::base64Decode(bundle);
     if (!der) return std::nullopt;
-    loadProviders();
+    loadLegacyCryptoProviders();
     ERR_clear_error();
 
     struct Wipe {

@@ -1,13 +1,13 @@
 #include "kit/net/test_pki.hpp"
 
 #include "support/bytes.hpp"
+#include "support/crypto_providers.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
@@ -119,16 +119,7 @@ TestCertificate issueTestCertificate(const TestCertificate& ca, const Certificat
 
 std::string makePKCS12Base64(const TestCertificate& identity, const TestCertificate* ca, std::string_view passphrase,
                              PKCS12Encryption encryption, bool withKey) {
-    // RC2-40 lives in the legacy provider. Unloaded at exit, before OpenSSL's own cleanup.
-    struct LoadedProviders {
-        OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-        ~LoadedProviders() {
-            if (legacy) OSSL_PROVIDER_unload(legacy);
-            if (base) OSSL_PROVIDER_unload(base);
-        }
-    };
-    static LoadedProviders providers;
+    loadLegacyCryptoProviders();  // RC2-40
     Key key = withKey ? readKey(identity.keyPEM) : nullptr;
     Cert cert = readCert(identity.certificatePEM);
     STACK_OF(X509)* chain = sk_X509_new_null();
