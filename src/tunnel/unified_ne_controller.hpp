@@ -19,7 +19,9 @@
 #include "model/tunnel_records.hpp"
 #include "support/log.hpp"
 #include "support/uuid.hpp"
+#include "tunnel/managed_policy.hpp"
 #include "tunnel/ne_backend_error.hpp"
+#include "tunnel/system_extension_installer.hpp"
 #include "tunnel_provider/tunnel_provider.hpp"
 
 #include <QObject>
@@ -28,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace tirko {
 
@@ -72,6 +75,28 @@ public:
 
     const Environment& environment() const { return env_; }
 
+    // --- the packet-tunnel program and the one tunnel configuration ---------------------------------
+
+    // Makes sure the packet-tunnel program is activated; after the first success it returns at once.
+    // Fails with NEBackendError carrying the text the user sees.
+    QCoro::Task<> ensureSysext();
+    // Finds the one tunnel configuration (removing stale ones of ours) or creates it, and keeps it
+    // in `manager`. Overlapping calls share one walk, so two first calls never create two.
+    QCoro::Task<> ensureManager();
+    // The text the user sees for a refused save of the configuration.
+    QCoro::Task<NEBackendError> describeRegistrationFailure(PlatformError error);
+    // Starts watching the session's status changes (once).
+    void installStatusObserver();
+    SystemExtensionInstaller& sysextInstaller();
+
+    // Set once the program has been activated; never cleared.
+    bool sysextActivated = false;
+    // Where the managed-policy probe looks.
+    ManagedPolicy::Sources policySources;
+    // The install location must begin with this; empty turns the check off (this build finds the
+    // packet-tunnel program beside its own binary wherever it is installed).
+    std::string requiredInstallPrefix;
+
     // --- state (main thread only) ---------------------------------------------------------------
 
     // The one tunnel configuration; its connection is the tunnel session.
@@ -105,6 +130,11 @@ private:
     TunnelSession* currentSession() const;
 
     Environment env_;
+
+    struct ManagerWalk;
+    QCoro::Task<> walkForManager();
+    std::unique_ptr<SystemExtensionInstaller> installer_;
+    std::shared_ptr<ManagerWalk> managerWalk_;
 };
 
 template <class Record>
