@@ -23,6 +23,8 @@ namespace tirko::testing {
 class PolicyFolder {
 public:
     PolicyFolder() {
+        // Work on other threads posts back to the application's main thread, which must exist first.
+        ensureQtApp();
         std::string pattern = (std::filesystem::temp_directory_path() / "tirko-policy-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
     }
