@@ -73,6 +73,34 @@ public:
     // resumes the caller, on the main thread; the others are dropped.
     QCoro::Task<UnifiedIPC::Reply> sendRaw(TunnelSession& session, Bytes message, double timeoutSeconds);
 
+    // --- kill switch ------------------------------------------------------------------------------
+
+    // "tirko.killSwitch" when stored as a Boolean; false otherwise.
+    bool killSwitchSetting() const;
+    // The setting is on and some active profile runs as a full VPN, whatever its status.
+    bool wantsKillSwitch() const;
+    // The running tunnel blocks traffic outside it: started with includeAllNetworks, running, and a
+    // full-VPN profile connected.
+    bool isKillSwitchActive() const;
+    // The running tunnel's regime differs from the wanted one, so only a restart can apply it.
+    bool isKillSwitchPending() const;
+    // A live routing regime wins; otherwise the profile's stored partial flag decides.
+    bool runsFullVPN(const VPNProfile& profile) const;
+
+    // --- upstream configuration ---------------------------------------------------------------------
+
+    // The "u.addUpstream" record of a profile, with its live routing regime when it has one.
+    SharedTunnelConfig makeSharedConfig(const VPNProfile& profile) const;
+    static PartialRouting resolveProfileRoutingMode(const VPNProfile& profile);
+
+    // --- per-upstream requests ----------------------------------------------------------------------
+
+    // Installs host routes for the profile's upstream; only the reply "ok" counts as done.
+    QCoro::Task<> setDomainRoutes(UUID id, std::vector<std::string> cidrs);
+    // None on any failure: the callers treat that as no news.
+    QCoro::Task<std::optional<AppliedRoutesReport>> fetchAppliedRoutes(UUID id);
+    QCoro::Task<std::optional<UnifiedIPC::TrafficCounters>> fetchStats(UUID id);
+
     const Environment& environment() const { return env_; }
 
     // --- the packet-tunnel program and the one tunnel configuration ---------------------------------
