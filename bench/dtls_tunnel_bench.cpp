@@ -1,26 +1,45 @@
-// Packets through the real gateway of the test bed with the engine: bursts of 1400-byte ICMP echo
-// requests written to the gateway's inner echo host and read back (the kernel answers them; the bed's
-// UDP echo service answers from a thread per datagram and drops bursts), once with the tunnel on TLS only and
-// once with the DTLS channel up, next to a raw TLS loopback stream of the same bytes in the same run
-// (what one TLS connection on this machine can carry at most). The tunnel runs keep a fixed number
-// of packets in flight, sending the next burst when the last one has come back. Prints the figures and the ratios.
+// Packets through the real gateway of the test bed with the engine, next to a bare-OpenSSL anchor,
+// all in one run so the ratios hold on a shared machine.
+//
+// - anchor: a bare OpenSSL TLS 1.2 client (ECDHE, AES-256-GCM, read-ahead on) against a bare
+//   OpenSSL echo server thread over loopback TCP; each packet goes out in its own SSL_write, as a
+//   tunnel without coalescing would send it, and the burst is read back whole.
+// - tunnel, TLS only and tunnel, DTLS up: bursts of 1400-byte ICMP echo requests to the gateway's
+//   inner echo host (the kernel answers them), written by one task each (callers write from many
+//   tasks), read back by one reader task.
+//
+// Every run works in lockstep bursts: the next burst goes out when the last one is back (or, for
+// UDP, after a short quiet spell). The driver thread is woken once per burst. Client CPU is the CPU
+// time of the thread that does the client's work (the engine loop's thread; the anchor's client
+// thread) divided by the packets that came back; gateway CPU is what the bed's ocserv processes
+// used in the same time, as a share of the wall time.
 //
 // Needs root (the bed is ocserv in a network namespace). Uses a running bed when
 // TIRKO_GATEWAY_BED points at one, else brings one up for the run and takes it down after.
 //
-//   tirko_dtls_tunnel_bench [packets per run, default 20000] [packets in flight, default 32]
+//   tirko_dtls_tunnel_bench [packets per run, default 20000] [packets per burst, default 32]
 
 #include "anyconnect/cstp_tunnel.hpp"
-#include "gateway/tls_channel.hpp"
 #include "model/address.hpp"
-#include "kit/core/async_test.hpp"
 #include "kit/bed/gateway_bed.hpp"
 #include "kit/bed/gateway_tunnel_kit.hpp"
-#include "kit/net/tls_test_server.hpp"
+#include "kit/core/async_test.hpp"
+#include "kit/net/test_pki.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <spdlog/spdlog.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +47,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -38,90 +61,201 @@ using namespace tirko;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t packetSize = 1400;
-size_t batch = 32;  // packets in flight at most
+size_t burstSize = 32;
 
 struct Figures {
     size_t sent = 0;
     size_t received = 0;
     double seconds = 0;
+    double clientCPU = 0;   // seconds
+    double gatewayCPU = -1; // seconds; negative when not measured
     double pps() const { return received / seconds; }
-    double mbps() const { return received * packetSize * 8 / seconds / 1e6; }
+    double cpuPerPacket() const { return received ? clientCPU / received * 1e6 : 0; }
 };
 
 void print(const char* name, const Figures& f) {
-    std::printf("%-28s %8zu/%-8zu packets  %7.2f s  %10.0f packets/s  %8.1f Mbit/s each way\n", name, f.received,
-                f.sent, f.seconds, f.pps(), f.mbps());
+    std::printf("%-30s %7zu/%-7zu %7.2f s %9.0f pkt/s %8.1f µs/pkt %6.0f %%", name, f.received, f.sent, f.seconds,
+                f.pps(), f.cpuPerPacket(), 100 * f.clientCPU / f.seconds);
+    if (f.gatewayCPU >= 0)
+        std::printf(" %6.0f %%\n", 100 * f.gatewayCPU / f.seconds);
+    else
+        std::printf("      -\n");
 }
 
-// Counts the echoes that come back, from one reader task.
+double cpuSeconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Counts the echoes that come back and wakes the waiting driver once its target is reached.
 struct Counter {
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable reached;
     size_t count = 0;
+    size_t target = std::numeric_limits<size_t>::max();
     void add(size_t n) {
-        std::lock_guard guard(lock);
-        count += n;
-        changed.notify_all();
-    }
-    // Waits until `target` or until nothing has arrived for `quiet`.
-    size_t waitFor(size_t target, std::chrono::milliseconds quiet) {
-        std::unique_lock guard(lock);
-        for (;;) {
-            const size_t seen = count;
-            if (seen >= target) return seen;
-            if (!changed.wait_for(guard, quiet, [&] { return count != seen; })) return count;
+        bool wake = false;
+        {
+            std::lock_guard guard(lock);
+            count += n;
+            wake = count >= target;
         }
+        if (wake) reached.notify_one();
+    }
+    // Waits until `goal`, or until nothing more has arrived for `quiet`.
+    size_t waitFor(size_t goal, std::chrono::milliseconds quiet) {
+        std::unique_lock guard(lock);
+        target = goal;
+        while (count < goal) {
+            const size_t seen = count;
+            if (!reached.wait_for(guard, quiet, [&] { return count >= goal; }) && count == seen) break;
+        }
+        target = std::numeric_limits<size_t>::max();
+        return count;
     }
 };
 
-Figures rawTLSStream(runtime::EngineLoop& loop, size_t packets) {
-    tirko::testing::TLSTestServer server([](tirko::testing::TLSTestSession& session) -> asio::awaitable<void> {
-        for (;;) {
-            auto data = co_await session.readSome();
-            if (data.empty()) co_return;
-            co_await session.write(data);
-        }
-    });
-    auto conn = TLSChannel::create(loop.executor(), "127.0.0.1", server.port(),
-                                   TLSParameters({tirko::testing::TestPKI::shared().ca.certificatePEM}));
-    tirko::testing::runAwait(loop.executor(), awaitReady(conn, {}));
-    auto counter = std::make_shared<Counter>();
-    asio::co_spawn(
-        loop.executor(),
-        [](std::shared_ptr<TLSChannel> c, std::shared_ptr<Counter> counted) -> asio::awaitable<void> {
-            size_t bytes = 0;
-            for (;;) {
-                Bytes chunk;
-                try {
-                    chunk = co_await recvChunk(c);
-                } catch (...) {
-                    co_return;
-                }
-                if (chunk.empty()) co_return;
-                bytes += chunk.size();
-                if (bytes >= packetSize) {
-                    counted->add(bytes / packetSize);
-                    bytes %= packetSize;
-                }
-            }
-        }(conn, counter),
-        asio::detached);
+// CPU time of the bed's ocserv processes: those named ocserv* in the bed's network namespace.
+double gatewayCPUSeconds(const std::string& netns) {
+    struct stat nsStat {};
+    if (stat(("/run/netns/" + netns).c_str(), &nsStat) != 0) return -1;
+    double total = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc) return -1;
+    while (auto* entry = readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat procNS {};
+        if (stat(("/proc/" + pid + "/ns/net").c_str(), &procNS) != 0 || procNS.st_ino != nsStat.st_ino ||
+            procNS.st_dev != nsStat.st_dev)
+            continue;
+        std::ifstream in("/proc/" + pid + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        if (text.compare(open + 1, 6, "ocserv") != 0) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        // Fields 3..13 come before utime (14) and stime (15).
+        for (int i = 3; i <= 13; ++i) fields >> field;
+        fields >> utime >> stime;
+        total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    closedir(proc);
+    return total;
+}
 
-    // The limit: the whole stream written back to back while the echo flows back, no lockstep.
+// ---- the anchor
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        ERR_print_errors_fp(stderr);
+        throw std::runtime_error(std::string("anchor: ") + what);
+    }
+}
+
+void setNoDelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Figures bareOpenSSLEcho(size_t packets) {
+    const auto& pki = tirko::testing::TestPKI::shared();
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> server(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    for (auto* ctx : {server.get(), client.get()}) {
+        check(SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) && SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION),
+              "TLS 1.2");
+        check(SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384"), "cipher");
+    }
+    {
+        std::unique_ptr<BIO, decltype(&BIO_free)> cert(
+            BIO_new_mem_buf(pki.server.certificatePEM.data(), static_cast<int>(pki.server.certificatePEM.size())),
+            &BIO_free);
+        std::unique_ptr<BIO, decltype(&BIO_free)> key(
+            BIO_new_mem_buf(pki.server.keyPEM.data(), static_cast<int>(pki.server.keyPEM.size())), &BIO_free);
+        std::unique_ptr<X509, decltype(&X509_free)> x509(PEM_read_bio_X509(cert.get(), nullptr, nullptr, nullptr),
+                                                         &X509_free);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+            PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+        check(x509 && pkey && SSL_CTX_use_certificate(server.get(), x509.get()) == 1 &&
+                  SSL_CTX_use_PrivateKey(server.get(), pkey.get()) == 1,
+              "server identity");
+    }
+    SSL_CTX_set_read_ahead(client.get(), 1);
+
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    check(listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0,
+          "listen");
+
+    std::thread echo([&server, listener] {
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        setNoDelay(fd);
+        SSL* ssl = SSL_new(server.get());
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            std::vector<uint8_t> buffer(16384);
+            for (;;) {
+                const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+                if (n <= 0 || SSL_write(ssl, buffer.data(), n) != n) break;
+            }
+        }
+        SSL_free(ssl);
+        close(fd);
+    });
+
     Figures f;
-    const Bytes packet(packetSize, 0x5A);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    check(fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "connect");
+    setNoDelay(fd);
+    SSL* ssl = SSL_new(client.get());
+    SSL_set_fd(ssl, fd);
+    check(SSL_connect(ssl) == 1, "handshake");
+    const std::vector<uint8_t> packet(packetSize, 0x5A);
+    std::vector<uint8_t> buffer(16384);
+    const double cpuStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const auto start = Clock::now();
-    asio::co_spawn(
-        loop.executor(),
-        [](std::shared_ptr<TLSChannel> c, Bytes p, size_t n) -> asio::awaitable<void> {
-            for (size_t i = 0; i < n; ++i) co_await sendData(c, p);
-        }(conn, packet, packets),
-        asio::detached);
-    f.sent = packets;
-    f.received = counter->waitFor(packets, 2000ms);
+    while (f.sent < packets) {
+        const size_t n = std::min(burstSize, packets - f.sent);
+        for (size_t i = 0; i < n; ++i)
+            check(SSL_write(ssl, packet.data(), static_cast<int>(packet.size())) == static_cast<int>(packet.size()),
+                  "write");
+        f.sent += n;
+        size_t bytes = 0;
+        while (bytes < n * packetSize) {
+            const int got = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+            check(got > 0, "read");
+            bytes += static_cast<size_t>(got);
+        }
+        f.received += n;
+    }
     f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    conn->cancel();
+    f.clientCPU = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    echo.join();
+    close(listener);
     return f;
+}
+
+// ---- the tunnel
+
+clockid_t loopThreadClock(runtime::EngineLoop& loop) {
+    return tirko::testing::runAwait(loop.executor(), []() -> asio::awaitable<clockid_t> {
+        clockid_t clock{};
+        pthread_getcpuclockid(pthread_self(), &clock);
+        co_return clock;
+    }());
 }
 
 Figures throughTunnel(runtime::EngineLoop& loop, const tirko::testing::GatewayBedParams& bed, bool dtls, size_t packets) {
@@ -161,24 +295,36 @@ Figures throughTunnel(runtime::EngineLoop& loop, const tirko::testing::GatewayBe
             }
         }(tunnel, counter, source),
         asio::detached);
+    auto failedWrites = std::make_shared<std::atomic<size_t>>(0);
 
+    const clockid_t engineClock = loopThreadClock(loop);
     Figures f;
+    const double gatewayStart = gatewayCPUSeconds(bed.namespaceName);
+    const double cpuStart = cpuSeconds(engineClock);
     const auto start = Clock::now();
     while (f.sent < packets) {
-        const size_t n = std::min(batch, packets - f.sent);
-        std::vector<Bytes> burst;
+        const size_t n = std::min(burstSize, packets - f.sent);
+        auto burst = std::make_shared<std::vector<Bytes>>();
         for (size_t i = 0; i < n; ++i)
-            burst.push_back(tirko::testing::icmpEchoPacket(source, echo, 0x7B7B, static_cast<uint16_t>(f.sent + i),
-                                                       packetSize - 28));
-        tirko::testing::runAwait(loop.executor(),
-                          [](std::shared_ptr<CSTPTunnel> t, std::vector<Bytes> b) -> asio::awaitable<void> {
-                              for (auto& p : b) co_await t->writePacket(std::move(p));
-                          }(tunnel, std::move(burst)));
+            burst->push_back(tirko::testing::icmpEchoPacket(source, echo, 0x7B7B, static_cast<uint16_t>(f.sent + i),
+                                                        packetSize - 28));
+        // One hand-over per burst; each packet is written by a task of its own.
+        asio::post(loop.executor(), [ex = loop.executor(), tunnel, burst, failedWrites] {
+            for (auto& packet : *burst)
+                asio::co_spawn(ex, tunnel->writePacket(std::move(packet)), [failedWrites](std::exception_ptr e) {
+                    if (e) ++*failedWrites;
+                });
+        });
         f.sent += n;
         // Lost datagrams (UDP) are not waited for beyond a short quiet spell.
         f.received = counter->waitFor(f.sent, dtls ? 200ms : 2000ms);
     }
     f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    f.clientCPU = cpuSeconds(engineClock) - cpuStart;
+    const double gatewayEnd = gatewayCPUSeconds(bed.namespaceName);
+    if (gatewayStart >= 0 && gatewayEnd >= 0) f.gatewayCPU = gatewayEnd - gatewayStart;
+    if (dtls && !tunnel->dtlsAlive()) std::fprintf(stderr, "note: the DTLS channel went down during the run\n");
+    if (*failedWrites) std::fprintf(stderr, "note: %zu writes failed\n", failedWrites->load());
     tunnel->disconnect();
     return f;
 }
@@ -187,7 +333,7 @@ Figures throughTunnel(runtime::EngineLoop& loop, const tirko::testing::GatewayBe
 
 int main(int argc, char** argv) {
     const size_t packets = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-    if (argc > 2) batch = std::max<size_t>(1, std::strtoul(argv[2], nullptr, 10));
+    if (argc > 2) burstSize = std::max<size_t>(1, std::strtoul(argv[2], nullptr, 10));
     spdlog::set_level(spdlog::level::warn);
 
     std::string ownBed;
@@ -209,16 +355,20 @@ int main(int argc, char** argv) {
         try {
             const auto bed = tirko::testing::GatewayBed::params();
             runtime::EngineLoop loop;
-            std::printf("%zu packets of %zu bytes, at most %zu in flight\n", packets, packetSize, batch);
-            const auto raw = rawTLSStream(loop, packets);
+            std::printf("%zu packets of %zu bytes per run, bursts of %zu\n", packets, packetSize, burstSize);
+            const auto anchor = bareOpenSSLEcho(packets);
             const auto tls = throughTunnel(loop, bed, false, packets);
             const auto dtls = throughTunnel(loop, bed, true, packets);
-            print("raw TLS loopback stream", raw);
+            std::printf("%-30s %15s %9s %9s %8s %11s %8s %8s\n", "", "back/sent", "wall", "rate", "", "client CPU",
+                        "busy", "gateway");
+            print("anchor: bare OpenSSL TLS 1.2", anchor);
             print("tunnel, TLS only", tls);
             print("tunnel, DTLS up", dtls);
-            std::printf("DTLS / TLS-only tunnel: %.2f x packets/s\n", dtls.pps() / tls.pps());
-            std::printf("TLS-only tunnel / raw TLS stream: %.2f x\n", tls.pps() / raw.pps());
-            std::printf("DTLS tunnel / raw TLS stream: %.2f x\n", dtls.pps() / raw.pps());
+            std::printf("client CPU per packet vs anchor: TLS %.2f x, DTLS %.2f x\n",
+                        tls.cpuPerPacket() / anchor.cpuPerPacket(), dtls.cpuPerPacket() / anchor.cpuPerPacket());
+            std::printf("packets/s vs anchor:             TLS %.2f x, DTLS %.2f x\n", tls.pps() / anchor.pps(),
+                        dtls.pps() / anchor.pps());
+            std::printf("DTLS / TLS-only tunnel:          %.2f x packets/s\n", dtls.pps() / tls.pps());
         } catch (const std::exception& e) {
             std::fprintf(stderr, "benchmark failed: %s\n", e.what());
             status = 1;
