@@ -22,6 +22,8 @@ namespace {
 
 constexpr size_t maxReplyHead = 65536;
 constexpr size_t masterSecretLength = 48;
+// The most one receive of the reader takes: a full TLS record.
+constexpr size_t readChunk = 16384;
 
 std::exception_ptr connectionClosed() {
     return std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("Connection closed"));
@@ -181,22 +183,18 @@ asio::awaitable<std::string> CSTPTunnel::readHTTPHeaders() {
     co_return head;
 }
 
-asio::awaitable<void> CSTPTunnel::sendPacket(CSTPPacketType type, Bytes payload) {
-    auto frame = buildCSTPFrame(type, payload);
-    if (!frame)
-        throw AnyConnectError::protocolError("Packet of " + std::to_string(payload.size()) +
-                                             " bytes is too large for a CSTP frame");
-    auto conn = connection();
-    if (!conn) co_return;  // disconnected: the frame is dropped
-    auto op = sendFrame(std::move(conn), std::move(*frame));
-    co_await std::move(op);
-}
-
 asio::awaitable<void> CSTPTunnel::writePacket(Bytes packet) {
     auto self = shared_from_this();
     if (sendOverDTLS(packet)) co_return;
-    auto op = sendPacket(CSTPPacketType::data, std::move(packet));
-    co_await std::move(op);
+    auto frame = buildCSTPFrame(CSTPPacketType::data, packet);
+    if (!frame)
+        throw AnyConnectError::protocolError("Packet of " + std::to_string(packet.size()) +
+                                             " bytes is too large for a CSTP frame");
+    auto conn = connection();
+    if (!conn) co_return;  // disconnected: the frame is dropped
+    // Straight to the channel: one coroutine frame less per packet than going through sendFrame.
+    auto sending = conn->send(std::move(*frame));
+    co_await std::move(sending);
 }
 
 void CSTPTunnel::prepareDTLS(std::string_view head, const Bytes& masterSecret, TunnelNetworkConfig& config) {
@@ -361,6 +359,9 @@ asio::awaitable<void> CSTPTunnel::dpdLoop(std::weak_ptr<CSTPTunnel> tunnel, std:
 asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, std::shared_ptr<InboundQueue> inbound) {
     // By hand, not spawnWeakLoop: the owner is locked between waits, never across one (runtime.hpp, rule 3).
     auto ex = co_await asio::this_coro::executor;
+    // Bytes received and not yet handled: whole frames are handled at once, a partial one waits for
+    // the next receive.
+    Bytes pending;
     for (;;) {
         if (co_await runtime::isCancelled()) co_return;
         std::shared_ptr<TLSChannel> conn;
@@ -371,17 +372,13 @@ asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, s
         }
 
         std::exception_ptr failure;
-        std::array<uint8_t, cstpHeaderLength> header{};
-        Bytes payload;
+        Bytes chunk;
         try {
             if (!conn) throw AnyConnectError::tunnelConnectFailed("Not connected");
-            auto headerRead = tirko::receiveExact(conn, cstpHeaderLength, connectionClosed());
-            auto received = co_await std::move(headerRead);
-            std::copy_n(received.begin(), cstpHeaderLength, header.begin());
-            if (auto parsed = parseCSTPHeader(header); parsed && parsed->length > 0) {
-                auto payloadRead = tirko::receiveExact(conn, parsed->length, connectionClosed());
-                payload = co_await std::move(payloadRead);
-            }
+            // Whatever the channel has, up to one TLS record's worth or more.
+            auto receiving = conn->receive(1, readChunk);
+            chunk = co_await std::move(receiving);
+            if (chunk.empty()) std::rethrow_exception(connectionClosed());
         } catch (...) {
             failure = std::current_exception();
         }
@@ -405,37 +402,53 @@ asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, s
             co_return;
         }
 
-        auto parsed = parseCSTPHeader(header);
-        if (!parsed) {
-            inbound->fail(AnyConnectError::protocolError("Bad CSTP magic: " + cstpMagicList(header)));
-            co_return;
-        }
-        auto type = cstpPacketTypeFromByte(parsed->type);
-        if (!type) continue;  // unknown types are skipped, their payload already consumed
-        switch (*type) {
-            case CSTPPacketType::data:
-                inbound->push(std::move(payload));
-                break;
-            case CSTPPacketType::dpdRequest: {
-                // Answered from its own task so a slow send never holds up reading.
-                auto answer = buildCSTPFrame(CSTPPacketType::dpdResponse, {});
-                runtime::Task::spawn(ex, sendFrameIgnoringFailure(conn, std::move(*answer)));
-                break;
+        if (pending.empty())
+            pending = std::move(chunk);
+        else
+            pending.insert(pending.end(), chunk.begin(), chunk.end());
+        size_t at = 0;
+        bool stop = false;
+        while (!stop && pending.size() - at >= cstpHeaderLength) {
+            const std::span<const uint8_t, cstpHeaderLength> header(pending.data() + at, cstpHeaderLength);
+            auto parsed = parseCSTPHeader(header);
+            if (!parsed) {
+                inbound->fail(AnyConnectError::protocolError("Bad CSTP magic: " + cstpMagicList(header)));
+                co_return;
             }
-            case CSTPPacketType::disconnect:
-            case CSTPPacketType::terminate:
-                inbound->fail(AnyConnectError::tunnelConnectFailed("Server disconnected (type " +
-                                                                   std::to_string(parsed->type) + ")"));
-                co_return;
-            case CSTPPacketType::compressed:
-                inbound->fail(AnyConnectError::protocolError(
-                    "Server sent a compressed packet, which tirko did not advertise support for. Turn off "
-                    "compression on the gateway."));
-                co_return;
-            case CSTPPacketType::dpdResponse:
-            case CSTPPacketType::keepalive:
-                break;
+            if (pending.size() - at - cstpHeaderLength < parsed->length) break;  // the rest comes later
+            const auto payload = pending.begin() + static_cast<std::ptrdiff_t>(at + cstpHeaderLength);
+            at += cstpHeaderLength + parsed->length;
+            auto type = cstpPacketTypeFromByte(parsed->type);
+            if (!type) continue;  // unknown types are skipped with their payload
+            switch (*type) {
+                case CSTPPacketType::data:
+                    inbound->push(Bytes(payload, payload + parsed->length));
+                    break;
+                case CSTPPacketType::dpdRequest: {
+                    // Answered from its own task so a slow send never holds up reading.
+                    auto answer = buildCSTPFrame(CSTPPacketType::dpdResponse, {});
+                    runtime::Task::spawn(ex, sendFrameIgnoringFailure(conn, std::move(*answer)));
+                    break;
+                }
+                case CSTPPacketType::disconnect:
+                case CSTPPacketType::terminate:
+                    inbound->fail(AnyConnectError::tunnelConnectFailed("Server disconnected (type " +
+                                                                       std::to_string(parsed->type) + ")"));
+                    stop = true;
+                    break;
+                case CSTPPacketType::compressed:
+                    inbound->fail(AnyConnectError::protocolError(
+                        "Server sent a compressed packet, which tirko did not advertise support for. Turn off "
+                        "compression on the gateway."));
+                    stop = true;
+                    break;
+                case CSTPPacketType::dpdResponse:
+                case CSTPPacketType::keepalive:
+                    break;
+            }
         }
+        if (stop) co_return;
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
     }
 }
 

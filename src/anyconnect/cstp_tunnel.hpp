@@ -79,7 +79,6 @@ private:
     asio::awaitable<void> send(Bytes data);
     asio::awaitable<Bytes> receiveExact(size_t n);
     asio::awaitable<std::string> readHTTPHeaders();
-    asio::awaitable<void> sendPacket(CSTPPacketType type, Bytes payload);
     void prepareDTLS(std::string_view head, const Bytes& masterSecret, TunnelNetworkConfig& config);
     void adoptTask(runtime::Task CSTPTunnel::*slot, runtime::Task task);
     void startDPDTimer();

@@ -61,6 +61,11 @@ const char* toString(TLSChannel::State state) {
 
 namespace {
 
+// Sends written straight into the TLS engine fit one record, and the engine's buffer must hold the
+// record with its header, nonce, padding and tag: far less than this.
+constexpr std::size_t maxDirectWrite = 16384;
+constexpr std::size_t recordOverhead = 256;
+
 bool isFinal(TLSChannel::State s) { return s == TLSChannel::State::failed || s == TLSChannel::State::cancelled; }
 
 std::string hostWithoutBrackets(const std::string& host) {
@@ -147,6 +152,11 @@ struct TLSChannel::Impl {
     bool ended = false;
     std::deque<SendOp> sends;
     bool sending = false;
+    // Sends from other threads wait here until the strand takes them; the one that finds nothing
+    // kicked posts the strand.
+    std::mutex handOverLock;
+    std::deque<SendOp> handedOver;
+    bool handOverKicked = false;
 
     mutable std::mutex remoteLock;
     std::optional<tcp::endpoint> remote, local;
@@ -198,10 +208,21 @@ struct TLSChannel::Impl {
                                                 : asio::error_code(asio::error::not_connected);
     }
 
+    void takeHandedOver() {
+        std::deque<SendOp> taken;
+        {
+            std::lock_guard guard(handOverLock);
+            taken.swap(handedOver);
+            handOverKicked = false;
+        }
+        for (auto& op : taken) sends.push_back(std::move(op));
+    }
+
     // Starts the next queued send and receive once ready; fails queued ones once final.
     void flush(const std::shared_ptr<TLSChannel>& self = nullptr) {
         const State now = state.load();
         if (isFinal(now)) {
+            takeHandedOver();
             auto error = std::make_exception_ptr(std::system_error(closedError()));
             auto queuedReceives = std::move(receives);
             auto queuedSends = std::move(sends);
@@ -230,6 +251,7 @@ struct TLSChannel::Impl {
                          asio::bind_executor(strand, [self, buffer, op](const asio::error_code& ec, std::size_t n) {
                              auto& im = *self->impl_;
                              im.receiving = false;
+                             if (!ec && n < op.maximum) n += im.takeDecryptable(buffer->data() + n, op.maximum - n);
                              if (!ec || n >= op.minimum) {
                                  buffer->resize(n);
                                  op.waiter->resume(std::move(*buffer));
@@ -244,21 +266,73 @@ struct TLSChannel::Impl {
                          }));
     }
 
+    // What the TLS engine can hand out without the network: the rest of a record partly read and
+    // whole records already received, up to `room` bytes. A burst of records then comes back in one
+    // receive instead of one receive per record. The engine is only used on the strand, where the
+    // stream's own reads and writes call it too; a record still incomplete waits for the next receive.
+    std::size_t takeDecryptable(uint8_t* into, std::size_t room) {
+        SSL* ssl = stream.native_handle();
+        std::size_t taken = 0;
+        while (taken < room) {
+            std::size_t n = 0;
+            if (SSL_read_ex(ssl, into + taken, room - taken, &n) != 1 || n == 0) {
+                // Nothing whole is left (or the stream ended or failed): the next receive reports
+                // that through the stream as before.
+                ERR_clear_error();
+                break;
+            }
+            taken += n;
+        }
+        return taken;
+    }
+
+    // Every send queued while a write was in flight goes out with the next write, in order and each
+    // in TLS records of its own (gateways read one frame per record): the earlier ones are written
+    // into the TLS engine right here, and the stream's write of the last one puts them all on the
+    // wire together, in as few socket writes as the engine's buffer allows. A lone send is written
+    // as it is.
     void startSend(const std::shared_ptr<TLSChannel>& self) {
-        if (sending || sends.empty()) return;
-        auto op = std::move(sends.front());
-        sends.pop_front();
+        if (sending) return;
+        takeHandedOver();
+        if (sends.empty()) return;
         sending = true;
-        asio::async_write(stream, asio::buffer(*op.data),
-                          asio::bind_executor(strand, [self, op](const asio::error_code& ec, std::size_t) {
+        auto batch = std::make_shared<std::vector<SendOp>>();
+        batch->push_back(std::move(sends.front()));
+        sends.pop_front();
+        while (!sends.empty() && writeIntoEngine(*batch->back().data)) {
+            batch->push_back(std::move(sends.front()));
+            sends.pop_front();
+        }
+        asio::async_write(stream, asio::buffer(*batch->back().data),
+                          asio::bind_executor(strand, [self, batch](const asio::error_code& ec, std::size_t) {
                               auto& im = *self->impl_;
                               im.sending = false;
-                              if (ec)
-                                  op.waiter->resumeThrowing(std::system_error(ec));
-                              else
-                                  op.waiter->resume();
+                              for (auto& op : *batch) {
+                                  if (ec)
+                                      op.waiter->resumeThrowing(std::system_error(ec));
+                                  else
+                                      op.waiter->resume();
+                              }
                               im.flush(self);
                           }));
+    }
+
+    // Seals `data` into the engine's outgoing buffer when that has room for all of it, so nothing
+    // is left half written; false leaves it to the stream's own write. Only on the strand with no
+    // write of the stream in flight (the stream's reads use the engine between their steps too).
+    bool writeIntoEngine(const Bytes& data) {
+        if (data.empty()) return true;
+        if (data.size() > maxDirectWrite) return false;
+        SSL* ssl = stream.native_handle();
+        BIO* out = SSL_get_wbio(ssl);
+        if (!out || BIO_ctrl_get_write_guarantee(out) < data.size() + recordOverhead) return false;
+        ERR_clear_error();
+        std::size_t written = 0;
+        if (SSL_write_ex(ssl, data.data(), data.size(), &written) == 1 && written == data.size()) return true;
+        // Not expected with the room checked; the stream's write repeats the same bytes, as the
+        // engine wants after a refused write, and reports a real failure.
+        ERR_clear_error();
+        return false;
     }
 
     // Resolve, pick the endpoints whose route is allowed, connect, handshake. Path trouble waits and
@@ -386,10 +460,19 @@ asio::awaitable<void> TLSChannel::send(Bytes data) {
     auto self = shared_from_this();
     auto shared = std::make_shared<Bytes>(std::move(data));
     auto wait = suspendOnce<void>([self, shared](std::shared_ptr<ResumeOnce<void>> once) {
-        asio::post(self->impl_->strand, [self, shared, once] {
-            self->impl_->sends.push_back({shared, once});
-            self->impl_->flush(self);
-        });
+        auto& im = *self->impl_;
+        bool kick = false;
+        {
+            std::lock_guard guard(im.handOverLock);
+            im.handedOver.push_back({shared, once});
+            kick = !std::exchange(im.handOverKicked, true);
+        }
+        // One trip to the strand takes every send handed over until it runs.
+        if (kick)
+            asio::post(im.strand, [self] {
+                self->impl_->takeHandedOver();
+                self->impl_->flush(self);
+            });
     });
     co_await std::move(wait);
 }

@@ -285,6 +285,32 @@ TEST_F(CSTPTunnelTest, FramesFromTheGateway) {
     EXPECT_EQ(pop(tunnel), "error: Tunnel connect failed: Server disconnected (type 5)");
 }
 
+TEST_F(CSTPTunnelTest, FramesCutAnywhereByTheRecordsArriveWhole) {
+    // The same frames in pieces of several sizes, each piece its own TLS record: a piece may end
+    // inside a header or a payload, or carry several frames.
+    const std::vector<std::string> payloads = {"one", "", std::string(3000, 'x'), "four", std::string(70, 'y')};
+    for (size_t piece : {size_t{1}, size_t{5}, size_t{8}, size_t{11}, size_t{1000}, size_t{20000}}) {
+        FakeCSTPGateway gateway([&payloads, piece](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+            Bytes out = text(cstpOKHead());
+            co_await session.write(out);
+            Bytes frames;
+            for (const auto& payload : payloads) {
+                auto frame = cstpGatewayFrame(0x00, text(payload));
+                frames.insert(frames.end(), frame.begin(), frame.end());
+            }
+            for (size_t at = 0; at < frames.size(); at += piece) {
+                const auto from = frames.begin() + static_cast<std::ptrdiff_t>(at);
+                co_await session.write(Bytes(from, from + static_cast<std::ptrdiff_t>(std::min(piece, frames.size() - at))));
+            }
+            co_await session.idle(std::chrono::seconds(5));
+        });
+        auto tunnel = makeTunnel(gateway.port());
+        connect(tunnel);
+        for (const auto& payload : payloads) EXPECT_EQ(pop(tunnel), payload) << "pieces of " << piece;
+        tunnel->disconnect();
+    }
+}
+
 TEST_F(CSTPTunnelTest, ReaderFailures) {
     struct Case {
         std::string name;

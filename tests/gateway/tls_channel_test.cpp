@@ -204,9 +204,11 @@ void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 class TLSChannelStream : public ::testing::TestWithParam<StreamCase> {};
 
+// The chunks' bytes, then "[]" for the empty chunk that ends the stream. Where one chunk ends and
+// the next begins is the channel's business: a receive takes every record already there.
 std::string joinChunks(const std::vector<Bytes>& chunks) {
     std::string out;
-    for (auto& c : chunks) out += "[" + bytes::toString(c) + "]";
+    for (auto& c : chunks) out += c.empty() ? "[]" : bytes::toString(c);
     return out;
 }
 
@@ -253,10 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
     TLSChannel, TLSChannelStream,
     ::testing::Values(
         StreamCase{"ChunksThenCloseNotify", [](TLSTestSession& s) { return writeThen(s, {"abc", "de"}, true); },
-                   "chunks", "[abc][de][] end"},
+                   "chunks", "abcde[] end"},
         // Many gateways close TCP without close_notify; that also ends the stream, not an error.
         StreamCase{"ChunksThenAbruptClose", [](TLSTestSession& s) { return writeThen(s, {"abc"}, false); }, "chunks",
-                   "[abc][] end"},
+                   "abc[] end"},
         StreamCase{"ExactAcrossRecords",
                    [](TLSTestSession& s) { return writeThen(s, {"012", "3456789", "tail"}, true); }, "exact:10",
                    "0123456789"},
@@ -305,6 +307,38 @@ TEST(TLSChannel, ConcurrentSendsNeverInterleaveAndLargeRepliesArriveInBoundedChu
         total += n;
     }
     EXPECT_EQ(total, reply);
+    conn->cancel();
+}
+
+// Sends queued together still leave in order, each in TLS records of its own: gateways read one
+// frame per record and drop the session when a record holds two.
+TEST(TLSChannel, QueuedSendsLeaveInOrderInRecordsOfTheirOwn) {
+    constexpr int senders = 48;
+    std::promise<std::vector<std::string>> received;
+    TLSTestServer server([&](TLSTestSession& s) -> asio::awaitable<void> {
+        std::vector<std::string> records;
+        std::size_t total = 0;
+        while (total < senders * (senders + 1) / 2 * 30) {
+            auto record = co_await s.readSome();  // one record's plaintext at most
+            if (record.empty()) break;
+            total += record.size();
+            records.push_back(bytes::toString(record));
+        }
+        received.set_value(records);
+        co_await s.idle(2s);
+    });
+    runtime::EngineLoop loop;
+    auto conn = openReady(loop, server.port());
+    std::vector<std::future<void>> sent;
+    for (int i = 1; i <= senders; ++i)
+        sent.push_back(asio::co_spawn(loop.executor(),
+                                      sendData(conn, Bytes(static_cast<std::size_t>(30 * i), static_cast<uint8_t>(i))),
+                                      asio::use_future));
+    for (auto& f : sent) f.get();
+    auto records = received.get_future().get();
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(senders));
+    for (int i = 1; i <= senders; ++i)
+        EXPECT_EQ(records[i - 1], std::string(static_cast<std::size_t>(30 * i), static_cast<char>(i))) << "send " << i;
     conn->cancel();
 }
 
