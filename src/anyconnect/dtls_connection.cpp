@@ -2,14 +2,20 @@
 
 #include <algorithm>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <string>
 #include <system_error>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "anyconnect/dtls_handshake.hpp"
 #include "support/error.hpp"
@@ -62,6 +68,41 @@ struct DTLSConnection::UDPFlow {
     explicit UDPFlow(const Strand& strand) : socket(strand) {}
     // Opened and connected before it is published; after that used only on the strand.
     asio::ip::udp::socket socket;
+
+    // Datagrams on their way out, filled from any thread and sent on the strand.
+    std::mutex outLock;
+    std::vector<Bytes> outgoing;
+    std::vector<Bytes> sending;  // strand only
+
+    // On the strand: sends every queued datagram, as many per system call as the kernel takes. UDP
+    // may lose any of them; one the socket refuses is dropped like a lost one.
+    void flush() {
+        sending.clear();
+        {
+            std::lock_guard guard(outLock);
+            sending.swap(outgoing);
+        }
+        if (!socket.is_open()) return;
+        constexpr size_t perCall = 64;
+        std::array<mmsghdr, perCall> headers{};
+        std::array<iovec, perCall> pieces{};
+        for (size_t at = 0; at < sending.size();) {
+            const size_t count = std::min(perCall, sending.size() - at);
+            for (size_t i = 0; i < count; ++i) {
+                pieces[i] = {sending[at + i].data(), sending[at + i].size()};
+                headers[i] = {};
+                headers[i].msg_hdr.msg_iov = &pieces[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int sent =
+                ::sendmmsg(socket.native_handle(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // full: the rest is lost
+            // A refused datagram (say, an unreachable port reported late) is skipped.
+            at += sent > 0 ? static_cast<size_t>(sent) : 1;
+        }
+        sending.clear();
+    }
 };
 
 std::shared_ptr<DTLSConnection> DTLSConnection::make(const Executor& ex, DTLSParams params,
@@ -78,7 +119,7 @@ DTLSConnection::DTLSConnection(const Executor& ex, DTLSParams p, std::optional<a
       address_(address),
       timing_(timing),
       recv_(std::make_shared<DatagramQueue>()),
-      lastInbound_(Clock::now()) {}
+      lastInbound_(Clock::now().time_since_epoch().count()) {}
 
 DTLSConnection::~DTLSConnection() = default;
 
@@ -119,9 +160,12 @@ asio::awaitable<void> DTLSConnection::start(std::function<void(Bytes)> onData, s
         std::lock_guard guard(stateLock_);
         if (deadFired_) throw DTLSError::handshakeFailed("closed");
         alive_ = true;
-        lastInbound_ = Clock::now();
+        lastInbound_ = Clock::now().time_since_epoch().count();
     }
-    startProcessLoop();
+    // Whatever came in between the handshake's last read and now is handled there too.
+    asio::post(queue_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->handleDirectly();
+    });
     startDPDTimer();
     logger()->info("DTLS data channel up (cipher {}, mtu {})", params.cipher.name(), mtu);
 }
@@ -153,12 +197,14 @@ void DTLSConnection::sendDatagram(Bytes datagram) {
         flow = conn_;
     }
     if (!flow) return;
-    asio::dispatch(queue_, [flow, datagram = std::move(datagram)]() mutable {
-        if (!flow->socket.is_open()) return;
-        // The vector's storage moves with it into the completion, so the buffer stays valid.
-        auto buffer = asio::buffer(datagram);
-        flow->socket.async_send(buffer, [flow, datagram = std::move(datagram)](std::error_code, size_t) {});
-    });
+    bool first = false;
+    {
+        std::lock_guard guard(flow->outLock);
+        first = flow->outgoing.empty();
+        flow->outgoing.push_back(std::move(datagram));
+    }
+    // One hand-over to the strand for all datagrams queued until it runs.
+    if (first) asio::post(queue_, [flow] { flow->flush(); });
 }
 
 std::shared_ptr<DTLSRecordLayer> DTLSConnection::currentRecordLayer() const {
@@ -341,13 +387,29 @@ void DTLSConnection::startReceivePump() {
             std::error_code error;
             const size_t size = co_await flow->socket.async_receive(asio::buffer(buffer),
                                                                     asio::redirect_error(asio::use_awaitable, error));
+            if (error == asio::error::operation_aborted) co_return;  // close() has closed the queue already
+            auto self = weak.lock();
+            if (!self) co_return;
+            if (!self->direct_.on && self->alive()) self->handleDirectly();
             if (error) {
-                // Aborted only by close(), which has closed the queue already.
-                if (error != asio::error::operation_aborted) recv->close(std::system_error(error));
+                if (self->direct_.on)
+                    self->markDead("receive error: " + describe(std::system_error(error)));
+                else
+                    recv->close(std::system_error(error));
                 co_return;
             }
             if (size == 0) continue;
-            recv->push(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)));
+            const std::span<const uint8_t> datagram(buffer.data(), size);
+            if (!self->direct_.on) {
+                recv->push(Bytes(datagram.begin(), datagram.end()));
+                continue;
+            }
+            self->handleDatagram(datagram);
+            // What else has come is taken in batches without another wait.
+            if (auto failure = self->drainSocket(*flow)) {
+                self->markDead("receive error: " + describe(std::system_error(failure)));
+                co_return;
+            }
         }
     };
     auto task = runtime::Task::spawn(queue_, body(weak_from_this(), recv_));
@@ -356,50 +418,81 @@ void DTLSConnection::startReceivePump() {
     if (closed_) task.cancel();
 }
 
-void DTLSConnection::startProcessLoop() {
-    // By hand, not spawnWeakLoop: the owner is locked between waits, never across one (runtime.hpp, rule 3).
-    auto body = [](std::weak_ptr<DTLSConnection> weak, std::shared_ptr<DatagramQueue> recv, Strand strand,
-                   std::chrono::duration<double> poll) -> asio::awaitable<void> {
-        for (;;) {
-            if (co_await runtime::isCancelled()) co_return;
-            {
-                auto self = weak.lock();
-                if (!self || !self->alive()) co_return;
-            }
-            Bytes datagram;
-            std::exception_ptr failure;
-            try {
-                datagram = co_await recv->pop(poll, strand);
-            } catch (const DTLSError& e) {
-                if (!isTimeout(e))
-                    failure = std::current_exception();
-                else
-                    continue;
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (co_await runtime::isCancelled()) co_return;
-            auto self = weak.lock();
-            if (!self) co_return;
-            if (failure) {
-                std::string text;
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::exception& e) {
-                    text = describe(e);
-                } catch (...) {
-                    text = "unknown error";
-                }
-                self->markDead("receive error: " + text);
-                co_return;
-            }
-            for (const auto& record : DTLSRecord::parseDatagram(datagram)) self->handleRecord(record);
+void DTLSConnection::handleDirectly() {
+    if (direct_.on || !alive()) return;
+    direct_.on = true;
+    direct_.layer = currentRecordLayer();
+    {
+        std::lock_guard guard(stateLock_);
+        direct_.onData = onData_;
+    }
+    for (auto& datagram : recv_->takeBuffered()) handleDatagram(datagram);
+}
+
+std::error_code DTLSConnection::drainSocket(UDPFlow& flow) {
+    constexpr size_t perCall = 32;
+    // Datagrams of this channel never exceed its MTU plus the record's own bytes; a longer one is
+    // cut off and dropped like a lost one.
+    const size_t slot = static_cast<size_t>(std::max<int64_t>(mtu, 1500)) + 256;
+    if (drain_.size() != perCall * slot) drain_.assign(perCall * slot, 0);
+    std::array<mmsghdr, perCall> headers{};
+    std::array<iovec, perCall> pieces{};
+    for (int rounds = 0; rounds < 64 && flow.socket.is_open(); ++rounds) {
+        for (size_t i = 0; i < perCall; ++i) {
+            pieces[i] = {drain_.data() + i * slot, slot};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_iov = &pieces[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
         }
-    };
-    auto task = runtime::Task::spawn(queue_, body(weak_from_this(), recv_, queue_, timing_.dtlsQueuePoll));
-    std::lock_guard guard(refsLock_);
-    processTask_ = task;
-    if (closed_) task.cancel();
+        const int got = ::recvmmsg(flow.socket.native_handle(), headers.data(), perCall, MSG_DONTWAIT, nullptr);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+            return std::error_code(errno, std::system_category());
+        }
+        for (int i = 0; i < got && flow.socket.is_open(); ++i) {
+            if (headers[static_cast<size_t>(i)].msg_hdr.msg_flags & MSG_TRUNC) continue;
+            handleDatagram(std::span<const uint8_t>(drain_.data() + static_cast<size_t>(i) * slot,
+                                                    headers[static_cast<size_t>(i)].msg_len));
+        }
+        if (static_cast<size_t>(got) < perCall) return {};
+    }
+    return {};
+}
+
+void DTLSConnection::handleDatagram(std::span<const uint8_t> datagram) {
+    // The records of the datagram in place; a truncated one and what follows it are dropped.
+    for (size_t at = 0; datagram.size() - at >= dtls::recordHeaderLength;) {
+        const auto header = datagram.subspan(at, dtls::recordHeaderLength);
+        const size_t length = size_t{header[11]} << 8 | header[12];
+        if (datagram.size() - at - dtls::recordHeaderLength < length) break;
+        const auto record = datagram.subspan(at, dtls::recordHeaderLength + length);
+        const auto fragment = record.subspan(dtls::recordHeaderLength);
+        at += record.size();
+        const uint16_t epoch = static_cast<uint16_t>(header[3] << 8 | header[4]);
+        if (epoch != 1 || !direct_.layer) continue;
+        if (header[0] != dtls::applicationData) {  // rare: a repeated Finished, an alert
+            for (const auto& parsed : DTLSRecord::parseDatagram(record)) handleRecord(parsed);
+            continue;
+        }
+        // The packet is decrypted into the buffer it is handed over in.
+        uint8_t lead = 0;
+        Bytes packet;
+        try {
+            if (direct_.layer->open(header, fragment, lead, packet) == 0) {
+                noteInbound();
+                continue;
+            }
+        } catch (...) {
+            continue;
+        }
+        noteInbound();
+        handlePayload(lead, std::move(packet));
+    }
+}
+
+void DTLSConnection::noteInbound() {
+    lastInbound_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 bool DTLSConnection::handleRecord(const DTLSRecord& record) {
@@ -414,10 +507,7 @@ bool DTLSConnection::handleRecord(const DTLSRecord& record) {
     }
     // Only what authenticates counts as a sign of life: spoofed datagrams must not keep a dead
     // channel up.
-    {
-        std::lock_guard guard(stateLock_);
-        lastInbound_ = Clock::now();
-    }
+    noteInbound();
     if (record.type == dtls::handshake) {
         // The gateway repeats its last flight when our Finished got lost; answer it again.
         auto message = DTLSHandshake::parse(plaintext);
@@ -432,17 +522,15 @@ bool DTLSConnection::handleRecord(const DTLSRecord& record) {
         return true;
     }
     if (plaintext.empty()) return true;
-    switch (plaintext[0]) {
+    const uint8_t lead = plaintext[0];
+    handlePayload(lead, Bytes(plaintext.begin() + 1, plaintext.end()));
+    return true;
+}
+
+void DTLSConnection::handlePayload(uint8_t lead, Bytes rest) {
+    switch (lead) {
         case typeData:
-            if (plaintext.size() > 1) {
-                std::function<void(Bytes)> onData;
-                {
-                    std::lock_guard guard(stateLock_);
-                    onData = onData_;
-                }
-                plaintext.erase(plaintext.begin());
-                if (onData) onData(std::move(plaintext));
-            }
+            if (!rest.empty() && direct_.onData) direct_.onData(std::move(rest));
             break;
         case typeDPDRequest:
             sendControl(typeDPDResponse);
@@ -456,7 +544,6 @@ bool DTLSConnection::handleRecord(const DTLSRecord& record) {
         default:
             break;
     }
-    return true;
 }
 
 bool DTLSConnection::alive() const {
@@ -468,12 +555,9 @@ bool DTLSConnection::send(std::span<const uint8_t> packet) {
     if (!alive()) return false;
     auto layer = currentRecordLayer();
     if (!layer) return false;
-    Bytes plaintext(packet.size() + 1);
-    plaintext[0] = typeData;
-    std::copy(packet.begin(), packet.end(), plaintext.begin() + 1);
     Bytes sealed;
     try {
-        sealed = layer->seal(dtls::applicationData, plaintext);
+        sealed = layer->seal(dtls::applicationData, typeData, packet);
     } catch (...) {
         return false;
     }
@@ -521,8 +605,8 @@ void DTLSConnection::startDPDTimer() {
 
 void DTLSConnection::dpdTick(double interval) {
     auto silence = [this] {
-        std::lock_guard guard(stateLock_);
-        return std::chrono::duration<double>(Clock::now() - lastInbound_).count();
+        const Clock::time_point last(Clock::duration(lastInbound_.load(std::memory_order_relaxed)));
+        return std::chrono::duration<double>(Clock::now() - last).count();
     };
     {
         std::lock_guard guard(stateLock_);
@@ -557,20 +641,18 @@ void DTLSConnection::silence() {
 }
 
 void DTLSConnection::close() {
-    runtime::Task dpd, pump, process;
+    runtime::Task dpd, pump;
     std::shared_ptr<UDPFlow> flow;
     {
         std::lock_guard guard(refsLock_);
         closed_ = true;
         dpd = std::exchange(dpdTask_, {});
         pump = std::exchange(pumpTask_, {});
-        process = std::exchange(processTask_, {});
         flow = std::move(conn_);
         conn_.reset();
     }
     dpd.cancel();
     pump.cancel();
-    process.cancel();
     recv_->close(DTLSError::handshakeFailed("closed"));
     if (flow)
         asio::dispatch(queue_, [flow] {

@@ -8,6 +8,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "anyconnect/cstp_connect.hpp"
@@ -87,10 +89,19 @@ private:
                              const Bytes& clientRandom, uint64_t nextEpoch0Seq, uint16_t finishedMessageSeq);
 
     void startReceivePump();
-    void startProcessLoop();
     void startDPDTimer();
+    // On the strand, once the channel is up: from then on the receive pump opens every datagram
+    // itself, starting with those still queued.
+    void handleDirectly();
+    void handleDatagram(std::span<const uint8_t> datagram);
+    // Handles the datagrams already waiting on the socket, many per system call, without waiting
+    // for more; the socket's error, if it reports one.
+    std::error_code drainSocket(UDPFlow& flow);
     // Handles one record of a datagram; true when it authenticated.
     bool handleRecord(const DTLSRecord& record);
+    // The packet type byte and what follows it, of an authenticated record.
+    void handlePayload(uint8_t lead, Bytes rest);
+    void noteInbound();
     void sendControl(uint8_t type);
     void dpdTick(double interval);
     void markDead(const std::string& reason);
@@ -109,7 +120,6 @@ private:
     std::shared_ptr<UDPFlow> conn_;
     std::shared_ptr<DTLSRecordLayer> recordLayer_;
     runtime::Task pumpTask_;
-    runtime::Task processTask_;
     runtime::Task dpdTask_;
     bool closed_ = false;
     // The client's last handshake datagram (ChangeCipherSpec + Finished), sent again when the
@@ -119,9 +129,18 @@ private:
     mutable std::mutex stateLock_;
     bool alive_ = false;
     bool deadFired_ = false;
-    Clock::time_point lastInbound_;
+    // When the last authenticated record came (steady clock ticks); written for every packet.
+    std::atomic<Clock::rep> lastInbound_;
     std::function<void()> onDead_;
     std::function<void(Bytes)> onData_;
+
+    // Used on the strand only: the receive pump's view of the channel once it is up.
+    struct Direct {
+        bool on = false;
+        std::shared_ptr<DTLSRecordLayer> layer;
+        std::function<void(Bytes)> onData;
+    } direct_;
+    Bytes drain_;  // drainSocket's buffers; strand only
 };
 
 }  // namespace tirko

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -185,17 +186,26 @@ DTLSRecordLayer::DTLSRecordLayer(DTLSCipherSuite cipher, DTLSKeys keys) : cipher
 DTLSRecordLayer::~DTLSRecordLayer() = default;
 
 Bytes DTLSRecordLayer::seal(uint8_t contentType, std::span<const uint8_t> plaintext) {
-    if (plaintext.size() > dtls::maxSealedPlaintext) throw DTLSError::malformedRecord();
+    return sealParts(contentType, {}, plaintext);
+}
+
+Bytes DTLSRecordLayer::seal(uint8_t contentType, uint8_t lead, std::span<const uint8_t> rest) {
+    return sealParts(contentType, std::span<const uint8_t>(&lead, 1), rest);
+}
+
+Bytes DTLSRecordLayer::sealParts(uint8_t contentType, std::span<const uint8_t> first, std::span<const uint8_t> second) {
+    const size_t plaintextLength = first.size() + second.size();
+    if (plaintextLength > dtls::maxSealedPlaintext) throw DTLSError::malformedRecord();
     // One atomic step: no two records may share a sequence number, hence a GCM nonce.
     const uint64_t seq = sendSeqEpoch1_.fetch_add(1, std::memory_order_relaxed);
 
-    const size_t fragmentLength = dtls::explicitNonceLength + plaintext.size() + dtls::tagLength;
+    const size_t fragmentLength = dtls::explicitNonceLength + plaintextLength + dtls::tagLength;
     Bytes record(dtls::recordHeaderLength + fragmentLength);
     uint8_t* header = record.data();
     uint8_t* seqNum8 = header + 3;
     uint8_t* explicitNonce = header + dtls::recordHeaderLength;
     uint8_t* ciphertext = explicitNonce + dtls::explicitNonceLength;
-    uint8_t* tag = ciphertext + plaintext.size();
+    uint8_t* tag = ciphertext + plaintextLength;
 
     header[0] = contentType;
     header[1] = versionHigh;
@@ -214,16 +224,20 @@ Bytes DTLSRecordLayer::seal(uint8_t contentType, std::span<const uint8_t> plaint
     aad[8] = contentType;
     aad[9] = versionHigh;
     aad[10] = versionLow;
-    putBE16(aad + 11, plaintext.size());
+    putBE16(aad + 11, plaintextLength);
 
     ContextPool::Lease lease(*sealContexts_);
     EVP_CIPHER_CTX* ctx = lease.get();
     int written = 0;
     bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) &&
               EVP_EncryptUpdate(ctx, nullptr, &written, aad, sizeof aad);
-    if (ok && !plaintext.empty())
-        ok = EVP_EncryptUpdate(ctx, ciphertext, &written, plaintext.data(), static_cast<int>(plaintext.size())) &&
-             static_cast<size_t>(written) == plaintext.size();
+    // GCM encrypts as a stream: the parts may be fed one after the other.
+    for (auto part : {first, second}) {
+        if (!ok || part.empty()) continue;
+        ok = EVP_EncryptUpdate(ctx, ciphertext, &written, part.data(), static_cast<int>(part.size())) &&
+             static_cast<size_t>(written) == part.size();
+        ciphertext += part.size();
+    }
     ok = ok && EVP_EncryptFinal_ex(ctx, tag, &written) &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(dtls::tagLength), tag);
     if (!ok) {
@@ -238,6 +252,34 @@ Bytes DTLSRecordLayer::open(const DTLSRecord& record) const {
     const Bytes& fragment = record.fragment;
     if (fragment.size() < dtls::explicitNonceLength + dtls::tagLength || fragment.size() > 0xFFFF)
         throw DTLSError::malformedRecord();
+    Bytes plaintext(fragment.size() - dtls::explicitNonceLength - dtls::tagLength);
+    uint8_t aadStart[11];
+    std::memcpy(aadStart, record.seqNum8.data(), 8);
+    aadStart[8] = record.type;
+    putBE16(aadStart + 9, record.version);
+    openParts(aadStart, fragment, std::span<uint8_t>(plaintext.data(), std::min<size_t>(plaintext.size(), 1)),
+              std::span<uint8_t>(plaintext.data() + std::min<size_t>(plaintext.size(), 1),
+                                 plaintext.size() - std::min<size_t>(plaintext.size(), 1)));
+    return plaintext;
+}
+
+size_t DTLSRecordLayer::open(std::span<const uint8_t> header, std::span<const uint8_t> fragment, uint8_t& lead,
+                             Bytes& rest) const {
+    if (header.size() != dtls::recordHeaderLength) throw DTLSError::malformedRecord();
+    if (fragment.size() < dtls::explicitNonceLength + dtls::tagLength || fragment.size() > 0xFFFF)
+        throw DTLSError::malformedRecord();
+    const size_t plaintextLength = fragment.size() - dtls::explicitNonceLength - dtls::tagLength;
+    rest.resize(plaintextLength > 0 ? plaintextLength - 1 : 0);
+    // Type, version, epoch and sequence number: the header minus its length field, reordered.
+    uint8_t aadStart[11];
+    std::memcpy(aadStart, header.data() + 3, 8);
+    std::memcpy(aadStart + 8, header.data(), 3);
+    openParts(aadStart, fragment, std::span<uint8_t>(&lead, plaintextLength > 0 ? 1 : 0), rest);
+    return plaintextLength;
+}
+
+void DTLSRecordLayer::openParts(const uint8_t (&aadStart)[11], std::span<const uint8_t> fragment,
+                                std::span<uint8_t> first, std::span<uint8_t> second) const {
     const size_t ciphertextLength = fragment.size() - dtls::explicitNonceLength - dtls::tagLength;
     const uint8_t* ciphertext = fragment.data() + dtls::explicitNonceLength;
     uint8_t tag[dtls::tagLength];
@@ -247,20 +289,20 @@ Bytes DTLSRecordLayer::open(const DTLSRecord& record) const {
     std::memcpy(nonce, keys_.serverWriteIV.data(), 4);
     std::memcpy(nonce + 4, fragment.data(), 8);
     uint8_t aad[13];
-    std::memcpy(aad, record.seqNum8.data(), 8);
-    aad[8] = record.type;
-    putBE16(aad + 9, record.version);
+    std::memcpy(aad, aadStart, sizeof aadStart);
     putBE16(aad + 11, ciphertextLength);
 
-    Bytes plaintext(ciphertextLength);
     ContextPool::Lease lease(*openContexts_);
     EVP_CIPHER_CTX* ctx = lease.get();
     int written = 0;
     bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) &&
               EVP_DecryptUpdate(ctx, nullptr, &written, aad, sizeof aad);
-    if (ok && ciphertextLength > 0)
-        ok = EVP_DecryptUpdate(ctx, plaintext.data(), &written, ciphertext, static_cast<int>(ciphertextLength)) &&
-             static_cast<size_t>(written) == ciphertextLength;
+    for (auto part : {first, second}) {
+        if (!ok || part.empty()) continue;
+        ok = EVP_DecryptUpdate(ctx, part.data(), &written, ciphertext, static_cast<int>(part.size())) &&
+             static_cast<size_t>(written) == part.size();
+        ciphertext += part.size();
+    }
     uint8_t finalBlock[16];  // GCM writes nothing here
     ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(sizeof tag), tag) &&
          EVP_DecryptFinal_ex(ctx, finalBlock, &written) > 0;
@@ -269,7 +311,6 @@ Bytes DTLSRecordLayer::open(const DTLSRecord& record) const {
         ERR_clear_error();
         throw DTLSError::decryptFailed();
     }
-    return plaintext;
 }
 
 }  // namespace tirko

@@ -75,14 +75,25 @@ public:
     // dtls::maxSealedPlaintext throws DTLSError::malformedRecord and takes no sequence number;
     // an OpenSSL failure throws CryptoError and the sequence number taken is not reused.
     Bytes seal(uint8_t contentType, std::span<const uint8_t> plaintext);
+    // The same for the plaintext `lead` followed by `rest`, without joining them first.
+    Bytes seal(uint8_t contentType, uint8_t lead, std::span<const uint8_t> rest);
 
     // The plaintext of an epoch-1 record; any other epoch is returned as its fragment unchecked.
     // Throws DTLSError::malformedRecord for a fragment too short for nonce and tag and
     // DTLSError::decryptFailed when authentication fails.
     Bytes open(const DTLSRecord& record) const;
+    // The same for an epoch-1 record still inside its datagram (`header`: its 13 bytes; `fragment`:
+    // what its length field covers), decrypted straight into place: the first plaintext byte into
+    // `lead`, the rest into `rest` (resized). Returns the plaintext length; `lead` is untouched when
+    // it is 0. On a throw `rest` holds nothing to use.
+    size_t open(std::span<const uint8_t> header, std::span<const uint8_t> fragment, uint8_t& lead, Bytes& rest) const;
 
 private:
     class ContextPool;
+    Bytes sealParts(uint8_t contentType, std::span<const uint8_t> first, std::span<const uint8_t> second);
+    // `aadStart`: sequence number (8 bytes), type and version; the length is added here.
+    void openParts(const uint8_t (&aadStart)[11], std::span<const uint8_t> fragment, std::span<uint8_t> first,
+                   std::span<uint8_t> second) const;
     DTLSCipherSuite cipher_;
     DTLSKeys keys_;
     std::unique_ptr<ContextPool> sealContexts_;

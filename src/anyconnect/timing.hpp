@@ -21,8 +21,6 @@ struct AnyConnectTiming {
 
     // DTLS handshake: how long each flight waits for the gateway's answer before it is sent again.
     Seconds dtlsReplyWindow{2.0};
-    // How often the DTLS process loop wakes without traffic to look at its stop conditions.
-    Seconds dtlsQueuePoll{5.0};
     // Shortest interval between the DTLS channel's dead-peer probes.
     Seconds dtlsMinProbeInterval{5.0};
 };

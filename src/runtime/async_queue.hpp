@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace tirko::runtime {
 
@@ -59,6 +60,12 @@ public:
     template <class E>
     void close(E error) {
         close(std::make_exception_ptr(std::move(error)));
+    }
+
+    // Any thread. Every buffered value, oldest first, without waiting; for a reader that stops popping.
+    std::deque<T> takeBuffered() {
+        std::lock_guard guard(lock_);
+        return std::exchange(buffer_, {});
     }
 
     // The oldest value, or the recorded error once the buffer is empty. One reader at a time.

@@ -52,7 +52,6 @@ protected:
               }
           }) {
         timing.dtlsReplyWindow = 0.2s;
-        timing.dtlsQueuePoll = 0.1s;
     }
 
     static std::string replyHead(uint16_t dtlsPort) {

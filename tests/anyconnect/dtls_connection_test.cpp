@@ -70,7 +70,6 @@ struct Inbox {
 AnyConnectTiming shortTiming() {
     AnyConnectTiming timing;
     timing.dtlsReplyWindow = 0.2s;
-    timing.dtlsQueuePoll = 0.1s;
     timing.dtlsMinProbeInterval = 0.05s;
     return timing;
 }
@@ -270,6 +269,25 @@ TEST_F(DTLSChannel, CarriesPacketsAndAnswersProbes) {
         EXPECT_EQ(inbox->packets, (std::vector<Bytes>{Bytes{0x45, 0x09}}));
     }
     EXPECT_EQ(inbox->deaths, 0);
+}
+
+TEST_F(DTLSChannel, PacketsRightBehindTheHandshakeAndSeveralPerDatagramArriveInOrder) {
+    begin(peer.clientParams());
+    peer.send(peer.serverFlight(nextHello()));
+    ASSERT_TRUE(peer.receive(2s));  // the client's Finished: the gateway sends at once
+    peer.send(peer.seal(Bytes{0x00, 1}));
+    peer.send(peer.seal(Bytes{0x00, 2}));
+    ASSERT_EQ(startOutcome(), "");
+    // Three records in one datagram, a forged one in the middle, and a truncated one at the end.
+    Bytes datagram = join({peer.seal(Bytes{0x00, 3}), forgedRecord(7), peer.seal(Bytes{0x00, 4})});
+    auto truncated = peer.seal(Bytes{0x00, 5, 5, 5});
+    datagram.insert(datagram.end(), truncated.begin(), truncated.end() - 1);
+    peer.send(datagram);
+    peer.send(peer.seal(Bytes{0x00, 6}));
+    // Loopback UDP neither drops nor reorders these few.
+    ASSERT_TRUE(inbox->waitFor([](Inbox& i) { return i.packets.size() >= 5; }));
+    std::lock_guard guard(inbox->lock);
+    EXPECT_EQ(inbox->packets, (std::vector<Bytes>{{1}, {2}, {3}, {4}, {6}}));
 }
 
 TEST_F(DTLSChannel, HandshakeFailuresLeaveTheChannelDown) {

@@ -159,6 +159,22 @@ TEST(DTLSRecordLayer, PeerOpensEveryPlaintextOfEverySuite) {
             const Bytes plaintext = counting(length, static_cast<uint8_t>(length));
             EXPECT_EQ(gateway.open(single(client.seal(dtls::applicationData, plaintext))), plaintext);
             EXPECT_EQ(client.open(single(gateway.seal(dtls::handshake, plaintext))), plaintext);
+
+            // Sealed from a lead byte and the rest, and opened in place with the lead split off.
+            if (length > 0) {
+                EXPECT_EQ(gateway.open(single(client.seal(dtls::applicationData, plaintext[0],
+                                                          slice(plaintext, 1, length)))),
+                          plaintext);
+            }
+            const Bytes sealed = gateway.seal(dtls::applicationData, plaintext);
+            const std::span<const uint8_t> wire(sealed);
+            uint8_t lead = 0xEE;
+            Bytes rest{9, 9, 9};
+            EXPECT_EQ(client.open(wire.first(dtls::recordHeaderLength), wire.subspan(dtls::recordHeaderLength), lead,
+                                  rest),
+                      length);
+            if (length > 0) rest.insert(rest.begin(), lead);
+            EXPECT_EQ(rest, plaintext);
         }
         // A layer never opens its own records: the directions use different keys.
         EXPECT_THROW(client.open(single(client.seal(dtls::applicationData, Bytes{1, 2, 3}))), DTLSError);
@@ -181,6 +197,13 @@ TEST(DTLSRecordLayer, EveryFlippedBitFailsAuthentication) {
             tampered[byte] ^= static_cast<uint8_t>(1 << bit);
             DTLSRecord record = single(tampered);
             SCOPED_TRACE(testing::Message() << "byte " << byte << " bit " << bit);
+            // Opened in place, the epoch counts too: it is authenticated with the rest.
+            uint8_t lead = 0;
+            Bytes rest;
+            const std::span<const uint8_t> wire(tampered);
+            EXPECT_THROW(gateway.open(wire.first(dtls::recordHeaderLength), wire.subspan(dtls::recordHeaderLength),
+                                      lead, rest),
+                         DTLSError);
             if (byte == 3 || byte == 4) {
                 // The epoch is no longer 1: such a record is handed back unopened, never as plaintext.
                 EXPECT_EQ(gateway.open(record), record.fragment);
