@@ -37,9 +37,14 @@ std::optional<ControlPacket> readControlPacket(std::span<const uint8_t> packet) 
 }
 
 Bytes controlPacket(uint8_t code, uint8_t identifier, std::span<const uint8_t> data) {
-    Bytes out{code, identifier};
-    bytes::appendBE16(out, static_cast<uint16_t>(data.size() + 4));
-    out.insert(out.end(), data.begin(), data.end());
+    // Sized once and filled: growing it by appends makes g++ 12 at -O3 warn falsely about the copy.
+    const size_t length = data.size() + 4;
+    Bytes out(length);
+    out[0] = code;
+    out[1] = identifier;
+    out[2] = static_cast<uint8_t>(length >> 8);
+    out[3] = static_cast<uint8_t>(length);
+    std::copy(data.begin(), data.end(), out.begin() + 4);
     return out;
 }
 

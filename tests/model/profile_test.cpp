@@ -254,6 +254,10 @@ TEST(ProfileJson, EncodedFormRoundTrips) {
     EXPECT_EQ(json::parse(json(w).dump()).get<VPNProfile>(), w);
 }
 
+// g++ 12 at -O3 reads the string assignments through sslVPN() in this table as overlapping
+// copies (-Wrestrict); they are plain assignments of literals.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(ProfileEquality, EveryFieldCounts) {
     const VPNProfile base = filledSSLProfile();
     std::vector<std::pair<const char*, void (*)(VPNProfile&)>> edits = {
@@ -277,6 +281,7 @@ TEST(ProfileEquality, EveryFieldCounts) {
     EXPECT_NE(ProviderConfig(WireGuardConfig{"a", "", false}), ProviderConfig(WireGuardConfig{"b", "", false}));
     EXPECT_EQ(ProviderConfig(WireGuardConfig{}), ProviderConfig(WireGuardConfig{}));
 }
+#pragma GCC diagnostic pop
 
 VPNProfile sslProfile(std::string host, int64_t port, std::string group) {
     VPNProfile p;

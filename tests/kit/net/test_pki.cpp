@@ -96,9 +96,15 @@ TestCertificate build(const std::string& commonName, const TestCertificate* issu
         addExtension(cert.get(), signerCert, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert.get(), signerCert, NID_key_usage, "critical,digitalSignature,keyAgreement");
         addExtension(cert.get(), signerCert, NID_ext_key_usage, request->clientAuth ? "clientAuth" : "serverAuth");
+        // Appended piece by piece: g++ 12 at -O3 reads `"," + std::string(...)` as an overlapping copy.
         std::string san;
-        for (const auto& dns : request->dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + dns;
-        for (const auto& ip : request->ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+        auto add = [&san](const char* kind, const std::string& value) {
+            if (!san.empty()) san += ',';
+            san += kind;
+            san += value;
+        };
+        for (const auto& dns : request->dnsNames) add("DNS:", dns);
+        for (const auto& ip : request->ipAddresses) add("IP:", ip);
         if (!san.empty()) addExtension(cert.get(), signerCert, NID_subject_alt_name, san);
     }
     check(X509_sign(cert.get(), signerKey, EVP_sha256()) > 0, "sign");
