@@ -19,13 +19,33 @@ namespace tirko {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::awaitInTest;
 using testing::ScriptedGateway;
 using testing::ScriptedReply;
 using testing::TestPKI;
 using testing::TLSTestServer;
 using testing::TLSTestSession;
 using Cookies = std::vector<std::pair<std::string, std::string>>;
+
+// Each test runs its sessions on a loop of its own, which ends with the test: OpenSSL keeps state
+// per thread (curl makes its TLS contexts on the loop thread), and a thread that outlived the
+// test program's OpenSSL clean-up would leave that state behind.
+runtime::EngineLoop* currentLoop = nullptr;
+
+class HTTPSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { currentLoop = &loop_; }
+    void TearDown() override { currentLoop = nullptr; }
+
+private:
+    runtime::EngineLoop loop_;
+};
+
+Executor engine() { return currentLoop->executor(); }
+
+template <class T>
+T awaitInTest(asio::awaitable<T> body) {
+    return testing::runAwait(engine(), std::move(body));
+}
 
 HTTPSessionOptions limits(int maxRedirects, size_t maxBodyBytes, std::chrono::duration<double> requestLimit) {
     HTTPSessionOptions options;
@@ -37,7 +57,7 @@ HTTPSessionOptions limits(int maxRedirects, size_t maxBodyBytes, std::chrono::du
 
 std::shared_ptr<HTTPSession> testSession(HTTPSessionOptions options = {}) {
     options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
-    return HTTPSession::create(testing::sharedEngine().executor(), std::move(options));
+    return HTTPSession::create(engine(), std::move(options));
 }
 
 HTTPSession::Response perform(const std::shared_ptr<HTTPSession>& session, HTTPSession::Request request) {
@@ -64,7 +84,7 @@ std::string url(const ScriptedGateway& gateway, std::string_view path) {
     return "https://localhost:" + std::to_string(gateway.port()) + std::string(path);
 }
 
-TEST(HTTPSession, PostsAFormAndKeepsTheCookiesItIsGiven) {
+TEST_F(HTTPSessionTest, PostsAFormAndKeepsTheCookiesItIsGiven) {
     ScriptedGateway script;
     ScriptedReply login = ScriptedReply::page("ret=1", 200);
     login.headers.emplace_back("Set-Cookie", "SVPNCOOKIE=abc%2B1; path=/; secure; HttpOnly");
@@ -100,7 +120,7 @@ TEST(HTTPSession, PostsAFormAndKeepsTheCookiesItIsGiven) {
     EXPECT_TRUE(cookiesOf(testSession(), "https://localhost/").empty());
 }
 
-TEST(HTTPSession, FollowsRedirectsUpToTheCap) {
+TEST_F(HTTPSessionTest, FollowsRedirectsUpToTheCap) {
     ScriptedGateway script;
     script.on("POST", "/start", ScriptedReply::redirect(302, "/landing"));
     script.on("GET", "/landing", ScriptedReply::page("landed"));
@@ -119,7 +139,7 @@ TEST(HTTPSession, FollowsRedirectsUpToTheCap) {
     EXPECT_EQ(script.requests("GET /loop").size(), 4u);
 }
 
-TEST(HTTPSession, StatusesOfFourHundredAndMoreAreResponses) {
+TEST_F(HTTPSessionTest, StatusesOfFourHundredAndMoreAreResponses) {
     ScriptedGateway script;
     script.on("GET", "/remote/fortisslvpn_xml?dual_stack=1", ScriptedReply::page("<html>no</html>", 403, "Forbidden"));
     script.serveTLS();
@@ -129,7 +149,7 @@ TEST(HTTPSession, StatusesOfFourHundredAndMoreAreResponses) {
     EXPECT_EQ(response.body, "<html>no</html>");
 }
 
-TEST(HTTPSession, RefusesGatewaysItCannotVerify) {
+TEST_F(HTTPSessionTest, RefusesGatewaysItCannotVerify) {
     for (auto certificate : {TestPKI::shared().untrusted, TestPKI::shared().wrongName}) {
         ScriptedGateway script;
         script.on("GET", "/", ScriptedReply::page("secret"));
@@ -145,13 +165,13 @@ TEST(HTTPSession, RefusesGatewaysItCannotVerify) {
     ScriptedGateway script;
     script.serveTLS();
     ScriptedGateway& gateway = script;
-    auto plain = HTTPSession::create(testing::sharedEngine().executor());
+    auto plain = HTTPSession::create(engine());
     EXPECT_FALSE(failure(plain, {"GET", url(gateway, "/"), {}, ""}).empty());
     EXPECT_TRUE(script.requests().empty());
     EXPECT_THROW(awaitInTest(plain->perform({"GET", "http://localhost/", {}, ""})), std::invalid_argument);
 }
 
-TEST(HTTPSession, BodiesAreCapped) {
+TEST_F(HTTPSessionTest, BodiesAreCapped) {
     ScriptedGateway script;
     script.on("GET", "/big", ScriptedReply::page(std::string(2000, 'x')));
     script.on("GET", "/fits", ScriptedReply::page(std::string(1000, 'x')));
@@ -184,7 +204,7 @@ struct SilentGateway {
     std::string url() const { return "https://localhost:" + std::to_string(server.port()) + "/"; }
 };
 
-TEST(HTTPSession, TimeLimitEndsASilentRequest) {
+TEST_F(HTTPSessionTest, TimeLimitEndsASilentRequest) {
     SilentGateway silent;
     try {
         perform(testSession(limits(16, 0x1000000, 0.3s)), {"GET", silent.url(), {}, ""});
@@ -205,7 +225,7 @@ StartedRequest startRequest(std::shared_ptr<HTTPSession> session, std::string ta
     StartedRequest started;
     started.outcome = promise->get_future();
     started.task = runtime::Task::spawn(
-        testing::sharedEngine().executor(),
+        engine(),
         [](std::shared_ptr<HTTPSession> session, std::string target) -> asio::awaitable<void> {
             // Made in its own statement: g++ 12 destroys temporaries inside a co_await twice.
             auto request = session->perform({"GET", target, {}, ""});
@@ -224,7 +244,7 @@ StartedRequest startRequest(std::shared_ptr<HTTPSession> session, std::string ta
     return started;
 }
 
-TEST(HTTPSession, CancellingTheTaskEndsItsRequestAtOnce) {
+TEST_F(HTTPSessionTest, CancellingTheTaskEndsItsRequestAtOnce) {
     SilentGateway silent;
     auto session = testSession();
     auto first = startRequest(session, silent.url());
@@ -248,7 +268,7 @@ TEST(HTTPSession, CancellingTheTaskEndsItsRequestAtOnce) {
     EXPECT_EQ(silent.seen, 2);
 }
 
-TEST(HTTPSession, ProxySettingsOfTheEnvironmentAreIgnored) {
+TEST_F(HTTPSessionTest, ProxySettingsOfTheEnvironmentAreIgnored) {
     ScriptedGateway script;
     script.on("GET", "/", ScriptedReply::page("direct"));
     script.serveTLS();
