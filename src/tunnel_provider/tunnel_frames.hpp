@@ -1,0 +1,41 @@
+#pragma once
+
+// Frames between the app and the packet-tunnel program over their Unix socket: a 4-byte big-endian
+// length, then that many bytes of one JSON object. Frames are capped at 1 MiB.
+
+#include "support/bytes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tirko::tunnelframes {
+
+inline constexpr size_t maxFrame = size_t{1} << 20;
+
+class FrameError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws FrameError when the object's text exceeds maxFrame.
+Bytes encode(const nlohmann::json& object);
+
+// Collects bytes as they arrive and hands out whole frames.
+class Reader {
+public:
+    void feed(const uint8_t* data, size_t size) { buffer_.insert(buffer_.end(), data, data + size); }
+    // The next whole frame, or none while it is incomplete. Throws FrameError on a length over the
+    // cap or a body that is not a JSON object.
+    std::optional<nlohmann::json> next();
+    // Some bytes of an unfinished frame are waiting.
+    bool midFrame() const { return !buffer_.empty(); }
+
+private:
+    Bytes buffer_;
+};
+
+}  // namespace tirko::tunnelframes

@@ -1,0 +1,198 @@
+// tirko-packet-tunnel-sim: a packet-tunnel program for tests and demonstrations. It listens on the
+// socket the app names in TIRKO_TUNNEL_SOCKET, serves only its own user, reports the tunnel
+// connecting and then connected, answers every "u.*" message with the extension simulator (rules
+// from the scenario file in TIRKO_SIM_SCENARIO, if any) and routes no traffic. It ends on "stop"
+// or when the app's connection closes.
+
+#include "kit/sim/extension_simulator.hpp"
+#include "tunnel_provider/tunnel_frames.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace tirko;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()), std::fflush(stderr); }
+
+struct Client {
+    tunnelframes::Reader reader;
+    bool controlling = false;
+};
+
+bool sendFrame(int fd, const json& frame) {
+    const Bytes out = tunnelframes::encode(frame);
+    for (size_t done = 0; done < out.size();) {
+        const ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    const char* socketPath = std::getenv("TIRKO_TUNNEL_SOCKET");
+    if (!socketPath || !*socketPath) {
+        say("TIRKO_TUNNEL_SOCKET names no socket; this program is started by the app");
+        return 2;
+    }
+    testing::ExtensionSimulator sim;
+    auto tunnelConnectAfter = std::chrono::milliseconds(500);
+    if (const char* scenarioPath = std::getenv("TIRKO_SIM_SCENARIO"); scenarioPath && *scenarioPath) {
+        std::ifstream in(scenarioPath);
+        const auto scenario = json::parse(in, nullptr, false);
+        try {
+            if (!in || scenario.is_discarded()) throw std::runtime_error("not JSON");
+            sim.addScenario(scenario);
+            if (scenario.contains("tunnelConnectAfterMs")) {
+                tunnelConnectAfter = std::chrono::milliseconds(scenario["tunnelConnectAfterMs"].get<uint32_t>());
+            }
+        } catch (const std::exception& e) {
+            say(std::string("scenario ") + scenarioPath + ": " + e.what());
+            return 2;
+        }
+    }
+
+    // Only a folder of ours that nobody else can enter.
+    const std::string path = socketPath;
+    const std::string dir = path.substr(0, path.rfind('/'));
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+        say("refusing to listen in " + dir + ": not a private folder of this user");
+        return 2;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        say("socket path too long: " + path);
+        return 2;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::unlink(path.c_str());
+    const mode_t old = ::umask(0177);
+    const bool bound = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::umask(old);
+    if (!bound || ::listen(listener, 8) != 0) {
+        say("cannot listen on " + path + ": " + std::strerror(errno));
+        return 1;
+    }
+    say("listening on " + path);
+
+    std::map<int, Client> clients;
+    bool anyController = false;
+    std::optional<Clock::time_point> connectAt;
+    bool tunnelUp = false;
+    bool running = true;
+
+    auto closeClient = [&](int fd, const std::string& why) {
+        if (!why.empty()) say("dropped a connection: " + why);
+        const bool controlling = clients[fd].controlling;
+        ::close(fd);
+        clients.erase(fd);
+        if (controlling) {
+            say("the app's connection closed; stopping");
+            running = false;
+        }
+    };
+
+    while (running) {
+        std::vector<pollfd> fds{{listener, POLLIN, 0}};
+        for (const auto& [fd, c] : clients) fds.push_back({fd, POLLIN, 0});
+        int timeout = -1;
+        if (connectAt && !tunnelUp) {
+            timeout = static_cast<int>(std::max<int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(*connectAt - Clock::now()).count() + 1));
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+
+        if (connectAt && !tunnelUp && Clock::now() >= *connectAt) {
+            tunnelUp = true;
+            say("tunnel connected");
+            for (const auto& [fd, c] : clients) {
+                if (c.controlling) sendFrame(fd, {{"status", 3}});
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                ucred peer{};
+                socklen_t size = sizeof(peer);
+                if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
+                    say("refused a connection from uid " + std::to_string(peer.uid));
+                    ::close(fd);
+                } else {
+                    clients[fd].controlling = !anyController;
+                    if (!anyController) {
+                        anyController = true;
+                        connectAt = Clock::now() + tunnelConnectAfter;
+                        sendFrame(fd, {{"status", 2}});
+                    }
+                }
+            }
+        }
+        for (size_t i = 1; i < fds.size() && running; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const int fd = fds[i].fd;
+            uint8_t buffer[65536];
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                closeClient(fd, clients[fd].reader.midFrame() ? "truncated frame" : "");
+                continue;
+            }
+            auto& client = clients[fd];
+            client.reader.feed(buffer, static_cast<size_t>(n));
+            try {
+                while (auto frame = client.reader.next()) {
+                    if (frame->contains("stop")) {
+                        say("stop asked");
+                        running = false;
+                        break;
+                    }
+                    if (frame->contains("start")) {
+                        say("tunnel options: " + (*frame)["start"].dump());
+                        continue;
+                    }
+                    if (!frame->contains("id") || !(*frame)["id"].is_number_unsigned() || !frame->contains("data") ||
+                        !(*frame)["data"].is_string()) {
+                        throw tunnelframes::FrameError("frame of no known kind");
+                    }
+                    const auto message = bytes::base64Decode((*frame)["data"].get<std::string>());
+                    if (!message) throw tunnelframes::FrameError("message data is not base64");
+                    const auto reply = sim.handle(*message, Clock::now());
+                    sendFrame(fd, {{"id", (*frame)["id"]},
+                                   {"data", reply ? json(bytes::base64Encode(*reply)) : json(nullptr)}});
+                }
+            } catch (const tunnelframes::FrameError& e) {
+                closeClient(fd, e.what());
+            }
+        }
+    }
+    for (const auto& [fd, c] : clients) ::close(fd);
+    ::close(listener);
+    ::unlink(path.c_str());
+    say("stopped");
+    return 0;
+}

@@ -1,0 +1,446 @@
+// The product's packet-tunnel platform for real: its preferences file, the activation of the
+// packet-tunnel program and the session with the simulated program over the user's socket.
+
+#include "tunnel_provider/system_platform.hpp"
+
+#include "kit/qt/qt_app.hpp"
+#include "kit/qt/task_probe.hpp"
+
+#include "model/extension_messages.hpp"
+#include "support/log.hpp"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tirko {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::track;
+
+// Runs the real event loop until `done` holds; false after a generous bound (a hang, not a speed
+// figure).
+template <class Pred>
+bool waitFor(Pred done, int boundMs = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > boundMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+template <class T>
+void finish(const std::shared_ptr<testing::Outcome<T>>& outcome) {
+    ASSERT_TRUE(waitFor([&] { return outcome->done; }));
+    if (outcome->failed()) FAIL() << outcome->errorText();
+}
+
+int64_t platformErrorCode(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const PlatformError& e) {
+        return e.code();
+    } catch (...) {
+        return -1;
+    }
+}
+
+TunnelProviderProtocol unifiedProtocol() {
+    TunnelProviderProtocol p;
+    p.providerBundleIdentifier = std::string(packetTunnelIdentifier);
+    p.serverAddress = "tirko";
+    p.providerConfiguration = {{"unified", "1"}};
+    return p;
+}
+
+class SystemPlatformTest : public ::testing::Test {
+protected:
+    SystemPlatformTest() {
+        testing::ensureQtApp();
+        // Short: a socket path has little room.
+        static int serial = 0;
+        root = fs::temp_directory_path() / ("tirko-pt-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+        fs::remove_all(root);
+        fs::create_directories(root);
+        paths.program = TIRKO_PACKET_TUNNEL_SIM;
+        paths.configDir = (root / "config" / "tirko").string();
+        paths.runtimeDir = (root / "run" / "tirko").string();
+    }
+    ~SystemPlatformTest() override {
+        platform.reset();
+        fs::remove_all(root);
+    }
+
+    TunnelPlatform& open() {
+        platform = makeSystemTunnelPlatform(paths);
+        return *platform;
+    }
+
+    std::shared_ptr<TunnelConfiguration> savedConfiguration(TunnelPlatform& p) {
+        auto config = p.preferences().makeConfiguration();
+        config->setProtocolConfiguration(unifiedProtocol());
+        config->setLocalizedDescription("tirko");
+        config->setEnabled(true);
+        finish(track(config->saveToPreferences()));
+        finish(track(config->loadFromPreferences()));
+        return config;
+    }
+
+    fs::path root;
+    SystemTunnelPaths paths;
+    std::unique_ptr<TunnelPlatform> platform;
+};
+
+// --- preferences -------------------------------------------------------------------------------
+
+TEST_F(SystemPlatformTest, SavedConfigurationsComeBackInOrderFromAPrivateFile) {
+    auto& p = open();
+    auto first = savedConfiguration(p);
+    auto second = p.preferences().makeConfiguration();
+    second->setLocalizedDescription("other");
+    finish(track(second->saveToPreferences()));
+
+    EXPECT_EQ(modeOf(paths.configDir), 0700u);
+    EXPECT_EQ(modeOf(paths.configDir + "/vpn-preferences.json"), 0600u);
+
+    // The same objects while held, so a session keeps its identity across loads.
+    auto all = track(p.preferences().loadAllFromPreferences());
+    finish(all);
+    ASSERT_EQ(all->value->size(), 2u);
+    EXPECT_EQ((*all->value)[0], first);
+    EXPECT_EQ((*all->value)[0]->connection(), first->connection());
+    EXPECT_EQ((*all->value)[1]->localizedDescription(), "other");
+    EXPECT_EQ((*all->value)[1]->protocolConfiguration(), std::nullopt);
+
+    // Another instance reads the same.
+    auto& other = *makeSystemTunnelPlatform(paths).release();
+    auto again = track(other.preferences().loadAllFromPreferences());
+    finish(again);
+    ASSERT_EQ(again->value->size(), 2u);
+    EXPECT_EQ((*again->value)[0]->protocolConfiguration(), unifiedProtocol());
+    EXPECT_TRUE((*again->value)[0]->isEnabled());
+    delete &other;
+
+    finish(track(first->removeFromPreferences()));
+    auto after = track(p.preferences().loadAllFromPreferences());
+    finish(after);
+    ASSERT_EQ(after->value->size(), 1u);
+    EXPECT_EQ((*after->value)[0], second);
+}
+
+TEST_F(SystemPlatformTest, AConfigurationNeverSavedCannotBeLoadedOrStarted) {
+    auto config = open().preferences().makeConfiguration();
+    config->setProtocolConfiguration(unifiedProtocol());
+    auto load = track(config->loadFromPreferences());
+    ASSERT_TRUE(waitFor([&] { return load->done; }));
+    EXPECT_TRUE(load->failed());
+    EXPECT_TRUE(config->connection()->startTunnel().has_value());
+}
+
+TEST_F(SystemPlatformTest, AnUnreadableFileIsAnErrorNotAnEmptyList) {
+    fs::create_directories(paths.configDir);
+    std::ofstream(paths.configDir + "/vpn-preferences.json") << "{\"generation\": ";
+    auto all = track(open().preferences().loadAllFromPreferences());
+    ASSERT_TRUE(waitFor([&] { return all->done; }));
+    ASSERT_TRUE(all->failed());
+    EXPECT_EQ(platformErrorCode(all->error), 5);
+}
+
+// --- activation --------------------------------------------------------------------------------
+
+struct RecordingDelegate : ExtensionActivationDelegate {
+    int actionForReplacing(const std::string&, const std::string&) override { return replaceAction; }
+    void needsUserApproval() override { outcomes.push_back("approval"); }
+    void didFinish(int64_t result) override { outcomes.push_back("finish " + std::to_string(result)); }
+    void didFail(const PlatformError& error) override {
+        outcomes.push_back("fail " + error.domain() + " " + std::to_string(error.code()));
+    }
+    std::vector<std::string> outcomes;
+};
+
+TEST_F(SystemPlatformTest, ActivationFinishesOnlyWhenTheProgramIsThereAndExecutable) {
+    const fs::path notExecutable = root / "plain-file";
+    std::ofstream(notExecutable) << "#!/bin/sh\n";
+    const std::string failed = "fail " + std::string(extensionErrorDomain) + " 4";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {TIRKO_PACKET_TUNNEL_SIM, "finish 0"},
+        {(root / "absent").string(), failed},
+        {notExecutable.string(), failed},
+        {root.string(), failed},  // a folder
+    };
+    for (const auto& [program, expected] : cases) {
+        paths.program = program;
+        auto& p = open();
+        auto delegate = std::make_shared<RecordingDelegate>();
+        p.activator().submitActivation(std::string(packetTunnelIdentifier), delegate);
+        EXPECT_TRUE(delegate->outcomes.empty()) << "never inside the submit";
+        testing::drainEvents();
+        EXPECT_EQ(delegate->outcomes, std::vector<std::string>{expected}) << program;
+    }
+}
+
+// --- session with the simulated program ---------------------------------------------------------
+
+using Seen = std::vector<VPNStatus>;
+
+// One message through the session, waited for on the real event loop; none: no data.
+std::optional<Bytes> roundTrip(TunnelSession& session, const nlohmann::json& request) {
+    auto reply = std::make_shared<std::optional<std::optional<Bytes>>>();
+    const auto text = request.dump();
+    auto refusal = session.sendProviderMessage(Bytes(text.begin(), text.end()),
+                                               [reply](std::optional<Bytes> data) { *reply = std::move(data); });
+    EXPECT_EQ(refusal, std::nullopt);
+    if (refusal) return std::nullopt;
+    EXPECT_TRUE(waitFor([&] { return reply->has_value(); })) << "no reply to " << text;
+    return reply->value_or(std::nullopt);
+}
+
+std::string textOf(const std::optional<Bytes>& reply) { return reply ? std::string(reply->begin(), reply->end()) : "<none>"; }
+
+// The packet-tunnel program this process started.
+pid_t childProgram() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state;
+        pid_t parent = 0;
+        if (stat >> pid >> comm >> state >> parent && parent == ::getpid() && comm.find("tirko-packet") != std::string::npos) {
+            return std::stoi(pid);
+        }
+    }
+    return 0;
+}
+
+// A client of our own on the program's socket: connected, or -1.
+int rawClient(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval bound{20, 0};  // a hang fails, it does not stall the run
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    return fd;
+}
+
+Bytes lengthPrefixed(uint32_t length, std::string_view body) {
+    Bytes out(4 + body.size());
+    for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (24 - 8 * i));
+    std::copy(body.begin(), body.end(), out.begin() + 4);
+    return out;
+}
+
+class SessionTest : public SystemPlatformTest {
+protected:
+    void SetUp() override {
+        config = savedConfiguration(open());
+        session = config->connection();
+        QObject::connect(platform.get(), &TunnelPlatform::statusDidChange, [this](TunnelSession* s) {
+            if (s == session) seen.push_back(s->status());
+        });
+    }
+    void TearDown() override {
+        if (session->status() != VPNStatus::disconnected) {
+            session->stopTunnel();
+            waitFor([&] { return session->status() == VPNStatus::disconnected; });
+        }
+    }
+
+    void startConnected() {
+        ASSERT_EQ(session->startTunnel(), std::nullopt);
+        ASSERT_TRUE(waitFor([&] { return session->status() == VPNStatus::connected; })) << logs.texts().size();
+    }
+
+    log::Capture logs;
+    std::shared_ptr<TunnelConfiguration> config;
+    TunnelSession* session = nullptr;
+    Seen seen;
+};
+
+nlohmann::json addUpstream(const std::string& id, const std::string& host) {
+    SharedTunnelConfig c;
+    c.profileID = id;
+    c.host = host;
+    c.username = "ann";
+    c.password = "pw-Sekr1t-9931";
+    c.totpSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+    c.clientCertP12 = "UDEyLWJsb2Itc2VjcmV0";
+    c.clientCertPassword = "p12-Sekr1t-4417";
+    return UnifiedIPC::AddUpstream{std::string(UnifiedIPC::Action::addUpstream), c};
+}
+
+TEST_F(SessionTest, StartMessagesAndStopGoThroughTheProgramOverAPrivateSocket) {
+    EXPECT_TRUE(session->sendProviderMessage(Bytes{'{', '}'}, [](auto) { ADD_FAILURE() << "refused, no reply"; }))
+        << "refused while not connected";
+    ASSERT_EQ(session->startTunnel(), std::nullopt);
+    EXPECT_EQ(session->status(), VPNStatus::disconnected) << "the first change comes on the next turn";
+    ASSERT_TRUE(waitFor([&] { return session->status() == VPNStatus::connected; }));
+    EXPECT_EQ(seen, (Seen{VPNStatus::connecting, VPNStatus::connected}));
+    EXPECT_EQ(modeOf(paths.runtimeDir), 0700u);
+    EXPECT_EQ(modeOf(paths.socketPath()), 0600u);
+
+    const std::string id = "6F1C2A44-0B7E-4E43-9C55-1D2F3A4B5C6D";
+    EXPECT_EQ(textOf(roundTrip(*session, addUpstream(id, "vpn.example.test"))), "ok");
+    EXPECT_EQ(textOf(roundTrip(*session, {{"action", "u.nothing"}})), "<none>");
+    ASSERT_TRUE(waitFor([&] {
+        auto status = UnifiedIPC::statusReply(roundTrip(*session, UnifiedIPC::StatusRequest{}));
+        return status && status->statuses[id] == "connected";
+    }));
+
+    seen.clear();
+    session->stopTunnel();
+    ASSERT_TRUE(waitFor([&] { return session->status() == VPNStatus::disconnected; }));
+    EXPECT_EQ(seen, (Seen{VPNStatus::disconnecting, VPNStatus::disconnected}));
+    EXPECT_FALSE(logs.contains("unexpectedly"));
+    EXPECT_TRUE(session->sendProviderMessage(Bytes{'{', '}'}, [](auto) {}).has_value());
+}
+
+TEST_F(SessionTest, AProgramThatDiesIsOneUnaskedStop) {
+    startConnected();
+    const pid_t program = childProgram();
+    ASSERT_GT(program, 0);
+    seen.clear();
+    ::kill(program, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return session->status() == VPNStatus::disconnected; }));
+    testing::drainEvents();
+    EXPECT_EQ(seen, Seen{VPNStatus::disconnected});
+    EXPECT_TRUE(logs.contains("the packet tunnel stopped unexpectedly"));
+}
+
+TEST_F(SessionTest, AConfigurationSavedElsewhereMakesTheStartStaleUntilReloaded) {
+    {
+        auto other = makeSystemTunnelPlatform(paths);
+        auto all = track(other->preferences().loadAllFromPreferences());
+        finish(all);
+        ASSERT_EQ(all->value->size(), 1u);
+        auto flagged = unifiedProtocol();
+        flagged.includeAllNetworks = true;
+        (*all->value)[0]->setProtocolConfiguration(flagged);
+        finish(track((*all->value)[0]->saveToPreferences()));
+    }
+    const auto refusal = session->startTunnel();
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->domain(), vpnErrorDomain);
+    EXPECT_EQ(refusal->code(), PlatformError::staleConfigurationCode);
+    EXPECT_EQ(childProgram(), 0);
+
+    finish(track(config->loadFromPreferences()));
+    EXPECT_TRUE(config->protocolConfiguration()->includeAllNetworks);
+    startConnected();
+    EXPECT_TRUE(logs.contains("kill switch: true"));
+}
+
+TEST_F(SessionTest, SecretsTravelOnlyOverTheSocket) {
+    startConnected();
+    EXPECT_EQ(textOf(roundTrip(*session, addUpstream("0A9F1C2A-0B7E-4E43-9C55-1D2F3A4B5C6D", "mfa.test"))), "ok");
+    finish(track(config->saveToPreferences()));
+    session->stopTunnel();
+    ASSERT_TRUE(waitFor([&] { return session->status() == VPNStatus::disconnected; }));
+
+    const std::string file = readFile(paths.preferencesFile());
+    ASSERT_NE(file.find("com.quenbrook.tirko.PacketTunnel"), std::string::npos);
+    std::string allLogs;
+    for (const auto& line : logs.texts()) allLogs += line + "\n";
+    ASSERT_NE(allLogs.find("tunnel connected"), std::string::npos) << "the program's lines are in our log";
+    for (const std::string secret : {"pw-Sekr1t-9931", "GEZDGNBVGY3TQOJQ", "UDEyLWJsb2Itc2VjcmV0", "p12-Sekr1t-4417"}) {
+        EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(allLogs.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(SessionTest, AnotherUserIsRefusedEvenWhenTheFolderIsOpened) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    startConnected();
+    // Open the folder and the socket to everyone, so only the peer check stands in the way.
+    ASSERT_EQ(::chmod(paths.runtimeDir.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(paths.socketPath().c_str(), 0666), 0);
+    const Bytes frame = lengthPrefixed(20, R"({"id":1,"data":"e30="})");
+    const std::string path = paths.socketPath();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls from here on: the parent has threads.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(11);
+        timeval bound{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        // Closed without a word (a reset when our frame was left unread).
+        ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : n > 0 ? 12 : 13);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_TRUE(waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 uid change, 11 no connect, 12 got a reply, 13 hung";
+    ASSERT_TRUE(waitFor([&] { return logs.contains("refused a connection from uid 65534"); }));
+    EXPECT_EQ(session->status(), VPNStatus::connected);
+}
+
+TEST_F(SessionTest, BadFramesDropTheirConnectionAndNothingElse) {
+    startConnected();
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"over 1 MiB", lengthPrefixed((1u << 20) + 1, std::string(4096, ' ')), "over the limit"},
+        {"truncated", lengthPrefixed(100, R"({"id":1,"da)"), "truncated frame"},
+        {"not JSON", lengthPrefixed(11, "hello world"), "not a JSON object"},
+        {"JSON of no known kind", lengthPrefixed(9, R"({"x":[1]})"), "no known kind"},
+    };
+    for (const auto& c : cases) {
+        logs.clear();
+        const int fd = rawClient(paths.socketPath());
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+        ::shutdown(fd, SHUT_WR);
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << c.name << ": closed with no reply invented";
+        ::close(fd);
+        EXPECT_TRUE(waitFor([&] { return logs.contains(c.logged); })) << c.name;
+        EXPECT_EQ(textOf(roundTrip(*session, {{"action", "u.stats"}})), R"({"stats":{}})") << c.name;
+    }
+    EXPECT_EQ(session->status(), VPNStatus::connected);
+}
+
+}  // namespace
+}  // namespace tirko
