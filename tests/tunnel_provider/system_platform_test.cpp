@@ -264,7 +264,10 @@ Bytes lengthPrefixed(uint32_t length, std::string_view body) {
 
 class SessionTest : public SystemPlatformTest {
 protected:
-    void SetUp() override {
+    void SetUp() override { reopen(); }
+    // A fresh platform over the same files, with its own saved configuration.
+    void reopen() {
+        seen.clear();
         config = savedConfiguration(open());
         session = config->connection();
         QObject::connect(platform.get(), &TunnelPlatform::statusDidChange, [this](TunnelSession* s) {
@@ -440,6 +443,46 @@ TEST_F(SessionTest, BadFramesDropTheirConnectionAndNothingElse) {
         EXPECT_EQ(textOf(roundTrip(*session, {{"action", "u.stats"}})), R"({"stats":{}})") << c.name;
     }
     EXPECT_EQ(session->status(), VPNStatus::connected);
+}
+
+// A packet-tunnel program that misbehaves: the app drops it, logs why and shows the tunnel down.
+TEST_F(SessionTest, AProgramSendingBadFramesIsDroppedAndShownDown) {
+    struct Case {
+        const char* name;
+        const char* send;  // Python expression of the bytes sent after the "connected" push
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"over 1 MiB", "struct.pack('>I', (1 << 20) + 1) + b' ' * 64", "over the limit"},
+        {"not JSON", "struct.pack('>I', 5) + b'hello'", "not a JSON object"},
+        {"reply to nothing", "frame({'id': 99, 'data': None})", "reply to no message"},
+        {"status it may not push", "frame({'status': 9})", "not one it may push"},
+    };
+    for (const auto& c : cases) {
+        const fs::path rogue = root / "rogue";
+        std::ofstream(rogue) << "#!/usr/bin/python3\n"
+                                "import json, os, socket, struct, time\n"
+                                "def frame(o):\n"
+                                "    b = json.dumps(o).encode()\n"
+                                "    return struct.pack('>I', len(b)) + b\n"
+                                "s = socket.socket(socket.AF_UNIX)\n"
+                                "s.bind(os.environ['TIRKO_TUNNEL_SOCKET'])\n"
+                                "s.listen(1)\n"
+                                "c, _ = s.accept()\n"
+                                "c.sendall(frame({'status': 3}))\n"
+                                "time.sleep(0.3)\n"
+                             << "c.sendall(" << c.send << ")\n"
+                             << "time.sleep(60)\n";
+        fs::permissions(rogue, fs::perms::owner_all);
+        paths.program = rogue.string();
+        reopen();
+        logs.clear();
+        ASSERT_EQ(session->startTunnel(), std::nullopt);
+        ASSERT_TRUE(waitFor([&] { return session->status() == VPNStatus::connected; })) << c.name;
+        ASSERT_TRUE(waitFor([&] { return session->status() == VPNStatus::disconnected; })) << c.name;
+        EXPECT_TRUE(logs.contains(c.logged)) << c.name;
+        EXPECT_TRUE(logs.contains("stopped unexpectedly")) << c.name;
+    }
 }
 
 }  // namespace
