@@ -58,4 +58,12 @@ SharedTunnelConfig UnifiedNEController::makeSharedConfig(const VPNProfile& profi
     return config;
 }
 
+QCoro::Task<> UnifiedNEController::refreshProfile(VPNProfile profile) {
+    co_await ensureSysext();
+    co_await ensureManager();
+    // Only the stored copy changes: a running upstream keeps what it was started with, and editing a
+    // profile that is not connected never makes it active.
+    if (auto it = activeProfiles.find(profile.id); it != activeProfiles.end()) it->second = std::move(profile);
+}
+
 }  // namespace tirko

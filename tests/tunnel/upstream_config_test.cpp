@@ -142,5 +142,43 @@ TEST_F(UpstreamConfigTest, DTLSIsOnUnlessStoredAsTheBooleanFalse) {
     }
 }
 
+TEST_F(UpstreamConfigTest, AnEditReplacesOnlyAnActiveProfileAndSendsNothing) {
+    auto active = sslProfile(profileA, true, "10.1.0.0/16");
+    controller.activeProfiles.emplace(profileA, active);
+    auto editedActive = active;
+    editedActive.name = "Edited";
+    auto inactive = sslProfile(profileB, false);
+
+    auto first = track(controller.refreshProfile(inactive), &clock);
+    clock.settle();
+    ASSERT_EQ(platform.fakeActivator().submissions().size(), 1u);  // the program is activated first
+    platform.fakeActivator().fireFinish(0);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(first->done);
+    EXPECT_FALSE(first->failed()) << first->errorText();
+    EXPECT_TRUE(controller.manager);  // and the configuration made
+    EXPECT_EQ(controller.activeProfiles.size(), 1u);
+    EXPECT_FALSE(controller.activeProfiles.contains(profileB));
+
+    auto second = track(controller.refreshProfile(editedActive), &clock);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(second->done);
+    EXPECT_FALSE(second->failed()) << second->errorText();
+    EXPECT_EQ(controller.activeProfiles.at(profileA).name, "Edited");
+    EXPECT_TRUE(static_cast<FakeTunnelSession*>(controller.manager->connection())->messages().empty());
+}
+
+TEST_F(UpstreamConfigTest, AnEditFailsWithTheActivationsError) {
+    controller.activeProfiles.emplace(profileA, sslProfile(profileA, true));
+    auto edited = sslProfile(profileA, false);
+    auto outcome = track(controller.refreshProfile(edited), &clock);
+    clock.settle();
+    platform.fakeActivator().fireFinish(1);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(outcome->done);
+    EXPECT_EQ(outcome->errorText(), "System extension install failed: Activation will finish after a reboot.");
+    EXPECT_TRUE(controller.activeProfiles.at(profileA).config.sslVPN()->partialEnabled);
+}
+
 }  // namespace
 }  // namespace tirko::testing
