@@ -145,6 +145,12 @@ TEST_F(UpstreamRequestsTest, EachRequestSendsExactlyItsRecord) {
         {"applied routes", [&] { track(controller.fetchAppliedRoutes(profileA)); },
          R"({"action":"u.appliedRoutes","profileID":"0F8E2C1A-5B7D-4E3F-9A6B-1C2D3E4F5A6B"})"},
         {"statistics", [&] { track(controller.fetchStats(profileA)); }, R"({"action":"u.stats"})"},
+        {"routing switch", [&] { track(controller.setRouting(profileA, PartialTunnelMode::partialManual, "10.0.0.0/8")); },
+         R"({"action":"u.setRouting","manualRoutes":"10.0.0.0/8","partialMode":"partialManual","profileID":"0F8E2C1A-5B7D-4E3F-9A6B-1C2D3E4F5A6B"})"},
+        {"one-time code", [&] { controller.submitMFA(profileA, "123456"); },
+         R"({"action":"u.submitMFA","code":"123456","profileID":"0F8E2C1A-5B7D-4E3F-9A6B-1C2D3E4F5A6B"})"},
+        {"sign-in token", [&] { controller.submitSSO(profileA, "tok"); },
+         R"({"action":"u.submitSSO","profileID":"0F8E2C1A-5B7D-4E3F-9A6B-1C2D3E4F5A6B","token":"tok"})"},
     };
     auto& session = configure();
     for (const auto& c : cases) {
