@@ -92,6 +92,22 @@ public:
     // The "u.addUpstream" record of a profile, with its live routing regime when it has one.
     SharedTunnelConfig makeSharedConfig(const VPNProfile& profile) const;
     static PartialRouting resolveProfileRoutingMode(const VPNProfile& profile);
+    // An edited profile: after making sure of the program and the configuration, replaces the stored
+    // copy of an active profile (nothing is sent; the running upstream keeps its settings).
+    QCoro::Task<> refreshProfile(VPNProfile profile);
+
+    // --- routing switch and prompt replies ----------------------------------------------------------
+
+    // Switches a running upstream between full and partial VPN; only the reply "ok" applies it.
+    QCoro::Task<> setRouting(UUID id, PartialTunnelMode mode, std::string manualRoutes);
+    // Clear the prompt at once and send the answer in a task of their own, ignoring its outcome.
+    void submitMFA(const UUID& id, std::string code);
+    void submitSSO(const UUID& id, std::optional<std::string> token);
+
+    // --- not built yet: profile activation and removal, the kill-switch restart ------------------
+    QCoro::Task<> activate(VPNProfile profile);
+    void deactivate(const UUID& id);
+    void clearStrandedKillSwitch();
 
     // --- per-upstream requests ----------------------------------------------------------------------
 
