@@ -1,0 +1,236 @@
+#include "scriptednet/ip_router.hpp"
+
+#include "scriptednet/tcp_packet.hpp"
+#include "support/log.hpp"
+
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cassert>
+#include <exception>
+#include <future>
+#include <random>
+#include <vector>
+
+// (runtime.hpp, rule 7)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tirko {
+
+namespace {
+
+auto logger() { return log::app("ScriptedNet.IPRouter"); }
+
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return tirko::describe(e);
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<IPRouter> IPRouter::create(const Executor& executor, std::shared_ptr<PacketTransport> transport,
+                                           uint32_t localIP, IPRouterOptions options) {
+    return std::shared_ptr<IPRouter>(new IPRouter(executor, std::move(transport), localIP, std::move(options)));
+}
+
+IPRouter::IPRouter(const Executor& executor, std::shared_ptr<PacketTransport> transport, uint32_t localIP,
+                   IPRouterOptions options)
+    : transport_(std::move(transport)),
+      localIP_(localIP),
+      queue_(asio::make_strand(executor)),
+      options_(std::move(options)) {
+    if (!options_.timers) options_.timers = std::make_shared<AsioTimerSource>(queue_);
+    if (!options_.initialSequenceNumber) options_.initialSequenceNumber = randomInitialSequenceNumber;
+}
+
+void IPRouter::start() {
+    readTask_ = runtime::Task::spawn(queue_, readLoop(weak_from_this(), transport_));
+}
+
+// Holds the router only between reads, so a dropped router ends the loop at its next round.
+asio::awaitable<void> IPRouter::readLoop(std::weak_ptr<IPRouter> weak, std::shared_ptr<PacketTransport> transport) {
+    for (;;) {
+        if (co_await runtime::isCancelled()) co_return;
+        std::optional<Bytes> packet;
+        std::exception_ptr failure;
+        try {
+            auto read = transport->readPacket();
+            packet = co_await std::move(read);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        bool cancelled = co_await runtime::isCancelled();
+        auto self = weak.lock();
+        if (!self || cancelled || self->readCancelled_) co_return;
+        if (failure) {
+            std::string text = describe(failure);
+            logger()->error("transport read failed: {}", text);
+            self->failAll(Error(text));
+            co_return;
+        }
+        if (packet) {
+            self->handlePacket(*packet);
+        } else {
+            // A transport with nothing at once must not starve the rest of the queue.
+            self.reset();
+            co_await asio::post(asio::use_awaitable);
+        }
+    }
+}
+
+std::shared_ptr<UserspaceTCPConnection> IPRouter::openConnection(uint32_t remoteIP, uint16_t remotePort,
+                                                                 EstablishedHandler established, DataHandler data,
+                                                                 CloseHandler closed) {
+    assert(queue_.running_in_this_thread());
+    uint16_t port = allocateEphemeralPort();
+    auto connection = std::make_shared<UserspaceTCPConnection>(localIP_, port, remoteIP, remotePort,
+                                                               weak_from_this(), *options_.timers,
+                                                               options_.initialSequenceNumber, options_.timing);
+    Key key{port, remoteIP, remotePort};
+    connections_[key] = connection;
+    establishedHandlers_[key] = std::move(established);
+    dataHandlers_[key] = std::move(data);
+    closeHandlers_[key] = std::move(closed);
+    connection->connect();
+    return connection;
+}
+
+void IPRouter::perform(std::function<void()> work) { asio::post(queue_, std::move(work)); }
+
+void IPRouter::stop() {
+    if (queue_.running_in_this_thread()) {
+        closeAll();
+    } else {
+        std::promise<void> done;
+        asio::dispatch(queue_, [this, &done] {
+            closeAll();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    readCancelled_ = true;
+    if (readTask_) readTask_->cancel();
+    readTask_.reset();
+    transport_->close();
+}
+
+uint16_t IPRouter::allocateEphemeralPort() {
+    for (int attempt = 0; attempt < portSearchLimit; ++attempt) {
+        uint16_t candidate = nextEphemeralPort_;
+        nextEphemeralPort_ = nextEphemeralPort_ == 65535 ? firstEphemeralPort : static_cast<uint16_t>(candidate + 1);
+        bool inUse = false;
+        for (const auto& [key, connection] : connections_) {
+            if (key.localPort == candidate) {
+                inUse = true;
+                break;
+            }
+        }
+        if (!inUse) return candidate;
+    }
+    static thread_local std::mt19937 random{std::random_device{}()};
+    return static_cast<uint16_t>(std::uniform_int_distribution<int>(firstEphemeralPort, 65535)(random));
+}
+
+void IPRouter::handlePacket(std::span<const uint8_t> packet) {
+    auto header = parseIPv4Packet(packet);
+    if (!header || header->protocol != ipProtocolTCP || header->destination != localIP_) return;
+    // Cut at the total length, so that padding behind a packet never becomes stream bytes.
+    auto payload = ipv4Payload(packet, *header);
+    if (!payload) return;
+    auto segment = TCPSegment::parse(*payload);
+    if (!segment) return;
+    auto found = connections_.find(Key{segment->destinationPort, header->source, segment->sourcePort});
+    if (found != connections_.end()) {
+        auto connection = found->second;
+        connection->handle(*segment);
+        return;
+    }
+    if (segment->flags.contains(TCPFlags::RST)) return;
+    send(buildTCPPacket(header->destination, header->source, segment->destinationPort, segment->sourcePort,
+                        segment->ackNumber, 0, TCPFlags::RST, 0, {}, std::nullopt, 0));
+}
+
+// Resets every connection and closes it as reset; didClose removes the entries as it goes.
+void IPRouter::resetAll() {
+    std::vector<std::shared_ptr<UserspaceTCPConnection>> all;
+    all.reserve(connections_.size());
+    for (const auto& [key, connection] : connections_) all.push_back(connection);
+    for (const auto& connection : all) {
+        send(buildTCPPacket(connection->localIP(), connection->remoteIP(), connection->localPort(),
+                            connection->remotePort(), connection->sndNxt(), connection->rcvNxt(),
+                            TCPFlags::RST | TCPFlags::ACK, 65535, {}, std::nullopt, 0));
+        connection->abort(TCPError::rstReceived());
+    }
+}
+
+void IPRouter::closeAll() {
+    if (stopped_) return;
+    stopped_ = true;
+    resetAll();
+    connections_.clear();
+    dataHandlers_.clear();
+    closeHandlers_.clear();
+    establishedHandlers_.clear();
+}
+
+void IPRouter::failAll(const Error& error) {
+    resetAll();
+    auto leftover = std::move(closeHandlers_);
+    closeHandlers_.clear();
+    for (auto& [key, handler] : leftover) {
+        if (handler) handler(error);
+    }
+    connections_.clear();
+    dataHandlers_.clear();
+    establishedHandlers_.clear();
+}
+
+void IPRouter::send(Bytes packet) {
+    runtime::Task::spawn(
+        queue_,
+        [](std::shared_ptr<PacketTransport> transport, Bytes packet) -> asio::awaitable<void> {
+            try {
+                auto write = transport->writePacket(std::move(packet));
+                co_await std::move(write);
+            } catch (...) {
+                // A lost packet is made good, if at all, by the connection's retransmission.
+            }
+        }(transport_, std::move(packet)));
+}
+
+void IPRouter::didEstablish(UserspaceTCPConnection& connection) {
+    auto found = establishedHandlers_.find(keyOf(connection));
+    if (found == establishedHandlers_.end() || !found->second) return;
+    auto handler = found->second;
+    handler();
+}
+
+void IPRouter::didReceive(UserspaceTCPConnection& connection, std::span<const uint8_t> bytes) {
+    auto found = dataHandlers_.find(keyOf(connection));
+    if (found == dataHandlers_.end() || !found->second) return;
+    auto handler = found->second;
+    handler(bytes);
+}
+
+void IPRouter::didClose(UserspaceTCPConnection& connection, const std::optional<TCPError>& error) {
+    Key key = keyOf(connection);
+    auto found = closeHandlers_.find(key);
+    if (found != closeHandlers_.end() && found->second) {
+        auto handler = found->second;
+        std::optional<Error> reported;
+        if (error) reported = *error;
+        handler(reported);
+    }
+    connections_.erase(key);
+    dataHandlers_.erase(key);
+    closeHandlers_.erase(key);
+    establishedHandlers_.erase(key);
+}
+
+}  // namespace tirko

@@ -1,0 +1,127 @@
+#pragma once
+
+// Stands between one tunnel engine and the userspace TCP connections of one command run: hands
+// inbound segments to their connections, answers strays with a reset, writes the connections'
+// packets to the tunnel, hands out local ports and tears everything down at the end of the run.
+// All connection and table state lives on the router's strand.
+
+#include "runtime/runtime.hpp"
+#include "scriptednet/timer_source.hpp"
+#include "scriptednet/userspace_tcp_connection.hpp"
+#include "support/bytes.hpp"
+#include "support/error.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+namespace tirko {
+
+// The tunnel as the router sees it.
+class PacketTransport {
+public:
+    virtual ~PacketTransport() = default;
+    // The next inbound IPv4 packet, or nothing this time (the router asks again). Throws on failure.
+    virtual asio::awaitable<std::optional<Bytes>> readPacket() = 0;
+    // Sends one outbound IPv4 packet. Called concurrently, one task per packet. Throws on failure.
+    virtual asio::awaitable<void> writePacket(Bytes packet) = 0;
+    virtual void close() = 0;
+};
+
+// Test seams; the defaults are the production ones.
+struct IPRouterOptions {
+    // Null: asio timers on the router's strand.
+    std::shared_ptr<TimerSource> timers;
+    std::function<uint32_t()> initialSequenceNumber = randomInitialSequenceNumber;
+    UserspaceTCPTiming timing;
+};
+
+class IPRouter : public UserspaceTCPDelegate, public std::enable_shared_from_this<IPRouter> {
+public:
+    static constexpr uint16_t firstEphemeralPort = 49152;
+    static constexpr int portSearchLimit = 10000;
+
+    struct Key {
+        uint16_t localPort = 0;
+        uint32_t remoteIP = 0;
+        uint16_t remotePort = 0;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& key) const {
+            return std::hash<uint64_t>{}((uint64_t{key.remoteIP} << 32) | (uint64_t{key.localPort} << 16) |
+                                         key.remotePort);
+        }
+    };
+
+    using EstablishedHandler = std::function<void()>;
+    // Received payload; an empty span is the end of the peer's stream.
+    using DataHandler = std::function<void(std::span<const uint8_t>)>;
+    using CloseHandler = std::function<void(const std::optional<Error>&)>;
+
+    // The executor may be multi-threaded; the router makes its own strand on it.
+    static std::shared_ptr<IPRouter> create(const Executor& executor, std::shared_ptr<PacketTransport> transport,
+                                            uint32_t localIP, IPRouterOptions options = {});
+    IPRouter(const IPRouter&) = delete;
+    IPRouter& operator=(const IPRouter&) = delete;
+
+    // The router's serial queue.
+    const asio::strand<Executor>& queue() const { return queue_; }
+    uint32_t localIP() const { return localIP_; }
+
+    // Starts the read loop.
+    void start();
+    // On the queue only. Emits the SYN and returns the connection; its handlers run on the queue.
+    std::shared_ptr<UserspaceTCPConnection> openConnection(uint32_t remoteIP, uint16_t remotePort,
+                                                           EstablishedHandler established, DataHandler data,
+                                                           CloseHandler closed);
+    // Runs `work` later on the queue.
+    void perform(std::function<void()> work);
+    // Resets and closes every connection, ends the read loop and closes the transport. From the
+    // queue it runs in place; from any other thread it blocks until the queue has done it, so it
+    // must not be called from another handler of a single-threaded context that runs the queue.
+    void stop();
+
+    size_t connectionCount() const { return connections_.size(); }
+
+    // UserspaceTCPDelegate
+    void send(Bytes packet) override;
+    void didEstablish(UserspaceTCPConnection& connection) override;
+    void didReceive(UserspaceTCPConnection& connection, std::span<const uint8_t> bytes) override;
+    void didClose(UserspaceTCPConnection& connection, const std::optional<TCPError>& error) override;
+
+private:
+    IPRouter(const Executor& executor, std::shared_ptr<PacketTransport> transport, uint32_t localIP,
+             IPRouterOptions options);
+
+    static Key keyOf(const UserspaceTCPConnection& connection) {
+        return Key{connection.localPort(), connection.remoteIP(), connection.remotePort()};
+    }
+    static asio::awaitable<void> readLoop(std::weak_ptr<IPRouter> weak, std::shared_ptr<PacketTransport> transport);
+    void handlePacket(std::span<const uint8_t> packet);
+    void resetAll();
+    void closeAll();
+    void failAll(const Error& error);
+    uint16_t allocateEphemeralPort();
+
+    const std::shared_ptr<PacketTransport> transport_;
+    const uint32_t localIP_;
+    asio::strand<Executor> queue_;
+    IPRouterOptions options_;
+    std::unordered_map<Key, std::shared_ptr<UserspaceTCPConnection>, KeyHash> connections_;
+    std::optional<runtime::Task> readTask_;
+    std::atomic<bool> readCancelled_{false};
+    uint16_t nextEphemeralPort_ = firstEphemeralPort;
+    bool stopped_ = false;
+    std::unordered_map<Key, DataHandler, KeyHash> dataHandlers_;
+    std::unordered_map<Key, CloseHandler, KeyHash> closeHandlers_;
+    std::unordered_map<Key, EstablishedHandler, KeyHash> establishedHandlers_;
+};
+
+}  // namespace tirko

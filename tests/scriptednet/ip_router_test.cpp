@@ -1,0 +1,351 @@
+#include "scriptednet/ip_router.hpp"
+
+#include "runtime/async_queue.hpp"
+#include "scriptednet/tcp_packet.hpp"
+#include "scriptednet/tcp_peer.hpp"
+#include "scriptednet/virtual_timers.hpp"
+#include "support/log.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+// (runtime.hpp, rule 7)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tirko {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SentSegment;
+using testing::VirtualTimers;
+
+constexpr uint32_t localIP = 0x0A0A0002;   // 10.10.0.2
+constexpr uint32_t remoteIP = 0xC0A80105;  // 192.168.1.5
+constexpr uint32_t otherIP = 0x0A0A0003;
+constexpr uint32_t ourISS = 1000;
+constexpr uint32_t peerISS = 70000;
+
+// The tunnel as a queue of inbound results and a list of written packets.
+class FakeTransport : public PacketTransport {
+public:
+    asio::awaitable<std::optional<Bytes>> readPacket() override {
+        auto pop = inbound->pop();
+        co_return co_await std::move(pop);
+    }
+    asio::awaitable<void> writePacket(Bytes packet) override {
+        written.push_back(std::move(packet));
+        co_return;
+    }
+    void close() override { ++closes; }
+
+    std::shared_ptr<runtime::AsyncQueue<std::optional<Bytes>>> inbound =
+        std::make_shared<runtime::AsyncQueue<std::optional<Bytes>>>(
+            std::make_exception_ptr(std::runtime_error("read cancelled")));
+    std::vector<Bytes> written;
+    int closes = 0;
+};
+
+Bytes peerPacket(uint16_t localPort, uint32_t sequence, uint32_t ack, TCPFlags flags, std::string_view payload = {},
+                 uint32_t from = remoteIP, uint32_t to = localIP, uint16_t remotePort = 80) {
+    Bytes data = bytes::fromString(payload);
+    return buildTCPPacket(from, to, remotePort, localPort, sequence, ack, flags, 65535, data,
+                          flags.contains(TCPFlags::SYN) ? std::optional<uint16_t>(1460) : std::nullopt, 7);
+}
+
+struct Recorder {
+    int established = 0;
+    std::string received;
+    int endsOfStream = 0;
+    std::vector<std::string> closes;  // "" for a clean close
+};
+
+class IPRouterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        IPRouterOptions options;
+        options.timers = timers;
+        options.initialSequenceNumber = [] { return ourISS; };
+        router = IPRouter::create(io.get_executor(), transport, localIP, options);
+        router->start();
+        drain();
+    }
+    void TearDown() override {
+        onQueue([&] { router->stop(); });
+    }
+
+    void drain() {
+        io.restart();
+        io.poll();
+    }
+    template <class F>
+    void onQueue(F work) {
+        asio::post(router->queue(), work);
+        drain();
+    }
+    void deliver(Bytes packet) {
+        transport->inbound->push(std::move(packet));
+        drain();
+    }
+
+    std::shared_ptr<UserspaceTCPConnection> open(Recorder& recorder, uint16_t remotePort = 80) {
+        std::shared_ptr<UserspaceTCPConnection> connection;
+        onQueue([&] {
+            connection = router->openConnection(
+                remoteIP, remotePort, [&recorder] { ++recorder.established; },
+                [&recorder](std::span<const uint8_t> bytes) {
+                    if (bytes.empty())
+                        ++recorder.endsOfStream;
+                    else
+                        recorder.received.append(bytes.begin(), bytes.end());
+                },
+                [&recorder](const std::optional<Error>& error) {
+                    recorder.closes.push_back(error ? error->description() : "");
+                });
+        });
+        return connection;
+    }
+
+    // Every packet written since the last call, parsed.
+    std::vector<SentSegment> sent() {
+        std::vector<SentSegment> result;
+        for (const auto& packet : std::exchange(transport->written, {})) {
+            auto ip = parseIPv4Packet(packet);
+            EXPECT_TRUE(ip);
+            if (!ip) continue;
+            auto body = ipv4Payload(packet, *ip);
+            EXPECT_TRUE(body);
+            if (!body) continue;
+            EXPECT_EQ(tcpChecksum(ip->source, ip->destination, *body, static_cast<uint16_t>(body->size())), 0);
+            auto segment = TCPSegment::parse(*body);
+            EXPECT_TRUE(segment);
+            if (segment) result.push_back({0ms, *ip, std::move(*segment)});
+        }
+        return result;
+    }
+
+    // Outlive the router: its handlers write into them until it stops.
+    std::array<Recorder, 4> recorders;
+    asio::io_context io;
+    std::shared_ptr<VirtualTimers> timers = std::make_shared<VirtualTimers>();
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    std::shared_ptr<IPRouter> router;
+};
+
+TEST_F(IPRouterTest, DropsWhatIsNotTCPForItsOwnAddress) {
+    Bytes udp = peerPacket(49152, 1, 1, TCPFlags::SYN | TCPFlags::ACK);
+    udp[9] = 17;
+    Bytes truncatedTCP = peerPacket(49152, 1, 1, TCPFlags::ACK);
+    truncatedTCP.resize(30);
+    truncatedTCP[2] = 0;
+    truncatedTCP[3] = 30;
+    struct Case {
+        const char* name;
+        Bytes packet;
+    };
+    std::vector<Case> cases = {
+        {"another inner address", peerPacket(49152, 1, 1, TCPFlags::SYN | TCPFlags::ACK, {}, remoteIP, otherIP)},
+        {"UDP", udp},
+        {"garbage", Bytes{0x45, 0x00, 0x01}},
+        {"IPv6", Bytes(40, 0x60)},
+        {"segment that does not parse", truncatedTCP},
+    };
+    Recorder& recorder = recorders[0];
+    auto connection = open(recorder);
+    sent();  // the SYN
+    for (const auto& c : cases) {
+        deliver(c.packet);
+        EXPECT_TRUE(transport->written.empty()) << c.name;
+    }
+    EXPECT_EQ(recorder.established, 0);
+    EXPECT_TRUE(recorder.closes.empty());
+    EXPECT_EQ(connection->state(), TCPState::synSent);
+}
+
+TEST_F(IPRouterTest, AnswersSegmentsOfNoConnectionWithAResetButNotResets) {
+    deliver(peerPacket(50000, 12345, 0xDEADBEEF, TCPFlags::SYN | TCPFlags::ACK));
+    auto reset = sent();
+    ASSERT_EQ(reset.size(), 1u);
+    EXPECT_EQ(reset[0].ip.source, localIP);
+    EXPECT_EQ(reset[0].ip.destination, remoteIP);
+    EXPECT_EQ(reset[0].segment.sourcePort, 50000);
+    EXPECT_EQ(reset[0].segment.destinationPort, 80);
+    EXPECT_EQ(reset[0].segment.flags, TCPFlags::RST);
+    EXPECT_EQ(reset[0].segment.sequenceNumber, 0xDEADBEEFu);
+    EXPECT_EQ(reset[0].segment.ackNumber, 0u);
+    EXPECT_EQ(reset[0].segment.window, 0);
+    EXPECT_TRUE(reset[0].segment.payload.empty());
+
+    deliver(peerPacket(50000, 12345, 0, TCPFlags::RST));
+    deliver(peerPacket(50000, 12345, 99, TCPFlags::RST | TCPFlags::ACK));
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(IPRouterTest, CarriesAConnectionThroughHandshakeDataAndClose) {
+    Recorder& recorder = recorders[0];
+    auto connection = open(recorder);
+    auto syn = sent();
+    ASSERT_EQ(syn.size(), 1u);
+    EXPECT_EQ(syn[0].ip.source, localIP);
+    EXPECT_EQ(syn[0].ip.destination, remoteIP);
+    EXPECT_EQ(syn[0].segment.sourcePort, IPRouter::firstEphemeralPort);
+    EXPECT_EQ(syn[0].segment.destinationPort, 80);
+    EXPECT_EQ(syn[0].segment.flags, TCPFlags::SYN);
+
+    deliver(peerPacket(49152, peerISS, ourISS + 1, TCPFlags::SYN | TCPFlags::ACK));
+    EXPECT_EQ(recorder.established, 1);
+    EXPECT_EQ(connection->state(), TCPState::established);
+
+    // Link padding behind the packet's total length is not stream data.
+    Bytes data = peerPacket(49152, peerISS + 1, ourISS + 1, TCPFlags::ACK | TCPFlags::PSH, "hello");
+    data.insert(data.end(), {0, 0, 0});
+    deliver(data);
+    EXPECT_EQ(recorder.received, "hello");
+
+    deliver(peerPacket(49152, peerISS + 6, ourISS + 1, TCPFlags::FIN | TCPFlags::ACK));
+    EXPECT_EQ(recorder.endsOfStream, 1);
+    sent();
+    router->perform([connection] { connection->close(); });
+    EXPECT_TRUE(transport->written.empty()) << "perform runs later, on the queue";
+    drain();
+    auto fin = sent();
+    ASSERT_EQ(fin.size(), 1u);
+    EXPECT_TRUE(fin[0].segment.flags.contains(TCPFlags::FIN));
+    deliver(peerPacket(49152, peerISS + 7, ourISS + 2, TCPFlags::ACK));
+    EXPECT_EQ(recorder.closes, std::vector<std::string>{""});
+    EXPECT_EQ(router->connectionCount(), 0u);
+
+    // The key is gone: a late segment for it is answered with a reset.
+    deliver(peerPacket(49152, peerISS + 7, ourISS + 2, TCPFlags::ACK));
+    auto late = sent();
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].segment.flags, TCPFlags::RST);
+}
+
+TEST_F(IPRouterTest, HandsOutEphemeralPortsUpwardWrappingAndSkippingPortsInUse) {
+    Recorder &first = recorders[0], &second = recorders[1], &third = recorders[2];
+    auto a = open(first);
+    auto b = open(second);
+    auto c = open(third);
+    EXPECT_EQ(a->localPort(), 49152);
+    EXPECT_EQ(b->localPort(), 49153);
+    EXPECT_EQ(c->localPort(), 49154);
+    // Same remote end on all three: the keys differ only by the local port.
+    EXPECT_EQ(router->connectionCount(), 3u);
+
+    onQueue([&] { c->abort(std::nullopt); });
+    // Run the counter up to 65535 with connections that end at once.
+    for (int port = 49155; port <= 65535; ++port) {
+        onQueue([&] {
+            auto brief = router->openConnection(remoteIP, 80, {}, {}, {});
+            EXPECT_EQ(brief->localPort(), port);
+            brief->abort(std::nullopt);
+        });
+    }
+    transport->written.clear();
+    Recorder& wrapped = recorders[3];
+    auto d = open(wrapped);
+    EXPECT_EQ(d->localPort(), 49154) << "49152 and 49153 are still in use";
+}
+
+TEST_F(IPRouterTest, StopResetsEveryConnectionOnceAndClosesTheTransport) {
+    Recorder &first = recorders[0], &second = recorders[1];
+    auto a = open(first, 80);
+    auto b = open(second, 443);
+    deliver(peerPacket(a->localPort(), peerISS, ourISS + 1, TCPFlags::SYN | TCPFlags::ACK, {}, remoteIP, localIP, 80));
+    sent();
+
+    onQueue([&] { router->stop(); });
+    auto resets = sent();
+    ASSERT_EQ(resets.size(), 2u);
+    for (const auto& reset : resets) {
+        EXPECT_EQ(reset.segment.flags, TCPFlags::RST | TCPFlags::ACK);
+        EXPECT_EQ(reset.segment.window, 65535);
+        EXPECT_EQ(reset.segment.sequenceNumber, ourISS + 1);
+        const auto& connection = reset.segment.sourcePort == a->localPort() ? a : b;
+        EXPECT_EQ(reset.segment.ackNumber, connection->rcvNxt());
+    }
+    EXPECT_EQ(first.closes, std::vector<std::string>{"Peer reset the connection"});
+    EXPECT_EQ(second.closes, std::vector<std::string>{"Peer reset the connection"});
+    EXPECT_EQ(router->connectionCount(), 0u);
+    EXPECT_EQ(transport->closes, 1);
+
+    // Nothing left to retransmit, and the read loop is over.
+    timers->advance(10s);
+    drain();
+    deliver(peerPacket(a->localPort(), peerISS + 1, ourISS + 1, TCPFlags::ACK));
+    EXPECT_TRUE(sent().empty());
+
+    onQueue([&] { router->stop(); });
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(transport->closes, 2);
+}
+
+TEST_F(IPRouterTest, AReadFailureLogsOnceResetsEveryConnectionAndEndsTheLoop) {
+    log::Capture capture;
+    Recorder &first = recorders[0], &second = recorders[1];
+    open(first, 80);
+    open(second, 443);
+    sent();
+
+    transport->inbound->close(std::runtime_error("tunnel went away"));
+    drain();
+    EXPECT_EQ(capture.texts("com.quenbrook.tirko.ScriptedNet.IPRouter"),
+              std::vector<std::string>{"transport read failed: tunnel went away"});
+    auto resets = sent();
+    ASSERT_EQ(resets.size(), 2u);
+    for (const auto& reset : resets) EXPECT_EQ(reset.segment.flags, TCPFlags::RST | TCPFlags::ACK);
+    EXPECT_EQ(first.closes, std::vector<std::string>{"Peer reset the connection"});
+    EXPECT_EQ(second.closes, std::vector<std::string>{"Peer reset the connection"});
+    EXPECT_EQ(router->connectionCount(), 0u);
+
+    // The router stays usable for new connections; their packets still go to the transport.
+    Recorder& later = recorders[3];
+    auto c = open(later);
+    EXPECT_EQ(c->localPort(), 49154);
+    EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(IPRouterTest, AReadFailureAfterStopLogsNothing) {
+    log::Capture capture;
+    Recorder& recorder = recorders[0];
+    open(recorder);
+    onQueue([&] { router->stop(); });
+    transport->inbound->close(std::runtime_error("late failure"));
+    drain();
+    EXPECT_TRUE(capture.texts("com.quenbrook.tirko.ScriptedNet.IPRouter").empty());
+}
+
+TEST_F(IPRouterTest, StopFromAnotherThreadWaitsForTheQueue) {
+    Recorder& recorder = recorders[0];
+    open(recorder);
+    sent();
+    auto work = asio::make_work_guard(io);
+    io.restart();
+    std::thread runner([this] { io.run(); });
+    router->stop();
+    EXPECT_EQ(recorder.closes, std::vector<std::string>{"Peer reset the connection"});
+    work.reset();
+    transport->inbound->close(std::runtime_error("closed"));
+    runner.join();
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(transport->closes, 1);
+}
+
+TEST_F(IPRouterTest, KeepsReadingAfterAnEmptyRead) {
+    transport->inbound->push(std::nullopt);
+    drain();
+    deliver(peerPacket(50000, 1, 42, TCPFlags::ACK));
+    EXPECT_EQ(sent().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tirko
