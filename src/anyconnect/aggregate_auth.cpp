@@ -26,6 +26,13 @@ size_t characterCount(std::string_view text) {
     return points ? points->size() : text.size();
 }
 
+// The session token the gateway set as a cookie, when it set a non-empty one.
+std::optional<std::string> webvpnCookie(const CookieJar& jar) {
+    std::optional<std::string> cookie = jar.get("webvpn");
+    if (cookie && cookie->empty()) cookie.reset();
+    return cookie;
+}
+
 Bytes utf8Bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // One POST of an XML document; a failed request closes the connection and is not repeated.
@@ -68,6 +75,15 @@ asio::awaitable<std::string> VPNAuthClient::aggregateAuth() {
         throw AnyConnectError::protocolError("init returned no auth form");
     }
 
+    // A gateway that signs in by certificate grants the session with the init reply itself; an
+    // auth-reply now would be refused, and a second sign-in would leave this session unused.
+    if (initState.authComplete) {
+        if (auto cookie = webvpnCookie(jar)) {
+            log->info("XMLPOST session token from webvpn cookie (len={})", characterCount(*cookie));
+            co_return *cookie;
+        }
+    }
+
     std::optional<std::string> opaque = extractOpaqueBlock(initReply.body);
     log->debug("XMLPOST opaque {}", opaque ? "present" : "absent");
 
@@ -84,8 +100,7 @@ asio::awaitable<std::string> VPNAuthClient::aggregateAuth() {
     AuthState state = AuthXMLParser(answer.body).parse();
 
     if (state.authComplete) {
-        std::optional<std::string> cookie = jar.get("webvpn");
-        if (cookie && !cookie->empty()) {
+        if (auto cookie = webvpnCookie(jar)) {
             log->info("XMLPOST session token from webvpn cookie (len={})", characterCount(*cookie));
             co_return *cookie;
         }

@@ -76,16 +76,16 @@ protected:
     std::vector<std::string> secrets{password};
 };
 
-// The certificate profile completes the init at once; the auth-reply that follows is refused, and
-// the form login picks the session up from the webvpn cookie.
-TEST_F(GatewaySignIn, CertificateProfileSignsInThroughTheFormLogin) {
+// The certificate profile completes the init at once, with the session in the webvpn cookie:
+// nothing more is posted, and no second sign-in follows.
+TEST_F(GatewaySignIn, CertificateProfileSignsInWithTheInitReply) {
     std::string token = signIn(configFor(bed().port, &bed().client));
     EXPECT_FALSE(token.empty());
     EXPECT_FALSE(token.starts_with("error: ")) << token;
     EXPECT_TRUE(loggedPrefix("XMLPOST init \u2192 200 ("));
-    EXPECT_TRUE(logged("XMLPOST auth-reply \u2192 401 (0 B)"));
-    EXPECT_TRUE(logged("XML POST auth unavailable (Protocol error: auth-reply status 401); using form login"));
-    EXPECT_TRUE(loggedPrefix("Session token acquired from webvpn cookie (len="));
+    EXPECT_TRUE(loggedPrefix("XMLPOST session token from webvpn cookie (len="));
+    EXPECT_FALSE(loggedPrefix("XMLPOST auth-reply"));
+    EXPECT_FALSE(loggedPrefix("XML POST auth unavailable"));
 }
 
 TEST_F(GatewaySignIn, ConfiguredGroupSelectsItsFormEntry) {
