@@ -76,7 +76,7 @@ std::string readTextFile(const std::string& path, std::error_code& error) {
 }
 
 // Absent when something is there; else the outcome for the path. A path we may not look at is
-// reported as such rather than as missing, so the user is offered the administrator's read.
+// reported as such rather than as missing; for a profile folder that offers the administrator's read.
 std::optional<PathOutcome::Kind> missingOrUnreachable(const std::string& path, bool wantDirectory) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -363,7 +363,9 @@ PathScan scanProfileDirectory(const std::string& path) {
 PathScan scanPreferenceFile(const std::string& path) {
     PathScan result{{}, {path, PathOutcome::Kind::notPresent()}};
     if (auto kind = missingOrUnreachable(path, false)) {
-        result.outcome.kind = *kind;
+        // The administrator's read never searches preference files, so a path behind a folder we
+        // may not enter is not offered to it: nothing can be found there, as for a missing file.
+        if (*kind != PathOutcome::Kind::deniedByFilePermissions()) result.outcome.kind = *kind;
         return result;
     }
     std::error_code error;

@@ -428,7 +428,8 @@ TEST(SystemImportScan, PermissionDenied) {
     tree.file(std::string(kDir2) + "/c.xml", profileXML(hostEntry("C", "c.example")));
     tree.dir(kDir2, 0311);
     tree.file("home/.anyconnect", preferencesXML("<DefaultHostName>p.example</DefaultHostName>"), 0000);
-    // A file behind a folder that cannot be entered is reported as closed, not as missing.
+    // Behind a folder that cannot be entered, whether a preference file is there cannot be told:
+    // nothing can be found there, and the administrator's read would not look either.
     tree.file("home/.cisco/secureclient/vpn/preferences.xml", preferencesXML(""));
     tree.dir("home/.cisco", 0600);
     Locations at = tree.locations();
@@ -439,10 +440,8 @@ TEST(SystemImportScan, PermissionDenied) {
     EXPECT_EQ(*got, tree.path(kDir1) + ": permission denied (administrator only)\n" + tree.path(kDir2) +
                         ": permission denied (administrator only)\n" + tree.path("home/.anyconnect") +
                         ": permission denied (administrator only)\n" +
-                        tree.path("home/.cisco/secureclient/vpn/preferences.xml") +
-                        ": permission denied (administrator only)\n" +
-                        tree.path("home/.cisco/anyconnect/preferences.xml") +
-                        ": permission denied (administrator only)\n" +
+                        tree.path("home/.cisco/secureclient/vpn/preferences.xml") + ": not present\n" +
+                        tree.path("home/.cisco/anyconnect/preferences.xml") + ": not present\n" +
                         tree.path("root/opt/cisco/secureclient/vpn/.anyconnect_global") + ": not present\n" +
                         tree.path("root/opt/cisco/anyconnect/.anyconnect_global") + ": not present");
 }
