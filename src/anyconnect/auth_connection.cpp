@@ -5,6 +5,7 @@
 #include "anyconnect/anyconnect_error.hpp"
 #include "anyconnect/auth_client.hpp"
 #include "gateway/gateway_endpoint.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "support/log.hpp"
 
@@ -51,6 +52,8 @@ asio::awaitable<VPNAuthClient::Connection> VPNAuthClient::openAuthConnection() {
     }
     if (timedOut) {
         channel->cancel();
+        // The limit also "comes first" when our own task was cancelled; that is no unreachable server.
+        if (co_await runtime::isCancelled()) throw AnyConnectError::tunnelConnectFailed("Connection cancelled");
         throw AnyConnectError::tunnelConnectFailed(
             "Couldn't reach the VPN server \u2014 the network path stayed unavailable. "
             "Is another full-tunnel VPN active?");

@@ -2,6 +2,7 @@
 
 #include "anyconnect/anyconnect_error.hpp"
 #include "anyconnect/auth_client.hpp"
+#include "runtime/timeout.hpp"
 #include "support/log.hpp"
 
 // Awaitables here are made in their own statements (runtime.hpp, rule 2).
@@ -14,6 +15,18 @@ bool isFollowedRedirect(int64_t status) { return status == 301 || status == 302 
 // The request target as logged: a query or fragment (an identity provider's ticket after a
 // redirect, say) stays out of the log.
 std::string_view loggedPath(std::string_view path) { return path.substr(0, path.find_first_of("?#")); }
+
+// One request out and its response in.
+asio::awaitable<HTTPReader::Response> exchange(VPNAuthClient::Connection conn, HTTPReader& reader, Bytes request) {
+    auto sending = conn->sendData(std::move(request));
+    co_await std::move(sending);
+    try {
+        auto reading = reader.readResponse();
+        co_return co_await std::move(reading);
+    } catch (const GatewayError& e) {
+        throw AnyConnectError::from(e);
+    }
+}
 
 }  // namespace
 
@@ -30,16 +43,10 @@ asio::awaitable<VPNAuthClient::RequestResult> VPNAuthClient::sendRequest(Connect
 
     Bytes request(head.begin(), head.end());
     if (body) request.insert(request.end(), body->begin(), body->end());
-    auto sending = conn->sendData(std::move(request));
-    co_await std::move(sending);
-
-    HTTPReader::Response response;
-    try {
-        auto reading = reader->readResponse();
-        response = co_await std::move(reading);
-    } catch (const GatewayError& e) {
-        throw AnyConnectError::from(e);
-    }
+    // A connection waits for its gateway, not for our task: a cancelled sign-in cuts it.
+    std::function<void()> cutOff = [conn] { conn->cancel(); };
+    auto exchanging = endedOnCancel(std::move(cutOff), exchange(conn, *reader, std::move(request)));
+    HTTPReader::Response response = co_await std::move(exchanging);
     connAlive = response.keepAlive;
     co_return RequestResult{response.status, std::move(response.cookies), std::move(response.location),
                             std::move(response.body)};

@@ -2,11 +2,17 @@
 
 #include "anyconnect/anyconnect_error.hpp"
 #include "anyconnect/auth_client.hpp"
+#include "runtime/runtime.hpp"
 #include "support/log.hpp"
 
 #include <exception>
 
 namespace tirko {
+namespace {
+
+AnyConnectError cancelled() { return AnyConnectError::tunnelConnectFailed("Connection cancelled"); }
+
+}  // namespace
 
 asio::awaitable<std::string> VPNAuthClient::authenticate() {
     std::optional<std::string> token;
@@ -26,6 +32,8 @@ asio::awaitable<std::string> VPNAuthClient::authenticate() {
     }
     closeConnection();
     if (token) co_return *token;
+    // A cancelled sign-in tries nothing more, whatever its cut connection failed with.
+    if (co_await runtime::isCancelled()) throw cancelled();
     if (failure) std::rethrow_exception(failure);
 
     log::tunnel("Auth")->info("XML POST auth unavailable ({}); using form login", *unavailable);
@@ -35,6 +43,7 @@ asio::awaitable<std::string> VPNAuthClient::authenticate() {
         failure = std::current_exception();
     }
     closeConnection();
+    if (failure && co_await runtime::isCancelled()) throw cancelled();
     if (failure) std::rethrow_exception(failure);
     co_return *token;
 }

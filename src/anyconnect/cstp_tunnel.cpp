@@ -78,6 +78,11 @@ std::shared_ptr<TLSChannel> CSTPTunnel::connection() const {
     return connection_;
 }
 
+std::exception_ptr CSTPTunnel::recordedFailure() const {
+    std::lock_guard guard(lock_);
+    return failure_;
+}
+
 std::optional<DTLSParams> CSTPTunnel::pendingDTLSParams() const {
     std::lock_guard guard(dtlsLock_);
     return pendingDTLSParams_;
@@ -116,8 +121,8 @@ asio::awaitable<TunnelNetworkConfig> CSTPTunnel::connect() {
         if (disconnected_) failure = std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("disconnected"));
     }
     // No reader will ever fill the queue of a tunnel that did not come up: a read fails with the
-    // connect's error at once instead of waiting forever.
-    inbound_->fail(failure);
+    // connect's error at once instead of waiting forever, and so does a write.
+    fail(failure);
     std::rethrow_exception(failure);
 }
 
@@ -185,6 +190,7 @@ asio::awaitable<std::string> CSTPTunnel::readHTTPHeaders() {
 
 asio::awaitable<void> CSTPTunnel::writePacket(Bytes packet) {
     auto self = shared_from_this();
+    if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(recordedFailure());
     if (sendOverDTLS(packet)) co_return;
     auto frame = buildCSTPFrame(CSTPPacketType::data, packet);
     if (!frame)
@@ -398,7 +404,7 @@ asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, s
                     failure = std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("Connection cancelled"));
             } catch (...) {
             }
-            inbound->fail(failure);
+            failTunnel(tunnel, inbound, failure);
             co_return;
         }
 
@@ -412,7 +418,9 @@ asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, s
             const std::span<const uint8_t, cstpHeaderLength> header(pending.data() + at, cstpHeaderLength);
             auto parsed = parseCSTPHeader(header);
             if (!parsed) {
-                inbound->fail(AnyConnectError::protocolError("Bad CSTP magic: " + cstpMagicList(header)));
+                failTunnel(tunnel, inbound,
+                           std::make_exception_ptr(
+                               AnyConnectError::protocolError("Bad CSTP magic: " + cstpMagicList(header))));
                 co_return;
             }
             if (pending.size() - at - cstpHeaderLength < parsed->length) break;  // the rest comes later
@@ -432,14 +440,16 @@ asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, s
                 }
                 case CSTPPacketType::disconnect:
                 case CSTPPacketType::terminate:
-                    inbound->fail(AnyConnectError::tunnelConnectFailed("Server disconnected (type " +
-                                                                       std::to_string(parsed->type) + ")"));
+                    failTunnel(tunnel, inbound,
+                               std::make_exception_ptr(AnyConnectError::tunnelConnectFailed(
+                                   "Server disconnected (type " + std::to_string(parsed->type) + ")")));
                     stop = true;
                     break;
                 case CSTPPacketType::compressed:
-                    inbound->fail(AnyConnectError::protocolError(
-                        "Server sent a compressed packet, which tirko did not advertise support for. Turn off "
-                        "compression on the gateway."));
+                    failTunnel(tunnel, inbound,
+                               std::make_exception_ptr(AnyConnectError::protocolError(
+                                   "Server sent a compressed packet, which tirko did not advertise support for. "
+                                   "Turn off compression on the gateway.")));
                     stop = true;
                     break;
                 case CSTPPacketType::dpdResponse:
@@ -450,6 +460,25 @@ asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, s
         if (stop) co_return;
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
     }
+}
+
+void CSTPTunnel::fail(std::exception_ptr error) {
+    {
+        std::lock_guard guard(lock_);
+        if (!failure_) failure_ = error;
+    }
+    failed_.store(true, std::memory_order_release);
+    inbound_->fail(std::move(error));
+    // A session the gateway ended takes no more traffic on any channel.
+    stopDTLS();
+}
+
+void CSTPTunnel::failTunnel(const std::weak_ptr<CSTPTunnel>& tunnel, const std::shared_ptr<InboundQueue>& inbound,
+                            std::exception_ptr error) {
+    if (auto self = tunnel.lock())
+        self->fail(std::move(error));
+    else
+        inbound->fail(std::move(error));
 }
 
 void CSTPTunnel::watchPath(const std::shared_ptr<TLSChannel>& conn) {

@@ -51,7 +51,8 @@ public:
     // A failure leaves what was opened for disconnect() to close, and is recorded in `inbound`.
     asio::awaitable<TunnelNetworkConfig> connect();
 
-    // Sends one IP packet in a data frame. After disconnect() the packet is dropped.
+    // Sends one IP packet in a data frame. After disconnect() the packet is dropped; once the tunnel
+    // has failed, the write fails with the tunnel's failure.
     asio::awaitable<void> writePacket(Bytes packet);
 
     // Stops everything and closes the connection after a DISCONNECT frame sent within the time
@@ -95,6 +96,12 @@ private:
     // Cancels the connection when its network path goes away, so the tunnel fails instead of hanging.
     void watchPath(const std::shared_ptr<TLSChannel>& conn);
 
+    // Records the tunnel's failure (the first stays) for reads and writes, and stops DTLS.
+    void fail(std::exception_ptr error);
+    std::exception_ptr recordedFailure() const;
+    static void failTunnel(const std::weak_ptr<CSTPTunnel>& tunnel, const std::shared_ptr<InboundQueue>& inbound,
+                           std::exception_ptr error);
+
     static asio::awaitable<void> readerLoop(std::weak_ptr<CSTPTunnel> tunnel, std::shared_ptr<InboundQueue> inbound);
     static asio::awaitable<void> dpdLoop(std::weak_ptr<CSTPTunnel> tunnel, std::chrono::duration<double> interval);
 
@@ -116,6 +123,8 @@ private:
     runtime::Task dtlsBringUpTask_;
     std::shared_ptr<PathMonitor> pathMonitor_;
     bool disconnected_ = false;
+    std::exception_ptr failure_;  // the tunnel's first failure, for writes
+    std::atomic<bool> failed_{false};  // set once failure_ is; spares a write the lock
 
     mutable std::mutex dtlsLock_;
     std::optional<DTLSParams> pendingDTLSParams_;

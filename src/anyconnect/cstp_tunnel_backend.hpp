@@ -50,9 +50,14 @@ public:
     std::shared_ptr<CSTPTunnel> inner() const;
 
 private:
+    struct SignInAttempt;
+    static asio::awaitable<std::string> awaitSignIn(Executor ex, std::shared_ptr<SignInAttempt> attempt,
+                                                    asio::awaitable<std::string> signingIn);
+
     const Options options_;
     mutable std::mutex innerLock_;
     std::shared_ptr<CSTPTunnel> inner_;
+    std::shared_ptr<SignInAttempt> attempt_;  // the sign-in of a connect under way
 };
 
 }  // namespace tirko

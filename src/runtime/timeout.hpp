@@ -18,6 +18,7 @@
 #include <concepts>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -181,6 +182,32 @@ asio::awaitable<T> suspendOnce(Setup setup, std::function<void()> onCancel = {})
             if (onCancel && alreadyCancelled) onCancel();
         },
         asio::use_awaitable);
+}
+
+// Runs `operation` as a task of its own and returns its result or error once it has ended. When the
+// calling task is cancelled, `onCancel` runs instead of passing the cancellation on; it must make
+// the operation end (by cancelling the connection or tunnel it waits on), since a TLSChannel's
+// sends and receives do not end through a task's signal alone (runtime.hpp, rule 2).
+template <class T>
+asio::awaitable<T> endedOnCancel(std::function<void()> onCancel, asio::awaitable<T> operation) {
+    static_assert(!std::is_void_v<T>, "endedOnCancel hands back a value");
+    auto ex = co_await asio::this_coro::executor;
+    auto result = std::make_shared<std::optional<T>>();
+    auto run = [](asio::awaitable<T> op, std::shared_ptr<std::optional<T>> out) -> asio::awaitable<void> {
+        *out = co_await std::move(op);
+    };
+    auto wait = suspendOnce<void>(
+        [&](std::shared_ptr<ResumeOnce<void>> once) {
+            runtime::Task::spawn(ex, run(std::move(operation), result), [once](std::exception_ptr error) {
+                if (error)
+                    once->resumeThrowing(error);
+                else
+                    once->resume();
+            });
+        },
+        std::move(onCancel));
+    co_await std::move(wait);
+    co_return std::move(**result);
 }
 
 // Runs `operation` under a time limit of `seconds`. The operation's own result or error passes

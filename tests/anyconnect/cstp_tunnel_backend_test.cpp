@@ -8,6 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+#include <thread>
+
 namespace tirko {
 namespace {
 
@@ -75,6 +79,18 @@ protected:
                             return packet ? bytes::toString(*packet) : std::string("(none)");
                         }),
                         std::chrono::seconds(20));
+    }
+
+    // "(sent)", or "error: " and the failure's description.
+    std::string write(const std::shared_ptr<CSTPTunnelBackend>& backend, const std::string& packet) {
+        return runAwait(loop.executor(),
+                        settle(writeThenSay(backend, bytes::fromString(packet)), [](bool) { return std::string("(sent)"); }),
+                        std::chrono::seconds(20));
+    }
+    static asio::awaitable<bool> writeThenSay(std::shared_ptr<CSTPTunnelBackend> backend, Bytes packet) {
+        auto writing = backend->writePacket(std::move(packet));
+        co_await std::move(writing);
+        co_return true;
     }
 
     std::string connectFailure(const std::shared_ptr<CSTPTunnelBackend>& backend, SharedTunnelConfig config) {
@@ -147,8 +163,80 @@ TEST_F(CSTPTunnelBackendTest, GatewayDisconnectAfterQueuedPackets) {
     EXPECT_EQ(read(backend), "two");
     EXPECT_EQ(read(backend), "error: Tunnel connect failed: Server disconnected (type 5)");
     EXPECT_EQ(read(backend), "error: Tunnel connect failed: Server disconnected (type 5)");
+    // The session is over: a write is not dropped silently.
+    EXPECT_EQ(write(backend, "three"), "error: Tunnel connect failed: Server disconnected (type 5)");
     backend->disconnect();
     EXPECT_EQ(read(backend), "(none)");
+    EXPECT_EQ(write(backend, "four"), "error: Tunnel connect failed: Not connected");
+}
+
+// A sign-in that waits on its gateway ends at once when disconnect() runs on another thread or
+// the task awaiting connect is cancelled, says which, and leaves no connection open.
+TEST_F(CSTPTunnelBackendTest, SignInStoppedWhileItWaits) {
+    enum class Gateway { silentHandshake, silentAfterRequest };
+    enum class Stop { disconnect, cancel };
+    const std::string disconnected = "error: Tunnel connect failed: disconnected";
+    const std::string cancelled = "error: Tunnel connect failed: Connection cancelled";
+    struct Case {
+        const char* name;
+        Gateway gateway;
+        Stop stop;
+        std::string result;
+    } cases[] = {
+        {"disconnect during the TLS handshake", Gateway::silentHandshake, Stop::disconnect, disconnected},
+        {"disconnect while the init waits for its answer", Gateway::silentAfterRequest, Stop::disconnect, disconnected},
+        {"cancel during the TLS handshake", Gateway::silentHandshake, Stop::cancel, cancelled},
+        {"cancel while the init waits for its answer", Gateway::silentAfterRequest, Stop::cancel, cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto requestSeen = std::make_shared<std::promise<void>>();
+        std::optional<testing::SilentTCPListener> silent;
+        std::optional<testing::TLSTestServer> server;
+        uint16_t port = 0;
+        if (c.gateway == Gateway::silentHandshake) {
+            silent.emplace();
+            port = silent->port();
+        } else {
+            server.emplace([requestSeen](TLSTestSession& session) -> asio::awaitable<void> {
+                co_await session.readUntil("\r\n\r\n");
+                requestSeen->set_value();
+                // Never answers; reads on until the client goes.
+                while (!(co_await session.readSome()).empty()) {
+                }
+            });
+            port = server->port();
+        }
+        // The product's own sign-in.
+        auto backend = makeBackend(nullptr);
+        auto outcome = std::make_shared<std::promise<std::string>>();
+        auto connecting = [](std::shared_ptr<CSTPTunnelBackend> backend, SharedTunnelConfig config,
+                             std::shared_ptr<std::promise<std::string>> outcome) -> asio::awaitable<void> {
+            auto settling = settle(backend->connect(std::move(config)),
+                                   [](const TunnelNetworkConfig&) { return std::string("(connected)"); });
+            outcome->set_value(co_await std::move(settling));
+        };
+        auto task = runtime::Task::spawn(loop.executor(), connecting(backend, configFor(port), outcome));
+        if (server) {
+            ASSERT_EQ(requestSeen->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the handshake is under way
+        }
+
+        if (c.stop == Stop::disconnect)
+            backend->disconnect();
+        else
+            task.cancel();
+        auto result = outcome->get_future();
+        // Far below the sign-in's own 20-second limit: only the stop can end it this soon.
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(result.get(), c.result);
+        EXPECT_EQ(backend->inner(), nullptr);
+        if (server) {
+            EXPECT_TRUE(server->waitForHandlers(1));
+        }
+        backend->disconnect();
+    }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <sstream>
 #include <thread>
 
 namespace tirko {
@@ -26,7 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 std::shared_ptr<CSTPTunnelBackend> gatewayBackend(const GatewayBedParams& bed, AnyConnectTiming timing = {}) {
-    // The product's own sign-in: a certificate profile ends with the form login's token.
+    // The product's own sign-in: a certificate profile takes its token from the init reply.
     CSTPTunnelBackend::Options options;
     options.tunnel.additionalTrustedCAs = {fileText(bed.caFile)};
     options.tunnel.timing = timing;
@@ -70,6 +73,20 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+
+    // "(sent)", or the failure's description.
+    std::string write(const std::shared_ptr<CSTPTunnelBackend>& backend, Bytes packet) {
+        auto writing = [](std::shared_ptr<CSTPTunnelBackend> backend, Bytes packet) -> asio::awaitable<std::string> {
+            try {
+                auto sending = backend->writePacket(std::move(packet));
+                co_await std::move(sending);
+                co_return "(sent)";
+            } catch (const std::exception& e) {
+                co_return describe(e);
+            }
+        };
+        return runAwait(loop.executor(), writing(backend, std::move(packet)), std::chrono::seconds(20));
     }
 
     void TearDown() override {
@@ -127,6 +144,9 @@ TEST_F(GatewayCSTP, FrequentDeadPeerRequestsKeepTheSessionUsable) {
 TEST_F(GatewayCSTP, GatewaySideDisconnectEndsReadsAfterQueuedPackets) {
     TunnelNetworkConfig network;
     auto backend = connected(network);
+    auto tunnel = backend->inner();
+    for (int i = 0; i < 100 && !tunnel->dtlsAlive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(tunnel->dtlsAlive());
     auto source = *parseIPv4(network.ipAddress);
     runAwait(loop.executor(), backend->writePacket(icmpEchoPacket(source, *parseIPv4(bed().echoAddress), 0x7174, 1)));
     // Let the reply arrive and wait in the queue before the gateway ends the session.
@@ -146,6 +166,71 @@ TEST_F(GatewayCSTP, GatewaySideDisconnectEndsReadsAfterQueuedPackets) {
     }
     EXPECT_TRUE(sawReply);
     EXPECT_EQ(failure, "Tunnel connect failed: Server disconnected (type 5)");
+    // The session is over on every channel: writes fail alike, and DTLS is down.
+    EXPECT_EQ(write(backend, icmpEchoPacket(source, *parseIPv4(bed().echoAddress), 0x7174, 2)), failure);
+    EXPECT_FALSE(tunnel->dtlsAlive());
+}
+
+// The certificate profile is signed in by the init reply alone: one connect is one session on the
+// gateway, granted by one authentication.
+TEST_F(GatewayCSTP, OneConnectIsOneSession) {
+    const std::string& user = bed().client.user;
+    auto before = GatewayBed::sessionsOf(user);
+    auto mark = GatewayBed::logSize();
+    TunnelNetworkConfig network;
+    connected(network);
+
+    std::vector<std::string> added;
+    for (const auto& id : GatewayBed::sessionsOf(user))
+        if (std::find(before.begin(), before.end(), id) == before.end()) added.push_back(id);
+    EXPECT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
+    std::istringstream gatewayLog(GatewayBed::log(mark));
+    int authentications = 0;
+    for (std::string line; std::getline(gatewayLog, line);)
+        if (line.find("auth complete") != std::string::npos && line.find("for user '" + user + "'") != std::string::npos)
+            ++authentications;
+    EXPECT_EQ(authentications, 1) << GatewayBed::log(mark);
+}
+
+// While the gateway cannot be reached the sign-in waits for its connection; a disconnect() from
+// another thread ends the connect then and there, not when the sign-in's own limits run out.
+TEST_F(GatewayCSTP, DisconnectDuringSignInEndsTheConnect) {
+    const std::string& user = bed().client.user;
+    auto before = GatewayBed::sessionsOf(user);
+    GatewayBed::dropTCP(true);
+    struct Restore {
+        ~Restore() {
+            try {
+                GatewayBed::dropTCP(false);
+            } catch (...) {
+            }
+        }
+    } restore;
+
+    auto backend = gatewayBackend(bed());
+    backends.push_back(backend);
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    auto connecting = [](std::shared_ptr<CSTPTunnelBackend> backend, SharedTunnelConfig config,
+                         std::shared_ptr<std::promise<std::string>> outcome) -> asio::awaitable<void> {
+        try {
+            auto opening = backend->connect(std::move(config));
+            co_await std::move(opening);
+            outcome->set_value("(connected)");
+        } catch (const std::exception& e) {
+            outcome->set_value(describe(e));
+        }
+    };
+    runtime::Task::spawn(loop.executor(), connecting(backend, gatewayConfig(bed()), outcome));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    backend->disconnect();
+
+    auto result = outcome->get_future();
+    // Far below the 20 seconds the sign-in would wait for its connection on its own.
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "Tunnel connect failed: disconnected");
+    EXPECT_EQ(backend->inner(), nullptr);
+    GatewayBed::dropTCP(false);
+    EXPECT_EQ(GatewayBed::sessionsOf(user), before);
 }
 
 TEST_F(GatewayCSTP, OurDisconnectReachesTheGateway) {

@@ -121,7 +121,8 @@ ToolResult runTool(const std::vector<std::string>& args) {
     return result;
 }
 
-void runControl(const std::vector<std::string>& commandArgs) {
+// The command's output.
+std::string runControl(const std::vector<std::string>& commandArgs) {
     auto entries = entriesOf(readFile(GatewayBed::home() / "bed.env").value_or(""));
     if (auto reason = GatewayBed::unavailableReason()) throw GatewayBedError(*reason);
     std::vector<std::string> args{need(entries, "script")};
@@ -134,6 +135,7 @@ void runControl(const std::vector<std::string>& commandArgs) {
         throw GatewayBedError("gateway-bed " + commandArgs.front() + " failed (" + std::to_string(result.status) +
                               "): " + std::string(output));
     }
+    return result.output;
 }
 
 }  // namespace
@@ -203,6 +205,16 @@ GatewayBedParams GatewayBed::params() {
 void GatewayBed::disconnectUser(const std::string& user) { runControl({"disconnect", user}); }
 
 void GatewayBed::dropUDP(bool drop) { runControl({"drop-udp", drop ? "on" : "off"}); }
+
+void GatewayBed::dropTCP(bool drop) { runControl({"drop-tcp", drop ? "on" : "off"}); }
+
+std::vector<std::string> GatewayBed::sessionsOf(const std::string& user) {
+    std::vector<std::string> ids;
+    std::istringstream lines(runControl({"sessions", user}));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) ids.push_back(line);
+    return ids;
+}
 
 std::string GatewayBed::log(std::size_t from) {
     auto path = params().logFile;

@@ -92,6 +92,12 @@ public:
     // Silently drops all UDP to and from the gateway (so DTLS goes dark while TCP keeps working),
     // or stops doing so.
     static void dropUDP(bool drop);
+    // The same for TCP: the gateway becomes unreachable (connections hang in their handshake). Only
+    // one of the two drops holds at a time.
+    static void dropTCP(bool drop);
+
+    // The gateway's sessions of `user` (signed in, whether or not a tunnel uses them), by id.
+    static std::vector<std::string> sessionsOf(const std::string& user);
 
     // The gateway log (both instances, ocserv -d 4) from byte `from` on; logSize() marks a point.
     static std::string log(std::size_t from = 0);
