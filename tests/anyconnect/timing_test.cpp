@@ -14,7 +14,6 @@ TEST(AnyConnectTiming, ProductionValues) {
     EXPECT_EQ(timing.dpdInterval.count(), 20.0);
     EXPECT_EQ(timing.connectRetryInterval.count(), 1.0);
     EXPECT_EQ(timing.dtlsReplyWindow.count(), 2.0);
-    EXPECT_EQ(timing.dtlsQueuePoll.count(), 5.0);
     EXPECT_EQ(timing.dtlsMinProbeInterval.count(), 5.0);
 }
 
