@@ -36,6 +36,14 @@ std::string fortinetConfigXML() {
 
 namespace {
 
+// Ends the gateway's side of the stream without close_notify, the way a gateway that drops the
+// tunnel does. A half-close, not a close: closing with the client's bytes still unread would send a
+// reset, and the client would read "Connection reset by peer" instead of the end of the stream.
+void endStream(TLSTestSession& session) {
+    asio::error_code ignored;
+    session.stream().lowest_layer().shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
 size_t contentLength(const RecordedRequest& request) {
     for (const auto& [name, value] : request.headers) {
         if (text::equalsIgnoringASCIICase(name, "Content-Length")) {
@@ -172,7 +180,7 @@ struct FakeFortinetGateway::State {
         }
         if (t->closeWhenDrained && t->session) {
             t->closing = true;
-            t->session->close();
+            endStream(*t->session);
         }
         t->writing = false;
     }
@@ -228,7 +236,12 @@ struct FakeFortinetGateway::State {
         if (script.tunnel == T::closeMidFrame) {
             const Bytes partial = {0x00, 0x0a, 0x50};
             co_await session.write(partial);
-            session.close();
+            endStream(session);
+            try {
+                while (!(co_await session.readSome()).empty()) {
+                }
+            } catch (const std::system_error&) {
+            }
             co_return;
         }
 
