@@ -1,0 +1,209 @@
+#include "scriptednet/port_forwarder.hpp"
+
+#include "model/address.hpp"
+#include "support/log.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/write.hpp>
+
+#include <deque>
+
+// (runtime.hpp, rule 7)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tirko {
+
+using asio::ip::tcp;
+
+asio::awaitable<void> ContinuationGate::wait() {
+    {
+        std::lock_guard guard(lock_);
+        if (opened_) co_return;
+    }
+    co_await suspendOnce<void>([this](std::shared_ptr<ResumeOnce<void>> once) {
+        bool openedMeanwhile = false;
+        {
+            std::lock_guard guard(lock_);
+            if (opened_)
+                openedMeanwhile = true;
+            else
+                waiters_.push_back(std::move(once));
+        }
+        if (openedMeanwhile) once->resume();
+    });
+}
+
+void ContinuationGate::open() {
+    std::vector<std::shared_ptr<ResumeOnce<void>>> taken;
+    {
+        std::lock_guard guard(lock_);
+        opened_ = true;
+        taken.swap(waiters_);
+    }
+    for (auto& waiter : taken) waiter->resume();
+}
+
+bool ContinuationGate::isOpen() const {
+    std::lock_guard guard(lock_);
+    return opened_;
+}
+
+// The local client's socket with its queue of bytes from the tunnel. On the router's queue only.
+class PortForwarder::LocalStream : public std::enable_shared_from_this<LocalStream> {
+public:
+    explicit LocalStream(tcp::socket socket) : socket(std::move(socket)) {}
+
+    void write(std::span<const uint8_t> bytes) {
+        if (closing_ || finishing_) return;
+        pending_.emplace_back(bytes.begin(), bytes.end());
+        pump();
+    }
+    // Ends the client's receive direction once every queued byte is out.
+    void finish() {
+        finishing_ = true;
+        pump();
+    }
+    // Closes once every queued byte is out, so the tail of a reply is not lost.
+    void closeAfterPending() {
+        closing_ = true;
+        pump();
+    }
+    // Drops the client at once.
+    void cancel() {
+        closing_ = true;
+        // A write under way still uses the front buffer; its completion clears the rest.
+        if (!writing_) pending_.clear();
+        std::error_code ignored;
+        socket.close(ignored);
+    }
+
+    tcp::socket socket;
+
+private:
+    void pump() {
+        if (writing_ || !socket.is_open()) return;
+        if (!pending_.empty()) {
+            writing_ = true;
+            asio::async_write(socket, asio::buffer(pending_.front()),
+                              [self = shared_from_this()](const std::error_code& error, size_t) {
+                                  self->writing_ = false;
+                                  if (error || !self->socket.is_open())
+                                      self->pending_.clear();  // the client went away; nothing to keep
+                                  else
+                                      self->pending_.pop_front();
+                                  self->pump();
+                              });
+            return;
+        }
+        std::error_code ignored;
+        if (closing_) {
+            socket.close(ignored);
+        } else if (finishing_ && !shutDown_) {
+            shutDown_ = true;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+        }
+    }
+
+    std::deque<Bytes> pending_;
+    bool writing_ = false;
+    bool finishing_ = false;
+    bool closing_ = false;
+    bool shutDown_ = false;
+};
+
+PortForwarder::PortForwarder(uint32_t remoteIP, uint16_t remotePort, std::shared_ptr<IPRouter> router)
+    : remoteIP_(remoteIP), remotePort_(remotePort), router_(std::move(router)) {}
+
+std::shared_ptr<tcp::acceptor> PortForwarder::makeListener(const std::shared_ptr<IPRouter>& router, uint16_t port) {
+    auto acceptor = std::make_shared<tcp::acceptor>(router->queue());
+    acceptor->open(tcp::v4());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    acceptor->bind(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    return acceptor;
+}
+
+void PortForwarder::cancelListener() {
+    if (!listener) return;
+    std::error_code ignored;
+    listener->close(ignored);
+    listener.reset();
+}
+
+asio::awaitable<void> PortForwarder::start() {
+    if (!listener) throw PortForwardError::notInitialized();
+    listener->listen(asio::socket_base::max_listen_connections);
+    localPort_ = listener->local_endpoint().port();
+    log::app("ScriptedNet.PortForward")
+        ->info("port-forward 127.0.0.1:{} → {}:{}", localPort_, formatIPv4(remoteIP_), remotePort_);
+    runtime::Task::spawn(router_->queue(), acceptLoop(weak_from_this(), listener));
+    co_return;
+}
+
+// Holds the forwarder only between accepts; a closed listener or a dropped forwarder ends it.
+asio::awaitable<void> PortForwarder::acceptLoop(std::weak_ptr<PortForwarder> weak, std::shared_ptr<tcp::acceptor> listener) {
+    for (;;) {
+        std::error_code error;
+        auto socket = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, error));
+        if (error) {
+            if (error == asio::error::connection_aborted && listener->is_open()) continue;
+            co_return;
+        }
+        auto self = weak.lock();
+        if (!self) co_return;
+        self->acceptLocal(std::move(socket));
+    }
+}
+
+void PortForwarder::acceptLocal(tcp::socket socket) {
+    auto local = std::make_shared<LocalStream>(std::move(socket));
+    auto gate = std::make_shared<ContinuationGate>();
+    auto connection = router_->openConnection(
+        remoteIP_, remotePort_, [gate] { gate->open(); },
+        [local](std::span<const uint8_t> bytes) {
+            if (bytes.empty())
+                local->finish();
+            else
+                local->write(bytes);
+        },
+        [local, gate](const std::optional<Error>& error) {
+            if (error)
+                local->cancel();
+            else
+                local->closeAfterPending();
+            // A bridge still waiting for a handshake that will never come ends too.
+            gate->open();
+        });
+    runtime::Task::spawn(router_->queue(), bridge(gate, local, connection, router_));
+}
+
+// Nothing is read from the client before the tunnel side is established; its early bytes wait
+// in its own socket.
+asio::awaitable<void> PortForwarder::bridge(std::shared_ptr<ContinuationGate> gate, std::shared_ptr<LocalStream> local,
+                                            std::shared_ptr<UserspaceTCPConnection> connection,
+                                            std::shared_ptr<IPRouter> router) {
+    co_await gate->wait();
+    // (runtime.hpp, rule 2)
+    auto drain = drainLocal(std::move(local), std::move(connection), std::move(router));
+    co_await std::move(drain);
+}
+
+asio::awaitable<void> PortForwarder::drainLocal(std::shared_ptr<LocalStream> local,
+                                                std::shared_ptr<UserspaceTCPConnection> connection,
+                                                std::shared_ptr<IPRouter> router) {
+    Bytes buffer(localReadLimit);
+    for (;;) {
+        std::error_code error;
+        size_t length =
+            co_await local->socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        if (error || length == 0) {
+            // End of the client's stream, or its failure: our FIN follows the bytes still queued.
+            router->perform([connection] { connection->close(); });
+            co_return;
+        }
+        router->perform([connection, chunk = Bytes(buffer.begin(), buffer.begin() + static_cast<long>(length))] {
+            connection->send(chunk);
+        });
+    }
+}
+
+}  // namespace tirko

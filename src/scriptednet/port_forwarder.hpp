@@ -1,0 +1,94 @@
+#pragma once
+
+// One loopback listener of a command run: every local client that connects is bridged, both ways
+// and byte for byte, to a fresh userspace TCP connection through the run's router. Listener,
+// local sockets and bridges all live on the router's queue.
+
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "scriptednet/ip_router.hpp"
+#include "support/error.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tirko {
+
+class PortForwardError : public Error {
+public:
+    enum class Kind { notInitialized };
+    static PortForwardError notInitialized() {
+        return PortForwardError(Kind::notInitialized, "Port forwarder not initialised");
+    }
+    Kind kind() const { return kind_; }
+
+private:
+    PortForwardError(Kind kind, const char* text) : Error(text), kind_(kind) {}
+    Kind kind_;
+};
+
+// Opens once; waiters before and after the opening all go on. Safe from any thread.
+class ContinuationGate {
+public:
+    asio::awaitable<void> wait();
+    void open();
+    bool isOpen() const;
+
+private:
+    mutable std::mutex lock_;
+    bool opened_ = false;
+    std::vector<std::shared_ptr<ResumeOnce<void>>> waiters_;
+};
+
+class PortForwarder : public std::enable_shared_from_this<PortForwarder> {
+public:
+    static constexpr size_t localReadLimit = 16384;
+
+    PortForwarder(uint32_t remoteIP, uint16_t remotePort, std::shared_ptr<IPRouter> router);
+    PortForwarder(const PortForwarder&) = delete;
+    PortForwarder& operator=(const PortForwarder&) = delete;
+
+    // A listener on 127.0.0.1 only, with address reuse, on `port` (0: the system picks), on the
+    // router's queue. Throws std::system_error when the port cannot be bound.
+    static std::shared_ptr<asio::ip::tcp::acceptor> makeListener(const std::shared_ptr<IPRouter>& router,
+                                                                 uint16_t port);
+
+    uint32_t remoteIP() const { return remoteIP_; }
+    uint16_t remotePort() const { return remotePort_; }
+    // 0 until start() has returned.
+    uint16_t localPort() const { return localPort_; }
+
+    // Set by the runner before start(); cancelListener() stops taking new clients.
+    std::shared_ptr<asio::ip::tcp::acceptor> listener;
+    void cancelListener();
+
+    // Listens and starts accepting. Throws PortForwardError::notInitialized without a listener
+    // and std::system_error when listening fails. Listening is immediate, so it cannot hang.
+    asio::awaitable<void> start();
+
+    // The bridge of one local client; on the router's queue.
+    void acceptLocal(asio::ip::tcp::socket local);
+
+private:
+    class LocalStream;
+    static asio::awaitable<void> acceptLoop(std::weak_ptr<PortForwarder> weak,
+                                            std::shared_ptr<asio::ip::tcp::acceptor> listener);
+    static asio::awaitable<void> bridge(std::shared_ptr<ContinuationGate> gate, std::shared_ptr<LocalStream> local,
+                                        std::shared_ptr<UserspaceTCPConnection> connection,
+                                        std::shared_ptr<IPRouter> router);
+    static asio::awaitable<void> drainLocal(std::shared_ptr<LocalStream> local,
+                                            std::shared_ptr<UserspaceTCPConnection> connection,
+                                            std::shared_ptr<IPRouter> router);
+
+    const uint32_t remoteIP_;
+    const uint16_t remotePort_;
+    uint16_t localPort_ = 0;
+    const std::shared_ptr<IPRouter> router_;
+};
+
+}  // namespace tirko

@@ -1,0 +1,308 @@
+// The forwarder with real local clients: a router over a TUN link in a network namespace of the
+// test's own, kernel services on the link's far side (198.18.50.1) and clients on 127.0.0.1.
+
+#include "scriptednet/port_forwarder.hpp"
+
+#include "kit/net/net_namespace.hpp"
+#include "scriptednet/ip_router.hpp"
+#include "scriptednet/tun_device.hpp"
+#include "support/log.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <array>
+#include <future>
+#include <string>
+#include <thread>
+
+// (runtime.hpp, rule 7)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tirko {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kernelAddress = 0xC6123201;  // 198.18.50.1
+constexpr uint32_t stackAddress = 0xC6123202;   // 198.18.50.2
+
+// --- the gate on its own ------------------------------------------------------------------------
+
+TEST(ContinuationGate, LetsWaitersThroughBeforeAndAfterItOpensAndOpeningTwiceIsHarmless) {
+    asio::io_context io;
+    ContinuationGate gate;
+    int through = 0;
+    auto waiter = [&]() -> asio::awaitable<void> {
+        co_await gate.wait();
+        ++through;
+    };
+    asio::co_spawn(io, waiter(), asio::detached);
+    asio::co_spawn(io, waiter(), asio::detached);
+    io.poll();
+    EXPECT_EQ(through, 0);
+    gate.open();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(through, 2);
+    gate.open();
+    asio::co_spawn(io, waiter(), asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(through, 3);
+    EXPECT_TRUE(gate.isOpen());
+}
+
+class NullTransport : public PacketTransport {
+public:
+    asio::awaitable<std::optional<Bytes>> readPacket() override { co_return std::nullopt; }
+    asio::awaitable<void> writePacket(Bytes) override { co_return; }
+    void close() override {}
+};
+
+TEST(PortForwarder, StartWithoutAListenerFails) {
+    asio::io_context io;
+    auto router = IPRouter::create(io.get_executor(), std::make_shared<NullTransport>(), stackAddress);
+    auto forwarder = std::make_shared<PortForwarder>(kernelAddress, 80, router);
+    auto result = asio::co_spawn(io, forwarder->start(), asio::use_future);
+    io.run();
+    try {
+        result.get();
+        ADD_FAILURE() << "start() succeeded";
+    } catch (const PortForwardError& e) {
+        EXPECT_EQ(e.description(), "Port forwarder not initialised");
+    }
+}
+
+// --- through a TUN link ---------------------------------------------------------------------------
+
+// The TUN link as a packet transport: one read per packet, writes straight to the descriptor.
+class TunTransport : public PacketTransport {
+public:
+    TunTransport(const Executor& executor, int fd) : tun_(executor, fd) {}
+    asio::awaitable<std::optional<Bytes>> readPacket() override {
+        Bytes packet(65536);
+        size_t length = co_await tun_.async_read_some(asio::buffer(packet), asio::use_awaitable);
+        packet.resize(length);
+        co_return packet;
+    }
+    asio::awaitable<void> writePacket(Bytes packet) override {
+        [[maybe_unused]] auto n = ::write(tun_.native_handle(), packet.data(), packet.size());
+        co_return;
+    }
+    void close() override {
+        std::error_code ignored;
+        tun_.close(ignored);
+    }
+
+private:
+    asio::posix::stream_descriptor tun_;
+};
+
+int tcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+void setTimeouts(int fd) {
+    timeval t{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+}
+
+int listenOnKernelSide(uint16_t port) {
+    int fd = tcpSocket();
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto address = testing::socketAddress(kernelAddress, port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    return fd;
+}
+
+// One accepted connection and the peer's port, or -1 after the limit.
+int acceptOne(int listener, uint16_t* peerPort = nullptr) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return -1;
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    if (peerPort) *peerPort = ntohs(peer.sin_port);
+    setTimeouts(fd);
+    return fd;
+}
+
+int connectLocal(uint16_t port) {
+    int fd = tcpSocket();
+    auto address = testing::socketAddress(0x7F000001, port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    setTimeouts(fd);
+    return fd;
+}
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Everything up to the end of the stream, or "<error>" after what came.
+std::string readToEnd(int fd) {
+    std::string result;
+    std::array<char, 16384> chunk{};
+    for (;;) {
+        ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n == 0) return result;
+        if (n < 0) return result + "<error>";
+        result.append(chunk.data(), static_cast<size_t>(n));
+    }
+}
+
+// A router and one forwarder to 198.18.50.1:`remotePort`, on an asio thread in the namespace.
+class ForwardRun {
+public:
+    ForwardRun(int tunFd, uint16_t remotePort) {
+        router_ = IPRouter::create(io_.get_executor(), std::make_shared<TunTransport>(io_.get_executor(), ::dup(tunFd)),
+                                   stackAddress);
+        router_->start();
+        forwarder_ = std::make_shared<PortForwarder>(kernelAddress, remotePort, router_);
+        forwarder_->listener = PortForwarder::makeListener(router_, 0);
+        thread_ = std::thread([this] { io_.run(); });
+        auto started = asio::co_spawn(router_->queue(), forwarder_->start(), asio::use_future);
+        started.get();
+    }
+    ~ForwardRun() { stop(); }
+
+    uint16_t localPort() const { return forwarder_->localPort(); }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        asio::post(router_->queue(), [this] { forwarder_->cancelListener(); });
+        router_->stop();
+        // Let the resets go out and the loops end on their own; stop the context only if they don't.
+        work_.reset();
+        auto joined = std::async(std::launch::async, [this] { thread_.join(); });
+        if (joined.wait_for(10s) != std::future_status::ready) io_.stop();
+        joined.wait();
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::shared_ptr<IPRouter> router_;
+    std::shared_ptr<PortForwarder> forwarder_;
+    std::thread thread_;
+};
+
+std::string withTunLink(const std::function<void(int tunFd)>& body) {
+    if (::geteuid() != 0) return "needs root for a network namespace and a TUN link";
+    std::string why;
+    auto outside = testing::inFreshNetworkNamespace([&] {
+        if (!testing::setLinkUp("lo", true)) {
+            why = "cannot set lo up";
+            return;
+        }
+        auto link = testing::openTunLink("tkt0", kernelAddress, stackAddress);
+        if (link.fd < 0) {
+            why = link.error;
+            return;
+        }
+        body(link.fd);
+        ::close(link.fd);
+    });
+    return outside.empty() ? why : outside;
+}
+
+TEST(NetnsPortForwarder, EchoesThroughTheTunnelWithHalfCloseFromTheClient) {
+    auto why = withTunLink([](int tun) {
+        int listener = listenOnKernelSide(7100);
+        std::thread echo([listener] {
+            int c = acceptOne(listener);
+            ASSERT_GE(c, 0);
+            std::string got = readToEnd(c);
+            writeAll(c, got);
+            ::shutdown(c, SHUT_WR);
+            ::close(c);
+        });
+        log::Capture capture;
+        ForwardRun run(tun, 7100);
+        EXPECT_NE(run.localPort(), 0);
+        EXPECT_TRUE(capture.contains("port-forward 127.0.0.1:" + std::to_string(run.localPort()) +
+                                     " → 198.18.50.1:7100"));
+        // Written at once, before the tunnel side is up: the bytes wait and arrive in order.
+        int client = connectLocal(run.localPort());
+        writeAll(client, "ping\n");
+        ::shutdown(client, SHUT_WR);
+        EXPECT_EQ(readToEnd(client), "ping\n");
+        ::close(client);
+        echo.join();
+        ::close(listener);
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+TEST(NetnsPortForwarder, TheServerClosesFirstAndTheClientCanStillSend) {
+    auto why = withTunLink([](int tun) {
+        int listener = listenOnKernelSide(7101);
+        std::string serverGot;
+        std::thread server([&] {
+            int c = acceptOne(listener);
+            ASSERT_GE(c, 0);
+            writeAll(c, "hello\n");
+            ::shutdown(c, SHUT_WR);
+            serverGot = readToEnd(c);
+            ::close(c);
+        });
+        ForwardRun run(tun, 7101);
+        int client = connectLocal(run.localPort());
+        EXPECT_EQ(readToEnd(client), "hello\n");
+        writeAll(client, "bye\n");
+        ::close(client);
+        server.join();
+        EXPECT_EQ(serverGot, "bye\n");
+        ::close(listener);
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+TEST(NetnsPortForwarder, TwoClientsGetTwoTunnelConnectionsAndStopDropsThem) {
+    auto why = withTunLink([](int tun) {
+        int listener = listenOnKernelSide(7102);
+        ForwardRun run(tun, 7102);
+        int first = connectLocal(run.localPort());
+        uint16_t firstPort = 0, secondPort = 0;
+        int a = acceptOne(listener, &firstPort);
+        int second = connectLocal(run.localPort());
+        int b = acceptOne(listener, &secondPort);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        EXPECT_EQ(firstPort, 49152);
+        EXPECT_EQ(secondPort, 49153);
+
+        writeAll(a, "one");
+        writeAll(b, "two");
+        std::array<char, 8> buffer{};
+        EXPECT_EQ(::recv(first, buffer.data(), buffer.size(), 0), 3);
+        EXPECT_EQ(std::string(buffer.data(), 3), "one");
+        EXPECT_EQ(::recv(second, buffer.data(), buffer.size(), 0), 3);
+        EXPECT_EQ(std::string(buffer.data(), 3), "two");
+
+        // The router's stop resets the tunnel side and drops both clients.
+        run.stop();
+        EXPECT_EQ(readToEnd(first), "");
+        EXPECT_EQ(readToEnd(second), "");
+        EXPECT_EQ(readToEnd(a), "<error>") << "the kernel's side sees the reset";
+        for (int fd : {first, second, a, b, listener}) ::close(fd);
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+}  // namespace
+}  // namespace tirko
