@@ -39,7 +39,8 @@
 //    `auto r = co_await f();`, `co_return co_await f();`), never inside the condition of an if or a
 //    loop: g++ 12 gets the awaited task's lifetime wrong there (seen here as a wake-up that jumped
 //    into freed memory). It also destroys twice a lambda written inside a co_await expression that
-//    captures by value something with a destructor; name such a lambda first. A coroutine lambda
+//    captures by value something with a destructor, and a record built as an argument there when the
+//    awaited call throws; name such a lambda or record first (runtime.hpp, rule 2). A coroutine lambda
 //    keeps its captures in the closure, not in the frame: give spawn() the closure itself (it keeps
 //    it alive), or pass what the coroutine needs as parameters.
 
