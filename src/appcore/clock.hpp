@@ -39,7 +39,7 @@ public:
     static Clock& system();
 };
 
-// Seconds as a Clock duration (the specification's time-outs are seconds, sometimes fractional).
+// Seconds as a Clock duration (time-outs are given in seconds, sometimes fractional ones).
 inline Clock::Duration seconds(double s) {
     return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(s));
 }
