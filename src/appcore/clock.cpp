@@ -21,6 +21,12 @@ bool Wake::fire(bool elapsed) {
 
 }  // namespace detail
 
+QCoro::Task<> nextTurn() {
+    auto wake = std::make_shared<detail::Wake>();
+    wake->fire(true);
+    co_await *wake;
+}
+
 Clock& Clock::system() {
     static SystemClock clock;
     return clock;

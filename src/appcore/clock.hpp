@@ -77,4 +77,8 @@ private:
 };
 
 }  // namespace detail
+
+// Suspends the caller for one turn of the main thread's event loop, as a platform completion does.
+QCoro::Task<> nextTurn();
+
 }  // namespace tirko

@@ -40,13 +40,6 @@ constexpr int64_t configurationInvalid = 1;
 constexpr int64_t connectionFailed = 3;
 constexpr int64_t readWriteFailed = 5;
 
-// Lets the caller of a platform operation suspend for one turn, as completions do.
-QCoro::Task<> nextTurn() {
-    auto wake = std::make_shared<detail::Wake>();
-    wake->fire(true);
-    co_await *wake;
-}
-
 bool isExecutableFile(const std::string& path) {
     struct stat st{};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;

@@ -8,17 +8,6 @@ namespace tirko::testing {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Lets the caller of a platform operation suspend for one turn, as the real completions do.
-QCoro::Task<> nextTurn() {
-    auto wake = std::make_shared<detail::Wake>();
-    wake->fire(true);
-    co_await *wake;
-}
-
-}  // namespace
-
 // --- session -----------------------------------------------------------------------------------
 
 FakeTunnelSession::FakeTunnelSession(FakeTunnelPlatform& platform)
