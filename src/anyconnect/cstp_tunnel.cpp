@@ -391,10 +391,9 @@ asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, s
 
         // After disconnect() the queue already holds "disconnected"; whatever arrived is dropped.
         if (co_await runtime::isCancelled()) co_return;
-        {
-            auto self = tunnel.lock();
-            if (!self || !self->running_) co_return;
-        }
+        // Held for the rest of the round, which has no wait; released before the next receive.
+        auto self = tunnel.lock();
+        if (!self || !self->running_) co_return;
         if (failure) {
             // Only the path monitor cancels the connection of a running tunnel.
             try {
@@ -404,7 +403,7 @@ asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, s
                     failure = std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("Connection cancelled"));
             } catch (...) {
             }
-            failTunnel(tunnel, inbound, failure);
+            self->fail(std::move(failure));
             co_return;
         }
 
@@ -418,9 +417,8 @@ asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, s
             const std::span<const uint8_t, cstpHeaderLength> header(pending.data() + at, cstpHeaderLength);
             auto parsed = parseCSTPHeader(header);
             if (!parsed) {
-                failTunnel(tunnel, inbound,
-                           std::make_exception_ptr(
-                               AnyConnectError::protocolError("Bad CSTP magic: " + cstpMagicList(header))));
+                self->fail(std::make_exception_ptr(
+                    AnyConnectError::protocolError("Bad CSTP magic: " + cstpMagicList(header))));
                 co_return;
             }
             if (pending.size() - at - cstpHeaderLength < parsed->length) break;  // the rest comes later
@@ -440,16 +438,14 @@ asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, s
                 }
                 case CSTPPacketType::disconnect:
                 case CSTPPacketType::terminate:
-                    failTunnel(tunnel, inbound,
-                               std::make_exception_ptr(AnyConnectError::tunnelConnectFailed(
-                                   "Server disconnected (type " + std::to_string(parsed->type) + ")")));
+                    self->fail(std::make_exception_ptr(AnyConnectError::tunnelConnectFailed(
+                        "Server disconnected (type " + std::to_string(parsed->type) + ")")));
                     stop = true;
                     break;
                 case CSTPPacketType::compressed:
-                    failTunnel(tunnel, inbound,
-                               std::make_exception_ptr(AnyConnectError::protocolError(
-                                   "Server sent a compressed packet, which tirko did not advertise support for. "
-                                   "Turn off compression on the gateway.")));
+                    self->fail(std::make_exception_ptr(AnyConnectError::protocolError(
+                        "Server sent a compressed packet, which tirko did not advertise support for. "
+                        "Turn off compression on the gateway.")));
                     stop = true;
                     break;
                 case CSTPPacketType::dpdResponse:
@@ -471,14 +467,6 @@ void CSTPTunnel::fail(std::exception_ptr error) {
     inbound_->fail(std::move(error));
     // A session the gateway ended takes no more traffic on any channel.
     stopDTLS();
-}
-
-void CSTPTunnel::failTunnel(const std::weak_ptr<CSTPTunnel>& tunnel, const std::shared_ptr<InboundQueue>& inbound,
-                            std::exception_ptr error) {
-    if (auto self = tunnel.lock())
-        self->fail(std::move(error));
-    else
-        inbound->fail(std::move(error));
 }
 
 void CSTPTunnel::watchPath(const std::shared_ptr<TLSChannel>& conn) {

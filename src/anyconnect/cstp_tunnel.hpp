@@ -99,8 +99,6 @@ private:
     // Records the tunnel's failure (the first stays) for reads and writes, and stops DTLS.
     void fail(std::exception_ptr error);
     std::exception_ptr recordedFailure() const;
-    static void failTunnel(const std::weak_ptr<CSTPTunnel>& tunnel, const std::shared_ptr<InboundQueue>& inbound,
-                           std::exception_ptr error);
 
     static asio::awaitable<void> readerLoop(std::weak_ptr<CSTPTunnel> tunnel, std::shared_ptr<InboundQueue> inbound);
     static asio::awaitable<void> dpdLoop(std::weak_ptr<CSTPTunnel> tunnel, std::chrono::duration<double> interval);
