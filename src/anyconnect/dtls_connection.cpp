@@ -461,25 +461,18 @@ std::error_code DTLSConnection::drainSocket(UDPFlow& flow) {
 }
 
 void DTLSConnection::handleDatagram(std::span<const uint8_t> datagram) {
-    // The records of the datagram in place; a truncated one and what follows it are dropped.
-    for (size_t at = 0; datagram.size() - at >= dtls::recordHeaderLength;) {
-        const auto header = datagram.subspan(at, dtls::recordHeaderLength);
-        const size_t length = size_t{header[11]} << 8 | header[12];
-        if (datagram.size() - at - dtls::recordHeaderLength < length) break;
-        const auto record = datagram.subspan(at, dtls::recordHeaderLength + length);
-        const auto fragment = record.subspan(dtls::recordHeaderLength);
-        at += record.size();
-        const uint16_t epoch = static_cast<uint16_t>(header[3] << 8 | header[4]);
-        if (epoch != 1 || !direct_.layer) continue;
-        if (header[0] != dtls::applicationData) {  // rare: a repeated Finished, an alert
-            for (const auto& parsed : DTLSRecord::parseDatagram(record)) handleRecord(parsed);
+    DTLSRecordWalker records(datagram);
+    while (const auto record = records.next()) {
+        if (record->epoch() != 1 || !direct_.layer) continue;
+        if (record->type() != dtls::applicationData) {  // rare: a repeated Finished, an alert
+            handleRecord(*record, *direct_.layer);
             continue;
         }
         // The packet is decrypted into the buffer it is handed over in.
         uint8_t lead = 0;
         Bytes packet;
         try {
-            if (direct_.layer->open(header, fragment, lead, packet) == 0) {
+            if (direct_.layer->open(record->header, record->fragment, lead, packet) == 0) {
                 noteInbound();
                 continue;
             }
@@ -495,22 +488,22 @@ void DTLSConnection::noteInbound() {
     lastInbound_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-bool DTLSConnection::handleRecord(const DTLSRecord& record) {
-    if (record.epoch != 1) return false;
-    auto layer = currentRecordLayer();
-    if (!layer) return false;
-    Bytes plaintext;
+void DTLSConnection::handleRecord(const DTLSRecordView& record, const DTLSRecordLayer& layer) {
+    uint8_t lead = 0;
+    Bytes rest;
+    size_t length = 0;
     try {
-        plaintext = layer->open(record);
+        length = layer.open(record.header, record.fragment, lead, rest);
     } catch (...) {
-        return false;
+        return;
     }
     // Only what authenticates counts as a sign of life: spoofed datagrams must not keep a dead
     // channel up.
     noteInbound();
-    if (record.type == dtls::handshake) {
+    if (record.type() == dtls::handshake) {
         // The gateway repeats its last flight when our Finished got lost; answer it again.
-        auto message = DTLSHandshake::parse(plaintext);
+        if (length > 0) rest.insert(rest.begin(), lead);
+        auto message = DTLSHandshake::parse(rest);
         if (message && message->first.type == DTLSHandshake::finished) {
             Bytes again;
             {
@@ -519,12 +512,9 @@ bool DTLSConnection::handleRecord(const DTLSRecord& record) {
             }
             if (!again.empty()) sendDatagram(std::move(again));
         }
-        return true;
+        return;
     }
-    if (plaintext.empty()) return true;
-    const uint8_t lead = plaintext[0];
-    handlePayload(lead, Bytes(plaintext.begin() + 1, plaintext.end()));
-    return true;
+    if (length > 0) handlePayload(lead, std::move(rest));
 }
 
 void DTLSConnection::handlePayload(uint8_t lead, Bytes rest) {

@@ -97,8 +97,8 @@ private:
     // Handles the datagrams already waiting on the socket, many per system call, without waiting
     // for more; the socket's error, if it reports one.
     std::error_code drainSocket(UDPFlow& flow);
-    // Handles one record of a datagram; true when it authenticated.
-    bool handleRecord(const DTLSRecord& record);
+    // Handles one epoch-1 record of a datagram other than application data.
+    void handleRecord(const DTLSRecordView& record, const DTLSRecordLayer& layer);
     // The packet type byte and what follows it, of an authenticated record.
     void handlePayload(uint8_t lead, Bytes rest);
     void noteInbound();

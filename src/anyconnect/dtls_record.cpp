@@ -64,21 +64,16 @@ Bytes DTLSRecord::buildEpoch0(uint8_t contentType, uint64_t sequenceNumber, std:
 
 std::vector<DTLSRecord> DTLSRecord::parseDatagram(std::span<const uint8_t> datagram) {
     std::vector<DTLSRecord> records;
-    size_t at = 0;
-    while (datagram.size() - at >= dtls::recordHeaderLength) {
-        auto header = datagram.subspan(at, dtls::recordHeaderLength);
-        const size_t length = (size_t{header[11]} << 8) | header[12];
-        if (datagram.size() - at - dtls::recordHeaderLength < length) break;
+    DTLSRecordWalker walker(datagram);
+    while (const auto view = walker.next()) {
         DTLSRecord record;
-        record.type = header[0];
-        record.version = static_cast<uint16_t>(*readBigEndian(header, 1, 2));
-        record.epoch = static_cast<uint16_t>(*readBigEndian(header, 3, 2));
-        record.seq = *readBigEndian(header, 5, 6);
-        std::memcpy(record.seqNum8.data(), header.data() + 3, 8);
-        auto body = datagram.subspan(at + dtls::recordHeaderLength, length);
-        record.fragment.assign(body.begin(), body.end());
+        record.type = view->type();
+        record.version = view->version();
+        record.epoch = view->epoch();
+        record.seq = *readBigEndian(view->header, 5, 6);
+        std::memcpy(record.seqNum8.data(), view->header.data() + 3, 8);
+        record.fragment.assign(view->fragment.begin(), view->fragment.end());
         records.push_back(std::move(record));
-        at += dtls::recordHeaderLength + length;
     }
     return records;
 }

@@ -37,6 +37,39 @@ inline constexpr size_t tagLength = 16;
 inline constexpr size_t maxSealedPlaintext = 0xFFFF - explicitNonceLength - tagLength;
 }  // namespace dtls
 
+// One record inside a datagram, as views into it.
+struct DTLSRecordView {
+    std::span<const uint8_t> header;    // its 13 bytes
+    std::span<const uint8_t> fragment;  // what its length field covers
+
+    uint8_t type() const { return header[0]; }
+    uint16_t version() const { return static_cast<uint16_t>(header[1] << 8 | header[2]); }
+    uint16_t epoch() const { return static_cast<uint16_t>(header[3] << 8 | header[4]); }
+};
+
+// The complete records of a datagram in order, without copying; a truncated record and what
+// follows it are dropped.
+class DTLSRecordWalker {
+public:
+    explicit DTLSRecordWalker(std::span<const uint8_t> datagram) : rest_(datagram) {}
+
+    std::optional<DTLSRecordView> next() {
+        if (rest_.size() < dtls::recordHeaderLength) return std::nullopt;
+        const auto header = rest_.first(dtls::recordHeaderLength);
+        const size_t length = size_t{header[11]} << 8 | header[12];
+        if (rest_.size() - dtls::recordHeaderLength < length) {
+            rest_ = {};
+            return std::nullopt;
+        }
+        const auto fragment = rest_.subspan(dtls::recordHeaderLength, length);
+        rest_ = rest_.subspan(dtls::recordHeaderLength + length);
+        return DTLSRecordView{header, fragment};
+    }
+
+private:
+    std::span<const uint8_t> rest_;
+};
+
 // One record as received.
 struct DTLSRecord {
     uint8_t type = 0;       // content type
