@@ -252,9 +252,7 @@ Bytes DTLSRecordLayer::open(const DTLSRecord& record) const {
     std::memcpy(aadStart, record.seqNum8.data(), 8);
     aadStart[8] = record.type;
     putBE16(aadStart + 9, record.version);
-    openParts(aadStart, fragment, std::span<uint8_t>(plaintext.data(), std::min<size_t>(plaintext.size(), 1)),
-              std::span<uint8_t>(plaintext.data() + std::min<size_t>(plaintext.size(), 1),
-                                 plaintext.size() - std::min<size_t>(plaintext.size(), 1)));
+    openParts(aadStart, fragment, {}, plaintext);
     return plaintext;
 }
 
