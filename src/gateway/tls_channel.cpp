@@ -468,11 +468,7 @@ asio::awaitable<void> TLSChannel::send(Bytes data) {
             kick = !std::exchange(im.handOverKicked, true);
         }
         // One trip to the strand takes every send handed over until it runs.
-        if (kick)
-            asio::post(im.strand, [self] {
-                self->impl_->takeHandedOver();
-                self->impl_->flush(self);
-            });
+        if (kick) asio::post(im.strand, [self] { self->impl_->flush(self); });
     });
     co_await std::move(wait);
 }
