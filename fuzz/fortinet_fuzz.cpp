@@ -44,7 +44,7 @@ Outcome run(const uint8_t* data, size_t size, size_t piece) {
         for (size_t at = 0; at < size; at += piece) {
             reader.append(std::span(data + at, std::min(piece, size - at)));
             while (auto payload = reader.next()) {
-                auto frame = tirko::PPPEngine::parseFrame(*payload);
+                auto frame = tirko::PPPEngine::parseFrame(std::move(*payload));
                 if (!frame) continue;
                 if (engine.ipcpUp()) {
                     engine.handleControl(frame->protocol, frame->payload);

@@ -9,14 +9,19 @@
 
 namespace tirko {
 
-std::optional<Bytes> buildFortinetFrame(std::span<const uint8_t> payload) {
-    if (payload.size() > fortinetMaxPayloadLength) return std::nullopt;
+std::optional<Bytes> buildFortinetFrame(std::span<const uint8_t> payload) { return buildFortinetFrame({}, payload); }
+
+std::optional<Bytes> buildFortinetFrame(std::span<const uint8_t> lead, std::span<const uint8_t> rest) {
+    if (lead.size() > fortinetMaxPayloadLength || rest.size() > fortinetMaxPayloadLength - lead.size())
+        return std::nullopt;
+    const size_t length = lead.size() + rest.size();
     Bytes frame;
-    frame.reserve(fortinetHeaderLength + payload.size());
-    bytes::appendBE16(frame, static_cast<uint16_t>(payload.size() + fortinetHeaderLength));
+    frame.reserve(fortinetHeaderLength + length);
+    bytes::appendBE16(frame, static_cast<uint16_t>(length + fortinetHeaderLength));
     bytes::appendBE16(frame, fortinetMagic);
-    bytes::appendBE16(frame, static_cast<uint16_t>(payload.size()));
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    bytes::appendBE16(frame, static_cast<uint16_t>(length));
+    frame.insert(frame.end(), lead.begin(), lead.end());
+    frame.insert(frame.end(), rest.begin(), rest.end());
     return frame;
 }
 

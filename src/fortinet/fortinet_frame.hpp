@@ -20,6 +20,8 @@ constexpr size_t fortinetMaxPayloadLength = 0xFFFF - fortinetHeaderLength;
 
 // Header and payload in one buffer; absent when the payload is longer than fortinetMaxPayloadLength.
 std::optional<Bytes> buildFortinetFrame(std::span<const uint8_t> payload);
+// The same for the payload `lead` followed by `rest`, without joining them first.
+std::optional<Bytes> buildFortinetFrame(std::span<const uint8_t> lead, std::span<const uint8_t> rest);
 
 // Cuts the received byte stream into frame payloads, however it arrives: a frame split over many
 // receives, or several frames in one. Sans I/O: the owner appends what it receives and asks for

@@ -80,7 +80,7 @@ uint32_t PPPEngine::randomMagic() {
     }
 }
 
-std::optional<PPPEngine::Frame> PPPEngine::parseFrame(std::span<const uint8_t> frame) {
+std::optional<PPPEngine::Frame> PPPEngine::parseFrame(Bytes frame) {
     if (frame.empty()) return std::nullopt;
     size_t at = frame.size() >= 2 && frame[0] == 0xFF && frame[1] == 0x03 ? 2 : 0;
     if (at == frame.size()) return std::nullopt;
@@ -93,7 +93,8 @@ std::optional<PPPEngine::Frame> PPPEngine::parseFrame(std::span<const uint8_t> f
         out.protocol = static_cast<uint16_t>((frame[at] << 8) | frame[at + 1]);
         at += 2;
     }
-    out.payload.assign(frame.begin() + static_cast<std::ptrdiff_t>(at), frame.end());
+    frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(at));
+    out.payload = std::move(frame);
     return out;
 }
 

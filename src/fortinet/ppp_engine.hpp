@@ -40,8 +40,9 @@ public:
     static uint32_t randomMagic();
 
     // Splits a received PPP frame into protocol and packet; the address and control bytes and a
-    // compressed one-byte protocol field are accepted. Absent for a frame without a protocol.
-    static std::optional<Frame> parseFrame(std::span<const uint8_t> frame);
+    // compressed one-byte protocol field are accepted. Absent for a frame without a protocol. The
+    // packet keeps the frame's buffer, its leading bytes dropped, so a packet costs no copy.
+    static std::optional<Frame> parseFrame(Bytes frame);
 
     void sendControl(uint16_t protocol, std::span<const uint8_t> packet);
     void sendLCPRequest();

@@ -24,6 +24,11 @@ namespace {
 
 FortinetError notConnected() { return FortinetError::tunnelConnectFailed("Not connected"); }
 
+FortinetError tooLargeForFrame(size_t payloadLength) {
+    return FortinetError::protocolError("Payload of " + std::to_string(payloadLength) +
+                                        " bytes does not fit a Fortinet frame");
+}
+
 }  // namespace
 
 std::shared_ptr<FortinetTunnelBackend> FortinetTunnelBackend::create(Options options) {
@@ -111,7 +116,7 @@ asio::awaitable<TunnelNetworkConfig> FortinetTunnelBackend::connectSteps(SharedT
 asio::awaitable<void> FortinetTunnelBackend::bringUp(std::shared_ptr<PPPEngine> ppp, TunnelNetworkConfig& settings) {
     while (!ppp->ipcpUp()) {
         Bytes payload = co_await readFrame();
-        auto frame = PPPEngine::parseFrame(payload);
+        auto frame = PPPEngine::parseFrame(std::move(payload));
         if (!frame) continue;
         if (frame->protocol == ppp::lcp)
             ppp->handleLCP(frame->payload);
@@ -190,9 +195,7 @@ asio::awaitable<void> FortinetTunnelBackend::sendTunnelRequest(const std::string
 
 asio::awaitable<void> FortinetTunnelBackend::sendFramed(Bytes payload) {
     auto frame = buildFortinetFrame(payload);
-    if (!frame)
-        throw FortinetError::protocolError("Payload of " + std::to_string(payload.size()) +
-                                           " bytes does not fit a Fortinet frame");
+    if (!frame) throw tooLargeForFrame(payload.size());
     co_await sendRaw(std::move(*frame));
 }
 
@@ -236,7 +239,7 @@ asio::awaitable<std::optional<Bytes>> FortinetTunnelBackend::readPacket() {
             if (!running_) co_return std::nullopt;
             std::rethrow_exception(failure);
         }
-        auto frame = PPPEngine::parseFrame(payload);
+        auto frame = PPPEngine::parseFrame(std::move(payload));
         if (!frame) continue;
         if (frame->protocol == ppp::ipv4) co_return std::move(frame->payload);
         // Control packets are handled here, one at a time in arrival order; their answers go out
@@ -260,12 +263,15 @@ asio::awaitable<void> FortinetTunnelBackend::sendReplies(std::weak_ptr<FortinetT
 }
 
 asio::awaitable<void> FortinetTunnelBackend::writePacket(Bytes packet) {
-    // ff 03 00 21 (address, control, IPv4) in front of the packet.
-    packet.insert(packet.begin(), 4, 0x00);
-    packet[0] = 0xFF;
-    packet[1] = 0x03;
-    packet[3] = 0x21;
-    co_await sendFramed(std::move(packet));
+    // Frame header, then ff 03 00 21 (address, control, IPv4), then the packet: one buffer, one copy.
+    static constexpr uint8_t ipv4Frame[] = {0xFF, 0x03, 0x00, 0x21};
+    auto frame = buildFortinetFrame(ipv4Frame, packet);
+    if (!frame) throw tooLargeForFrame(sizeof ipv4Frame + packet.size());
+    auto conn = connection();
+    if (!conn) throw notConnected();
+    // Straight to the channel: no coroutine frames of our own between the packet and the send.
+    auto sending = conn->send(std::move(*frame));
+    co_await std::move(sending);
 }
 
 void FortinetTunnelBackend::startKeepalive() {

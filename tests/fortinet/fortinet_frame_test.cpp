@@ -49,6 +49,11 @@ TEST(FortinetFrame, OutboundFrames) {
     ASSERT_TRUE(largest);
     EXPECT_EQ(bytes::toHex(largest->data(), 6), "ffff5050fff9");
     EXPECT_FALSE(buildFortinetFrame(Bytes(65530, 0)));
+
+    // In two parts: the same frame, and the limit counts both.
+    EXPECT_EQ(buildFortinetFrame(hex("ff030021"), packet), frame);
+    EXPECT_TRUE(buildFortinetFrame(hex("ff030021"), Bytes(65525, 0)));
+    EXPECT_FALSE(buildFortinetFrame(hex("ff030021"), Bytes(65526, 0)));
 }
 
 TEST(FortinetFrame, FramesComeOutWhateverTheChunking) {
