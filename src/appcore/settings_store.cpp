@@ -1,17 +1,12 @@
 #include "appcore/settings_store.hpp"
 
+#include "appcore/config_folder.hpp"
 #include "support/log.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tirko {
 
@@ -115,17 +110,7 @@ std::optional<std::map<std::string, SettingValue, std::less<>>> decodeSettings(s
 
 // --- the file ----------------------------------------------------------------------------------
 
-std::filesystem::path JsonFileSettingsStore::defaultPath() {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
-        base = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && home[0]) {
-        base = std::filesystem::path(home) / ".config";
-    } else {
-        base = "/tmp";
-    }
-    return base / "tirko" / "settings.json";
-}
+std::filesystem::path JsonFileSettingsStore::defaultPath() { return configFolder() / "settings.json"; }
 
 JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path file) : file_(std::move(file)) {
     std::ifstream in(file_, std::ios::binary);
@@ -140,52 +125,10 @@ JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path file) : file_
     replaceAll(std::move(*values));
 }
 
-namespace {
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 void JsonFileSettingsStore::persist(const Values& values) {
-    auto folder = file_.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    // Our own folder is made private; one that already exists keeps what its owner gave it.
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        settingsLog()->error("cannot create {}: {}", folder.string(), std::strerror(errno));
-        return;
-    }
-
-    std::string temp = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());  // created 0600
-    if (fd < 0) {
-        settingsLog()->error("cannot write settings in {}: {}", folder.string(), std::strerror(errno));
-        return;
-    }
-    bool ok = writeAll(fd, encodeSettings(values)) && ::fsync(fd) == 0;
-    int savedErrno = errno;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), file_.c_str()) != 0) {
-        if (ok) savedErrno = errno;
-        ::unlink(temp.c_str());
-        settingsLog()->error("cannot write settings to {}: {}", file_.string(), std::strerror(savedErrno));
-        return;
-    }
-    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    auto error = ensurePrivateFolder(file_.parent_path());
+    if (!error) error = replaceFilePrivately(file_, encodeSettings(values));
+    if (error) settingsLog()->error("settings not saved: {}", *error);
 }
 
 }  // namespace tirko

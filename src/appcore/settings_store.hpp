@@ -78,7 +78,7 @@ class JsonFileSettingsStore final : public SettingsStore {
 public:
     explicit JsonFileSettingsStore(std::filesystem::path file);
 
-    // $XDG_CONFIG_HOME/tirko/settings.json (~/.config when the variable is unset or not absolute).
+    // settings.json in configFolder().
     static std::filesystem::path defaultPath();
 
     const std::filesystem::path& path() const { return file_; }

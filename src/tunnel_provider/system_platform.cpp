@@ -1,6 +1,7 @@
 #include "tunnel_provider/system_platform.hpp"
 
 #include "appcore/clock.hpp"
+#include "appcore/config_folder.hpp"
 #include "appcore/task.hpp"
 #include "support/log.hpp"
 #include "tunnel_provider/tunnel_frames.hpp"
@@ -45,23 +46,9 @@ bool isExecutableFile(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Makes `dir` (and its parents) exist as a folder of ours with mode 0700; throws on anything else
-// (a link, another owner), so nobody else can reach what we put there.
+// Throws what ensurePrivateFolder reports as the platform's error.
 void ensurePrivateDir(const std::string& dir) {
-    for (size_t pos = 1; pos != std::string::npos;) {
-        pos = dir.find('/', pos + 1);
-        const std::string part = dir.substr(0, pos);
-        if (::mkdir(part.c_str(), pos == std::string::npos ? 0700 : 0755) != 0 && errno != EEXIST) {
-            throw vpnError(readWriteFailed, "Cannot create " + part + ": " + std::strerror(errno));
-        }
-    }
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        throw vpnError(readWriteFailed, dir + " is not a folder of this user");
-    }
-    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-        throw vpnError(readWriteFailed, "Cannot restrict " + dir + ": " + std::strerror(errno));
-    }
+    if (auto error = ensurePrivateFolder(dir)) throw vpnError(readWriteFailed, *error);
 }
 
 // --- the preferences file ----------------------------------------------------------------------
@@ -146,22 +133,8 @@ public:
         }
         const std::string text = json{{"generation", prefs.generation}, {"configurations", list}}.dump(2) + "\n";
         ensurePrivateDir(paths_.configDir);
-        const std::string temp = paths_.preferencesFile() + ".tmp-" + std::to_string(::getpid());
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        bool ok = fd >= 0;
-        for (size_t done = 0; ok && done < text.size();) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if (ok) done += static_cast<size_t>(n);
-        }
-        ok = ok && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
-        if (fd >= 0) ok = (::close(fd) == 0) && ok;
-        ok = ok && ::rename(temp.c_str(), paths_.preferencesFile().c_str()) == 0;
-        if (!ok) {
-            const int saved = errno;
-            ::unlink(temp.c_str());
-            logger()->error("cannot save {}: {}", paths_.preferencesFile(), std::strerror(saved));
+        if (auto error = replaceFilePrivately(paths_.preferencesFile(), text)) {
+            logger()->error("{}", *error);
             throw vpnError(readWriteFailed, "The VPN preferences could not be saved.");
         }
     }
@@ -595,7 +568,7 @@ SystemTunnelPaths SystemTunnelPaths::fromEnvironment() {
     SystemTunnelPaths paths;
     paths.program = envOr("TIRKO_PACKET_TUNNEL",
                           QCoreApplication::applicationDirPath().toStdString() + "/tirko-packet-tunnel");
-    paths.configDir = envOr("XDG_CONFIG_HOME", envOr("HOME", "/") + "/.config") + "/tirko";
+    paths.configDir = configFolder().string();
     paths.runtimeDir = envOr("XDG_RUNTIME_DIR", "/tmp/tirko-runtime-" + std::to_string(::geteuid())) + "/tirko";
     return paths;
 }

@@ -81,6 +81,24 @@ TEST_F(SettingsFileTest, FileIsPrivateInAPrivateFolder) {
     EXPECT_EQ(mode(file_.parent_path()), 0700);
 }
 
+TEST_F(SettingsFileTest, AnOpenFolderIsTightenedAndALinkInItsPlaceIsRefused) {
+    fs::create_directories(file_.parent_path());
+    ASSERT_EQ(::chmod(file_.parent_path().c_str(), 0755), 0);
+    JsonFileSettingsStore(file_).set("k", true);
+    EXPECT_EQ(mode(file_.parent_path()), 0700);
+
+    // A link where the folder should be could lead the file anywhere: nothing is written through it.
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    const fs::path linked = root_ / "linked" / "tirko";
+    fs::create_directories(linked.parent_path());
+    fs::create_directory_symlink(elsewhere, linked);
+    log::Capture capture;
+    JsonFileSettingsStore(linked / "settings.json").set("k", true);
+    EXPECT_TRUE(capture.contains("is not a folder of this user"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(SettingsFileTest, AWriteCutShortBesideTheFileLeavesTheLastCompleteSettings) {
     {
         JsonFileSettingsStore store(file_);

@@ -1,0 +1,73 @@
+#include "appcore/config_folder.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tirko {
+
+std::filesystem::path configFolder() {
+    std::filesystem::path base;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+        base = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && home[0]) {
+        base = std::filesystem::path(home) / ".config";
+    } else {
+        base = "/tmp";
+    }
+    return base / "tirko";
+}
+
+std::optional<std::string> ensurePrivateFolder(const std::filesystem::path& dir) {
+    const std::string path = dir.string();
+    for (size_t pos = 0; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        const std::string part = path.substr(0, pos);
+        if (::mkdir(part.c_str(), pos == std::string::npos ? 0700 : 0755) != 0 && errno != EEXIST) {
+            return "Cannot create " + part + ": " + std::strerror(errno);
+        }
+    }
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        return path + " is not a folder of this user";
+    }
+    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+        return "Cannot restrict " + path + ": " + std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> replaceFilePrivately(const std::filesystem::path& file, std::string_view text) {
+    const auto folder = file.parent_path();
+    std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0) return "Cannot write in " + folder.string() + ": " + std::strerror(errno);
+    int error = 0;
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!error && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && !error) error = errno;
+    if (!error && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
+    if (error) {
+        ::unlink(temp.c_str());
+        return "Cannot write " + file.string() + ": " + std::strerror(error);
+    }
+    // The rename itself lasts once the folder is synced.
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tirko
