@@ -23,11 +23,7 @@ bool UnifiedNEController::killSwitchSetting() const {
 }
 
 bool UnifiedNEController::runsFullVPN(const VPNProfile& profile) const {
-    if (auto live = liveRoutingMode.find(profile.id); live != liveRoutingMode.end()) {
-        return live->second.mode == PartialTunnelMode::full;
-    }
-    const auto* ssl = profile.config.sslVPN();
-    return !(ssl ? ssl->partialEnabled : profile.config.wireguard()->partialEnabled);
+    return effectiveRouting(profile).mode == PartialTunnelMode::full;
 }
 
 bool UnifiedNEController::wantsKillSwitch() const {
@@ -35,12 +31,15 @@ bool UnifiedNEController::wantsKillSwitch() const {
     return std::ranges::any_of(activeProfiles, [&](const auto& entry) { return runsFullVPN(entry.second); });
 }
 
+bool UnifiedNEController::tunnelRunning() const {
+    auto* session = manager ? manager->connection() : nullptr;
+    return session && isRunning(session->status());
+}
+
 bool UnifiedNEController::isKillSwitchActive() const {
-    if (!manager) return false;
+    if (!tunnelRunning()) return false;
     auto protocol = manager->protocolConfiguration();
     if (!protocol || !protocol->includeAllNetworks) return false;
-    auto* session = manager->connection();
-    if (!session || !isRunning(session->status())) return false;
     return std::ranges::any_of(activeProfiles, [&](const auto& entry) {
         auto status = lastStatus.find(entry.first);
         return runsFullVPN(entry.second) && status != lastStatus.end() &&
@@ -49,10 +48,7 @@ bool UnifiedNEController::isKillSwitchActive() const {
 }
 
 bool UnifiedNEController::isKillSwitchPending() const {
-    if (!manager) return false;
-    auto* session = manager->connection();
-    if (!session || !isRunning(session->status())) return false;
-    if (activeProfiles.empty()) return false;
+    if (!tunnelRunning() || activeProfiles.empty()) return false;
     auto protocol = manager->protocolConfiguration();
     const bool includeAll = protocol && protocol->includeAllNetworks;
     return includeAll != wantsKillSwitch();

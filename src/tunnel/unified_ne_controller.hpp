@@ -172,6 +172,10 @@ public:
 private:
     // The session to send on, with the configuration that owns it; none without either.
     TunnelSession* currentSession() const;
+    // The configuration's session exists and is connecting, connected or reasserting.
+    bool tunnelRunning() const;
+    // The live routing regime of the profile when it has one, its stored one otherwise.
+    PartialRouting effectiveRouting(const VPNProfile& profile) const;
 
     Environment env_;
 

@@ -29,6 +29,11 @@ PartialRouting UnifiedNEController::resolveProfileRoutingMode(const VPNProfile& 
     return partialRouting(profile);
 }
 
+PartialRouting UnifiedNEController::effectiveRouting(const VPNProfile& profile) const {
+    if (auto live = liveRoutingMode.find(profile.id); live != liveRoutingMode.end()) return live->second;
+    return resolveProfileRoutingMode(profile);
+}
+
 SharedTunnelConfig UnifiedNEController::makeSharedConfig(const VPNProfile& profile) const {
     SharedTunnelConfig config;
     config.profileID = profile.id.text();
@@ -50,8 +55,7 @@ SharedTunnelConfig UnifiedNEController::makeSharedConfig(const VPNProfile& profi
         config.port = 443;
         config.wgConf = profile.config.wireguard()->confText;
     }
-    auto live = liveRoutingMode.find(profile.id);
-    const PartialRouting routing = live != liveRoutingMode.end() ? live->second : resolveProfileRoutingMode(profile);
+    const PartialRouting routing = effectiveRouting(profile);
     config.partialMode = routing.mode;
     config.manualRoutes = routing.manualRoutes;
     config.dtlsEnabled = env_.settings.boolValue(dtlsKey).value_or(true);
