@@ -33,19 +33,19 @@ public:
 
     void needsUserApproval() override {
         logger()->info("Activation needs user approval — opening System Settings → Privacy & Security");
-        end([] { return Result::of(Result::Kind::needsApproval); });
+        end(Result::of(Result::Kind::needsApproval));
     }
 
     void didFinish(int64_t result) override {
         if (result == completedResult) {
             logger()->info("Activation completed");
-            end([] { return Result::of(Result::Kind::completed); });
+            end(Result::of(Result::Kind::completed));
         } else if (result == afterRebootResult) {
             logger()->info("Activation will complete after reboot");
-            end([] { return Result::failed("Activation will finish after a reboot."); });
+            end(Result::failed("Activation will finish after a reboot."));
         } else {
             logger()->error("Activation finished with unknown result: {}", result);
-            end([] { return Result::failed("Activation finished with unknown result."); });
+            end(Result::failed("Activation finished with unknown result."));
         }
     }
 
@@ -61,12 +61,12 @@ public:
         } else {
             result = Result::failed(describeErrorCode(error) + " (" + std::to_string(error.code()) + ")");
         }
-        end([result] { return result; });
+        end(std::move(result));
     }
 
 private:
-    void end(std::function<Result()> outcome) {
-        if (installer_) installer_->ended(serial, std::move(outcome));
+    void end(Result result) {
+        if (installer_) installer_->ended(serial, std::move(result));
     }
     QPointer<SystemExtensionInstaller> installer_;
 };
@@ -96,12 +96,11 @@ QCoro::Task<SystemExtensionInstaller::Result> SystemExtensionInstaller::activati
     co_return co_await resumeOnMain<Result>(std::move(setup));
 }
 
-void SystemExtensionInstaller::ended(uint64_t serial, std::function<Result()> outcome) {
+void SystemExtensionInstaller::ended(uint64_t serial, Result result) {
     // Deferred, so no caller runs inside the platform's callback.
     QMetaObject::invokeMethod(
         this,
-        [this, serial, outcome = std::move(outcome)] {
-            const Result result = outcome();
+        [this, serial, result = std::move(result)] {
             if (result.kind == Result::Kind::blockedByPolicy) sawPolicyDenial_ = true;
             // A request already finished (or one before it) has no callers left to serve; its late
             // callbacks must not end the request that is out now.

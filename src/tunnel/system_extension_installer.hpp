@@ -54,7 +54,7 @@ private:
     friend class Request;
 
     // The ending callbacks of a request; the result reaches the callers on a later turn.
-    void ended(uint64_t serial, std::function<Result()> outcome);
+    void ended(uint64_t serial, Result result);
     void finish(const Result& result);
 
     ExtensionActivator& activator_;
