@@ -1,5 +1,6 @@
 #include "tunnel/managed_policy.hpp"
 
+#include "appcore/clock.hpp"
 #include "appcore/resume_on_main.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -37,12 +38,6 @@ constexpr std::string_view enrollmentMarker = "MDM enrollment:";
 constexpr std::uintmax_t largestPreferenceFile = 16 * 1024 * 1024;
 
 auto logger() { return log::app("ManagedPolicy"); }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 void appendOnce(std::vector<std::string>& list, std::string item) {
     if (std::ranges::find(list, item) == list.end()) list.push_back(std::move(item));
@@ -166,8 +161,8 @@ bool ManagedPolicy::isRestriction(std::string_view domain, std::string_view key,
     static constexpr std::array<std::string_view, 2> restrictWhenFalse{"allow", "enable"};
     static constexpr std::array<std::string_view, 5> restrictWhenTrue{"deny", "disallow", "block", "forbid",
                                                                       "restrict"};
-    const std::string lowerKey = lower(key);
-    const std::string haystack = lowerKey + " " + lower(domain);
+    const std::string lowerKey = text::asciiLower(key);
+    const std::string haystack = lowerKey + " " + text::asciiLower(domain);
     if (std::ranges::none_of(subjects, [&](auto word) { return haystack.find(word) != std::string::npos; })) {
         return false;
     }
@@ -197,7 +192,7 @@ ManagedPolicy::Enrollment ManagedPolicy::parseEnrollment(std::string_view output
         const size_t colon = line.find(':');
         std::string_view value = line.substr(colon + 1);
         if (value.empty()) value = line.substr(0, colon);
-        const std::string word = lower(trimBlanks(value));
+        const std::string word = text::asciiLower(trimBlanks(value));
         if (word.starts_with("yes")) return Enrollment::yes;
         if (word.starts_with("no")) return Enrollment::no;
     }
@@ -278,8 +273,7 @@ std::optional<std::string> runCommand(const std::string& path, const std::vector
 
     // The leader is reaped only after the pipe has ended, so the group id stays valid for the signals.
     using Steady = std::chrono::steady_clock;
-    auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
-                                        std::chrono::duration<double>(std::max(0.0, timeoutSeconds)));
+    auto deadline = Steady::now() + seconds(std::max(0.0, timeoutSeconds));
     int stage = 0;  // 0 running, 1 terminated, 2 killed (a program that ignores the terminate)
     std::string output;
     std::array<char, 4096> chunk;
