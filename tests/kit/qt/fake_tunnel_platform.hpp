@@ -8,6 +8,7 @@
 
 #include "appcore/notification_bus.hpp"
 #include "kit/qt/fake_clock.hpp"
+#include "support/bytes.hpp"
 #include "tunnel_provider/tunnel_provider.hpp"
 
 #include <nlohmann/json.hpp>
@@ -64,7 +65,7 @@ private:
     }
 };
 
-inline Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes textBytes(std::string_view text) { return bytes::fromString(text); }
 
 class FakeTunnelPlatform;
 

@@ -12,8 +12,9 @@ namespace {
 
 using json = nlohmann::json;
 namespace Action = UnifiedIPC::Action;
+using UnifiedIPC::StateWord;
 
-std::optional<Bytes> text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::optional<Bytes> text(std::string_view s) { return bytes::fromString(s); }
 std::optional<Bytes> jsonReply(const json& j) { return text(j.dump()); }
 
 std::vector<std::string> splitRoutes(const std::string& routes) {
@@ -79,25 +80,24 @@ void ExtensionSimulator::addScenario(const json& scenario) {
     }
 }
 
-std::string ExtensionSimulator::state(const Upstream& u, TimePoint now) const {
-    using UnifiedIPC::StateWord;
-    if (u.failure) return std::string(rawValue(StateWord::failed));
-    if (now < u.settlesAt) return std::string(rawValue(StateWord::connecting));
+StateWord ExtensionSimulator::state(const Upstream& u, TimePoint now) const {
+    if (u.failure) return StateWord::failed;
+    if (now < u.settlesAt) return StateWord::connecting;
     if (!u.gateOpen) {
         switch (u.rule.gate) {
-            case UpstreamRule::Gate::mfa: return std::string(rawValue(StateWord::needsMFA));
-            case UpstreamRule::Gate::sso: return std::string(rawValue(StateWord::needsSSO));
-            case UpstreamRule::Gate::fail: return std::string(rawValue(StateWord::failed));
+            case UpstreamRule::Gate::mfa: return StateWord::needsMFA;
+            case UpstreamRule::Gate::sso: return StateWord::needsSSO;
+            case UpstreamRule::Gate::fail: return StateWord::failed;
             case UpstreamRule::Gate::none: break;
         }
     }
-    return std::string(rawValue(StateWord::connected));
+    return StateWord::connected;
 }
 
 std::optional<std::string> ExtensionSimulator::stateOf(const std::string& profileID, TimePoint now) {
     auto it = upstreams_.find(profileID);
     if (it == upstreams_.end()) return std::nullopt;
-    return state(it->second, now);
+    return std::string(rawValue(state(it->second, now)));
 }
 
 std::optional<Bytes> ExtensionSimulator::handle(const Bytes& message, TimePoint now) {
@@ -132,14 +132,13 @@ std::optional<Bytes> ExtensionSimulator::act(const json& request, TimePoint now)
         u.mode = add.config.partialMode;
         u.manualRoutes = add.config.manualRoutes;
         u.config = std::move(add.config);
-        if (u.rule.gate == UpstreamRule::Gate::fail) u.gateOpen = false;
         const auto id = u.config.profileID;
         upstreams_[id] = std::move(u);
         return text("ok");
     }
     if (action == Action::status) {
         UnifiedIPC::StatusReply reply;
-        for (const auto& [id, u] : upstreams_) reply.statuses[id] = state(u, now);
+        for (const auto& [id, u] : upstreams_) reply.statuses[id] = std::string(rawValue(state(u, now)));
         return jsonReply(reply);
     }
     if (action == Action::stats) {
@@ -159,18 +158,18 @@ std::optional<Bytes> ExtensionSimulator::act(const json& request, TimePoint now)
     if (action == Action::lastError) {
         if (!u) return text("");
         if (u->failure) return text(*u->failure);
-        return text(state(*u, now) == "failed" ? u->rule.failText : "");
+        return text(state(*u, now) == StateWord::failed ? u->rule.failText : "");
     }
     if (action == Action::mfaPrompt) {
-        return text(u && state(*u, now) == "needsMFA" ? u->rule.mfaPrompt : "");
+        return text(u && state(*u, now) == StateWord::needsMFA ? u->rule.mfaPrompt : "");
     }
     if (action == Action::ssoRequest) {
-        if (!u || state(*u, now) != "needsSSO") return std::nullopt;
+        if (!u || state(*u, now) != StateWord::needsSSO) return std::nullopt;
         return jsonReply(u->rule.sso);
     }
     if (action == Action::submitMFA) {
         const auto code = request.at("code").get<std::string>();
-        if (!u || state(*u, now) != "needsMFA") return text("not waiting for a code");
+        if (!u || state(*u, now) != StateWord::needsMFA) return text("not waiting for a code");
         std::string wanted;
         if (u->rule.mfaCode) {
             wanted = *u->rule.mfaCode;
@@ -187,7 +186,7 @@ std::optional<Bytes> ExtensionSimulator::act(const json& request, TimePoint now)
     }
     if (action == Action::submitSSO) {
         const auto token = request.at("token").get<std::string>();
-        if (!u || state(*u, now) != "needsSSO") return text("not waiting for a sign-on");
+        if (!u || state(*u, now) != StateWord::needsSSO) return text("not waiting for a sign-on");
         if (token.empty()) {
             u->failure = "Sign-on cancelled";
         } else {

@@ -6,6 +6,7 @@
 // connected after half a second. Time is whatever the caller passes in, so the in-process fake can
 // drive it with its virtual clock and the simulated program with the real one.
 
+#include "model/extension_messages.hpp"
 #include "model/tunnel_records.hpp"
 #include "support/bytes.hpp"
 
@@ -69,7 +70,7 @@ private:
         std::vector<std::string> cidrs;
     };
 
-    std::string state(const Upstream& upstream, TimePoint now) const;
+    UnifiedIPC::StateWord state(const Upstream& upstream, TimePoint now) const;
     std::optional<Bytes> act(const nlohmann::json& request, TimePoint now);
 
     std::map<std::string, UpstreamRule> rules_;
