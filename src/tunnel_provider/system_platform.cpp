@@ -165,6 +165,8 @@ private:
     void onConnected();
     void onReadable();
     void send(const json& frame);
+    // Closes and lets go of the connection to the program, if there is one.
+    void closeSocket();
     void dropConnection(const std::string& why);
     void onProcessEnded();
     void shutDown();
@@ -495,14 +497,17 @@ void SystemSession::send(const json& frame) {
     socket_->write(reinterpret_cast<const char*>(out.data()), static_cast<qint64>(out.size()));
 }
 
+void SystemSession::closeSocket() {
+    if (!socket_) return;
+    socket_->disconnect(this);
+    socket_->abort();
+    socket_->deleteLater();
+    socket_ = nullptr;
+}
+
 void SystemSession::dropConnection(const std::string& why) {
     logger()->error("dropped the packet tunnel's connection: {}", why);
-    if (socket_) {
-        socket_->disconnect(this);
-        socket_->abort();
-        socket_->deleteLater();
-        socket_ = nullptr;
-    }
+    closeSocket();
     // Without its connection the tunnel cannot be driven: end it.
     if (process_) process_->kill();
 }
@@ -513,12 +518,7 @@ void SystemSession::onProcessEnded() {
     process_->disconnect(this);
     process_->deleteLater();
     process_ = nullptr;
-    if (socket_) {
-        socket_->disconnect(this);
-        socket_->abort();
-        socket_->deleteLater();
-        socket_ = nullptr;
-    }
+    closeSocket();
     // Messages in flight get no reply.
     pending_.clear();
     setStatus(VPNStatus::disconnected);

@@ -1,19 +1,14 @@
 #include "tunnel_provider/tunnel_frames.hpp"
 
-#include <algorithm>
-
 namespace tirko::tunnelframes {
 
 Bytes encode(const nlohmann::json& object) {
     const std::string text = object.dump();
     if (text.size() > maxFrame) throw FrameError("frame of " + std::to_string(text.size()) + " bytes is over the limit");
-    const auto n = static_cast<uint32_t>(text.size());
-    Bytes out(4 + text.size());
-    out[0] = static_cast<uint8_t>(n >> 24);
-    out[1] = static_cast<uint8_t>(n >> 16);
-    out[2] = static_cast<uint8_t>(n >> 8);
-    out[3] = static_cast<uint8_t>(n);
-    std::copy(text.begin(), text.end(), out.begin() + 4);
+    Bytes out;
+    out.reserve(4 + text.size());
+    bytes::appendBE32(out, static_cast<uint32_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
     return out;
 }
 
