@@ -6,7 +6,6 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QPainter>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -24,10 +23,7 @@ AnchoredPopup::AnchoredPopup(QWidget* parent) : QFrame(parent, Qt::Tool | Qt::Fr
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 1, 1, 1);
     layout->setSpacing(0);
-    setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, Style::color(SemanticColor::windowBackground, Style::appearance(p)));
-    setPalette(p);
+    Style::fillWindowBackground(this);
     // Decided a turn later: moving between two of our windows passes through "no focus" on some
     // window systems.
     connect(qApp, &QGuiApplication::focusWindowChanged, this,
@@ -77,9 +73,7 @@ void AnchoredPopup::closeEvent(QCloseEvent* event) {
 
 void AnchoredPopup::paintEvent(QPaintEvent* event) {
     QFrame::paintEvent(event);
-    QPainter painter(this);
-    painter.setPen(withOpacity(Style::color(SemanticColor::primary, Style::appearance(palette())), 0.25));
-    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    Style::paintHairlineBorder(this);
 }
 
 void AnchoredPopup::focusChanged() {

@@ -3,7 +3,6 @@
 #include "views/style.hpp"
 
 #include <QGuiApplication>
-#include <QPainter>
 #include <QScreen>
 
 #include <algorithm>
@@ -13,10 +12,7 @@ namespace tirko {
 Sheet::Sheet(QWidget* over) : QDialog(over ? over->window() : nullptr, Qt::Dialog | Qt::FramelessWindowHint) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::WindowModal);
-    setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, Style::color(SemanticColor::windowBackground, Style::appearance(p)));
-    setPalette(p);
+    Style::fillWindowBackground(this);
 }
 
 void Sheet::present() {
@@ -34,9 +30,7 @@ void Sheet::present() {
 
 void Sheet::paintEvent(QPaintEvent* event) {
     QDialog::paintEvent(event);
-    QPainter painter(this);
-    painter.setPen(withOpacity(Style::color(SemanticColor::primary, Style::appearance(palette())), 0.25));
-    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    Style::paintHairlineBorder(this);
 }
 
 QRect sheetGeometry(const QRect& window, const QSize& size, const QRect& screen) {

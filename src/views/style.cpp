@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QPainter>
 #include <QPalette>
 #include <QWidget>
 
@@ -85,9 +86,11 @@ QColor Style::color(SemanticColor color, Appearance appearance) {
 
 QColor Style::color(SemanticColor color) { return Style::color(color, currentAppearance()); }
 
-Appearance Style::appearance(const QPalette& palette) {
-    return palette.color(QPalette::Window).lightness() < 128 ? Appearance::dark : Appearance::light;
+Appearance Style::appearanceOfBackground(const QColor& background) {
+    return background.lightness() < 128 ? Appearance::dark : Appearance::light;
 }
+
+Appearance Style::appearance(const QPalette& palette) { return appearanceOfBackground(palette.color(QPalette::Window)); }
 
 Appearance Style::currentAppearance() { return appearance(QApplication::palette()); }
 
@@ -110,6 +113,19 @@ void Style::setForeground(QWidget* widget, const QColor& color) {
         palette.setColor(QPalette::Inactive, role, color);
     }
     widget->setPalette(palette);
+}
+
+void Style::fillWindowBackground(QWidget* window) {
+    window->setAutoFillBackground(true);
+    QPalette p = window->palette();
+    p.setColor(QPalette::Window, color(SemanticColor::windowBackground, appearance(p)));
+    window->setPalette(p);
+}
+
+void Style::paintHairlineBorder(QWidget* window) {
+    QPainter painter(window);
+    painter.setPen(withOpacity(color(SemanticColor::primary, appearance(window->palette())), 0.25));
+    painter.drawRect(window->rect().adjusted(0, 0, -1, -1));
 }
 
 QColor withOpacity(QColor color, double opacity) {

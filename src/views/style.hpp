@@ -69,6 +69,8 @@ public:
     // The colour in the application's current appearance.
     static QColor color(SemanticColor color);
 
+    // Dark when the background colour is dark (lightness under half).
+    static Appearance appearanceOfBackground(const QColor& background);
     // Dark when the palette's window colour is dark.
     static Appearance appearance(const QPalette& palette);
     static Appearance currentAppearance();
@@ -80,6 +82,11 @@ public:
     // Foreground (text and symbol) colour of a label or button; opacity multiplies the colour's own.
     static void setForeground(QWidget* widget, SemanticColor color, double opacity = 1.0);
     static void setForeground(QWidget* widget, const QColor& color);
+
+    // A popover's or sheet's own background: the window colour of its appearance.
+    static void fillWindowBackground(QWidget* window);
+    // The popover's or sheet's thin border, drawn from its paintEvent over what the frame painted.
+    static void paintHairlineBorder(QWidget* window);
 };
 
 // `color` with its alpha multiplied by opacity (0...1).

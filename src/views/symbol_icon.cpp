@@ -1,5 +1,8 @@
 #include "views/symbol_icon.hpp"
 
+#include "views/style.hpp"
+#include "views/views.hpp"
+
 #include <QDir>
 #include <QFile>
 #include <QPainter>
@@ -68,8 +71,7 @@ QString SymbolIcon::resourcePath(std::string_view name) {
     ensureResources();
     if (!validName(name))
         return {};
-    QString path = QStringLiteral(":/symbols/") + QString::fromUtf8(name.data(), qsizetype(name.size())) +
-                   QStringLiteral(".svg");
+    QString path = QStringLiteral(":/symbols/") + qs(name) + QStringLiteral(".svg");
     return QFile::exists(path) ? path : QString();
 }
 
@@ -103,8 +105,7 @@ std::string_view TrayImage::name(TrayState state) {
 
 QString TrayImage::resourcePath(TrayState state, PanelTone tone) {
     ensureResources();
-    const std::string_view stateName = name(state);
-    return QStringLiteral(":/tray/") + QString::fromUtf8(stateName.data(), qsizetype(stateName.size())) +
+    return QStringLiteral(":/tray/") + qs(name(state)) +
            (tone == PanelTone::light ? QStringLiteral("-light.svg") : QStringLiteral("-dark.svg"));
 }
 
@@ -118,7 +119,7 @@ QIcon TrayImage::icon(TrayState state, PanelTone tone) {
 }
 
 PanelTone TrayImage::toneFor(const QColor& panelBackground) {
-    return panelBackground.lightness() < 128 ? PanelTone::dark : PanelTone::light;
+    return Style::appearanceOfBackground(panelBackground) == Appearance::dark ? PanelTone::dark : PanelTone::light;
 }
 
 }  // namespace tirko
