@@ -105,15 +105,22 @@ void IPRouter::perform(std::function<void()> work) { asio::post(queue_, std::mov
 
 void IPRouter::stop() {
     if (queue_.running_in_this_thread()) {
-        closeAll();
+        stopOnQueue();
     } else {
         std::promise<void> done;
         asio::dispatch(queue_, [this, &done] {
-            closeAll();
+            stopOnQueue();
             done.set_value();
         });
         done.get_future().wait();
     }
+}
+
+// The transport is closed here too, never from the caller's thread: the read loop starts its reads
+// and receives its cancellation on the queue, and a close racing with either is a data race on the
+// transport's I/O object.
+void IPRouter::stopOnQueue() {
+    closeAll();
     readCancelled_ = true;
     if (readTask_) readTask_->cancel();
     readTask_.reset();

@@ -31,6 +31,7 @@ public:
     virtual asio::awaitable<std::optional<Bytes>> readPacket() = 0;
     // Sends one outbound IPv4 packet. Called concurrently, one task per packet. Throws on failure.
     virtual asio::awaitable<void> writePacket(Bytes packet) = 0;
+    // Called on the router's queue, like the reads.
     virtual void close() = 0;
 };
 
@@ -107,6 +108,7 @@ private:
     void handlePacket(std::span<const uint8_t> packet);
     void resetAll();
     void closeAll();
+    void stopOnQueue();
     void failAll(const Error& error);
     uint16_t allocateEphemeralPort();
 
