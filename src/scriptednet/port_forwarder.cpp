@@ -6,6 +6,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
 
+#include <cassert>
 #include <deque>
 
 // (runtime.hpp, rule 7)
@@ -187,22 +188,22 @@ asio::awaitable<void> PortForwarder::bridge(std::shared_ptr<ContinuationGate> ga
     co_await std::move(drain);
 }
 
+// Runs on the router's queue (the bridge was spawned there), so it drives the connection directly.
 asio::awaitable<void> PortForwarder::drainLocal(std::shared_ptr<LocalStream> local,
                                                 std::shared_ptr<UserspaceTCPConnection> connection,
-                                                std::shared_ptr<IPRouter> router) {
+                                                [[maybe_unused]] std::shared_ptr<IPRouter> router) {
     Bytes buffer(localReadLimit);
     for (;;) {
         std::error_code error;
         size_t length =
             co_await local->socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        assert(router->queue().running_in_this_thread());
         if (error || length == 0) {
             // End of the client's stream, or its failure: our FIN follows the bytes still queued.
-            router->perform([connection] { connection->close(); });
+            connection->close();
             co_return;
         }
-        router->perform([connection, chunk = Bytes(buffer.begin(), buffer.begin() + static_cast<long>(length))] {
-            connection->send(chunk);
-        });
+        connection->send(std::span(buffer).first(length));
     }
 }
 
