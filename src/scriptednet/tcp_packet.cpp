@@ -23,27 +23,30 @@ void writeBE16(Bytes& b, size_t at, uint16_t v) {
 constexpr size_t ipv4HeaderBytes = 20;
 constexpr size_t tcpHeaderBytes = 20;
 
-}  // namespace
-
-uint16_t internetChecksum(std::span<const uint8_t> bytes) {
-    uint32_t sum = 0;
+// The one's-complement sum of `bytes` as big-endian words added to `sum`, not yet folded. An odd
+// last byte counts as the high half of a final word.
+uint64_t addWords(uint64_t sum, std::span<const uint8_t> bytes) {
     size_t i = 0;
     for (; i + 1 < bytes.size(); i += 2) sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
     if (i < bytes.size()) sum += static_cast<uint32_t>(bytes[i]) << 8;
+    return sum;
+}
+
+uint16_t foldAndInvert(uint64_t sum) {
     while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<uint16_t>(~sum);
 }
 
+}  // namespace
+
+uint16_t internetChecksum(std::span<const uint8_t> bytes) { return foldAndInvert(addWords(0, bytes)); }
+
+// The pseudo-header is twelve bytes, so its words and the segment's line up as if they were one
+// buffer.
 uint16_t tcpChecksum(uint32_t source, uint32_t destination, std::span<const uint8_t> segment, uint16_t segmentLength) {
-    Bytes buffer;
-    buffer.reserve(12 + segment.size());
-    bytes::appendBE32(buffer, source);
-    bytes::appendBE32(buffer, destination);
-    buffer.push_back(0);
-    buffer.push_back(ipProtocolTCP);
-    bytes::appendBE16(buffer, segmentLength);
-    buffer.insert(buffer.end(), segment.begin(), segment.end());
-    return internetChecksum(buffer);
+    uint64_t sum = uint64_t{source >> 16} + (source & 0xFFFF) + (destination >> 16) + (destination & 0xFFFF) +
+                   ipProtocolTCP + segmentLength;
+    return foldAndInvert(addWords(sum, segment));
 }
 
 std::optional<IPv4Header> parseIPv4Packet(std::span<const uint8_t> packet) {
@@ -114,27 +117,8 @@ Bytes buildTCPPacket(uint32_t source, uint32_t destination, uint16_t sourcePort,
         throw std::length_error("TCP segment longer than an IPv4 packet can carry");
     auto segmentLength = static_cast<uint16_t>(headerLength + payload.size());
 
-    Bytes segment;
-    segment.reserve(segmentLength);
-    bytes::appendBE16(segment, sourcePort);
-    bytes::appendBE16(segment, destinationPort);
-    bytes::appendBE32(segment, sequenceNumber);
-    bytes::appendBE32(segment, ackNumber);
-    segment.push_back(withMSS ? 0x60 : 0x50);
-    segment.push_back(flags.rawValue);
-    bytes::appendBE16(segment, window);
-    bytes::appendBE16(segment, 0);  // checksum
-    bytes::appendBE16(segment, 0);  // urgent pointer
-    if (withMSS) {
-        segment.push_back(0x02);
-        segment.push_back(0x04);
-        bytes::appendBE16(segment, *mss);
-    }
-    segment.insert(segment.end(), payload.begin(), payload.end());
-    writeBE16(segment, 16, tcpChecksum(source, destination, segment, segmentLength));
-
     Bytes packet;
-    packet.reserve(ipv4HeaderBytes + segment.size());
+    packet.reserve(ipv4HeaderBytes + segmentLength);
     packet.push_back(0x45);
     packet.push_back(0);
     bytes::appendBE16(packet, static_cast<uint16_t>(ipv4HeaderBytes + segmentLength));
@@ -147,7 +131,24 @@ Bytes buildTCPPacket(uint32_t source, uint32_t destination, uint16_t sourcePort,
     bytes::appendBE32(packet, source);
     bytes::appendBE32(packet, destination);
     writeBE16(packet, 10, internetChecksum(packet));
-    packet.insert(packet.end(), segment.begin(), segment.end());
+
+    bytes::appendBE16(packet, sourcePort);
+    bytes::appendBE16(packet, destinationPort);
+    bytes::appendBE32(packet, sequenceNumber);
+    bytes::appendBE32(packet, ackNumber);
+    packet.push_back(withMSS ? 0x60 : 0x50);
+    packet.push_back(flags.rawValue);
+    bytes::appendBE16(packet, window);
+    bytes::appendBE16(packet, 0);  // checksum
+    bytes::appendBE16(packet, 0);  // urgent pointer
+    if (withMSS) {
+        packet.push_back(0x02);
+        packet.push_back(0x04);
+        bytes::appendBE16(packet, *mss);
+    }
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    auto segment = std::span<const uint8_t>(packet).subspan(ipv4HeaderBytes);
+    writeBE16(packet, ipv4HeaderBytes + 16, tcpChecksum(source, destination, segment, segmentLength));
     return packet;
 }
 
