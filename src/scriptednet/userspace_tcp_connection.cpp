@@ -86,24 +86,25 @@ void UserspaceTCPConnection::abort(std::optional<TCPError> error) {
 size_t UserspaceTCPConnection::inFlight() const {
     int32_t distance = sequenceDistance(sndNxt_, sndUna_);
     if (distance <= 0) return 0;
-    return std::min<size_t>(static_cast<size_t>(distance), sendBuffer_.size() + (finSent_ ? 1 : 0));
+    return std::min<size_t>(static_cast<size_t>(distance), sendBuffer().size() + (finSent_ ? 1 : 0));
 }
 
 void UserspaceTCPConnection::flush() {
     if (state_ != TCPState::established && state_ != TCPState::closeWait) return;
     auto flight = static_cast<int64_t>(inFlight());
-    auto buffered = static_cast<int64_t>(sendBuffer_.size());
+    auto buffered = static_cast<int64_t>(sendBuffer().size());
     int64_t budget = std::min<int64_t>(int64_t{sndWnd_} - flight, buffered - flight);
     while (budget > 0) {
         auto offset = static_cast<size_t>(static_cast<uint32_t>(sndNxt_ - sndUna_));
-        if (offset >= sendBuffer_.size()) break;
-        size_t chunk = std::min({size_t{mss}, static_cast<size_t>(budget), sendBuffer_.size() - offset});
-        emit(TCPFlags::PSH | TCPFlags::ACK, sndNxt_, std::span(sendBuffer_).subspan(offset, chunk));
+        auto queued = sendBuffer();
+        if (offset >= queued.size()) break;
+        size_t chunk = std::min({size_t{mss}, static_cast<size_t>(budget), queued.size() - offset});
+        emit(TCPFlags::PSH | TCPFlags::ACK, sndNxt_, queued.subspan(offset, chunk));
         sndNxt_ += static_cast<uint32_t>(chunk);
         armRetransmitTimer();
         budget -= static_cast<int64_t>(chunk);
     }
-    if (finQueued_ && !finSent_ && inFlight() == sendBuffer_.size()) {
+    if (finQueued_ && !finSent_ && inFlight() == sendBuffer().size()) {
         emit(TCPFlags::FIN | TCPFlags::ACK, sndNxt_);
         sndNxt_ += 1;
         finSent_ = true;
@@ -151,8 +152,14 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
     if (flags.contains(TCPFlags::ACK)) {
         int32_t acked = sequenceDistance(segment.ackNumber, sndUna_);
         if (acked > 0 && static_cast<size_t>(acked) <= inFlight()) {
-            size_t removed = std::min(static_cast<size_t>(acked), sendBuffer_.size());
-            sendBuffer_.erase(sendBuffer_.begin(), sendBuffer_.begin() + static_cast<std::ptrdiff_t>(removed));
+            sendHead_ += std::min(static_cast<size_t>(acked), sendBuffer().size());
+            if (sendHead_ == sendBuffer_.size()) {
+                sendBuffer_.clear();
+                sendHead_ = 0;
+            } else if (sendHead_ * 2 > sendBuffer_.size()) {
+                sendBuffer_.erase(sendBuffer_.begin(), sendBuffer_.begin() + static_cast<std::ptrdiff_t>(sendHead_));
+                sendHead_ = 0;
+            }
             sndUna_ += static_cast<uint32_t>(acked);
             retransmitCount_ = 0;
             if (sndUna_ == sndNxt_)
@@ -221,10 +228,10 @@ void UserspaceTCPConnection::retransmitTimerFired() {
     }
     if (state_ == TCPState::synSent) {
         emit(TCPFlags::SYN, sndIss_, {}, true);
-    } else if (!sendBuffer_.empty()) {
+    } else if (!sendBuffer().empty()) {
         // With the FIN in flight, inFlight counts one past the buffer; the resend carries bytes only.
-        size_t length = std::min({inFlight(), size_t{mss}, sendBuffer_.size()});
-        emit(TCPFlags::PSH | TCPFlags::ACK, sndUna_, std::span(sendBuffer_).first(length));
+        size_t length = std::min({inFlight(), size_t{mss}, sendBuffer().size()});
+        emit(TCPFlags::PSH | TCPFlags::ACK, sndUna_, sendBuffer().first(length));
     } else if (finSent_) {
         emit(TCPFlags::FIN | TCPFlags::ACK, sndNxt_ - 1);
     }
@@ -235,7 +242,7 @@ void UserspaceTCPConnection::retransmitTimerFired() {
 // waiting forever: while that holds, probe with a segment the peer must answer with its window.
 void UserspaceTCPConnection::updatePersistTimer() {
     bool waitingForWindow = (state_ == TCPState::established || state_ == TCPState::closeWait) && sndWnd_ == 0 &&
-                            inFlight() == 0 && !sendBuffer_.empty();
+                            inFlight() == 0 && !sendBuffer().empty();
     if (!waitingForWindow) {
         persistTimer_->cancel();
         persistInterval_ = timing_.rto;

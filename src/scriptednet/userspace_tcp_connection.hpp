@@ -108,7 +108,8 @@ public:
     uint16_t sndWnd() const { return sndWnd_; }
     uint32_t rcvNxt() const { return rcvNxt_; }
     uint32_t rcvIrs() const { return rcvIrs_; }
-    const Bytes& sendBuffer() const { return sendBuffer_; }
+    // The bytes queued and not yet acknowledged, the first at sndUna.
+    std::span<const uint8_t> sendBuffer() const { return std::span(sendBuffer_).subspan(sendHead_); }
     bool finQueued() const { return finQueued_; }
     bool finSent() const { return finSent_; }
     int retransmitCount() const { return retransmitCount_; }
@@ -140,7 +141,10 @@ private:
     uint16_t sndWnd_ = 65535;
     uint32_t rcvNxt_ = 0;
     uint32_t rcvIrs_ = 0;
+    // Acknowledged bytes stay in front of sendHead_ until it passes the middle, so that each ACK
+    // does not move the whole backlog.
     Bytes sendBuffer_;
+    size_t sendHead_ = 0;
     bool finQueued_ = false;
     bool finSent_ = false;
     int retransmitCount_ = 0;
