@@ -93,10 +93,7 @@ std::shared_ptr<UserspaceTCPConnection> IPRouter::openConnection(uint32_t remote
                                                                weak_from_this(), *options_.timers,
                                                                options_.initialSequenceNumber, options_.timing);
     Key key{port, remoteIP, remotePort};
-    connections_[key] = connection;
-    establishedHandlers_[key] = std::move(established);
-    dataHandlers_[key] = std::move(data);
-    closeHandlers_[key] = std::move(closed);
+    connections_[key] = Entry{connection, std::move(established), std::move(data), std::move(closed)};
     connection->connect();
     return connection;
 }
@@ -132,7 +129,7 @@ uint16_t IPRouter::allocateEphemeralPort() {
         uint16_t candidate = nextEphemeralPort_;
         nextEphemeralPort_ = nextEphemeralPort_ == 65535 ? firstEphemeralPort : static_cast<uint16_t>(candidate + 1);
         bool inUse = false;
-        for (const auto& [key, connection] : connections_) {
+        for (const auto& [key, entry] : connections_) {
             if (key.localPort == candidate) {
                 inUse = true;
                 break;
@@ -154,7 +151,7 @@ void IPRouter::handlePacket(std::span<const uint8_t> packet) {
     if (!segment) return;
     auto found = connections_.find(Key{segment->destinationPort, header->source, segment->sourcePort});
     if (found != connections_.end()) {
-        auto connection = found->second;
+        auto connection = found->second.connection;
         connection->handle(*segment);
         return;
     }
@@ -167,7 +164,7 @@ void IPRouter::handlePacket(std::span<const uint8_t> packet) {
 void IPRouter::resetAll() {
     std::vector<std::shared_ptr<UserspaceTCPConnection>> all;
     all.reserve(connections_.size());
-    for (const auto& [key, connection] : connections_) all.push_back(connection);
+    for (const auto& [key, entry] : connections_) all.push_back(entry.connection);
     for (const auto& connection : all) {
         send(buildTCPPacket(connection->localIP(), connection->remoteIP(), connection->localPort(),
                             connection->remotePort(), connection->sndNxt(), connection->rcvNxt(),
@@ -181,21 +178,16 @@ void IPRouter::closeAll() {
     stopped_ = true;
     resetAll();
     connections_.clear();
-    dataHandlers_.clear();
-    closeHandlers_.clear();
-    establishedHandlers_.clear();
 }
 
 void IPRouter::failAll(const Error& error) {
     resetAll();
-    auto leftover = std::move(closeHandlers_);
-    closeHandlers_.clear();
-    for (auto& [key, handler] : leftover) {
+    std::vector<CloseHandler> leftover;
+    for (auto& [key, entry] : connections_) leftover.push_back(std::move(entry.closed));
+    for (auto& handler : leftover) {
         if (handler) handler(error);
     }
     connections_.clear();
-    dataHandlers_.clear();
-    establishedHandlers_.clear();
 }
 
 void IPRouter::send(Bytes packet) {
@@ -211,33 +203,31 @@ void IPRouter::send(Bytes packet) {
         }(transport_, std::move(packet)));
 }
 
+// Each handler is copied before it runs: it may remove its own entry (a stop from inside it).
 void IPRouter::didEstablish(UserspaceTCPConnection& connection) {
-    auto found = establishedHandlers_.find(keyOf(connection));
-    if (found == establishedHandlers_.end() || !found->second) return;
-    auto handler = found->second;
+    auto found = connections_.find(keyOf(connection));
+    if (found == connections_.end() || !found->second.established) return;
+    auto handler = found->second.established;
     handler();
 }
 
 void IPRouter::didReceive(UserspaceTCPConnection& connection, std::span<const uint8_t> bytes) {
-    auto found = dataHandlers_.find(keyOf(connection));
-    if (found == dataHandlers_.end() || !found->second) return;
-    auto handler = found->second;
+    auto found = connections_.find(keyOf(connection));
+    if (found == connections_.end() || !found->second.data) return;
+    auto handler = found->second.data;
     handler(bytes);
 }
 
 void IPRouter::didClose(UserspaceTCPConnection& connection, const std::optional<TCPError>& error) {
     Key key = keyOf(connection);
-    auto found = closeHandlers_.find(key);
-    if (found != closeHandlers_.end() && found->second) {
-        auto handler = found->second;
+    auto found = connections_.find(key);
+    if (found != connections_.end() && found->second.closed) {
+        auto handler = found->second.closed;
         std::optional<Error> reported;
         if (error) reported = *error;
         handler(reported);
     }
     connections_.erase(key);
-    dataHandlers_.erase(key);
-    closeHandlers_.erase(key);
-    establishedHandlers_.erase(key);
 }
 
 }  // namespace tirko

@@ -116,14 +116,18 @@ private:
     const uint32_t localIP_;
     asio::strand<Executor> queue_;
     IPRouterOptions options_;
-    std::unordered_map<Key, std::shared_ptr<UserspaceTCPConnection>, KeyHash> connections_;
+    // A connection and its handlers, added and removed together.
+    struct Entry {
+        std::shared_ptr<UserspaceTCPConnection> connection;
+        EstablishedHandler established;
+        DataHandler data;
+        CloseHandler closed;
+    };
+    std::unordered_map<Key, Entry, KeyHash> connections_;
     std::optional<runtime::Task> readTask_;
     std::atomic<bool> readCancelled_{false};
     uint16_t nextEphemeralPort_ = firstEphemeralPort;
     bool stopped_ = false;
-    std::unordered_map<Key, DataHandler, KeyHash> dataHandlers_;
-    std::unordered_map<Key, CloseHandler, KeyHash> closeHandlers_;
-    std::unordered_map<Key, EstablishedHandler, KeyHash> establishedHandlers_;
 };
 
 }  // namespace tirko
