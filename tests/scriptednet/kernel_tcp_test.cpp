@@ -6,7 +6,6 @@
 #include "scriptednet/timer_source.hpp"
 #include "scriptednet/tun_device.hpp"
 #include "scriptednet/userspace_tcp_connection.hpp"
-#include "kit/net/net_namespace.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -15,7 +14,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <poll.h>
 
 #include <array>
 #include <atomic>
@@ -28,8 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kernelAddress = 0xC6123201;  // 198.18.50.1
-constexpr uint32_t stackAddress = 0xC6123202;   // 198.18.50.2
+using testing::kernelAddress;
+using testing::KernelSocket;
+using testing::stackAddress;
+using testing::withTunLink;
+
 constexpr uint16_t stackPort = 49152;
 
 std::string sha256(std::span<const uint8_t> data) {
@@ -45,81 +46,6 @@ Bytes randomBytes(size_t length, uint32_t seed) {
     for (auto& byte : b) byte = static_cast<uint8_t>(random());
     return b;
 }
-
-// Runs `body` in a fresh namespace with the TUN link up; the reason when that cannot be done.
-std::string withTunLink(const std::function<void(int tunFd)>& body) {
-    if (::geteuid() != 0) return "needs root for a network namespace and a TUN link";
-    std::string why;
-    auto outside = testing::inFreshNetworkNamespace([&] {
-        auto link = testing::openTunLink("tkt0", kernelAddress, stackAddress);
-        if (link.fd < 0) {
-            why = link.error;
-            return;
-        }
-        body(link.fd);
-        ::close(link.fd);
-    });
-    return outside.empty() ? why : outside;
-}
-
-// --- the kernel's side: blocking sockets, each served on its own thread -------------------------
-
-class KernelSocket {
-public:
-    explicit KernelSocket(int fd = -1) : fd_(fd) {}
-    KernelSocket(KernelSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    ~KernelSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-    // Listens on the kernel's address; a small receive buffer is set before listen() so that the
-    // accepted socket inherits it.
-    static KernelSocket listenOn(uint16_t port, int receiveBuffer = 0) {
-        KernelSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int one = 1;
-        ::setsockopt(s.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (receiveBuffer > 0) ::setsockopt(s.fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        auto address = testing::socketAddress(kernelAddress, port);
-        EXPECT_EQ(::bind(s.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-        EXPECT_EQ(::listen(s.fd_, 4), 0);
-        return s;
-    }
-
-    // One connection, or none after `limit`.
-    KernelSocket accept(std::chrono::seconds limit = 60s) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return KernelSocket();
-        KernelSocket c(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-        timeval t{60, 0};
-        ::setsockopt(c.fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-        ::setsockopt(c.fd_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
-        return c;
-    }
-
-    bool writeAll(std::span<const uint8_t> data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data = data.subspan(static_cast<size_t>(n));
-        }
-        return true;
-    }
-    // Everything up to the end of the stream; false on an error or a time-out first.
-    bool readToEnd(Bytes& into) {
-        std::array<uint8_t, 16384> chunk{};
-        for (;;) {
-            ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
-            if (n == 0) return true;
-            if (n < 0) return false;
-            into.insert(into.end(), chunk.begin(), chunk.begin() + n);
-        }
-    }
-    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-private:
-    int fd_;
-};
 
 // --- our side: one connection, driven from an asio thread ---------------------------------------
 

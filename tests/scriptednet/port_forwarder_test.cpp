@@ -17,7 +17,6 @@
 #include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <array>
 #include <future>
@@ -32,8 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kernelAddress = 0xC6123201;  // 198.18.50.1
-constexpr uint32_t stackAddress = 0xC6123202;   // 198.18.50.2
+using testing::kernelAddress;
+using testing::KernelSocket;
+using testing::stackAddress;
+using testing::withTunLink;
 
 // --- the gate on its own ------------------------------------------------------------------------
 
@@ -107,63 +108,14 @@ private:
     asio::posix::stream_descriptor tun_;
 };
 
-int tcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-
-void setTimeouts(int fd) {
-    timeval t{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+// Everything up to the end of the stream as text, or "<error>" after what came.
+std::string readToEnd(KernelSocket& socket) {
+    Bytes got;
+    bool ended = socket.readToEnd(got);
+    return bytes::toString(got) + (ended ? "" : "<error>");
 }
 
-int listenOnKernelSide(uint16_t port) {
-    int fd = tcpSocket();
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto address = testing::socketAddress(kernelAddress, port);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    EXPECT_EQ(::listen(fd, 8), 0);
-    return fd;
-}
-
-// One accepted connection and the peer's port, or -1 after the limit.
-int acceptOne(int listener, uint16_t* peerPort = nullptr) {
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, 30000) != 1) return -1;
-    sockaddr_in peer{};
-    socklen_t size = sizeof peer;
-    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
-    if (peerPort) *peerPort = ntohs(peer.sin_port);
-    setTimeouts(fd);
-    return fd;
-}
-
-int connectLocal(uint16_t port) {
-    int fd = tcpSocket();
-    auto address = testing::socketAddress(0x7F000001, port);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    setTimeouts(fd);
-    return fd;
-}
-
-void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        ASSERT_GT(n, 0) << std::strerror(errno);
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-// Everything up to the end of the stream, or "<error>" after what came.
-std::string readToEnd(int fd) {
-    std::string result;
-    std::array<char, 16384> chunk{};
-    for (;;) {
-        ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-        if (n == 0) return result;
-        if (n < 0) return result + "<error>";
-        result.append(chunk.data(), static_cast<size_t>(n));
-    }
-}
+KernelSocket connectLocal(uint16_t port) { return KernelSocket::connectTo(0x7F000001, port); }
 
 // A router and one forwarder to 198.18.50.1:`remotePort`, on an asio thread in the namespace.
 class ForwardRun {
@@ -201,35 +153,16 @@ private:
     std::thread thread_;
 };
 
-std::string withTunLink(const std::function<void(int tunFd)>& body) {
-    if (::geteuid() != 0) return "needs root for a network namespace and a TUN link";
-    std::string why;
-    auto outside = testing::inFreshNetworkNamespace([&] {
-        if (!testing::setLinkUp("lo", true)) {
-            why = "cannot set lo up";
-            return;
-        }
-        auto link = testing::openTunLink("tkt0", kernelAddress, stackAddress);
-        if (link.fd < 0) {
-            why = link.error;
-            return;
-        }
-        body(link.fd);
-        ::close(link.fd);
-    });
-    return outside.empty() ? why : outside;
-}
-
 TEST(NetnsPortForwarder, EchoesThroughTheTunnelWithHalfCloseFromTheClient) {
     auto why = withTunLink([](int tun) {
-        int listener = listenOnKernelSide(7100);
-        std::thread echo([listener] {
-            int c = acceptOne(listener);
-            ASSERT_GE(c, 0);
+        auto listener = KernelSocket::listenOn(7100);
+        std::thread echo([&listener] {
+            auto c = listener.accept();
+            ASSERT_GE(c.fd(), 0);
             std::string got = readToEnd(c);
-            writeAll(c, got);
-            ::shutdown(c, SHUT_WR);
-            ::close(c);
+            EXPECT_TRUE(c.writeAll(got));
+            c.shutdownWrite();
+            c.close();
         });
         log::Capture capture;
         ForwardRun run(tun, 7100);
@@ -237,61 +170,61 @@ TEST(NetnsPortForwarder, EchoesThroughTheTunnelWithHalfCloseFromTheClient) {
         EXPECT_TRUE(capture.contains("port-forward 127.0.0.1:" + std::to_string(run.localPort()) +
                                      " → 198.18.50.1:7100"));
         // Written at once, before the tunnel side is up: the bytes wait and arrive in order.
-        int client = connectLocal(run.localPort());
-        writeAll(client, "ping\n");
-        ::shutdown(client, SHUT_WR);
+        auto client = connectLocal(run.localPort());
+        EXPECT_TRUE(client.writeAll("ping\n"));
+        client.shutdownWrite();
         EXPECT_EQ(readToEnd(client), "ping\n");
-        ::close(client);
+        client.close();
         echo.join();
-        ::close(listener);
+        listener.close();
     });
     if (!why.empty()) GTEST_SKIP() << why;
 }
 
 TEST(NetnsPortForwarder, TheServerClosesFirstAndTheClientCanStillSend) {
     auto why = withTunLink([](int tun) {
-        int listener = listenOnKernelSide(7101);
+        auto listener = KernelSocket::listenOn(7101);
         std::string serverGot;
         std::thread server([&] {
-            int c = acceptOne(listener);
-            ASSERT_GE(c, 0);
-            writeAll(c, "hello\n");
-            ::shutdown(c, SHUT_WR);
+            auto c = listener.accept();
+            ASSERT_GE(c.fd(), 0);
+            EXPECT_TRUE(c.writeAll("hello\n"));
+            c.shutdownWrite();
             serverGot = readToEnd(c);
-            ::close(c);
+            c.close();
         });
         ForwardRun run(tun, 7101);
-        int client = connectLocal(run.localPort());
+        auto client = connectLocal(run.localPort());
         EXPECT_EQ(readToEnd(client), "hello\n");
-        writeAll(client, "bye\n");
-        ::close(client);
+        EXPECT_TRUE(client.writeAll("bye\n"));
+        client.close();
         server.join();
         EXPECT_EQ(serverGot, "bye\n");
-        ::close(listener);
+        listener.close();
     });
     if (!why.empty()) GTEST_SKIP() << why;
 }
 
 TEST(NetnsPortForwarder, TwoClientsGetTwoTunnelConnectionsAndStopDropsThem) {
     auto why = withTunLink([](int tun) {
-        int listener = listenOnKernelSide(7102);
+        auto listener = KernelSocket::listenOn(7102);
         ForwardRun run(tun, 7102);
-        int first = connectLocal(run.localPort());
+        auto first = connectLocal(run.localPort());
         uint16_t firstPort = 0, secondPort = 0;
-        int a = acceptOne(listener, &firstPort);
-        int second = connectLocal(run.localPort());
-        int b = acceptOne(listener, &secondPort);
-        ASSERT_GE(a, 0);
-        ASSERT_GE(b, 0);
+        auto a = listener.accept(30s, &firstPort);
+        auto second = connectLocal(run.localPort());
+        auto b = listener.accept(30s, &secondPort);
+        ASSERT_GE(a.fd(), 0);
+        ASSERT_GE(b.fd(), 0);
         EXPECT_EQ(firstPort, 49152);
         EXPECT_EQ(secondPort, 49153);
 
-        writeAll(a, "one");
-        writeAll(b, "two");
+        EXPECT_TRUE(a.writeAll("one"));
+        EXPECT_TRUE(b.writeAll("two"));
         std::array<char, 8> buffer{};
-        EXPECT_EQ(::recv(first, buffer.data(), buffer.size(), 0), 3);
+        EXPECT_EQ(::recv(first.fd(), buffer.data(), buffer.size(), 0), 3);
         EXPECT_EQ(std::string(buffer.data(), 3), "one");
-        EXPECT_EQ(::recv(second, buffer.data(), buffer.size(), 0), 3);
+        EXPECT_EQ(::recv(second.fd(), buffer.data(), buffer.size(), 0), 3);
         EXPECT_EQ(std::string(buffer.data(), 3), "two");
 
         // The router's stop resets the tunnel side and drops both clients.
@@ -299,7 +232,6 @@ TEST(NetnsPortForwarder, TwoClientsGetTwoTunnelConnectionsAndStopDropsThem) {
         EXPECT_EQ(readToEnd(first), "");
         EXPECT_EQ(readToEnd(second), "");
         EXPECT_EQ(readToEnd(a), "<error>") << "the kernel's side sees the reset";
-        for (int fd : {first, second, a, b, listener}) ::close(fd);
     });
     if (!why.empty()) GTEST_SKIP() << why;
 }

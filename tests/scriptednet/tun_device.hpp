@@ -1,23 +1,38 @@
 #pragma once
 
-// A TUN link for tests that put the userspace stack in front of the kernel's own TCP. Call it on a
-// thread inside a network namespace the test made (testing::inFreshNetworkNamespace): the link,
-// its address and its route exist only there.
+// A TUN link for tests that put the userspace stack in front of the kernel's own TCP, inside a
+// network namespace the test made (testing::inFreshNetworkNamespace): the link, its address and its
+// route exist only there. The kernel's side of such tests uses ordinary blocking sockets.
+
+#include "kit/net/net_namespace.hpp"
+#include "support/bytes.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace tirko::testing {
+
+// The link's two ends: the kernel's address and the userspace stack's.
+constexpr uint32_t kernelAddress = 0xC6123201;  // 198.18.50.1
+constexpr uint32_t stackAddress = 0xC6123202;   // 198.18.50.2
 
 // An IPv4 address (first octet most significant) as a sockaddr_in with `port`.
 inline sockaddr_in socketAddress(uint32_t address, uint16_t port) {
@@ -71,5 +86,112 @@ inline TunLink openTunLink(const char* name, uint32_t kernelSide, uint32_t stack
     if (!ok) return fail("cannot configure the TUN link");
     return link;
 }
+
+// Runs `body` in a fresh namespace with lo and the TUN link up; the reason when that cannot be done.
+inline std::string withTunLink(const std::function<void(int tunFd)>& body) {
+    if (::geteuid() != 0) return "needs root for a network namespace and a TUN link";
+    std::string why;
+    auto outside = inFreshNetworkNamespace([&] {
+        if (!setLinkUp("lo", true)) {
+            why = "cannot set lo up";
+            return;
+        }
+        auto link = openTunLink("tkt0", kernelAddress, stackAddress);
+        if (link.fd < 0) {
+            why = link.error;
+            return;
+        }
+        body(link.fd);
+        ::close(link.fd);
+    });
+    return outside.empty() ? why : outside;
+}
+
+// A blocking socket on the kernel's side, closed with its owner. Accepted and connected sockets
+// give up on a read or write after a minute, so a stuck test fails instead of hanging.
+class KernelSocket {
+public:
+    explicit KernelSocket(int fd = -1) : fd_(fd) {}
+    KernelSocket(KernelSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    KernelSocket& operator=(KernelSocket&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~KernelSocket() { close(); }
+    int fd() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    // Listens on the kernel's address; a small receive buffer is set before listen() so that the
+    // accepted socket inherits it.
+    static KernelSocket listenOn(uint16_t port, int receiveBuffer = 0) {
+        KernelSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int one = 1;
+        ::setsockopt(s.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (receiveBuffer > 0) ::setsockopt(s.fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        auto address = socketAddress(kernelAddress, port);
+        EXPECT_EQ(::bind(s.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(s.fd_, 8), 0);
+        return s;
+    }
+
+    // A connection to `address`:`port`.
+    static KernelSocket connectTo(uint32_t address, uint16_t port) {
+        KernelSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        auto to = socketAddress(address, port);
+        EXPECT_EQ(::connect(s.fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+        s.setTimeouts();
+        return s;
+    }
+
+    // One connection (and the peer's port), or none after `limit`.
+    KernelSocket accept(std::chrono::seconds limit = std::chrono::seconds(60), uint16_t* peerPort = nullptr) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return KernelSocket();
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        KernelSocket c(::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC));
+        if (peerPort) *peerPort = ntohs(peer.sin_port);
+        c.setTimeouts();
+        return c;
+    }
+
+    bool writeAll(std::span<const uint8_t> data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data = data.subspan(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    bool writeAll(std::string_view text) {
+        return writeAll(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    }
+    // Everything up to the end of the stream; false on an error or a time-out first.
+    bool readToEnd(Bytes& into) {
+        std::array<uint8_t, 16384> chunk{};
+        for (;;) {
+            ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+            if (n == 0) return true;
+            if (n < 0) return false;
+            into.insert(into.end(), chunk.begin(), chunk.begin() + n);
+        }
+    }
+    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+private:
+    void setTimeouts() {
+        timeval t{60, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+    }
+
+    int fd_;
+};
 
 }  // namespace tirko::testing
