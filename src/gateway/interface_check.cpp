@@ -1,5 +1,7 @@
 #include "gateway/interface_check.hpp"
 
+#include "platform/net/link_type.hpp"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -12,24 +14,6 @@
 #include <string>
 
 namespace tirko {
-
-bool isProhibitedInterfaceType(int arphrd) {
-    switch (arphrd) {
-        case ARPHRD_ETHER:
-        case ARPHRD_LOOPBACK:
-        case ARPHRD_IEEE802:
-        case ARPHRD_IEEE80211:
-        case ARPHRD_IEEE80211_PRISM:
-        case ARPHRD_IEEE80211_RADIOTAP:
-        case ARPHRD_INFINIBAND:
-#ifdef ARPHRD_RAWIP
-        case ARPHRD_RAWIP:
-#endif
-            return false;
-        default:
-            return true;
-    }
-}
 
 namespace {
 
@@ -73,11 +57,10 @@ bool routesOverProhibitedInterface(const asio::ip::tcp::endpoint& endpoint) {
     if (!name.empty() && name.size() < IFNAMSIZ) {
         ifreq request{};
         std::memcpy(request.ifr_name, name.c_str(), name.size());
-        if (::ioctl(fd, SIOCGIFHWADDR, &request) == 0) prohibited = isProhibitedInterfaceType(request.ifr_hwaddr.sa_family);
+        if (::ioctl(fd, SIOCGIFHWADDR, &request) == 0) prohibited = isTunnelLinkType(request.ifr_hwaddr.sa_family);
     }
     ::close(fd);
     return prohibited;
 }
-
 
 }  // namespace tirko

@@ -8,9 +8,6 @@
 
 namespace tirko {
 
-// Whether an interface of this ARPHRD_* hardware type is refused.
-bool isProhibitedInterfaceType(int arphrd);
-
 // Whether the route to `endpoint` leaves through a refused interface. Unknown answers are not
 // refused: the TCP connect then reports the real error.
 bool routesOverProhibitedInterface(const asio::ip::tcp::endpoint& endpoint);

@@ -1,0 +1,214 @@
+#include "platform/net/netlink.hpp"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+namespace tirko::netlink {
+namespace {
+
+std::atomic<uint32_t> nextSequence{1};
+
+class Socket {
+public:
+    Socket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+        if (fd_ < 0) return;
+        // A kernel that never answers must not hang the caller.
+        timeval limit{2, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Sends one dump request and hands every answer message to `each`. False when the dump failed or
+// was interrupted by a change (NLM_F_DUMP_INTR); the caller then asks again.
+template <class Header>
+bool dumpOnce(uint16_t type, const Header& header, const std::function<void(const nlmsghdr*)>& each) {
+    Socket socket;
+    if (socket.fd() < 0) return false;
+    struct {
+        nlmsghdr nl;
+        Header body;
+    } request{};
+    request.nl.nlmsg_len = NLMSG_LENGTH(sizeof(Header));
+    request.nl.nlmsg_type = type;
+    request.nl.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.nl.nlmsg_seq = nextSequence++;
+    request.body = header;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(socket.fd(), &request, request.nl.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return false;
+
+    alignas(nlmsghdr) char buffer[32768];
+    for (;;) {
+        ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        auto length = static_cast<unsigned>(n);
+        for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, length);
+             message = NLMSG_NEXT(message, length)) {
+            if (message->nlmsg_seq != request.nl.nlmsg_seq) continue;
+            if (message->nlmsg_flags & NLM_F_DUMP_INTR) return false;
+            if (message->nlmsg_type == NLMSG_DONE) return true;
+            if (message->nlmsg_type == NLMSG_ERROR) return false;
+            each(message);
+        }
+    }
+}
+
+template <class Header>
+bool dump(uint16_t type, const Header& header, const std::function<void(const nlmsghdr*)>& each,
+          const std::function<void()>& reset) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        reset();
+        if (dumpOnce(type, header, each)) return true;
+    }
+    return false;
+}
+
+// Walks the attributes that follow a message's fixed header.
+template <class Fixed, class Fn>
+void forEachAttribute(const nlmsghdr* message, Fn fn) {
+    if (message->nlmsg_len < NLMSG_LENGTH(sizeof(Fixed))) return;
+    auto* fixed = static_cast<const Fixed*>(NLMSG_DATA(message));
+    int length = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof(Fixed)));
+    auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(fixed) + NLMSG_ALIGN(sizeof(Fixed)));
+    for (; RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) fn(attribute);
+}
+
+}  // namespace
+
+std::optional<std::vector<Link>> dumpLinks() {
+    std::vector<Link> links;
+    ifinfomsg header{};
+    header.ifi_family = AF_UNSPEC;
+    bool ok = dump(
+        RTM_GETLINK, header,
+        [&](const nlmsghdr* message) {
+            if (message->nlmsg_type != RTM_NEWLINK || message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
+            auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
+            Link link;
+            link.index = info->ifi_index;
+            link.flags = info->ifi_flags;
+            link.type = info->ifi_type;
+            forEachAttribute<ifinfomsg>(message, [&](const rtattr* a) {
+                if (a->rta_type == IFLA_IFNAME)
+                    link.name.assign(static_cast<const char*>(RTA_DATA(a)),
+                                     ::strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
+            });
+            links.push_back(std::move(link));
+        },
+        [&] { links.clear(); });
+    if (!ok) return std::nullopt;
+    return links;
+}
+
+std::optional<std::vector<Address>> dumpAddresses() {
+    std::vector<Address> addresses;
+    ifaddrmsg header{};
+    header.ifa_family = AF_UNSPEC;
+    bool ok = dump(
+        RTM_GETADDR, header,
+        [&](const nlmsghdr* message) {
+            if (message->nlmsg_type != RTM_NEWADDR || message->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
+            auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(message));
+            addresses.push_back({info->ifa_family, static_cast<int>(info->ifa_index), info->ifa_scope});
+        },
+        [&] { addresses.clear(); });
+    if (!ok) return std::nullopt;
+    return addresses;
+}
+
+std::optional<std::vector<Route>> dumpMainRoutes(int family) {
+    std::vector<Route> routes;
+    rtmsg header{};
+    header.rtm_family = static_cast<unsigned char>(family);
+    bool ok = dump(
+        RTM_GETROUTE, header,
+        [&](const nlmsghdr* message) {
+            if (message->nlmsg_type != RTM_NEWROUTE || message->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
+            auto* info = static_cast<const rtmsg*>(NLMSG_DATA(message));
+            if (info->rtm_family != family || info->rtm_type != RTN_UNICAST || (info->rtm_flags & RTM_F_CLONED)) return;
+            unsigned table = info->rtm_table;
+            Route route;
+            route.family = family;
+            route.prefixLength = info->rtm_dst_len;
+            size_t addressSize = family == AF_INET ? 4 : 16;
+            forEachAttribute<rtmsg>(message, [&](const rtattr* a) {
+                switch (a->rta_type) {
+                    case RTA_TABLE:
+                        if (RTA_PAYLOAD(a) >= sizeof(uint32_t)) std::memcpy(&table, RTA_DATA(a), sizeof(uint32_t));
+                        break;
+                    case RTA_DST:
+                        if (RTA_PAYLOAD(a) >= addressSize) std::memcpy(route.destination.data(), RTA_DATA(a), addressSize);
+                        break;
+                    case RTA_GATEWAY:
+                    case RTA_VIA:
+                        route.viaGateway = true;
+                        break;
+                    case RTA_OIF:
+                        if (RTA_PAYLOAD(a) >= sizeof(int)) {
+                            int index = 0;
+                            std::memcpy(&index, RTA_DATA(a), sizeof index);
+                            route.interfaces.push_back(index);
+                        }
+                        break;
+                    case RTA_MULTIPATH: {
+                        auto* hop = static_cast<const rtnexthop*>(RTA_DATA(a));
+                        int left = static_cast<int>(RTA_PAYLOAD(a));
+                        while (left >= static_cast<int>(sizeof(rtnexthop)) &&
+                               hop->rtnh_len >= static_cast<int>(sizeof(rtnexthop)) && hop->rtnh_len <= left) {
+                            route.interfaces.push_back(hop->rtnh_ifindex);
+                            int attributes = hop->rtnh_len - static_cast<int>(RTNH_ALIGN(sizeof(rtnexthop)));
+                            for (auto* b = RTNH_DATA(hop); RTA_OK(b, attributes); b = RTA_NEXT(b, attributes))
+                                if (b->rta_type == RTA_GATEWAY || b->rta_type == RTA_VIA) route.viaGateway = true;
+                            left -= static_cast<int>(RTNH_ALIGN(hop->rtnh_len));
+                            hop = RTNH_NEXT(hop);
+                        }
+                        break;
+                    }
+                    default:
+                        break;
+                }
+            });
+            if (table != RT_TABLE_MAIN || route.interfaces.empty()) return;
+            routes.push_back(std::move(route));
+        },
+        [&] { routes.clear(); });
+    if (!ok) return std::nullopt;
+    return routes;
+}
+
+int openChangeSocket() {
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return -1;
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace tirko::netlink

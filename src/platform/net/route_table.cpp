@@ -1,0 +1,105 @@
+#include "platform/net/route_table.hpp"
+
+#include "platform/net/link_type.hpp"
+#include "platform/net/netlink.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+namespace tirko {
+namespace {
+
+// The non-empty pieces between separators.
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+std::string destinationText(const netlink::Route& route) {
+    if (route.prefixLength == 0) return "default";
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(route.family, route.destination.data(), text, sizeof text);
+    int hostLength = route.family == AF_INET ? 32 : 128;
+    if (route.prefixLength >= hostLength) return text;
+    return std::string(text) + "/" + std::to_string(route.prefixLength);
+}
+
+}  // namespace
+
+std::vector<RouteRow> SystemRouteTableProbe::rows(RouteFamily family) const {
+    int af = family == RouteFamily::ipv4 ? AF_INET : AF_INET6;
+    auto links = netlink::dumpLinks();
+    auto routes = netlink::dumpMainRoutes(af);
+    if (!links || !routes) return {};
+    std::unordered_map<int, const netlink::Link*> byIndex;
+    for (const auto& link : *links) byIndex[link.index] = &link;
+
+    std::vector<RouteRow> rows;
+    for (const auto& route : *routes) {
+        bool host = route.prefixLength >= (af == AF_INET ? 32 : 128);
+        std::string flags = std::string("U") + (route.viaGateway ? "G" : "") + (host ? "H" : "");
+        std::string destination = destinationText(route);
+        for (int index : route.interfaces) {
+            auto link = byIndex.find(index);
+            if (link == byIndex.end()) continue;  // went away between the two dumps
+            rows.push_back({destination, flags, link->second->name, isTunnelLinkType(link->second->type)});
+        }
+    }
+    return rows;
+}
+
+std::string normalizeIPv4Destination(const std::string& destination) {
+    auto parts = split(destination, '/');
+    if (parts.size() != 2) return destination;
+    auto octets = split(parts[0], '.');
+    while (octets.size() < 4) octets.push_back("0");
+    std::string address;
+    for (size_t i = 0; i < octets.size(); ++i) address += (i ? "." : "") + octets[i];
+    return address + "/" + parts[1];
+}
+
+std::optional<std::string> findRouteConflicts(const std::vector<RouteRow>& ipv4Rows,
+                                              const std::vector<std::string>& routes) {
+    std::map<std::string, std::vector<std::string>> interfacesByNetwork;
+    for (const auto& row : ipv4Rows) {
+        if (!row.tunnel || row.flags.find('H') != std::string::npos) continue;
+        auto& interfaces = interfacesByNetwork[normalizeIPv4Destination(row.destination)];
+        if (std::find(interfaces.begin(), interfaces.end(), row.interface) == interfaces.end())
+            interfaces.push_back(row.interface);
+    }
+    std::string parts;
+    for (const auto& route : routes) {
+        auto found = interfacesByNetwork.find(normalizeIPv4Destination(route));
+        if (found == interfacesByNetwork.end() || found->second.size() < 2) continue;
+        auto interfaces = found->second;
+        std::sort(interfaces.begin(), interfaces.end());
+        std::string joined;
+        for (const auto& name : interfaces) joined += (joined.empty() ? "" : ", ") + name;
+        parts += (parts.empty() ? "" : ", ") + route + " (" + joined + ")";
+    }
+    if (parts.empty()) return std::nullopt;
+    return "Competing route on another tunnel: " + parts +
+           ". Another VPN (e.g. Tailscale) may intercept traffic meant for this tunnel.";
+}
+
+bool hasTunnelIPv6DefaultRoute(const std::vector<RouteRow>& ipv6Rows) {
+    for (const auto& row : ipv6Rows) {
+        if (!row.tunnel || row.flags.find('I') != std::string::npos) continue;
+        const auto& d = row.destination;
+        if (d == "default" || d == "::/0" || d == "::/1" || d == "8000::/1") return true;
+    }
+    return false;
+}
+
+}  // namespace tirko
