@@ -1,13 +1,13 @@
 #include "platform/path_monitor.hpp"
 
+#include "platform/net/netlink.hpp"
+
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <ifaddrs.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -81,70 +81,78 @@ bool pathViable(const asio::ip::address& local, const asio::ip::address& remote)
     return interfaceUp && routeExists(remote);
 }
 
-struct PathMonitor::State {
+struct RoutingChangeWatch::State {
     State(const Executor& ex, int fd) : socket(ex, fd) {}
 
     asio::posix::stream_descriptor socket;  // used on the executor only
-    asio::ip::address local, remote;
-    std::function<void()> onUnviable;
+    std::function<bool()> check;
     std::atomic<bool> stopped{false};
 };
 
-PathMonitor::PathMonitor(std::shared_ptr<State> state) : state_(std::move(state)) {}
+RoutingChangeWatch::RoutingChangeWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-PathMonitor::~PathMonitor() { stop(); }
+RoutingChangeWatch::~RoutingChangeWatch() { stop(); }
 
-std::shared_ptr<PathMonitor> PathMonitor::start(const Executor& ex, asio::ip::address local,
-                                                asio::ip::address remote, std::function<void()> onUnviable) {
-    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+std::shared_ptr<RoutingChangeWatch> RoutingChangeWatch::start(const Executor& ex, std::function<bool()> check) {
+    int fd = netlink::openChangeSocket();
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "routing socket");
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), "routing socket");
-    }
     auto state = std::make_shared<State>(ex, fd);
-    state->local = local;
-    state->remote = remote;
-    state->onUnviable = std::move(onUnviable);
-
+    state->check = std::move(check);
     runtime::Task::spawn(ex, watch(state));
-    return std::shared_ptr<PathMonitor>(new PathMonitor(std::move(state)));
+    return std::shared_ptr<RoutingChangeWatch>(new RoutingChangeWatch(std::move(state)));
 }
 
-asio::awaitable<void> PathMonitor::watch(std::shared_ptr<State> state) {
-    // Holds the monitor's state, not the monitor: the monitor's destructor stops it (runtime.hpp, rule 3).
-    // Checked once before waiting: the path may have gone between the connect and now.
+asio::awaitable<void> RoutingChangeWatch::watch(std::shared_ptr<State> state) {
+    // Holds the watch's state, not the watch: the watch's destructor stops it (runtime.hpp, rule 3).
+    // Checked once before waiting: things may have changed between the caller's look and now.
     for (;;) {
         if (state->stopped) co_return;
-        if (!pathViable(state->local, state->remote)) break;
+        if (!state->check()) break;
         asio::error_code ec;
         co_await state->socket.async_wait(asio::posix::stream_descriptor::wait_read,
                                           asio::redirect_error(asio::use_awaitable, ec));
         if (ec || state->stopped) co_return;
         // A burst of changes is checked once. An overrun (ENOBUFS) only means messages were
-        // lost; the check below looks at the system as it is now.
+        // lost; the check looks at the system as it is now.
         char buffer[8192];
         while (::recv(state->socket.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT) > 0 ||
                errno == ENOBUFS) {
         }
     }
-    if (state->stopped.exchange(true)) co_return;
+    state->stopped = true;
     asio::error_code ignored;
     state->socket.close(ignored);
-    auto callback = std::move(state->onUnviable);
-    if (callback) callback();
+    state->check = nullptr;
 }
 
-void PathMonitor::stop() {
+void RoutingChangeWatch::stop() {
     if (!state_ || state_->stopped.exchange(true)) return;
     asio::post(state_->socket.get_executor(), [state = state_] {
         asio::error_code ignored;
         state->socket.close(ignored);
+        state->check = nullptr;
     });
+}
+
+PathMonitor::PathMonitor(std::shared_ptr<RoutingChangeWatch> watch) : watch_(std::move(watch)) {}
+
+PathMonitor::~PathMonitor() { stop(); }
+
+std::shared_ptr<PathMonitor> PathMonitor::start(const Executor& ex, asio::ip::address local,
+                                                asio::ip::address remote, std::function<void()> onUnviable) {
+    auto watch = RoutingChangeWatch::start(
+        ex, [local, remote, onUnviable = std::move(onUnviable)]() mutable {
+            if (pathViable(local, remote)) return true;
+            auto callback = std::move(onUnviable);
+            onUnviable = nullptr;
+            if (callback) callback();
+            return false;
+        });
+    return std::shared_ptr<PathMonitor>(new PathMonitor(std::move(watch)));
+}
+
+void PathMonitor::stop() {
+    if (watch_) watch_->stop();
 }
 
 }  // namespace tirko
