@@ -1,0 +1,1 @@
+#include "session_events/session_events.hpp"
