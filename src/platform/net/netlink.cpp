@@ -58,9 +58,10 @@ bool dumpOnce(uint16_t type, const Header& header, const std::function<void(cons
 
     alignas(nlmsghdr) char buffer[32768];
     for (;;) {
-        ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+        // MSG_TRUNC: the datagram's real length, so a cut-off one is noticed.
+        ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, MSG_TRUNC);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0 || static_cast<size_t>(n) > sizeof buffer) return false;
         auto length = static_cast<unsigned>(n);
         for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, length);
              message = NLMSG_NEXT(message, length)) {
