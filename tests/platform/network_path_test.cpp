@@ -162,11 +162,17 @@ TEST(NetnsNetworkPath, TheKernelsLinkAddressAndDefaultRouteMakeThePath) {
         }
         EXPECT_EQ(capture.texts("com.quenbrook.tirko.NetworkPath"), expected);
 
-        // A wake with the path usable counts as a restore.
+        // A wake with the path usable counts as a restore. Interfaces are named in index order:
+        // a0 comes after v0.
         ASSERT_TRUE(run("ip route add default via 198.18.7.254"));
         ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.restores == 4; }));
+        ASSERT_TRUE(run("ip link add a0 type veth peer name a1 && ip addr add 198.18.8.1/24 dev a0 && "
+                        "ip link set a1 up && ip link set a0 up"));
+        const std::vector<std::string> both = {"v0", "a0"};
+        ASSERT_TRUE(seen.waitFor([&](Seen& s) { return s.readings.back().interfaces == both; }));
         watcher.noteResume();
         EXPECT_TRUE(seen.waitFor([](Seen& s) { return s.restores == 5; }));
+        EXPECT_EQ(capture.texts("com.quenbrook.tirko.NetworkPath").back(), "network path restored: interfaces=v0,a0");
         system->stop();
     });
     if (!why.empty() || !skip.empty()) GTEST_SKIP() << why << skip;
