@@ -212,8 +212,4 @@ QCoro::Task<NEBackendError> UnifiedNEController::describeRegistrationFailure(Pla
                                         std::to_string(code) + ").\n\n" + explanation(probe));
 }
 
-void UnifiedNEController::installStatusObserver() {
-    // The reaction to status changes comes with the tunnel bring-up; until then nothing watches.
-}
-
 }  // namespace tirko

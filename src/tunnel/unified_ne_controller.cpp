@@ -28,6 +28,10 @@ QCoro::Task<> expireAt(Clock& clock, Clock::Instant deadline, std::stop_token st
 
 UnifiedNEController::UnifiedNEController(Environment env, QObject* parent) : QObject(parent), env_(env) {}
 
+UnifiedNEController::~UnifiedNEController() {
+    if (pollTask) pollTask->cancel();
+}
+
 UnifiedNEController& UnifiedNEController::shared() {
     assert(isMainThread());
     static auto* instance = new UnifiedNEController(Environment{systemTunnelPlatform(), Clock::system(),
@@ -54,6 +58,11 @@ void UnifiedNEController::publishStatus(const UUID& id, const ConnectionStatus& 
 }
 
 TunnelSession* UnifiedNEController::currentSession() const { return manager ? manager->connection() : nullptr; }
+
+VPNStatus UnifiedNEController::sessionStatus() const {
+    auto* session = currentSession();
+    return session ? session->status() : VPNStatus::invalid;
+}
 
 QCoro::Task<UnifiedIPC::Reply> UnifiedNEController::sendRaw(TunnelSession& session, Bytes message,
                                                             double timeoutSeconds) {

@@ -49,6 +49,7 @@ public:
     static constexpr double messageTimeout = 10;
 
     explicit UnifiedNEController(Environment env, QObject* parent = nullptr);
+    ~UnifiedNEController() override;
 
     // The application's controller, made on first use (on the main thread) and never destroyed.
     static UnifiedNEController& shared();
@@ -109,6 +110,40 @@ public:
     void deactivate(const UUID& id);
     void clearStrandedKillSwitch();
 
+    // --- bring-up and stop of the shared tunnel -----------------------------------------------------
+
+    // Every bring-up waits this long for the session to come up.
+    static constexpr double bringUpTimeout = 25;
+
+    // Returns once the shared session is connected, starting it under the wanted kill-switch regime
+    // when it is down. Without a configuration it returns at once. Fails with NEBackendError "The
+    // VPN tunnel failed to start." or "Tunnel did not come up in time", or a refusal of the platform.
+    QCoro::Task<> ensureTunnelUp();
+    // Starts the session and waits for it; a stale configuration is reloaded and started once more,
+    // and a start that was dropped is tried once again.
+    QCoro::Task<> startTunnel(std::shared_ptr<TunnelConfiguration> configuration, double timeoutSeconds);
+    // Waits for a session that is already on its way up.
+    QCoro::Task<> waitConnected(double timeoutSeconds);
+    // Never fails: running out of time is only logged.
+    QCoro::Task<> waitDisconnected(double timeoutSeconds);
+    // Stops the session and the poll when no profile is active and no activation runs besides the
+    // caller's own `ownActivations`.
+    void stopIfIdle(long ownActivations);
+    // Called by the status observer with the session's new status: a stop that nobody asked for
+    // while profiles are active marks them all failed.
+    void handleVPNStatusChange(VPNStatus status);
+
+    // --- status poll --------------------------------------------------------------------------------
+
+    // Starts the 1 s status poll unless it runs.
+    void startPolling();
+    // One pass of the poll: the state word of every active profile, and the prompts and failure
+    // messages that go with them. Never fails.
+    QCoro::Task<> pollOnce();
+    // Before profiles sign in again: waits (once, for all of them) until the one-time code of any
+    // profile that signed in within the current 30 s window has changed.
+    QCoro::Task<> waitForCodeRotation(std::map<UUID, VPNProfile> profiles);
+
     // --- per-upstream requests ----------------------------------------------------------------------
 
     // Installs host routes for the profile's upstream; only the reply "ok" counts as done.
@@ -168,6 +203,10 @@ public:
     std::map<UUID, Clock::WallTime> lastAuthAt;
     // Routing regimes switched live; no entry means the profile's stored regime applies.
     std::map<UUID, PartialRouting> liveRoutingMode;
+    // The activation that entered each profile last and has not ended yet, by its serial number. The
+    // packet-tunnel program may not know such a profile yet, so the poll does not take its absence
+    // from a status reply for a drop.
+    std::map<UUID, uint64_t> pendingActivations;
 
 private:
     // The session to send on, with the configuration that owns it; none without either.
@@ -176,6 +215,18 @@ private:
     bool tunnelRunning() const;
     // The live routing regime of the profile when it has one, its stored one otherwise.
     PartialRouting effectiveRouting(const VPNProfile& profile) const;
+    // The session's status now; invalid without a configuration or session.
+    VPNStatus sessionStatus() const;
+    // The start call with its one repeat after a stale configuration.
+    QCoro::Task<> requestStart(TunnelConfiguration& configuration);
+    // Polls the session until it is connected (success), falls back after progress, stays down too
+    // long, or the time runs out.
+    QCoro::Task<> connectWait(double timeoutSeconds);
+    // Lets a stop in progress finish (up to 10 s).
+    QCoro::Task<> waitOutStop();
+    void stopPolling();
+    // The per-profile step of a poll pass; `word` is none when the reply has no key for the profile.
+    QCoro::Task<> applyStateWord(UUID id, std::optional<std::string> word);
 
     Environment env_;
 
