@@ -1,0 +1,172 @@
+// Starting and stopping a profile's connection, and passing the user's prompt answers on.
+
+#include "manager/vpn_manager.hpp"
+
+#include "support/error.hpp"
+
+#include <QPointer>
+
+namespace tirko {
+
+void VPNManager::connect(const VPNProfile& profile) {
+    const auto& id = profile.id;
+    if (mfaChallenges_.contains(id)) {
+        logger().info("[{}] connect ignored — awaiting MFA verification code", profile.name);
+        return;
+    }
+    if (ssoChallenges_.contains(id)) {
+        logger().info("[{}] connect ignored — awaiting SSO browser login", profile.name);
+        return;
+    }
+    if (connectsInFlight_.contains(id)) {
+        logger().info("[{}] connect ignored — an attempt is already in flight", profile.name);
+        return;
+    }
+    connectsInFlight_.insert(id);
+    explicitDisconnects_.erase(id);
+    userActionAt_.erase(id);
+    spawn(this, [this, profile] { return runConnect(profile); });
+}
+
+QCoro::Task<> VPNManager::runConnect(VPNProfile profile) {
+    QPointer<VPNManager> self(this);
+    const UUID id = profile.id;
+    removeEntry(errors_, &VPNManager::errorsChanged, id);
+    removeEntry(connectionLost_, &VPNManager::connectionLostChanged, id);
+    removeEntry(appliedRoutes_, &VPNManager::appliedRoutesChanged, id);
+    cancelTask(monitorTasks_, id);
+    cancelTask(domainRouteTasks_, id);  // the routes last pushed stay known
+    removeEntry(sessionStats_, &VPNManager::sessionStatsChanged, id);
+    ensureBackend(id);
+
+    // A full-VPN override applies to this attempt only; the stored profile keeps its settings.
+    VPNProfile attempt = profile;
+    if (fullTunnelOverrides_.contains(id)) {
+        if (auto* ssl = attempt.config.sslVPN()) {
+            ssl->partialEnabled = false;
+            ssl->splitRoutes.clear();
+        } else if (auto* wg = attempt.config.wireguard()) {
+            wg->partialEnabled = false;
+            wg->splitRoutes.clear();
+        }
+    }
+
+    std::optional<std::string> failure;
+    try {
+        co_await env_.control.activate(std::move(attempt));
+    } catch (const std::exception& e) {
+        failure = describe(e);
+    }
+    if (!self) co_return;
+    if (failure) {
+        setEntry(errors_, &VPNManager::errorsChanged, id, *failure);
+        logger().error("[{}] connect failed: {}", profile.name, *failure);
+    }
+    connectsInFlight_.erase(id);
+}
+
+std::shared_ptr<BackendHandle> VPNManager::ensureBackend(const UUID& id) {
+    if (auto it = backends_.find(id); it != backends_.end()) return it->second;
+    auto handle = env_.control.makeBackend(id);
+    backends_.emplace(id, handle);
+    QPointer<VPNManager> self(this);
+    statusTasks_.insert_or_assign(id, handle->statusPublisher().subscribe([self, id](const ConnectionStatus& status) {
+        if (self) self->handleStatus(id, status);
+    }));
+    mfaTasks_.insert_or_assign(
+        id, handle->mfaPublisher().subscribe([self, id](const std::optional<MFAChallenge>& challenge) {
+            if (!self) return;
+            if (challenge) {
+                self->setEntry(self->mfaChallenges_, &VPNManager::mfaChallengesChanged, id, *challenge);
+            } else {
+                self->removeEntry(self->mfaChallenges_, &VPNManager::mfaChallengesChanged, id);
+            }
+        }));
+    ssoTasks_.insert_or_assign(
+        id, handle->ssoPublisher().subscribe([self, id](const std::optional<SSOLoginRequest>& request) {
+            if (!self) return;
+            if (request) {
+                self->setEntry(self->ssoChallenges_, &VPNManager::ssoChallengesChanged, id, *request);
+            } else {
+                self->removeEntry(self->ssoChallenges_, &VPNManager::ssoChallengesChanged, id);
+            }
+        }));
+    return handle;
+}
+
+void VPNManager::disconnectBackend(const UUID& id) {
+    auto it = backends_.find(id);
+    if (it == backends_.end()) return;
+    spawn(this, [handle = it->second]() -> QCoro::Task<> {
+        handle->disconnect();
+        co_return;
+    });
+}
+
+void VPNManager::userDisconnect(const VPNProfile& profile) {
+    const auto& id = profile.id;
+    logger().info("userDisconnect: [{}] explicit=true clearing connectionLost+errors, opening quiet window",
+                  profile.name);
+    explicitDisconnects_.insert(id);
+    removeEntry(connectionLost_, &VPNManager::connectionLostChanged, id);
+    cancelTask(reconnectTasks_, id);
+    removeEntry(errors_, &VPNManager::errorsChanged, id);
+    userActionAt_.insert_or_assign(id, env_.clock.wallNow());
+    disconnectBackend(id);
+}
+
+void VPNManager::dismissConnectionLost(const VPNProfile& profile) {
+    const auto& id = profile.id;
+    logger().info("dismissConnectionLost: [{}] opening quiet window", profile.name);
+    removeEntry(connectionLost_, &VPNManager::connectionLostChanged, id);
+    cancelTask(reconnectTasks_, id);
+    userActionAt_.insert_or_assign(id, env_.clock.wallNow());
+}
+
+void VPNManager::disconnectAll() {
+    for (const auto& profile : profiles_) disconnectBackend(profile.id);
+}
+
+QCoro::Task<bool> VPNManager::disconnectAllAndWait(Clock::Duration bound) {
+    QPointer<VPNManager> self(this);
+    disconnectAll();
+    const auto deadline = env_.clock.now() + bound;
+    for (;;) {
+        // The disconnects start on the next turn; look only after they had their chance.
+        co_await env_.clock.sleep(std::chrono::milliseconds(50));
+        if (!self) co_return false;
+        bool allDown = true;
+        for (const auto& profile : profiles_) {
+            auto it = backends_.find(profile.id);
+            if (it != backends_.end() && !it->second->isDisconnected()) allDown = false;
+        }
+        if (allDown) co_return true;
+        if (env_.clock.now() >= deadline) {
+            logger().error("quit: gave up waiting for the disconnects after {} ms",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
+            co_return false;
+        }
+    }
+}
+
+void VPNManager::submitMFA(const UUID& id, std::string code) {
+    if (auto it = backends_.find(id); it != backends_.end()) {
+        spawn(this, [handle = it->second, code = std::move(code)]() -> QCoro::Task<> {
+            handle->submitMFA(code);
+            co_return;
+        });
+    }
+    removeEntry(mfaChallenges_, &VPNManager::mfaChallengesChanged, id);
+}
+
+void VPNManager::submitSSO(const UUID& id, std::optional<std::string> token) {
+    if (auto it = backends_.find(id); it != backends_.end()) {
+        spawn(this, [handle = it->second, token = std::move(token)]() -> QCoro::Task<> {
+            handle->submitSSO(token);
+            co_return;
+        });
+    }
+    removeEntry(ssoChallenges_, &VPNManager::ssoChallengesChanged, id);
+}
+
+}  // namespace tirko

@@ -1,0 +1,108 @@
+// The per-profile state machine over the statuses a handle publishes, the first-connect settings and
+// the list of profiles to reconnect at the next launch.
+
+#include "manager/vpn_manager.hpp"
+
+namespace tirko {
+
+bool VPNManager::withinQuietWindow(const UUID& id) const {
+    auto it = userActionAt_.find(id);
+    // A time in the future (the clock was set back) counts as within.
+    return it != userActionAt_.end() && env_.clock.wallNow() - it->second < quietWindow;
+}
+
+void VPNManager::sessionCleanup(const UUID& id) {
+    removeEntry(appliedRoutes_, &VPNManager::appliedRoutesChanged, id);
+    cancelTask(monitorTasks_, id);
+    stopHostnameRouteRefresh(id);
+    removeEntry(sessionStats_, &VPNManager::sessionStatsChanged, id);
+    // A prompt must not outlive its session: a pending one makes every later connect a no-op.
+    if (mfaChallenges_.contains(id)) removeEntry(mfaChallenges_, &VPNManager::mfaChallengesChanged, id);
+    if (ssoChallenges_.contains(id)) removeEntry(ssoChallenges_, &VPNManager::ssoChallengesChanged, id);
+}
+
+void VPNManager::handleStatus(const UUID& id, const ConnectionStatus& status) {
+    const auto idText = id.text();
+    switch (status.kind()) {
+    case ConnectionStatus::Case::failed: {
+        setEntry(statuses_, &VPNManager::statusesChanged, id, ConnectionStatus::disconnected());
+        sessionCleanup(id);
+        if (explicitDisconnects_.contains(id) || withinQuietWindow(id)) {
+            logger().info("status [{}]: .failed({}) suppressed — user-initiated within quiet window", idText,
+                          status.message());
+            removeEntry(errors_, &VPNManager::errorsChanged, id);
+        } else {
+            logger().info("status [{}]: .failed({}) surfaced as connection-lost", idText, status.message());
+            setEntry(errors_, &VPNManager::errorsChanged, id, status.message());
+            if (hasBeenConnected_.contains(id)) {
+                insertInto(connectionLost_, &VPNManager::connectionLostChanged, id);
+                scheduleAutoReconnect(id);
+            }
+        }
+        break;
+    }
+    case ConnectionStatus::Case::disconnected: {
+        // The routing switch stored it while it takes the connection down and up again.
+        if (auto it = statuses_.find(id); it != statuses_.end() && it->second == ConnectionStatus::reconnecting()) {
+            return;
+        }
+        setEntry(statuses_, &VPNManager::statusesChanged, id, status);
+        sessionCleanup(id);
+        const bool quiet = withinQuietWindow(id);
+        if (hasBeenConnected_.contains(id) && !explicitDisconnects_.contains(id) && !quiet) {
+            logger().info("status [{}]: passive .disconnected → inserting into connectionLost", idText);
+            insertInto(connectionLost_, &VPNManager::connectionLostChanged, id);
+            scheduleAutoReconnect(id);
+        } else if (quiet) {
+            logger().info("status [{}]: .disconnected suppressed by quiet window", idText);
+        }
+        break;
+    }
+    case ConnectionStatus::Case::connecting:
+    case ConnectionStatus::Case::disconnecting:
+    case ConnectionStatus::Case::reconnecting:
+        setEntry(statuses_, &VPNManager::statusesChanged, id, status);
+        break;
+    case ConnectionStatus::Case::connected: {
+        setEntry(statuses_, &VPNManager::statusesChanged, id, status);
+        removeEntry(errors_, &VPNManager::errorsChanged, id);
+        removeEntry(connectionLost_, &VPNManager::connectionLostChanged, id);
+        cancelTask(reconnectTasks_, id);
+        hasBeenConnected_.insert(id);
+        removeEntry(mfaChallenges_, &VPNManager::mfaChallengesChanged, id);
+        removeEntry(ssoChallenges_, &VPNManager::ssoChallengesChanged, id);
+        noteFirstConnect();
+        auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const VPNProfile& p) { return p.id == id; });
+        if (it != profiles_.end()) {
+            const VPNProfile profile = *it;  // the calls below may change the list
+            refreshAppliedRoutes(profile);
+            startHostnameRouteRefresh(profile);
+        }
+        break;
+    }
+    }
+    persistLastConnectedIDs();
+}
+
+void VPNManager::noteFirstConnect() {
+    if (env_.settings.boolValue(hasEverConnectedKey).value_or(false)) return;
+    env_.settings.set(hasEverConnectedKey, true);
+    setAutoreconnectEnabled(true);
+    env_.launchAtLogin.setEnabled(true);
+    logger().info("first connect: enabled auto-reconnect and launch-at-login");
+}
+
+void VPNManager::persistLastConnectedIDs() {
+    std::vector<std::string> ids;
+    for (const auto& profile : profiles_) {
+        auto it = statuses_.find(profile.id);
+        if (it == statuses_.end()) continue;
+        const auto kind = it->second.kind();
+        if (kind != ConnectionStatus::Case::connected && kind != ConnectionStatus::Case::reconnecting) continue;
+        if (explicitDisconnects_.contains(profile.id)) continue;
+        ids.push_back(profile.id.text());
+    }
+    env_.settings.set(lastConnectedIDsKey, std::move(ids));
+}
+
+}  // namespace tirko

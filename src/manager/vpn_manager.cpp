@@ -1,0 +1,139 @@
+#include "manager/vpn_manager.hpp"
+
+#include "manager/controller_tunnel_control.hpp"
+#include "platform/secrets/libsecret_store.hpp"
+
+#include <cassert>
+
+namespace tirko {
+
+namespace {
+
+// Stands in until the application shell brings its login-item service.
+class NoLaunchAtLogin final : public LaunchAtLogin {
+public:
+    void setEnabled(bool) override {}
+};
+
+}  // namespace
+
+VPNManager::VPNManager(Environment env, QObject* parent) : QObject(parent), env_(std::move(env)) {
+    const auto& settings = env_.settings;
+    autoreconnectEnabled_ = settings.boolValue(autoreconnectKey).value_or(false);
+    autoReconnectOnNetworkRestore_ = settings.boolValue(autoReconnectOnNetworkKey).value_or(true);
+    dtlsEnabled_ = settings.boolValue(dtlsEnabledKey).value_or(true);
+    killSwitchEnabled_ = env_.control.killSwitchSetting();
+    // A list holding anything but texts is not read at all; texts that are no id are skipped.
+    if (auto texts = settings.stringArray(lastConnectedIDsKey)) {
+        for (const auto& text : *texts) {
+            if (auto id = UUID::parse(text)) pendingAutoconnect_.insert(*id);
+        }
+    }
+    loadProfiles();
+    runFirstLaunchSystemImport();
+}
+
+VPNManager::~VPNManager() {
+    for (auto* tasks : {&monitorTasks_, &domainRouteTasks_, &reconnectTasks_}) {
+        for (const auto& [id, task] : *tasks) task.cancel();
+    }
+}
+
+VPNManager& VPNManager::shared() {
+    assert(isMainThread());
+    static auto* instance = [] {
+        static ControllerTunnelControl control(UnifiedNEController::shared());
+        static NoLaunchAtLogin launchAtLogin;
+        auto secrets = KeychainHelper::store();
+        if (!secrets) {
+            secrets = std::make_shared<LibsecretStore>();
+            KeychainHelper::setStore(secrets);
+        }
+        return new VPNManager(Environment{control, SettingsStore::standard(), secrets, launchAtLogin, Clock::system()});
+    }();
+    return *instance;
+}
+
+// --- settings --------------------------------------------------------------------------------------
+
+void VPNManager::setAutoreconnectEnabled(bool enabled) {
+    autoreconnectEnabled_ = enabled;
+    env_.settings.set(autoreconnectKey, enabled);
+    emit autoreconnectEnabledChanged();
+}
+
+void VPNManager::setAutoReconnectOnNetworkRestore(bool enabled) {
+    autoReconnectOnNetworkRestore_ = enabled;
+    env_.settings.set(autoReconnectOnNetworkKey, enabled);
+    emit autoReconnectOnNetworkRestoreChanged();
+}
+
+void VPNManager::setDtlsEnabled(bool enabled) {
+    dtlsEnabled_ = enabled;
+    env_.settings.set(dtlsEnabledKey, enabled);
+    emit dtlsEnabledChanged();
+}
+
+void VPNManager::setKillSwitchEnabled(bool enabled) {
+    killSwitchEnabled_ = enabled;
+    env_.settings.set(killSwitchKey, enabled);
+    emit killSwitchEnabledChanged();
+    refreshKillSwitchState();
+}
+
+void VPNManager::clearSystemImportNotice() { assign(systemImportNotice_, &VPNManager::systemImportNoticeChanged, std::nullopt); }
+
+void VPNManager::clearNewlyAddedProfileID() {
+    assign(newlyAddedProfileID_, &VPNManager::newlyAddedProfileIDChanged, std::nullopt);
+}
+
+void VPNManager::clearNewlyImportedProfileID() {
+    assign(newlyImportedProfileID_, &VPNManager::newlyImportedProfileIDChanged, std::nullopt);
+}
+
+void VPNManager::cancelTask(std::map<UUID, TaskHandle>& tasks, const UUID& id) {
+    if (auto it = tasks.find(id); it != tasks.end()) {
+        it->second.cancel();
+        tasks.erase(it);
+    }
+}
+
+// --- kill switch -----------------------------------------------------------------------------------
+
+void VPNManager::refreshKillSwitchState() {
+    const bool active = env_.control.isKillSwitchActive();
+    const bool pending = env_.control.isKillSwitchPending();
+    if (killSwitchActive_ != active) assign(killSwitchActive_, &VPNManager::killSwitchActiveChanged, active);
+    if (killSwitchPending_ != pending) assign(killSwitchPending_, &VPNManager::killSwitchPendingChanged, pending);
+}
+
+QCoro::Task<> VPNManager::applyKillSwitch() {
+    QPointer<VPNManager> self(this);
+    std::optional<std::string> failure;
+    try {
+        co_await env_.control.applyKillSwitchRegime();
+    } catch (const std::exception& e) {
+        failure = describe(e);
+    }
+    if (!self) co_return;
+    if (failure) logger().error("apply kill switch failed: {}", *failure);
+    refreshKillSwitchState();
+}
+
+// --- later steps -----------------------------------------------------------------------------------
+
+// Automatic reconnection arrives with the reconnect supervisor.
+void VPNManager::scheduleAutoReconnect(const UUID&) {}
+
+// The routes in force and the session monitor arrive with the live statistics.
+void VPNManager::refreshAppliedRoutes(const VPNProfile&) {}
+
+// Hostname routes arrive with their refresh task.
+void VPNManager::startHostnameRouteRefresh(const VPNProfile&) {}
+
+void VPNManager::stopHostnameRouteRefresh(const UUID& id) {
+    cancelTask(domainRouteTasks_, id);
+    lastPushedDomainRoutes_.erase(id);
+}
+
+}  // namespace tirko

@@ -1,0 +1,268 @@
+#pragma once
+
+// The application's one owner of connection state: the profiles and, per profile, its status,
+// error text, pending prompts, routes in force, byte counts and the marks that drive automatic
+// reconnection, plus the user's four settings. Views, the menu-bar item, the status file and the
+// URL actions read its published properties (each with its own change signal, emitted after the new
+// value is stored, on every change) and call its operations. It reaches the shared tunnel only
+// through TunnelControl and the per-profile BackendHandles.
+//
+// Main thread only. Operations that wait do so in tasks of their own; each re-reads the state after
+// every wait and ends quietly when the manager is gone.
+
+#include "appcore/clock.hpp"
+#include "appcore/settings_store.hpp"
+#include "appcore/task.hpp"
+#include "appcore/value_subject.hpp"
+#include "manager/launch_at_login.hpp"
+#include "manager/tunnel_control.hpp"
+#include "model/keychain_helper.hpp"
+#include "model/profile.hpp"
+#include "model/tunnel_records.hpp"
+#include "platform/secrets/secret_store.hpp"
+#include "support/log.hpp"
+#include "support/uuid.hpp"
+
+#include <QObject>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tirko {
+
+class VPNManager : public QObject {
+    Q_OBJECT
+public:
+    // What the manager works with; VPNManager::shared() wires the application's.
+    struct Environment {
+        TunnelControl& control;
+        SettingsStore& settings;
+        std::shared_ptr<SecretStore> secrets;
+        LaunchAtLogin& launchAtLogin;
+        Clock& clock;
+        std::shared_ptr<spdlog::logger> logger = log::app("VPNManager");
+    };
+
+    // Settings keys.
+    static constexpr std::string_view autoreconnectKey = "tirko.autoreconnect";
+    static constexpr std::string_view autoReconnectOnNetworkKey = "tirko.autoReconnectOnNetwork";
+    static constexpr std::string_view dtlsEnabledKey = "tirko.dtlsEnabled";
+    static constexpr std::string_view killSwitchKey = "tirko.killSwitch";
+    static constexpr std::string_view lastConnectedIDsKey = "tirko.lastConnectedIDs";
+    static constexpr std::string_view hasEverConnectedKey = "tirko.hasEverConnected";
+    static constexpr std::string_view profilesKey = "tirko.profiles.v3";
+    static constexpr std::string_view didAttemptSystemImportKey = "tirko.didAttemptSystemImport";
+
+    // A user action opens this window in which drops and failures are not counted as losses.
+    static constexpr auto quietWindow = std::chrono::seconds(10);
+
+    // Reads the settings, then loads the profiles and runs the first-launch import.
+    explicit VPNManager(Environment env, QObject* parent = nullptr);
+    ~VPNManager() override;
+
+    // The application's manager, made on first use (on the main thread) and never destroyed.
+    static VPNManager& shared();
+
+    // --- published state ------------------------------------------------------------------------
+
+    const std::vector<VPNProfile>& profiles() const { return profiles_; }
+    // No entry shows as disconnected; a failure is never stored (it is disconnected plus an error).
+    const std::map<UUID, ConnectionStatus>& statuses() const { return statuses_; }
+    const std::map<UUID, std::string>& errors() const { return errors_; }
+    const std::set<UUID>& fullTunnelOverrides() const { return fullTunnelOverrides_; }
+    const std::map<UUID, MFAChallenge>& mfaChallenges() const { return mfaChallenges_; }
+    const std::map<UUID, SSOLoginRequest>& ssoChallenges() const { return ssoChallenges_; }
+    const std::map<UUID, AppliedRoutesReport>& appliedRoutes() const { return appliedRoutes_; }
+    const std::map<UUID, TransferStats>& sessionStats() const { return sessionStats_; }
+    const std::optional<int64_t>& systemImportNotice() const { return systemImportNotice_; }
+    bool autoreconnectEnabled() const { return autoreconnectEnabled_; }
+    bool autoReconnectOnNetworkRestore() const { return autoReconnectOnNetworkRestore_; }
+    bool dtlsEnabled() const { return dtlsEnabled_; }
+    bool killSwitchEnabled() const { return killSwitchEnabled_; }
+    bool killSwitchActive() const { return killSwitchActive_; }
+    bool killSwitchPending() const { return killSwitchPending_; }
+    bool ipv6RoutedViaTunnel() const { return ipv6RoutedViaTunnel_; }
+    const std::set<UUID>& connectionLost() const { return connectionLost_; }
+    const std::set<UUID>& keychainLoadFailures() const { return keychainLoadFailures_; }
+    const std::optional<KeychainHelper::ReadFailure>& keychainReadFailure() const { return keychainReadFailure_; }
+    const std::optional<UUID>& newlyAddedProfileID() const { return newlyAddedProfileID_; }
+    const std::optional<UUID>& newlyImportedProfileID() const { return newlyImportedProfileID_; }
+
+    // The settings: every assignment stores the value under its key, also when it did not change.
+    void setAutoreconnectEnabled(bool enabled);
+    void setAutoReconnectOnNetworkRestore(bool enabled);
+    void setDtlsEnabled(bool enabled);
+    // Also refreshes the kill-switch mirrors.
+    void setKillSwitchEnabled(bool enabled);
+    // The views set these back to none once they have shown them.
+    void clearSystemImportNotice();
+    void clearNewlyAddedProfileID();
+    void clearNewlyImportedProfileID();
+
+    // --- connect and disconnect -----------------------------------------------------------------
+
+    // Starts an attempt, unless a prompt is pending or an attempt for the profile is in flight.
+    void connect(const VPNProfile& profile);
+    // Asks the profile's handle, if any, to disconnect; changes nothing here.
+    void disconnectBackend(const UUID& id);
+    // The user's Disconnect: marks the profile explicit and opens the quiet window.
+    void userDisconnect(const VPNProfile& profile);
+    // The user dismisses the lost mark: opens the quiet window, does not disconnect.
+    void dismissConnectionLost(const VPNProfile& profile);
+    // Starts a disconnect of every profile that has a handle; nothing else changes.
+    void disconnectAll();
+    // disconnectAll, then waits until every handle reports disconnected or `bound` has passed, so
+    // that quitting takes the upstreams (and a kill switch) down. Whether all were disconnected.
+    QCoro::Task<bool> disconnectAllAndWait(Clock::Duration bound = std::chrono::seconds(5));
+    // Pass the user's answer to the profile's handle (if any) and drop the prompt at once.
+    void submitMFA(const UUID& id, std::string code);
+    void submitSSO(const UUID& id, std::optional<std::string> token);
+
+    // The profile's handle, made with its three followers when there is none.
+    std::shared_ptr<BackendHandle> ensureBackend(const UUID& id);
+
+    // --- status handling ------------------------------------------------------------------------
+
+    // One status the profile's handle published, in order.
+    void handleStatus(const UUID& id, const ConnectionStatus& status);
+    // Once per installation: turns on automatic reconnection and launch at login.
+    void noteFirstConnect();
+    // Stores the profiles that are connected or reconnecting, minus those the user disconnected.
+    void persistLastConnectedIDs();
+
+    // --- kill switch ------------------------------------------------------------------------------
+
+    // Mirrors the controller's two kill-switch tests; writes only what changed.
+    void refreshKillSwitchState();
+    // Restarts the shared tunnel under the wanted regime, then refreshes the mirrors. Never fails.
+    QCoro::Task<> applyKillSwitch();
+
+    // --- operations of later steps (reconnection, routes, hostname routes) ----------------------
+
+    virtual void scheduleAutoReconnect(const UUID& id);
+    virtual void refreshAppliedRoutes(const VPNProfile& profile);
+    virtual void startHostnameRouteRefresh(const VPNProfile& profile);
+    void stopHostnameRouteRefresh(const UUID& id);
+
+    // --- read by the URL actions and the tests ----------------------------------------------------
+
+    const std::map<UUID, std::shared_ptr<BackendHandle>>& backends() const { return backends_; }
+    const std::set<UUID>& explicitDisconnects() const { return explicitDisconnects_; }
+    const std::set<UUID>& connectsInFlight() const { return connectsInFlight_; }
+    const std::set<UUID>& hasBeenConnected() const { return hasBeenConnected_; }
+    const std::set<UUID>& pendingAutoconnect() const { return pendingAutoconnect_; }
+    const std::map<UUID, Clock::WallTime>& userActionAt() const { return userActionAt_; }
+
+signals:
+    void profilesChanged();
+    void statusesChanged();
+    void errorsChanged();
+    void fullTunnelOverridesChanged();
+    void mfaChallengesChanged();
+    void ssoChallengesChanged();
+    void appliedRoutesChanged();
+    void sessionStatsChanged();
+    void systemImportNoticeChanged();
+    void autoreconnectEnabledChanged();
+    void autoReconnectOnNetworkRestoreChanged();
+    void dtlsEnabledChanged();
+    void killSwitchEnabledChanged();
+    void killSwitchActiveChanged();
+    void killSwitchPendingChanged();
+    void ipv6RoutedViaTunnelChanged();
+    void connectionLostChanged();
+    void keychainLoadFailuresChanged();
+    void keychainReadFailureChanged();
+    void newlyAddedProfileIDChanged();
+    void newlyImportedProfileIDChanged();
+
+protected:
+    using Signal = void (VPNManager::*)();
+
+    // Every change of a published property goes through these: change, then tell the observers.
+    template <class Property, class Change>
+    void update(Property& property, Signal changed, Change&& change) {
+        std::forward<Change>(change)(property);
+        emit(this->*changed)();
+    }
+    template <class Property, class Value>
+    void assign(Property& property, Signal changed, Value&& value) {
+        update(property, changed, [&](Property& p) { p = std::forward<Value>(value); });
+    }
+    template <class Map, class Value>
+    void setEntry(Map& map, Signal changed, const UUID& id, Value&& value) {
+        update(map, changed, [&](Map& m) { m.insert_or_assign(id, std::forward<Value>(value)); });
+    }
+    // Maps and sets alike.
+    template <class Container>
+    void removeEntry(Container& container, Signal changed, const UUID& id) {
+        update(container, changed, [&](Container& c) { c.erase(id); });
+    }
+    void insertInto(std::set<UUID>& set, Signal changed, const UUID& id) {
+        update(set, changed, [&](std::set<UUID>& s) { s.insert(id); });
+    }
+    // Cancels the id's task in a table, if any, and removes the entry.
+    static void cancelTask(std::map<UUID, TaskHandle>& tasks, const UUID& id);
+
+    bool withinQuietWindow(const UUID& id) const;
+    // Ends what belongs to a session that is over.
+    void sessionCleanup(const UUID& id);
+    QCoro::Task<> runConnect(VPNProfile profile);
+
+    // Profile storage and the first-launch import.
+    void loadProfiles();
+    void runFirstLaunchSystemImport();
+
+    spdlog::logger& logger() const { return *env_.logger; }
+
+    Environment env_;
+
+    // Published.
+    std::vector<VPNProfile> profiles_;
+    std::map<UUID, ConnectionStatus> statuses_;
+    std::map<UUID, std::string> errors_;
+    std::set<UUID> fullTunnelOverrides_;
+    std::map<UUID, MFAChallenge> mfaChallenges_;
+    std::map<UUID, SSOLoginRequest> ssoChallenges_;
+    std::map<UUID, AppliedRoutesReport> appliedRoutes_;
+    std::map<UUID, TransferStats> sessionStats_;
+    std::optional<int64_t> systemImportNotice_;
+    bool autoreconnectEnabled_ = false;
+    bool autoReconnectOnNetworkRestore_ = true;
+    bool dtlsEnabled_ = true;
+    bool killSwitchEnabled_ = false;
+    bool killSwitchActive_ = false;
+    bool killSwitchPending_ = false;
+    bool ipv6RoutedViaTunnel_ = false;
+    std::set<UUID> connectionLost_;
+    std::set<UUID> keychainLoadFailures_;
+    std::optional<KeychainHelper::ReadFailure> keychainReadFailure_;
+    std::optional<UUID> newlyAddedProfileID_;
+    std::optional<UUID> newlyImportedProfileID_;
+
+    // Private.
+    std::set<UUID> explicitDisconnects_;
+    std::map<UUID, Clock::WallTime> userActionAt_;
+    std::set<UUID> hasBeenConnected_;
+    std::set<UUID> pendingAutoconnect_;
+    std::set<UUID> deferredAutoconnect_;
+    std::map<UUID, std::shared_ptr<BackendHandle>> backends_;
+    // The followers of a handle's three publishers; they exist exactly when the handle does.
+    std::map<UUID, Subscription> statusTasks_;
+    std::map<UUID, Subscription> mfaTasks_;
+    std::map<UUID, Subscription> ssoTasks_;
+    std::map<UUID, TaskHandle> monitorTasks_;
+    std::map<UUID, TaskHandle> domainRouteTasks_;
+    std::map<UUID, std::vector<std::string>> lastPushedDomainRoutes_;
+    std::map<UUID, TaskHandle> reconnectTasks_;
+    std::set<UUID> connectsInFlight_;
+};
+
+}  // namespace tirko

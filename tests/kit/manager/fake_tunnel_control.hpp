@@ -1,0 +1,100 @@
+#pragma once
+
+// A TunnelControl whose answers the test sets: per-profile publishers it publishes on, activations
+// held until the test lets each one go (or ended at once), kill-switch tests read from fields, and
+// a record of every call. Main thread only; lives longer than the manager that uses it.
+
+#include "appcore/value_subject.hpp"
+#include "kit/qt/fake_clock.hpp"
+#include "manager/tunnel_control.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace tirko::testing {
+
+class FakeTunnelControl final : public TunnelControl {
+public:
+    explicit FakeTunnelControl(FakeClock& clock) : clock_(clock) {}
+
+    // --- the profile's publishers and what its handles were asked ----------------------------------
+
+    ValueSubject<ConnectionStatus>& status(const UUID& id);
+    ValueSubject<std::optional<MFAChallenge>>& mfa(const UUID& id);
+    ValueSubject<std::optional<SSOLoginRequest>>& sso(const UUID& id);
+    // Publishes a status and keeps it as the profile's last (what isConnected/isDisconnected read).
+    void publish(const UUID& id, const ConnectionStatus& status);
+
+    struct HandleCalls {
+        int disconnects = 0;
+        std::vector<std::string> mfaCodes;
+        std::vector<std::optional<std::string>> ssoTokens;
+    };
+    // What every handle of the id was asked.
+    HandleCalls& calls(const UUID& id) { return calls_[id]; }
+    int backendsMade = 0;
+    // Run inside a handle's disconnect, after it is counted.
+    std::function<void(const UUID&)> onDisconnect;
+
+    // --- activations -----------------------------------------------------------------------------
+
+    struct Activation {
+        VPNProfile profile;
+        std::stop_source release;
+        std::optional<std::string> failure;
+        bool ended = false;
+    };
+    // When set, every activation waits until finish() or fail(); otherwise it ends on the next turn
+    // with `nextFailure` (taken once) or success.
+    bool holdActivations = false;
+    std::optional<std::string> nextFailure;
+    const std::vector<std::shared_ptr<Activation>>& activations() const { return activations_; }
+    void finish(size_t index);
+    void fail(size_t index, std::string text);
+    // Lets every held activation end (successfully unless failed already).
+    void releaseAll();
+
+    // --- kill switch -------------------------------------------------------------------------------
+
+    bool killSwitchSettingValue = false;
+    bool active = false;
+    bool pending = false;
+    mutable int activeReads = 0;
+    mutable int pendingReads = 0;
+    int applyCalls = 0;
+    std::optional<std::string> applyFailure;
+    // What the predicates report once an apply ends (when set).
+    std::optional<std::pair<bool, bool>> afterApply;
+
+    // --- TunnelControl -------------------------------------------------------------------------------
+
+    std::shared_ptr<BackendHandle> makeBackend(const UUID& id) override;
+    QCoro::Task<> activate(VPNProfile profile) override;
+    bool killSwitchSetting() const override { return killSwitchSettingValue; }
+    bool isKillSwitchActive() const override {
+        ++activeReads;
+        return active;
+    }
+    bool isKillSwitchPending() const override {
+        ++pendingReads;
+        return pending;
+    }
+    QCoro::Task<> applyKillSwitchRegime() override;
+
+    const std::map<UUID, ConnectionStatus>& lastStatus() const { return lastStatus_; }
+
+private:
+    FakeClock& clock_;
+    std::map<UUID, std::unique_ptr<ValueSubject<ConnectionStatus>>> statuses_;
+    std::map<UUID, std::unique_ptr<ValueSubject<std::optional<MFAChallenge>>>> mfa_;
+    std::map<UUID, std::unique_ptr<ValueSubject<std::optional<SSOLoginRequest>>>> sso_;
+    std::map<UUID, ConnectionStatus> lastStatus_;
+    std::map<UUID, HandleCalls> calls_;
+    std::vector<std::shared_ptr<Activation>> activations_;
+};
+
+}  // namespace tirko::testing

@@ -1,0 +1,27 @@
+#include "kit/manager/manager_world.hpp"
+
+#include "kit/qt/qt_app.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tirko::testing {
+
+ManagerWorld::ManagerWorld(std::unique_ptr<SettingsStore> settings) : settingsStore(std::move(settings)) {}
+
+ManagerWorld::~ManagerWorld() {
+    manager_.reset();
+    drainEvents();
+    control.releaseAll();
+    drainEvents();
+}
+
+VPNManager::Environment ManagerWorld::environment() {
+    return VPNManager::Environment{control, *settingsStore, secrets, launchAtLogin, clock};
+}
+
+void ManagerWorld::storeProfiles(const std::vector<VPNProfile>& profiles) {
+    const auto text = nlohmann::json(profiles).dump();
+    settingsStore->set(VPNManager::profilesKey, Bytes(text.begin(), text.end()));
+}
+
+}  // namespace tirko::testing

@@ -1,0 +1,59 @@
+#pragma once
+
+// A connection manager over fakes: the fake tunnel control on a FakeClock, settings in memory, the
+// in-memory secret store and a launch-at-login service that records its calls. The world owns the
+// manager it makes and takes it down first, then lets held activations end.
+
+#include "appcore/settings_store.hpp"
+#include "kit/core/fake_secret_store.hpp"
+#include "kit/manager/fake_tunnel_control.hpp"
+#include "kit/qt/fake_clock.hpp"
+#include "manager/vpn_manager.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace tirko::testing {
+
+class RecordingLaunchAtLogin final : public LaunchAtLogin {
+public:
+    void setEnabled(bool enabled) override { calls.push_back(enabled); }
+    std::vector<bool> calls;
+};
+
+class ManagerWorld {
+public:
+    // Settings in memory, or in the given store (a file in a test's home).
+    explicit ManagerWorld(std::unique_ptr<SettingsStore> settings = std::make_unique<MemorySettingsStore>());
+    ~ManagerWorld();
+    ManagerWorld(const ManagerWorld&) = delete;
+    ManagerWorld& operator=(const ManagerWorld&) = delete;
+
+    VPNManager::Environment environment();
+
+    // Makes the manager (a subclass when given) over this world; a second call replaces it.
+    template <class M = VPNManager>
+    M& make() {
+        manager_.reset();
+        auto made = std::make_unique<M>(environment());
+        auto& ref = *made;
+        manager_ = std::move(made);
+        return ref;
+    }
+    VPNManager& manager() { return *manager_; }
+
+    // Stores the profile list the manager loads when it is made.
+    void storeProfiles(const std::vector<VPNProfile>& profiles);
+
+    FakeClock clock;
+    FakeTunnelControl control{clock};
+    std::unique_ptr<SettingsStore> settingsStore;
+    SettingsStore& settings() { return *settingsStore; }
+    std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
+    RecordingLaunchAtLogin launchAtLogin;
+
+private:
+    std::unique_ptr<VPNManager> manager_;
+};
+
+}  // namespace tirko::testing
