@@ -1,9 +1,11 @@
 // The widget harness itself: what every later view test leans on.
 
+#include "kit/manager/manager_world.hpp"
 #include "kit/ui/screenshot.hpp"
 #include "kit/ui/ui_world.hpp"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -74,6 +76,18 @@ TEST(UiHarness, MountFindAndPictureAWidget) {
     const QString path = testing::ui::saveWidgetScreenshot(root, QStringLiteral("harness/../mount"));
     EXPECT_EQ(path, testing::ui::screenshotDirectory() + QStringLiteral("/harness_.._mount.png"));
     EXPECT_EQ(QImage(path).size(), QSize(240, 120));
+}
+
+TEST(UiHarness, TheWorldsManagerKeepsItsSettingsAtHomeAndFollowsTheFakeControl) {
+    UiWorld world;
+    auto& manager = world.manager();
+    manager.setDtlsEnabled(false);
+    EXPECT_TRUE(QFile::exists(world.homePath() + QStringLiteral("/xdg_config_home/tirko/settings.json")));
+
+    const auto id = UUID::random();
+    manager.ensureBackend(id);
+    world.managerWorld().control.publish(id, ConnectionStatus::connecting());
+    EXPECT_TRUE(UiWorld::waitFor([&] { return manager.statuses().count(id) && manager.statuses().at(id) == ConnectionStatus::connecting(); }));
 }
 
 }  // namespace

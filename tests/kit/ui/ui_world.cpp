@@ -1,5 +1,6 @@
 #include "kit/ui/ui_world.hpp"
 
+#include "kit/manager/manager_world.hpp"
 #include "kit/ui/ui_app.hpp"
 
 #include <QCoreApplication>
@@ -30,6 +31,7 @@ UiWorld::~UiWorld() {
         widget->close();
     mounted_.clear();
     settle();
+    managerWorld_.reset();
     for (const auto& [name, value] : savedEnv_) {
         if (value)
             qputenv(name.constData(), *value);
@@ -37,6 +39,18 @@ UiWorld::~UiWorld() {
             qunsetenv(name.constData());
     }
 }
+
+ManagerWorld& UiWorld::managerWorld() {
+    if (!managerWorld_) {
+        // The settings file lands in this world's home (XDG_CONFIG_HOME points there).
+        managerWorld_ = std::make_unique<ManagerWorld>(
+            std::make_unique<JsonFileSettingsStore>(JsonFileSettingsStore::defaultPath()));
+        managerWorld_->make();
+    }
+    return *managerWorld_;
+}
+
+VPNManager& UiWorld::manager() { return managerWorld().manager(); }
 
 void UiWorld::mountWidget(QWidget* widget, QSize size) {
     mounted_.emplace_back(widget);

@@ -4,13 +4,12 @@
 // (XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME point into a temporary folder for the test's
 // life), scripted choosers, and a host window for the widget under test.
 //
-// The connection manager is not here yet. When VPNManager arrives, UiWorld gains a `manager()`: the
-// real VPNManager built over the fake tunnel platform and the FakeClock of the Qt kit (tests/kit/qt),
-// a settings store in this world's temporary home, and the in-memory FakeSecretStore of the engine
-// kit (tests/kit/core).
-// Views take it through their constructors, so a view test reads
+// manager() is the real VPNManager over the fake tunnel control and the FakeClock of the manager
+// kit (tests/kit/manager), with its settings in this world's temporary home and the in-memory
+// FakeSecretStore; managerWorld() drives it (statuses, prompts, activations). Both are made on
+// first use. Views take the manager through their constructors, so a view test reads
 //     UiWorld world;  auto* card = world.mount(new ProfileCard(world.manager(), world.choosers(), profile));
-// and drives the manager's state through the fake tunnel control. Nothing else here changes.
+// and drives the manager's state through world.managerWorld().control.
 
 #include "kit/ui/qt_print.hpp"
 #include "kit/ui/scripted_choosers.hpp"
@@ -30,6 +29,13 @@
 
 class QWidget;
 
+namespace tirko {
+class VPNManager;
+namespace testing {
+class ManagerWorld;
+}
+}  // namespace tirko
+
 namespace tirko::testing::ui {
 
 class UiWorld {
@@ -41,6 +47,10 @@ public:
 
     ScriptedChoosers& choosers() { return choosers_; }
     QString homePath() const { return home_.path(); }
+
+    // The connection manager of this world and the fakes under it.
+    VPNManager& manager();
+    ManagerWorld& managerWorld();
 
     // Takes the widget and shows it as a window of its own (at `size` when given), waiting until
     // it is exposed and active. The widget is deleted with the world.
@@ -62,6 +72,7 @@ private:
     QTemporaryDir home_;
     std::map<QByteArray, std::optional<QByteArray>> savedEnv_;
     ScriptedChoosers choosers_;
+    std::unique_ptr<ManagerWorld> managerWorld_;
     std::vector<std::unique_ptr<QWidget>> mounted_;
 };
 
