@@ -1,29 +1,15 @@
 #include "anyconnect/auth_xml.hpp"
 
 #include "support/text.hpp"
-
-#include <expat.h>
+#include "support/xml.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
-#include <memory>
 
 namespace tirko {
 
 namespace {
 
-const char* attribute(const XML_Char** atts, const char* name) {
-    for (size_t i = 0; atts[i] != nullptr; i += 2) {
-        if (std::strcmp(atts[i], name) == 0)
-            return atts[i + 1];
-    }
-    return nullptr;
-}
-
-struct ParserDeleter {
-    void operator()(XML_Parser p) const { XML_ParserFree(p); }
-};
+using xml::attribute;
 
 // ASCII case-insensitive search of needle in haystack from `from`.
 size_t findIgnoringCase(std::string_view haystack, std::string_view needle, size_t from) {
@@ -43,10 +29,10 @@ bool isUnreservedPathByte(unsigned char c) {
 
 }  // namespace
 
-// expat's callbacks; each forwards to the parser object given as user data.
+// expat's callbacks; each forwards to the parser object given at creation.
 struct AuthXMLParser::Events {
-    static void start(void* userData, const XML_Char* name, const XML_Char** atts) {
-        auto& self = *static_cast<AuthXMLParser*>(userData);
+    static void start(void* parser, const XML_Char* name, const XML_Char** atts) {
+        auto& self = xml::owner<AuthXMLParser>(parser);
         auto& state = self.state_;
         self.element_ = name;
         self.text_.clear();
@@ -73,8 +59,8 @@ struct AuthXMLParser::Events {
         }
     }
 
-    static void end(void* userData, const XML_Char* name) {
-        auto& self = *static_cast<AuthXMLParser*>(userData);
+    static void end(void* parser, const XML_Char* name) {
+        auto& self = xml::owner<AuthXMLParser>(parser);
         auto& state = self.state_;
         std::string value = text::trimWhitespaceAndNewlines(self.text_);
         std::string_view tag = name;
@@ -95,57 +81,27 @@ struct AuthXMLParser::Events {
         self.text_.clear();
     }
 
-    static void characters(void* userData, const XML_Char* s, int len) {
-        auto& self = *static_cast<AuthXMLParser*>(userData);
+    static void characters(void* parser, const XML_Char* s, int len) {
+        auto& self = xml::owner<AuthXMLParser>(parser);
         // expat hands CDATA content to this handler as well; only plain character data counts.
         if (!self.inCDATA_)
             self.text_.append(s, static_cast<size_t>(len));
     }
 
-    // Entities are how a short reply swells into gigabytes of text; no gateway document
-    // declares any, so a declaration ends the parse like any other error.
-    static void entityDeclared(void* userData, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                               const XML_Char*, const XML_Char*, const XML_Char*) {
-        XML_StopParser(static_cast<XML_Parser>(static_cast<AuthXMLParser*>(userData)->parser_), XML_FALSE);
-    }
-
-    // A default attribute value is copied into every element that leaves the attribute out, the
-    // same swelling by other means: an attribute-list declaration ends the parse as well.
-    static void attributeListDeclared(void* userData, const XML_Char*, const XML_Char*, const XML_Char*,
-                                      const XML_Char*, int) {
-        XML_StopParser(static_cast<XML_Parser>(static_cast<AuthXMLParser*>(userData)->parser_), XML_FALSE);
-    }
-
-    static void startCDATA(void* userData) { static_cast<AuthXMLParser*>(userData)->inCDATA_ = true; }
-    static void endCDATA(void* userData) { static_cast<AuthXMLParser*>(userData)->inCDATA_ = false; }
+    static void startCDATA(void* parser) { xml::owner<AuthXMLParser>(parser).inCDATA_ = true; }
+    static void endCDATA(void* parser) { xml::owner<AuthXMLParser>(parser).inCDATA_ = false; }
 };
 
 AuthXMLParser::AuthXMLParser(std::string xml) : xml_(std::move(xml)) {}
 
 AuthState AuthXMLParser::parse() {
-    // The text is already UTF-8, whatever its declaration claims. Namespace processing is off and
-    // no external entity is ever loaded (no handler for them is installed).
-    std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate("UTF-8"));
-    if (parser) {
-        XML_SetUserData(parser.get(), this);
+    // No reply declares entities or attribute lists; a declaration ends the parse. The outcome
+    // is not looked at: a parse that stops at an error keeps what it recorded.
+    if (auto parser = xml::createParserRefusingDeclarations(this)) {
         XML_SetElementHandler(parser.get(), &Events::start, &Events::end);
         XML_SetCharacterDataHandler(parser.get(), &Events::characters);
         XML_SetCdataSectionHandler(parser.get(), &Events::startCDATA, &Events::endCDATA);
-        XML_SetEntityDeclHandler(parser.get(), &Events::entityDeclared);
-        XML_SetAttlistDeclHandler(parser.get(), &Events::attributeListDeclared);
-        parser_ = parser.get();
-        // Fed in pieces so that any length fits expat's int; the result is not looked at: a
-        // parse that stops at an error keeps what it recorded.
-        constexpr size_t piece = std::numeric_limits<int>::max() / 2;
-        size_t offset = 0;
-        do {
-            size_t n = std::min(piece, xml_.size() - offset);
-            bool last = offset + n == xml_.size();
-            if (XML_Parse(parser.get(), xml_.data() + offset, static_cast<int>(n), last) != XML_STATUS_OK)
-                break;
-            offset += n;
-        } while (offset < xml_.size());
-        parser_ = nullptr;
+        xml::feed(parser.get(), xml_);
     }
 
     if (!state_.authComplete) {

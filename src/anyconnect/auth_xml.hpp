@@ -46,7 +46,6 @@ private:
     std::string element_;  // the element most recently opened
     std::string text_;     // character data since the most recent start tag
     bool inCDATA_ = false;
-    void* parser_ = nullptr;  // the expat parser while parse() runs
 };
 
 // The version and device identifier the documents announce.

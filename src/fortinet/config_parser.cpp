@@ -1,29 +1,16 @@
 #include "fortinet/config_parser.hpp"
 
 #include "support/text.hpp"
-
-#include <expat.h>
+#include "support/xml.hpp"
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
-#include <limits>
-#include <memory>
 
 namespace tirko {
 
 namespace {
 
-const char* attribute(const XML_Char** atts, const char* name) {
-    for (size_t i = 0; atts[i] != nullptr; i += 2) {
-        if (std::strcmp(atts[i], name) == 0) return atts[i + 1];
-    }
-    return nullptr;
-}
-
-struct ParserDeleter {
-    void operator()(XML_Parser p) const { XML_ParserFree(p); }
-};
+using xml::attribute;
 
 // Pieces of `text` between `separator`s, empty ones left out.
 std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separator) {
@@ -41,8 +28,8 @@ std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separat
 }  // namespace
 
 struct FortinetConfigParser::Events {
-    static void start(void* userData, const XML_Char* name, const XML_Char** atts) {
-        auto& self = *static_cast<FortinetConfigParser*>(userData);
+    static void start(void* parser, const XML_Char* name, const XML_Char** atts) {
+        auto& self = xml::owner<FortinetConfigParser>(parser);
         self.path_.emplace_back(name);
         std::string_view tag = name;
         if (tag == "assigned-addr") {
@@ -74,41 +61,20 @@ struct FortinetConfigParser::Events {
         }
     }
 
-    static void end(void* userData, const XML_Char* name) {
-        auto& self = *static_cast<FortinetConfigParser*>(userData);
+    static void end(void* parser, const XML_Char* name) {
+        auto& self = xml::owner<FortinetConfigParser>(parser);
         if (!self.path_.empty() && self.path_.back() == name) self.path_.pop_back();
-    }
-
-    // No gateway document declares entities; a declaration is how a short reply swells into
-    // gigabytes, so it ends the parse like any other error.
-    static void entityDeclared(void* userData, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                               const XML_Char*, const XML_Char*, const XML_Char*) {
-        XML_StopParser(static_cast<XML_Parser>(static_cast<FortinetConfigParser*>(userData)->parser_), XML_FALSE);
     }
 };
 
 FortinetConfigParser::FortinetConfigParser(std::string xml) : xml_(std::move(xml)) {}
 
 TunnelNetworkConfig FortinetConfigParser::parse() {
-    // The text is UTF-8 whatever its declaration says; no namespace processing, no external
-    // entities (no handler for them is installed).
-    std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate("UTF-8"));
-    if (parser) {
-        XML_SetUserData(parser.get(), this);
+    // No reply declares entities or attribute lists; a declaration ends the parse. The outcome is
+    // not looked at: a parse that stops at an error keeps what it gathered.
+    if (auto parser = xml::createParserRefusingDeclarations(this)) {
         XML_SetElementHandler(parser.get(), &Events::start, &Events::end);
-        XML_SetEntityDeclHandler(parser.get(), &Events::entityDeclared);
-        parser_ = parser.get();
-        // In pieces so that any length fits expat's int. The outcome is not looked at: a parse that
-        // stops at an error keeps what it gathered.
-        constexpr size_t piece = std::numeric_limits<int>::max() / 2;
-        size_t offset = 0;
-        do {
-            size_t n = std::min(piece, xml_.size() - offset);
-            bool last = offset + n == xml_.size();
-            if (XML_Parse(parser.get(), xml_.data() + offset, static_cast<int>(n), last) != XML_STATUS_OK) break;
-            offset += n;
-        } while (offset < xml_.size());
-        parser_ = nullptr;
+        xml::feed(parser.get(), xml_);
     }
     if (gateway_.empty()) gateway_ = ipv4_;
 

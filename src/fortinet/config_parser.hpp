@@ -31,7 +31,6 @@ private:
     std::vector<std::string> includes_;
     std::vector<std::string> excludes_;
     int64_t mtu_ = 1400;
-    void* parser_ = nullptr;  // the running expat parser, for stopping it from a callback
 };
 
 // The number of set bits of a dotted mask ("255.255.255.0" → 24; "255.0.255.0" → 16); 32 when the

@@ -6,18 +6,13 @@
 #include "support/text.hpp"
 #include "support/unicode_case.hpp"
 #include "support/uuid.hpp"
+#include "support/xml.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-// Debian's expat is built with DTD support; its header declares the entity limits only then.
-#ifndef XML_DTD
-#define XML_DTD
-#endif
-#include <expat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -106,32 +101,30 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 // plain character data counts as text: the content of CDATA sections is passed over.
 template <typename Handler>
 void parseXML(std::string_view text, Handler& handler) {
-    XML_Parser parser = XML_ParserCreate("UTF-8");
-    if (!parser) return;
-    // expat lets entity references swell the text a hundredfold once it passes 8 MiB, and
-    // without limit before; a file of ours never needs more than a few times its own size.
-    XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, 4.0f);
-    XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, 64u << 10);
     struct Context {
         Handler& handler;
         bool inCDATA = false;
     } context{handler};
-    XML_SetUserData(parser, &context);
+    auto parser = xml::createParser(&context);
+    if (!parser) return;
+    // expat lets entity references swell the text a hundredfold once it passes 8 MiB, and
+    // without limit before; a file of ours never needs more than a few times its own size.
+    XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser.get(), 4.0f);
+    XML_SetBillionLaughsAttackProtectionActivationThreshold(parser.get(), 64u << 10);
     XML_SetElementHandler(
-        parser,
-        [](void* data, const XML_Char* name, const XML_Char**) {
-            static_cast<Context*>(data)->handler.start(localName(name));
+        parser.get(),
+        [](void* p, const XML_Char* name, const XML_Char**) {
+            xml::owner<Context>(p).handler.start(localName(name));
         },
-        [](void* data, const XML_Char* name) { static_cast<Context*>(data)->handler.end(localName(name)); });
-    XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* s, int len) {
-        auto& context = *static_cast<Context*>(data);
+        [](void* p, const XML_Char* name) { xml::owner<Context>(p).handler.end(localName(name)); });
+    XML_SetCharacterDataHandler(parser.get(), [](void* p, const XML_Char* s, int len) {
+        auto& context = xml::owner<Context>(p);
         if (!context.inCDATA) context.handler.current.append(s, static_cast<size_t>(len));
     });
     XML_SetCdataSectionHandler(
-        parser, [](void* data) { static_cast<Context*>(data)->inCDATA = true; },
-        [](void* data) { static_cast<Context*>(data)->inCDATA = false; });
-    XML_Parse(parser, text.data(), static_cast<int>(std::min<size_t>(text.size(), INT32_MAX)), XML_TRUE);
-    XML_ParserFree(parser);
+        parser.get(), [](void* p) { xml::owner<Context>(p).inCDATA = true; },
+        [](void* p) { xml::owner<Context>(p).inCDATA = false; });
+    xml::feed(parser.get(), text);
 }
 
 struct HostEntryParser {

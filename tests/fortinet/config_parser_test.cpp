@@ -86,6 +86,13 @@ TEST(FortinetConfigParser, AnEntityDeclarationEndsTheParse) {
     EXPECT_EQ(config.ipAddress, "");
 }
 
+// A default would be copied into every "addr" that leaves it out, each one another route.
+TEST(FortinetConfigParser, AnAttributeListDeclarationEndsTheParse) {
+    auto config = parse(R"(<!DOCTYPE t [<!ATTLIST addr ip CDATA "10.0.0.0" mask CDATA "255.0.0.0">]>)"
+                        R"(<t><split-tunnel-info><addr/><addr/></split-tunnel-info></t>)");
+    EXPECT_TRUE(config.splitIncludes.empty());
+}
+
 TEST(FortinetMaskPrefixLength, CountsSetBits) {
     struct Case {
         std::string mask;
