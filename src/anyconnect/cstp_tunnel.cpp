@@ -96,11 +96,8 @@ asio::awaitable<std::shared_ptr<TLSChannel>> CSTPTunnel::openTLSConnection() {
         opening_ = conn;
     }
     // A path that is not there now is not waited for: the tunnel reports it at once.
-    std::function<std::exception_ptr(const std::string&)> onWaiting = [](const std::string& text) {
-        return std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("Path unavailable: " + text));
-    };
     try {
-        auto ready = awaitReady(conn, onWaiting);
+        auto ready = awaitReadyOrFailWithoutPath(conn);
         co_await std::move(ready);
     } catch (const GatewayError& e) {
         throw AnyConnectError::from(e);
@@ -470,23 +467,8 @@ void CSTPTunnel::fail(std::exception_ptr error) {
 }
 
 void CSTPTunnel::watchPath(const std::shared_ptr<TLSChannel>& conn) {
-    auto local = conn->localEndpoint();
-    auto remote = conn->remoteEndpoint();
-    if (!local || !remote) return;
-    std::function<void()> onUnviable = [weak = std::weak_ptr<TLSChannel>(conn), host = endpoint_.host] {
-        auto conn = weak.lock();
-        if (!conn) return;
-        log::tunnel("CSTP")->info("network path to {} is no longer viable — closing the connection", host);
-        conn->cancel();
-    };
-    std::shared_ptr<PathMonitor> monitor;
-    try {
-        monitor = PathMonitor::start(executor_, local->address(), remote->address(), std::move(onUnviable));
-    } catch (const std::system_error& e) {
-        // Without the kernel's routing messages the tunnel still works; TCP notices a dead path late.
-        log::tunnel("CSTP")->error("cannot watch the network path: {}", e.what());
-        return;
-    }
+    auto monitor = watchChannelPath(executor_, conn, "CSTP");
+    if (!monitor) return;
     std::lock_guard guard(lock_);
     if (disconnected_) {
         monitor->stop();

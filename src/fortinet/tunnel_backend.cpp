@@ -144,12 +144,9 @@ asio::awaitable<std::shared_ptr<TLSChannel>> FortinetTunnelBackend::openSSL(cons
         connection_ = conn;
     }
     // A path that is not there now is not waited for.
-    std::function<std::exception_ptr(const std::string&)> onWaiting = [](const std::string& reason) {
-        return std::make_exception_ptr(FortinetError::tunnelConnectFailed("Path unavailable: " + reason));
-    };
     std::optional<FortinetError> failed;
     try {
-        auto ready = awaitReady(conn, onWaiting);
+        auto ready = awaitReadyOrFailWithoutPath(conn);
         co_await std::move(ready);
     } catch (const GatewayError& e) {
         failed = FortinetError::tunnelConnectFailed(e.message());
@@ -160,18 +157,8 @@ asio::awaitable<std::shared_ptr<TLSChannel>> FortinetTunnelBackend::openSSL(cons
 }
 
 void FortinetTunnelBackend::watchPath(const std::shared_ptr<TLSChannel>& conn) {
-    auto local = conn->localEndpoint();
-    auto remote = conn->remoteEndpoint();
-    if (!local || !remote) return;
-    std::function<void()> onUnviable = [weak = std::weak_ptr<TLSChannel>(conn)] {
-        if (auto c = weak.lock()) c->cancel();
-    };
-    std::shared_ptr<PathMonitor> monitor;
-    try {
-        monitor = PathMonitor::start(executor_, local->address(), remote->address(), std::move(onUnviable));
-    } catch (const std::system_error&) {
-        return;  // without the routing messages TCP still notices a dead path, only later
-    }
+    auto monitor = watchChannelPath(executor_, conn, "Fortinet");
+    if (!monitor) return;
     std::lock_guard guard(lock_);
     if (stopped_) {
         monitor->stop();

@@ -6,12 +6,14 @@
 
 #include "gateway/tls_channel.hpp"
 #include "model/tunnel_records.hpp"
+#include "platform/path_monitor.hpp"
 #include "runtime/runtime.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tirko {
@@ -38,5 +40,16 @@ TLSParameters makeTLSParameters(const GatewayEndpoint& endpoint);
 
 // A channel to the endpoint with those options; nothing happens on the network until it starts.
 std::shared_ptr<TLSChannel> makeGatewayChannel(const Executor& ex, const GatewayEndpoint& endpoint);
+
+// A tunnel's wait for its channel (awaitReady): a path that is not there now is not waited for but
+// fails as GatewayError::connectFailed("Path unavailable: " + reason).
+asio::awaitable<void> awaitReadyOrFailWithoutPath(std::shared_ptr<TLSChannel> conn);
+
+// Cancels the connected channel once the kernel's routes say its path is no longer viable, logging
+// under `logTag`. Null when the channel has no addresses, or when the routing messages cannot be
+// read (logged; the tunnel works on, TCP only notices a dead path later). The caller keeps the
+// monitor and stops it.
+std::shared_ptr<PathMonitor> watchChannelPath(const Executor& ex, const std::shared_ptr<TLSChannel>& conn,
+                                              std::string_view logTag);
 
 }  // namespace tirko
