@@ -1,5 +1,6 @@
 #include "gateway/http_session.hpp"
 
+#include "gateway/tls_channel.hpp"
 #include "runtime/timeout.hpp"
 #include "support/url.hpp"
 
@@ -30,26 +31,6 @@ void initCurlOnce() {
     std::call_once(once, [] {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl did not start");
     });
-}
-
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-std::vector<X509Ptr> readCertificates(const std::vector<std::string>& pems) {
-    std::vector<X509Ptr> out;
-    for (const auto& pem : pems) {
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                      &BIO_free);
-        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-        if (!cert) {
-            ERR_clear_error();
-            throw std::invalid_argument("trusted CA certificate is not readable PEM");
-        }
-        out.push_back(std::move(cert));
-    }
-    return out;
 }
 
 HTTPSessionError cancelledError() { return HTTPSessionError(HTTPSessionError::Kind::cancelled, "cancelled"); }
@@ -146,7 +127,7 @@ struct HTTPSession::Impl : std::enable_shared_from_this<Impl> {
     Impl(const Executor& ex, HTTPSessionOptions options)
         : strand(asio::make_strand(ex)), options(std::move(options)), timer(strand) {
         initCurlOnce();
-        cas = readCertificates(this->options.additionalTrustedCAs);
+        cas = readPEMCertificates(this->options.additionalTrustedCAs);
         multi = curl_multi_init();
         share = curl_share_init();
         if (!multi || !share) throw std::runtime_error("libcurl could not make a session");

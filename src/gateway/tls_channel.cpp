@@ -30,17 +30,28 @@ namespace tirko {
 
 using tcp = asio::ip::tcp;
 
+std::vector<X509Ptr> readPEMCertificates(const std::vector<std::string>& pems) {
+    std::vector<X509Ptr> out;
+    for (const auto& pem : pems) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                      &BIO_free);
+        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!cert) {
+            ERR_clear_error();
+            throw std::invalid_argument("trusted CA certificate is not readable PEM");
+        }
+        out.push_back(std::move(cert));
+    }
+    return out;
+}
+
 TLSParameters::TLSParameters(const std::vector<std::string>& additionalTrustedCAs)
     : context_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)) {
     context_->set_default_verify_paths();
     context_->set_verify_mode(asio::ssl::verify_peer);
     X509_STORE* store = SSL_CTX_get_cert_store(context_->native_handle());
-    for (const auto& pem : additionalTrustedCAs) {
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                      &BIO_free);
-        std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                         &X509_free);
-        if (!cert || X509_STORE_add_cert(store, cert.get()) != 1) {
+    for (const auto& cert : readPEMCertificates(additionalTrustedCAs)) {
+        if (X509_STORE_add_cert(store, cert.get()) != 1) {
             ERR_clear_error();
             throw std::invalid_argument("trusted CA certificate is not readable PEM");
         }

@@ -17,6 +17,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,14 @@
 #include <vector>
 
 namespace tirko {
+
+struct X509Free {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The first certificate of each PEM text, in order; std::invalid_argument when one is unreadable.
+std::vector<X509Ptr> readPEMCertificates(const std::vector<std::string>& pems);
 
 // The TLS options of one connection: the trust anchors and, once attached, the client identity.
 class TLSParameters {
