@@ -25,6 +25,7 @@
 #include "kit/bed/gateway_tunnel_kit.hpp"
 #include "kit/core/async_test.hpp"
 #include "kit/net/test_pki.hpp"
+#include "kit/net/tls_test_server.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -170,20 +171,7 @@ Figures bareOpenSSLEcho(size_t packets) {
               "TLS 1.2");
         check(SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384"), "cipher");
     }
-    {
-        std::unique_ptr<BIO, decltype(&BIO_free)> cert(
-            BIO_new_mem_buf(pki.server.certificatePEM.data(), static_cast<int>(pki.server.certificatePEM.size())),
-            &BIO_free);
-        std::unique_ptr<BIO, decltype(&BIO_free)> key(
-            BIO_new_mem_buf(pki.server.keyPEM.data(), static_cast<int>(pki.server.keyPEM.size())), &BIO_free);
-        std::unique_ptr<X509, decltype(&X509_free)> x509(PEM_read_bio_X509(cert.get(), nullptr, nullptr, nullptr),
-                                                         &X509_free);
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-            PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-        check(x509 && pkey && SSL_CTX_use_certificate(server.get(), x509.get()) == 1 &&
-                  SSL_CTX_use_PrivateKey(server.get(), pkey.get()) == 1,
-              "server identity");
-    }
+    tirko::testing::usePEM(server.get(), pki.server);
     SSL_CTX_set_read_ahead(client.get(), 1);
 
     const int listener = socket(AF_INET, SOCK_STREAM, 0);

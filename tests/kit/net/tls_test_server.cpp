@@ -105,8 +105,6 @@ asio::awaitable<void> TLSTestSession::idle(std::chrono::milliseconds limit) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-namespace {
-
 void usePEM(SSL_CTX* ctx, const TestCertificate& certificate) {
     BIO* certBio = BIO_new_mem_buf(certificate.certificatePEM.data(), static_cast<int>(certificate.certificatePEM.size()));
     X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
@@ -119,6 +117,8 @@ void usePEM(SSL_CTX* ctx, const TestCertificate& certificate) {
     EVP_PKEY_free(key);
     if (!ok) throw std::runtime_error("test server: unusable certificate");
 }
+
+namespace {
 
 void trustClientCA(SSL_CTX* ctx, const std::string& pem) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));

@@ -25,6 +25,10 @@
 
 namespace tirko::testing {
 
+// Makes `certificate` (and its key) the identity `ctx` presents; std::runtime_error when either is
+// unusable.
+void usePEM(SSL_CTX* ctx, const TestCertificate& certificate);
+
 // One accepted TLS connection, used from the handler on the server's thread.
 class TLSTestSession {
 public:
