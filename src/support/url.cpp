@@ -66,6 +66,10 @@ bool isURLText(std::string_view text) {
 
 std::optional<Parts> split(std::string_view text) {
     if (!isURLText(text)) return std::nullopt;
+    return splitParts(text);
+}
+
+Parts splitParts(std::string_view text) {
     Parts parts;
     std::string_view rest = text;
     if (auto colon = rest.find(':'); colon != std::string_view::npos && isScheme(rest.substr(0, colon))) {

@@ -32,4 +32,7 @@ struct Parts {
 // Absent when the text is not URL text (isURLText). The parts point into `text`.
 std::optional<Parts> split(std::string_view text);
 
+// The same split of any text, by its delimiters alone, for readers that take loosely written links.
+Parts splitParts(std::string_view text);
+
 }  // namespace tirko::url

@@ -58,6 +58,14 @@ TEST(URL, SplitsAsWritten) {
         EXPECT_EQ(text(parts->query), c.query);
         EXPECT_EQ(text(parts->fragment), c.fragment);
     }
+
+    // Loosely written text splits by the same delimiters when the check is left out.
+    const auto loose = url::splitParts("otpauth://totp/Caf\xC3\xA9 bar?secret=%zz#x");
+    EXPECT_EQ(text(loose.scheme), "otpauth");
+    EXPECT_EQ(text(loose.authority), "totp");
+    EXPECT_EQ(loose.path, "/Caf\xC3\xA9 bar");
+    EXPECT_EQ(text(loose.query), "secret=%zz");
+    EXPECT_EQ(text(loose.fragment), "x");
 }
 
 }  // namespace
