@@ -30,8 +30,10 @@ std::optional<std::string> ensurePrivateFolder(const std::filesystem::path& dir)
             return "Cannot create " + part + ": " + std::strerror(errno);
         }
     }
+    // A link in the folder's place is followed: people keep their configuration folders elsewhere and
+    // link them in. What it leads to must still be this user's folder.
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
         return path + " is not a folder of this user";
     }
     if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {

@@ -81,22 +81,33 @@ TEST_F(SettingsFileTest, FileIsPrivateInAPrivateFolder) {
     EXPECT_EQ(mode(file_.parent_path()), 0700);
 }
 
-TEST_F(SettingsFileTest, AnOpenFolderIsTightenedAndALinkInItsPlaceIsRefused) {
+TEST_F(SettingsFileTest, AnOpenFolderIsTightenedAndALinkInItsPlaceIsFollowedToThisUsersFolder) {
     fs::create_directories(file_.parent_path());
     ASSERT_EQ(::chmod(file_.parent_path().c_str(), 0755), 0);
     JsonFileSettingsStore(file_).set("k", true);
     EXPECT_EQ(mode(file_.parent_path()), 0700);
 
-    // A link where the folder should be could lead the file anywhere: nothing is written through it.
+    // A folder kept elsewhere and linked in is used, and made private like the folder itself.
     const fs::path elsewhere = root_ / "elsewhere";
     fs::create_directories(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
     const fs::path linked = root_ / "linked" / "tirko";
     fs::create_directories(linked.parent_path());
     fs::create_directory_symlink(elsewhere, linked);
-    log::Capture capture;
     JsonFileSettingsStore(linked / "settings.json").set("k", true);
+    EXPECT_TRUE(fs::exists(elsewhere / "settings.json"));
+    EXPECT_EQ(mode(elsewhere), 0700);
+    EXPECT_TRUE(JsonFileSettingsStore(linked / "settings.json").boolValue("k").value_or(false));
+
+    // A link to something that isn't a folder is refused and nothing is written.
+    const fs::path notAFolder = root_ / "plain";
+    { std::ofstream(notAFolder) << "x"; }
+    const fs::path badLink = root_ / "bad" / "tirko";
+    fs::create_directories(badLink.parent_path());
+    fs::create_symlink(notAFolder, badLink);
+    log::Capture capture;
+    JsonFileSettingsStore(badLink / "settings.json").set("k", true);
     EXPECT_TRUE(capture.contains("is not a folder of this user"));
-    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(SettingsFileTest, AWriteCutShortBesideTheFileLeavesTheLastCompleteSettings) {
