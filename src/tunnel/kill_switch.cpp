@@ -1,16 +1,25 @@
-// Whether the kill switch is wanted, in force or waiting for a restart. The flags belong to the one
-// shared configuration and the system applies them only when the tunnel starts, so "wanted" and
-// "in force" can differ while the tunnel runs.
+// Whether the kill switch is wanted, in force or waiting for a restart, and the restart that applies
+// it. The flags belong to the one shared configuration and the system applies them only when the
+// tunnel starts, so "wanted" and "in force" can differ while the tunnel runs, and applying a change
+// means stopping the tunnel, starting it afresh and adding every upstream again.
 
 #include "tunnel/unified_ne_controller.hpp"
 
+#include <QPointer>
+
 #include <algorithm>
+#include <exception>
+#include <string>
 
 namespace tirko {
 
 namespace {
 
+auto logger() { return log::app("UnifiedNEController"); }
+
 constexpr std::string_view killSwitchKey = "tirko.killSwitch";
+// How long a restart waits for the old session to stop before it starts the new one anyway.
+constexpr double restartStopTimeout = 12;
 
 bool isRunning(VPNStatus status) {
     return status == VPNStatus::connecting || status == VPNStatus::connected || status == VPNStatus::reasserting;
@@ -52,6 +61,81 @@ bool UnifiedNEController::isKillSwitchPending() const {
     auto protocol = manager->protocolConfiguration();
     const bool includeAll = protocol && protocol->includeAllNetworks;
     return includeAll != wantsKillSwitch();
+}
+
+QCoro::Task<> UnifiedNEController::applyKillSwitchRegime() {
+    if (!manager || !isKillSwitchPending()) co_return;
+    const auto snapshot = activeProfiles;
+    logger()->info("applying kill-switch regime → restarting shared tunnel with {} upstream(s)",
+                   static_cast<long>(snapshot.size()));
+    restartingForRegime = true;
+    for (const auto& entry : snapshot) publishStatus(entry.first, ConnectionStatus::reconnecting());
+    if (auto* session = currentSession()) session->stopTunnel();
+    co_await waitDisconnected(restartStopTimeout);
+
+    co_await waitForBringUpFlag();
+    reconciling = true;
+    std::exception_ptr failure;
+    std::string text;
+    try {
+        co_await ensureTunnelUp();
+    } catch (const std::exception& e) {
+        failure = std::current_exception();
+        text = describe(e);
+    }
+    reconciling = false;
+    if (failure) {
+        restartingForRegime = false;
+        // With the tunnel down nothing would ever move these on from "reconnecting". A profile
+        // that an activation has taken up again is left to that activation.
+        for (const auto& entry : snapshot) {
+            const auto& id = entry.first;
+            if (!activeProfiles.contains(id) || pendingActivations.contains(id)) continue;
+            activeProfiles.erase(id);
+            publishStatus(id, ConnectionStatus::failed(text));
+        }
+        stopIfIdle(0);
+        std::rethrow_exception(failure);
+    }
+
+    co_await waitForCodeRotation(snapshot);
+    for (const auto& [id, profile] : snapshot) {
+        // Disconnected during the restart: adding it again would leave an upstream nobody tracks.
+        if (!activeProfiles.contains(id)) continue;
+        lastAuthAt.insert_or_assign(id, env_.clock.wallNow());
+        UnifiedIPC::AddUpstream request{std::string(UnifiedIPC::Action::addUpstream), makeSharedConfig(profile)};
+        std::optional<std::string> refusal;
+        try {
+            auto reply = co_await send(std::move(request), messageTimeout);
+            refusal = UnifiedIPC::addUpstreamRefusal(reply);
+        } catch (const std::exception& e) {
+            refusal = describe(e);
+        }
+        if (refusal) {
+            activeProfiles.erase(id);
+            publishStatus(id, ConnectionStatus::failed(*refusal));
+        }
+    }
+    stopIfIdle(0);
+    startPolling();
+    restartingForRegime = false;
+}
+
+void UnifiedNEController::clearStrandedKillSwitch() {
+    if (!tunnelRunning()) return;
+    const auto protocol = manager->protocolConfiguration();
+    if (!protocol || !protocol->includeAllNetworks) return;
+    if (wantsKillSwitch() || activeProfiles.empty()) return;
+    logger()->info(
+        "kill switch applied with no full tunnel left; restarting to clear it (all traffic would otherwise be blocked)");
+    spawn(this, [self = QPointer<UnifiedNEController>(this)]() -> QCoro::Task<> {
+        if (!self) co_return;
+        try {
+            co_await self->applyKillSwitchRegime();
+        } catch (const std::exception& e) {
+            logger()->error("clearing stranded kill switch failed: {}", describe(e));
+        }
+    });
 }
 
 }  // namespace tirko

@@ -1,19 +1,145 @@
-// Connecting and disconnecting a profile through the shared tunnel, and lifting a kill switch left
-// without a full-VPN profile. Placeholders until the bring-up of the shared tunnel exists: a
-// connect fails plainly rather than pretending to work.
+// Putting a profile into the shared tunnel as an upstream and taking it out again.
+//
+// Several activations may run at once and the user may disconnect (or reconnect) a profile while
+// its activation waits, so after every wait an activation checks that its profile is still its own
+// before it goes on: a profile taken out meanwhile is removed from the program again and the
+// activation ends quietly.
 
 #include "tunnel/unified_ne_controller.hpp"
 
+#include <chrono>
+#include <exception>
+#include <string>
+
 namespace tirko {
 
-QCoro::Task<> UnifiedNEController::activate(VPNProfile profile) {
-    (void)profile;
-    throw NEBackendError::noProfile("Connecting through the shared tunnel is not available in this build.");
-    co_return;
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto bringUpFlagPoll = 100ms;
+constexpr auto bringUpFlagLimit = 30s;
+
+}  // namespace
+
+QCoro::Task<> UnifiedNEController::waitForBringUpFlag() {
+    const auto deadline = env_.clock.now() + bringUpFlagLimit;
+    while (reconciling && env_.clock.now() < deadline) {
+        co_await env_.clock.sleep(bringUpFlagPoll);
+    }
 }
 
-void UnifiedNEController::deactivate(const UUID& id) { (void)id; }
+UnifiedNEController::Claim UnifiedNEController::claimOf(const UUID& id, uint64_t serial) const {
+    const auto pending = pendingActivations.find(id);
+    const bool mine = pending != pendingActivations.end() && pending->second == serial;
+    if (activeProfiles.contains(id)) return mine ? Claim::held : Claim::superseded;
+    // Taken out. A later activation still under way cleans up after itself.
+    return mine || pending == pendingActivations.end() ? Claim::removed : Claim::superseded;
+}
 
-void UnifiedNEController::clearStrandedKillSwitch() {}
+void UnifiedNEController::endActivation(const UUID& id, uint64_t serial) {
+    --activationsInFlight;
+    if (auto pending = pendingActivations.find(id); pending != pendingActivations.end() && pending->second == serial) {
+        pendingActivations.erase(pending);
+    }
+}
+
+QCoro::Task<> UnifiedNEController::abandonActivation(UUID id, uint64_t serial, Claim claim) {
+    if (claim == Claim::removed) {
+        // The program may hold the upstream by now; nothing would ever take it out.
+        UnifiedIPC::ByProfile request{std::string(UnifiedIPC::Action::removeUpstream), id.text()};
+        try {
+            co_await send(std::move(request), messageTimeout);
+        } catch (const std::exception&) {
+            // No session or no answer: there is no upstream to worry about, or it went with the tunnel.
+        }
+    }
+    stopIfIdle(1);
+    endActivation(id, serial);
+}
+
+QCoro::Task<> UnifiedNEController::activate(VPNProfile profile) {
+    co_await ensureSysext();
+    co_await ensureManager();
+    if (!manager) throw NEBackendError::noProfile("Failed to register VPN configuration.");
+
+    const UUID id = profile.id;
+    const uint64_t serial = ++activationSerial_;
+    ++activationsInFlight;
+    pendingActivations.insert_or_assign(id, serial);
+    activeProfiles.insert_or_assign(id, profile);
+    liveRoutingMode.erase(id);
+    publishStatus(id, ConnectionStatus::connecting());
+
+    co_await waitForBringUpFlag();
+    if (auto claim = claimOf(id, serial); claim != Claim::held) {
+        co_await abandonActivation(id, serial, claim);
+        co_return;
+    }
+    reconciling = true;
+    std::exception_ptr failure;
+    std::string failureText;
+    try {
+        co_await ensureTunnelUp();
+    } catch (const std::exception& e) {
+        failure = std::current_exception();
+        failureText = describe(e);
+    }
+    reconciling = false;
+
+    UnifiedIPC::Reply reply;
+    if (!failure) {
+        if (auto claim = claimOf(id, serial); claim != Claim::held) {
+            co_await abandonActivation(id, serial, claim);
+            co_return;
+        }
+        UnifiedIPC::AddUpstream request{std::string(UnifiedIPC::Action::addUpstream), makeSharedConfig(profile)};
+        lastAuthAt.insert_or_assign(id, env_.clock.wallNow());
+        try {
+            reply = co_await send(std::move(request), messageTimeout);
+        } catch (const std::exception& e) {
+            failure = std::current_exception();
+            failureText = describe(e);
+        }
+    }
+    if (auto claim = claimOf(id, serial); claim != Claim::held) {
+        co_await abandonActivation(id, serial, claim);
+        co_return;
+    }
+    if (!failure) {
+        if (auto refusal = UnifiedIPC::addUpstreamRefusal(reply)) {
+            failure = std::make_exception_ptr(NEBackendError::noProfile(*refusal));
+            failureText = *refusal;
+        }
+    }
+    if (failure) {
+        activeProfiles.erase(id);
+        publishStatus(id, ConnectionStatus::failed(failureText));
+        stopIfIdle(1);
+        endActivation(id, serial);
+        std::rethrow_exception(failure);
+    }
+    // The program knows the upstream now; the poll reports how it gets on.
+    startPolling();
+    endActivation(id, serial);
+}
+
+void UnifiedNEController::deactivate(const UUID& id) {
+    activeProfiles.erase(id);
+    liveRoutingMode.erase(id);
+    mfaSubject(id).send(std::nullopt);
+    publishStatus(id, ConnectionStatus::disconnecting());
+    spawn(this, [this, id]() -> QCoro::Task<> {
+        UnifiedIPC::ByProfile request{std::string(UnifiedIPC::Action::removeUpstream), id.text()};
+        try {
+            co_await send(std::move(request), messageTimeout);
+        } catch (const std::exception&) {
+            // Gone with the tunnel, or not answering: the profile is out either way.
+        }
+        publishStatus(id, ConnectionStatus::disconnected());
+        stopIfIdle(0);
+        clearStrandedKillSwitch();
+    });
+}
 
 }  // namespace tirko

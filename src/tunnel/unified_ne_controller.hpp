@@ -105,9 +105,26 @@ public:
     void submitMFA(const UUID& id, std::string code);
     void submitSSO(const UUID& id, std::optional<std::string> token);
 
-    // --- not built yet: profile activation and removal, the kill-switch restart ------------------
+    // --- profile activation and removal ------------------------------------------------------------
+
+    // Connects a profile as an upstream of the shared tunnel: activates the program, finds the
+    // configuration, raises the tunnel (one bring-up at a time) and adds the upstream. Returns once
+    // the program has accepted it; the poll then reports its progress. A failure is published as the
+    // profile's failed status and thrown. When the profile is disconnected (or connected afresh)
+    // while this waits, it ends without error and publishes nothing: the disconnect, or the newer
+    // attempt, has the say.
     QCoro::Task<> activate(VPNProfile profile);
+    // Takes a profile out at once (withdrawing its code prompt) and removes its upstream in a task
+    // of its own, after which the tunnel stops when nothing is left.
     void deactivate(const UUID& id);
+
+    // --- kill-switch restart ------------------------------------------------------------------------
+
+    // Restarts the shared tunnel under the wanted kill-switch regime when that differs from the one
+    // in force, adding again every upstream that is still active. When the tunnel cannot be raised
+    // again, its profiles are failed with the error, which is also thrown.
+    QCoro::Task<> applyKillSwitchRegime();
+    // Lifts, by a restart in a task of its own, a kill switch that no full-VPN profile needs any more.
     void clearStrandedKillSwitch();
 
     // --- bring-up and stop of the shared tunnel -----------------------------------------------------
@@ -225,6 +242,16 @@ private:
     // Lets a stop in progress finish (up to 10 s).
     QCoro::Task<> waitOutStop();
     void stopPolling();
+    // Waits (up to 30 s, testing every 100 ms) until no other bring-up holds the flag.
+    QCoro::Task<> waitForBringUpFlag();
+
+    // Whose a profile's entry is, seen from one activation after a wait: still its own, taken over
+    // by a later activation, or taken out.
+    enum class Claim { held, superseded, removed };
+    Claim claimOf(const UUID& id, uint64_t serial) const;
+    // An activation that lost its profile meanwhile ends without adding anything or reporting.
+    QCoro::Task<> abandonActivation(UUID id, uint64_t serial, Claim claim);
+    void endActivation(const UUID& id, uint64_t serial);
     // The per-profile step of a poll pass; `word` is none when the reply has no key for the profile.
     QCoro::Task<> applyStateWord(UUID id, std::optional<std::string> word);
 
@@ -234,6 +261,7 @@ private:
     QCoro::Task<> walkForManager();
     std::unique_ptr<SystemExtensionInstaller> installer_;
     std::shared_ptr<ManagerWalk> managerWalk_;
+    uint64_t activationSerial_ = 0;
 };
 
 template <class Record>

@@ -93,7 +93,7 @@ TEST_F(BackendProxyTest, PromptAnswersReturnBeforeTheControllerActs) {
     for (const auto& m : session.messages()) {
         sent.push_back(m["action"].get<std::string>() + " " + m.value("code", m.value("token", "")));
     }
-    EXPECT_EQ(sent, (std::vector<std::string>{"u.submitMFA 123456", "u.submitSSO token-1"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"u.removeUpstream ", "u.submitMFA 123456", "u.submitSSO token-1"}));
 }
 
 TEST_F(BackendProxyTest, LiveControlGoesToTheControllerWithTheHandlesProfile) {

@@ -1,6 +1,6 @@
 // The controller over the product's packet-tunnel platform and the simulated program, on the real
-// clock: the tunnel comes up, an upstream's state arrives through the poll, and a stop of the
-// session that the controller did not ask for fails the profile.
+// clock: the tunnel comes up, an upstream's state arrives through the poll, a stop of the session
+// that the controller did not ask for fails the profile, and a profile connects and disconnects.
 
 #include "controller_fixture.hpp"
 
@@ -92,6 +92,20 @@ TEST_F(SlowSharedTunnel, AnUpstreamComesUpAndAStopNobodyAskedForFailsIt) {
     drainEvents();
     EXPECT_EQ(statusOf(profileA), ConnectionStatus::failed("The VPN tunnel stopped unexpectedly."));
     EXPECT_TRUE(controller->activeProfiles.empty());
+    EXPECT_FALSE(controller->pollTask);
+}
+
+TEST_F(SlowSharedTunnel, AProfileConnectsAndDisconnectsThroughTheProgram) {
+    finish(track(controller->activate(sslProfile(profileA, true))));
+    ASSERT_TRUE(waitFor([&] { return statusOf(profileA) == ConnectionStatus::connected(); }));
+    auto* session = controller->manager->connection();
+    EXPECT_EQ(session->status(), VPNStatus::connected);
+
+    controller->deactivate(profileA);
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::disconnecting());
+    ASSERT_TRUE(waitFor([&] { return session->status() == VPNStatus::disconnected; }));
+    drainEvents();
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::disconnected());
     EXPECT_FALSE(controller->pollTask);
 }
 

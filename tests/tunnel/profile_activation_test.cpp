@@ -1,0 +1,361 @@
+// Connecting and disconnecting profiles through the shared tunnel, and restarting it under another
+// kill-switch regime, against the extension simulator on the fake clock. The simulator's table of
+// upstreams is what the program would still carry, so a stray upstream shows there.
+
+#include "controller_fixture.hpp"
+
+#include "kit/qt/simulator_responder.hpp"
+#include "support/log.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+namespace tirko::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using S = VPNStatus;
+
+const UUID profileC = *UUID::parse("c1d2e3f4-a5b6-4c7d-8e9f-0a1b2c3d4e5f");
+const std::string logName = "com.quenbrook.tirko.UnifiedNEController";
+
+class ActivationFlowTest : public ControllerFixture {
+protected:
+    ActivationFlowTest() : session(configure(false, S::disconnected)) {
+        controller.sysextActivated = true;
+        controller.installStatusObserver();
+        serve();
+    }
+    // The base's tear-down still runs the clock: nothing may reach the simulator after this.
+    ~ActivationFlowTest() override { session.setResponder({}); }
+
+    // Every message goes to the simulator, except the actions a test answers itself.
+    void serve(std::map<std::string, MessageResponse> overrides = {}) {
+        auto sim = simulatorResponder(extension, clock);
+        session.setResponder([this, sim, overrides](const nlohmann::json& request) {
+            const auto action = request.value("action", std::string());
+            if (action == "u.status") statusAskedAt.push_back(clock.elapsed());
+            auto it = overrides.find(action);
+            if (it == overrides.end()) return sim(request);
+            // What the program made of it still counts.
+            extension.handle(request, ExtensionSimulator::TimePoint{} + clock.elapsed());
+            return it->second;
+        });
+    }
+
+    bool carries(const UUID& id) {
+        return extension.stateOf(id.text(), ExtensionSimulator::TimePoint{} + clock.elapsed()).has_value();
+    }
+
+    ConnectionStatus statusOf(const UUID& id) {
+        auto it = controller.lastStatus.find(id);
+        return it == controller.lastStatus.end() ? ConnectionStatus::disconnected() : it->second;
+    }
+
+    std::vector<ConnectionStatus>& record(const UUID& id) {
+        auto& seen = seenBy[id];
+        subs.push_back(controller.statusSubject(id).subscribe([&seen](const auto& s) { seen.push_back(s); }));
+        return seen;
+    }
+
+    // Runs fn once the fake clock has moved by d.
+    void later(Clock::Duration d, std::function<void()> fn) {
+        spawn([this, d, fn]() -> QCoro::Task<> {
+            co_await clock.sleep(d);
+            fn();
+        });
+    }
+
+    long adds() { return std::ranges::count(platform.journal(), "message u.addUpstream"); }
+
+    FakeTunnelSession& session;
+    ExtensionSimulator extension;
+    std::vector<Clock::Duration> statusAskedAt;
+    std::map<UUID, std::vector<ConnectionStatus>> seenBy;
+    std::vector<Subscription> subs;
+};
+
+TEST_F(ActivationFlowTest, TheAddReplyDecidesTheOutcome) {
+    struct Case {
+        const char* name;
+        MessageResponse reply;
+        std::optional<std::string> error;  // none: success
+        Clock::Duration answeredAfter = 0s;
+    };
+    const std::vector<Case> cases = {
+        {"refused with a leading blank", MessageResponse::later(0s, textBytes("err: bad password")), " bad password"},
+        {"refused with no text", MessageResponse::later(0s, textBytes("err:")), ""},
+        {"prefix in capitals", MessageResponse::later(0s, textBytes("ERR:x")), std::nullopt},
+        {"ok", MessageResponse::later(0s, textBytes("ok")), std::nullopt},
+        {"no data", MessageResponse::later(0s), std::nullopt},
+        {"not text", MessageResponse::later(0s, Bytes{0xc3, 0x28}), std::nullopt},
+        {"no answer", MessageResponse::never(), "The VPN extension did not respond.", 10s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve({{"u.addUpstream", c.reply}});
+        statusAskedAt.clear();
+        const auto began = clock.elapsed();
+        auto outcome = track(controller.activate(sslProfile(profileA, true)), &clock);
+        clock.settle();
+        EXPECT_EQ(statusOf(profileA), ConnectionStatus::connecting());
+        clock.advance(12s);
+        ASSERT_TRUE(outcome->done);
+        EXPECT_EQ(controller.activationsInFlight, 0);
+        EXPECT_FALSE(controller.reconciling);
+        if (c.error) {
+            ASSERT_TRUE(outcome->failed());
+            EXPECT_EQ(outcome->errorText(), *c.error);
+            EXPECT_EQ(statusOf(profileA), ConnectionStatus::failed(*c.error));
+            EXPECT_FALSE(controller.activeProfiles.contains(profileA));
+            EXPECT_EQ(session.status(), S::disconnected) << "the only profile: the tunnel is stopped";
+            EXPECT_FALSE(controller.pollTask);
+        } else {
+            EXPECT_FALSE(outcome->failed()) << outcome->errorText();
+            EXPECT_TRUE(controller.activeProfiles.contains(profileA));
+            // Up after 0.6 s; the first poll one second after the answer.
+            ASSERT_FALSE(statusAskedAt.empty());
+            EXPECT_EQ(statusAskedAt.front(), outcome->at + 1s);
+            EXPECT_EQ(outcome->at - began, 600ms + c.answeredAfter);
+            controller.deactivate(profileA);
+            clock.advance(1s);
+        }
+        EXPECT_EQ(session.status(), S::disconnected);
+    }
+}
+
+TEST_F(ActivationFlowTest, AFailedExtensionActivationPublishesNothing) {
+    controller.sysextActivated = false;
+    auto outcome = track(controller.activate(sslProfile(profileA, true)), &clock);
+    clock.settle();
+    platform.fakeActivator().fireFail(PlatformError(std::string(extensionErrorDomain), 2, "missing entitlement"));
+    clock.settle();
+    ASSERT_TRUE(outcome->done);
+    EXPECT_EQ(outcome->errorText(), "System extension install failed: missing entitlement (2)");
+    EXPECT_FALSE(controller.lastStatus.contains(profileA));
+    EXPECT_EQ(controller.activationsInFlight, 0);
+}
+
+TEST_F(ActivationFlowTest, TwoActivationsAtOnceShareOneStart) {
+    auto a = track(controller.activate(sslProfile(profileA, true)), &clock);
+    auto b = track(controller.activate(sslProfile(profileB, false)), &clock);
+    clock.settle();
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::connecting());
+    EXPECT_EQ(statusOf(profileB), ConnectionStatus::connecting());
+    clock.advance(3s);
+    ASSERT_TRUE(a->done && b->done);
+    EXPECT_FALSE(a->failed() || b->failed()) << a->errorText() << b->errorText();
+    EXPECT_EQ(session.startCalls(), 1);
+    // The second takes the flag on its first 100 ms test after the first let go of it.
+    EXPECT_LE(b->at - a->at, 100ms);
+    EXPECT_TRUE(carries(profileA) && carries(profileB));
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::connected());
+    EXPECT_EQ(statusOf(profileB), ConnectionStatus::connected());
+}
+
+TEST_F(ActivationFlowTest, TheTunnelStopsWithTheLastProfileAndItsStopReportsNothing) {
+    auto& seenA = record(profileA);
+    auto a = track(controller.activate(sslProfile(profileA, true)), &clock);
+    auto b = track(controller.activate(sslProfile(profileB, true)), &clock);
+    clock.advance(3s);
+    ASSERT_TRUE(a->done && b->done);
+
+    controller.deactivate(profileA);
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::disconnecting());
+    clock.advance(3s);
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::disconnected());
+    EXPECT_FALSE(carries(profileA));
+    EXPECT_EQ(session.status(), S::connected);
+    EXPECT_TRUE(controller.pollTask);
+
+    controller.deactivate(profileB);
+    clock.advance(3s);
+    EXPECT_EQ(session.stopCalls(), 1);
+    EXPECT_EQ(session.status(), S::disconnected);
+    EXPECT_FALSE(controller.pollTask);
+    EXPECT_EQ(statusOf(profileB), ConnectionStatus::disconnected());
+    EXPECT_EQ(seenA, (std::vector<ConnectionStatus>{ConnectionStatus::disconnected(), ConnectionStatus::connecting(),
+                                                    ConnectionStatus::connected(), ConnectionStatus::disconnecting(),
+                                                    ConnectionStatus::disconnected()}));
+}
+
+// The user disconnects while the card says "Connecting…": the activation must not go on to add the
+// upstream, report success and keep the tunnel up for a profile nobody tracks any more.
+TEST_F(ActivationFlowTest, ADisconnectWhileConnectingLeavesNoUpstreamAndNoTunnel) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;  // makes the chosen wait long
+        Clock::Duration disconnectAt;
+    };
+    const std::vector<Case> cases = {
+        {"waiting for another bring-up",
+         [this] {
+             controller.reconciling = true;
+             later(2s, [this] { controller.reconciling = false; });
+         },
+         1s},
+        {"while the tunnel comes up", [this] { session.scriptStart({{0s, S::connecting}, {3s, S::connected}}); }, 1s},
+        {"while the add is out", [this] { serve({{"u.addUpstream", MessageResponse::later(3s)}}); }, 2s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve();
+        session.scriptStart({{0s, S::connecting}, {500ms, S::connected}});
+        c.arrange();
+        const auto stopsBefore = session.stopCalls();
+        auto outcome = track(controller.activate(sslProfile(profileA, false)), &clock);
+        clock.advance(c.disconnectAt);
+        controller.deactivate(profileA);
+        clock.advance(20s);
+        ASSERT_TRUE(outcome->done);
+        EXPECT_FALSE(outcome->failed()) << outcome->errorText();
+        EXPECT_FALSE(carries(profileA));
+        EXPECT_EQ(session.stopCalls() - stopsBefore, 1);
+        EXPECT_EQ(session.status(), S::disconnected);
+        EXPECT_FALSE(controller.pollTask);
+        EXPECT_EQ(controller.activationsInFlight, 0);
+        EXPECT_TRUE(controller.pendingActivations.empty());
+        EXPECT_EQ(statusOf(profileA), ConnectionStatus::disconnected());
+    }
+}
+
+TEST_F(ActivationFlowTest, AReconnectWhileTheFirstAttemptWaitsIsLeftToTheNewAttempt) {
+    session.scriptStart({{0s, S::connecting}, {3s, S::connected}});
+    auto first = track(controller.activate(sslProfile(profileA, false)), &clock);
+    clock.advance(1s);
+    controller.deactivate(profileA);
+    clock.advance(500ms);
+    auto second = track(controller.activate(sslProfile(profileA, false)), &clock);
+    clock.advance(10s);
+    ASSERT_TRUE(first->done && second->done);
+    EXPECT_FALSE(first->failed() || second->failed());
+    EXPECT_TRUE(carries(profileA));
+    EXPECT_EQ(adds(), 1);
+    EXPECT_EQ(session.status(), S::connected);
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::connected());
+    EXPECT_EQ(controller.activationsInFlight, 0);
+}
+
+class KillSwitchRestartTest : public ActivationFlowTest {
+protected:
+    // Profiles already up under a tunnel started without the kill switch; the setting then goes on.
+    void upWithoutKillSwitch(std::vector<UUID> ids) {
+        std::vector<std::shared_ptr<Outcome<void>>> outcomes;
+        for (const auto& id : ids) outcomes.push_back(track(controller.activate(sslProfile(id, false)), &clock));
+        clock.advance(3s);
+        for (const auto& o : outcomes) ASSERT_FALSE(o->failed()) << o->errorText();
+        ASSERT_FALSE(session.protocolAtStart()->includeAllNetworks);
+        settings.set("tirko.killSwitch", true);
+        platform.journal().clear();
+    }
+};
+
+TEST_F(KillSwitchRestartTest, EveryUpstreamIsAddedAgainInTurnAndOneRefusalFailsOnlyItsProfile) {
+    log::Capture capture;
+    upWithoutKillSwitch({profileA, profileB, profileC});
+    auto& seenB = record(profileB);
+    session.setResponder([this, sim = simulatorResponder(extension, clock)](const nlohmann::json& request) {
+        if (request.value("action", "") == "u.addUpstream" && request["config"]["profileID"] == profileB.text()) {
+            return MessageResponse::later(0s, textBytes("err:x"));
+        }
+        return sim(request);
+    });
+
+    auto restart = track(controller.applyKillSwitchRegime(), &clock);
+    clock.advance(5s);
+    ASSERT_TRUE(restart->done);
+    EXPECT_FALSE(restart->failed()) << restart->errorText();
+    EXPECT_TRUE(session.protocolAtStart()->includeAllNetworks);
+    std::vector<std::string> steps;
+    std::ranges::copy_if(platform.journal(), std::back_inserter(steps),
+                         [](const auto& e) { return e != "message u.status"; });
+    EXPECT_EQ(steps, (std::vector<std::string>{"stop", "save", "load", "start", "message u.addUpstream",
+                                               "message u.addUpstream", "message u.addUpstream"}));
+    EXPECT_EQ(capture.texts(logName),
+              std::vector<std::string>{"applying kill-switch regime → restarting shared tunnel with 3 upstream(s)"});
+    EXPECT_EQ(statusOf(profileB), ConnectionStatus::failed("x"));
+    EXPECT_EQ(seenB, (std::vector<ConnectionStatus>{ConnectionStatus::connected(), ConnectionStatus::reconnecting(),
+                                                    ConnectionStatus::failed("x")}));
+    EXPECT_EQ(std::vector<UUID>({profileA, profileC}),
+              [&] {
+                  std::vector<UUID> ids;
+                  for (const auto& e : controller.activeProfiles) ids.push_back(e.first);
+                  return ids;
+              }());
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::connected());
+    EXPECT_FALSE(controller.restartingForRegime);
+    EXPECT_TRUE(controller.pollTask);
+}
+
+TEST_F(KillSwitchRestartTest, AProfileDisconnectedDuringTheRestartIsNotAddedAgain) {
+    upWithoutKillSwitch({profileA, profileB});
+    auto restart = track(controller.applyKillSwitchRegime(), &clock);
+    clock.advance(50ms);
+    controller.deactivate(profileB);
+    clock.advance(5s);
+    ASSERT_TRUE(restart->done);
+    EXPECT_FALSE(restart->failed()) << restart->errorText();
+    EXPECT_EQ(adds(), 1);
+    EXPECT_TRUE(carries(profileA));
+    EXPECT_FALSE(carries(profileB));
+    EXPECT_EQ(statusOf(profileB), ConnectionStatus::disconnected());
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::connected());
+}
+
+TEST_F(KillSwitchRestartTest, ARestartThatCannotRaiseTheTunnelFailsItsProfiles) {
+    upWithoutKillSwitch({profileA, profileB});
+    session.scriptStart({});
+    auto restart = track(controller.applyKillSwitchRegime(), &clock);
+    clock.advance(20s);
+    ASSERT_TRUE(restart->done);
+    EXPECT_EQ(restart->errorText(), "The VPN tunnel failed to start.");
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::failed("The VPN tunnel failed to start."));
+    EXPECT_EQ(statusOf(profileB), ConnectionStatus::failed("The VPN tunnel failed to start."));
+    EXPECT_TRUE(controller.activeProfiles.empty());
+    EXPECT_FALSE(controller.pollTask);
+    EXPECT_FALSE(controller.restartingForRegime);
+    EXPECT_FALSE(controller.reconciling);
+}
+
+TEST_F(KillSwitchRestartTest, AKillSwitchLeftWithoutAFullProfileIsLiftedByARestart) {
+    log::Capture capture;
+    settings.set("tirko.killSwitch", true);
+    auto full = track(controller.activate(sslProfile(profileA, false)), &clock);
+    auto partial = track(controller.activate(sslProfile(profileB, true)), &clock);
+    clock.advance(3s);
+    ASSERT_TRUE(session.protocolAtStart()->includeAllNetworks);
+    platform.journal().clear();
+
+    controller.deactivate(profileA);
+    clock.advance(5s);
+    EXPECT_EQ(capture.texts(logName),
+              (std::vector<std::string>{"kill switch applied with no full tunnel left; restarting to clear it (all "
+                                        "traffic would otherwise be blocked)",
+                                        "applying kill-switch regime → restarting shared tunnel with 1 upstream(s)"}));
+    EXPECT_FALSE(session.protocolAtStart()->includeAllNetworks);
+    EXPECT_TRUE(carries(profileB));
+    EXPECT_EQ(statusOf(profileB), ConnectionStatus::connected());
+
+    // The last profile of all: the tunnel simply stops.
+    capture.clear();
+    const auto starts = session.startCalls();
+    controller.deactivate(profileB);
+    clock.advance(5s);
+    EXPECT_TRUE(capture.texts(logName).empty());
+    EXPECT_EQ(session.startCalls(), starts);
+    EXPECT_EQ(session.status(), S::disconnected);
+}
+
+TEST_F(KillSwitchRestartTest, NothingHappensWhenNoRegimeChangeIsPending) {
+    upWithoutKillSwitch({profileA});
+    settings.set("tirko.killSwitch", false);
+    auto restart = track(controller.applyKillSwitchRegime(), &clock);
+    clock.advance(1s);
+    ASSERT_TRUE(restart->done);
+    EXPECT_FALSE(restart->failed());
+    EXPECT_EQ(std::ranges::count(platform.journal(), "stop"), 0);
+}
+
+}  // namespace
+}  // namespace tirko::testing
