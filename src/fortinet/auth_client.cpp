@@ -4,7 +4,6 @@
 #include "fortinet/config_parser.hpp"
 #include "fortinet/fortinet_error.hpp"
 #include "fortinet/login_check.hpp"
-#include "fortinet/text_prefix.hpp"
 #include "model/totp.hpp"
 #include "support/text.hpp"
 
@@ -95,7 +94,7 @@ asio::awaitable<std::string> FortinetAuthClient::login() {
             if (auto cookie = co_await svpnCookie()) co_return *cookie;
         }
     }
-    throw FortinetError::authFailed("No SVPNCOOKIE in response: " + firstCharacters(firstReply, 200));
+    throw FortinetError::authFailed("No SVPNCOOKIE in response: " + text::firstCharacters(firstReply, 200));
 }
 
 asio::awaitable<TunnelNetworkConfig> FortinetAuthClient::fetchConfig(std::string cookie) {

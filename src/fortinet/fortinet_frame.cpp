@@ -1,6 +1,5 @@
 #include "fortinet/fortinet_frame.hpp"
 
-#include "fortinet/text_prefix.hpp"
 #include "support/text.hpp"
 
 #include <cstdio>
@@ -45,7 +44,7 @@ bool FortinetFrameReader::httpHeadPending() const {
 FortinetError FortinetFrameReader::rejection(std::span<const uint8_t> bytes) {
     std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::string text = text::isValidUTF8(raw) ? std::string(raw) : std::string("<binary>");
-    return FortinetError::tunnelConnectFailed("Server rejected tunnel: " + firstCharacters(text, 160));
+    return FortinetError::tunnelConnectFailed("Server rejected tunnel: " + text::firstCharacters(text, 160));
 }
 
 std::optional<Bytes> FortinetFrameReader::next() {

@@ -145,6 +145,15 @@ bool isWhitespaceOrNewline(char32_t c) {
 std::string trimWhitespace(std::string_view s) { return trimWith(s, isWhitespace); }
 std::string trimWhitespaceAndNewlines(std::string_view s) { return trimWith(s, isWhitespaceOrNewline); }
 
+std::string firstCharacters(std::string_view text, size_t count) {
+    size_t cut = 0;
+    for (size_t n = 0; cut < text.size() && n < count; ++n) {
+        ++cut;
+        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    }
+    return std::string(text.substr(0, cut));
+}
+
 std::optional<int64_t> parseDecimalInt(std::string_view s) {
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

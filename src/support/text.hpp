@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ bool isWhitespaceOrNewline(char32_t c);
 // Trims from both ends; bytes that are not valid UTF-8 count as non-space.
 std::string trimWhitespace(std::string_view s);
 std::string trimWhitespaceAndNewlines(std::string_view s);
+
+// The first `count` characters (code points) of UTF-8 text; the text whole when it is shorter.
+std::string firstCharacters(std::string_view text, size_t count);
 
 // --- numbers --------------------------------------------------------------------------------
 // Optional "+" or "-", then one or more ASCII digits, nothing else. Overflow gives absent.

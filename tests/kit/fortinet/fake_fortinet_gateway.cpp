@@ -1,18 +1,15 @@
 #include "kit/fortinet/fake_fortinet_gateway.hpp"
 
+#include "kit/gateway/session_writer.hpp"
 #include "model/totp.hpp"
 #include "support/text.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <map>
+#include <optional>
 #include <system_error>
 
 namespace tirko::testing {
@@ -35,24 +32,6 @@ std::string fortinetConfigXML() {
 }
 
 namespace {
-
-// Ends the gateway's side of the stream without close_notify, the way a gateway that drops the
-// tunnel does. A half-close, not a close: closing with the client's bytes still unread would send a
-// reset, and the client would read "Connection reset by peer" instead of the end of the stream.
-void endStream(TLSTestSession& session) {
-    asio::error_code ignored;
-    session.stream().lowest_layer().shutdown(asio::socket_base::shutdown_send, ignored);
-}
-
-size_t contentLength(const RecordedRequest& request) {
-    for (const auto& [name, value] : request.headers) {
-        if (text::equalsIgnoringASCIICase(name, "Content-Length")) {
-            auto n = text::parseDecimalInt(text::trimWhitespace(value));
-            return n && *n > 0 ? static_cast<size_t>(*n) : 0;
-        }
-    }
-    return 0;
-}
 
 std::map<std::string, std::string> formOf(const RecordedRequest& request) {
     std::map<std::string, std::string> out;
@@ -79,13 +58,9 @@ ScriptedReply withCookie(std::string body, const std::string& value) {
 
 struct FakeFortinetGateway::State {
     struct Tunnel {
-        TLSTestSession* session = nullptr;  // while the handler runs
         Executor executor;
+        std::optional<SessionWriter> writer;  // while the handler runs
         FortinetPPPPeer peer;
-        std::deque<Bytes> out;  // server thread only
-        bool writing = false;
-        bool closing = false;
-        bool closeWhenDrained = false;
         std::vector<std::string> frameFaults;  // under State::lock
         Link record;                            // under State::lock
         explicit Tunnel(FortinetPPPPeerOptions options) : peer(std::move(options)) {}
@@ -154,37 +129,6 @@ struct FakeFortinetGateway::State {
 
     // --- the tunnel, on the server's thread ---
 
-    void enqueue(const std::shared_ptr<Tunnel>& t, Bytes data) {
-        if (t->closing || !t->session) return;
-        t->out.push_back(std::move(data));
-        if (t->writing) return;
-        t->writing = true;
-        asio::co_spawn(t->executor, drain(t, script.byteByByte), asio::detached);
-    }
-
-    static asio::awaitable<void> drain(std::shared_ptr<Tunnel> t, bool byteByByte) {
-        try {
-            while (!t->out.empty() && t->session && !t->closing) {
-                Bytes data = std::move(t->out.front());
-                t->out.pop_front();
-                if (byteByByte) {
-                    for (size_t i = 0; i < data.size(); ++i) {
-                        Bytes one(1, data[i]);
-                        co_await t->session->write(one);
-                    }
-                } else {
-                    co_await t->session->write(data);
-                }
-            }
-        } catch (const std::system_error&) {
-        }
-        if (t->closeWhenDrained && t->session) {
-            t->closing = true;
-            endStream(*t->session);
-        }
-        t->writing = false;
-    }
-
     static Bytes framed(std::span<const uint8_t> ppp) {
         Bytes frame;
         bytes::appendBE16(frame, static_cast<uint16_t>(ppp.size() + 6));
@@ -200,7 +144,7 @@ struct FakeFortinetGateway::State {
             Bytes frame = framed(ppp);
             all.insert(all.end(), frame.begin(), frame.end());
         }
-        if (!all.empty()) enqueue(t, std::move(all));
+        if (!all.empty() && t->writer) t->writer->send(std::move(all));
     }
 
     void refreshRecord(Tunnel& t) {
@@ -246,8 +190,8 @@ struct FakeFortinetGateway::State {
         }
 
         auto t = std::make_shared<Tunnel>(script.ppp);
-        t->session = &session;
         t->executor = session.stream().get_executor();
+        t->writer.emplace(session, script.byteByByte);
         {
             std::lock_guard guard(lock);
             tunnel = t;
@@ -292,14 +236,8 @@ struct FakeFortinetGateway::State {
             }
         } catch (const std::system_error&) {
         }
-        // Let writes under way end before the session goes away.
-        t->closing = true;
-        asio::steady_timer pause(t->executor);
-        while (t->writing) {
-            pause.expires_after(std::chrono::milliseconds(5));
-            co_await pause.async_wait(asio::use_awaitable);
-        }
-        t->session = nullptr;
+        // Let the write under way end before the session goes away.
+        co_await t->writer->close();
         {
             std::lock_guard guard(lock);
             t->record.open = false;
@@ -315,16 +253,11 @@ struct FakeFortinetGateway::State {
         }
         try {
             for (;;) {
-                std::string head = co_await session.readUntil("\r\n\r\n");
-                if (!head.ends_with("\r\n\r\n")) co_return;
-                auto request = parseRecordedRequest(number, head);
-                if (size_t n = contentLength(request)) {
-                    Bytes body = co_await session.read(n);
-                    request = parseRecordedRequest(number, head + bytes::toString(body));
-                }
-                const GatewayReply reply = recorder.respond(request);
-                if (kindOf(request) == "tunnel") {
-                    co_await runTunnel(session, request);
+                auto request = co_await readRequest(session, number);
+                if (!request) co_return;
+                const GatewayReply reply = recorder.respond(*request);
+                if (kindOf(*request) == "tunnel") {
+                    co_await runTunnel(session, *request);
                     co_return;
                 }
                 co_await session.write(std::string_view(reply.bytes));
@@ -428,9 +361,10 @@ void FakeFortinetGateway::closeMidFrame() {
         t = state_->tunnel;
     }
     if (!t) return;
-    asio::post(t->executor, [state = state_, t] {
-        t->closeWhenDrained = true;
-        state->enqueue(t, Bytes{0x00, 0x0a, 0x50});
+    asio::post(t->executor, [t] {
+        if (!t->writer) return;
+        t->writer->send(Bytes{0x00, 0x0a, 0x50});
+        t->writer->endWhenDrained();
     });
 }
 

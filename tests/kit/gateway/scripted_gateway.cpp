@@ -65,11 +65,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<detail::ScriptedGatewaySta
     const int number = ++state->opened;
     try {
         for (;;) {
-            std::string head = co_await session.readUntil("\r\n\r\n");
-            if (!head.ends_with("\r\n\r\n")) co_return;  // the client closed
-            Bytes body;
-            if (size_t n = contentLength(head)) body = co_await session.read(n);
-            GatewayReply reply = state->respond(parseRecordedRequest(number, head + bytes::toString(body)));
+            auto request = co_await readRequest(session, number);
+            if (!request) co_return;
+            GatewayReply reply = state->respond(*request);
             if (!reply.bytes.empty()) co_await session.write(std::string_view(reply.bytes));
             if (reply.closeAfter) {
                 co_await session.shutdown();
@@ -162,6 +160,19 @@ std::string ScriptedReply::bytes() const {
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     out += body;
     return out;
+}
+
+asio::awaitable<std::optional<RecordedRequest>> readRequest(TLSTestSession& session, int connection) {
+    std::string head = co_await session.readUntil("\r\n\r\n");
+    if (!head.ends_with("\r\n\r\n")) co_return std::nullopt;
+    Bytes body;
+    if (size_t n = contentLength(head)) body = co_await session.read(n);
+    co_return parseRecordedRequest(connection, head + bytes::toString(body));
+}
+
+void endStream(TLSTestSession& session) {
+    asio::error_code ignored;
+    session.stream().lowest_layer().shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
 std::string methodAndTarget(const RecordedRequest& request) { return request.method + " " + request.target; }

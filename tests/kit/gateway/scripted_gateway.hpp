@@ -67,6 +67,15 @@ struct ScriptedReply {
     std::string bytes() const;
 };
 
+// The next request on a TLS connection (head, and the body its Content-Length announces), numbered
+// `connection`; absent once the client has closed.
+asio::awaitable<std::optional<RecordedRequest>> readRequest(TLSTestSession& session, int connection);
+
+// Ends the gateway's side of the stream without close_notify, the way a gateway that drops a
+// tunnel does. A half-close, not a close: closing with the client's bytes still unread would send a
+// reset, and the client would read "Connection reset by peer" instead of the end of the stream.
+void endStream(TLSTestSession& session);
+
 // "METHOD target": the kind of a request for families without special ones.
 std::string methodAndTarget(const RecordedRequest& request);
 
