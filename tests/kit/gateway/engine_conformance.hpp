@@ -186,9 +186,14 @@ protected:
         }
     }
 
-    // Not connected: a read hands nothing over at once, a write fails with "Not connected".
+    // Not connected: a read hands nothing over at once (an engine that never hands over nothing
+    // fails it with its "Not connected" instead), a write fails with "Not connected".
     void expectNotConnected(const std::shared_ptr<SSLVPNFamilyTunnel>& engine) {
-        EXPECT_EQ(read(engine), std::nullopt);
+        try {
+            EXPECT_EQ(read(engine), std::nullopt);
+        } catch (const std::exception& e) {
+            EXPECT_EQ(describe(e), harness_->notConnectedText());
+        }
         EXPECT_EQ(writeFailure(engine, conformance_detail::udpPacket(0xC6120002, 0)), harness_->notConnectedText());
     }
 

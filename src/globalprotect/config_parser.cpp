@@ -1,0 +1,88 @@
+#include "globalprotect/config_parser.hpp"
+
+#include "support/text.hpp"
+#include "support/xml.hpp"
+
+#include <string_view>
+
+namespace tirko {
+
+struct GPConfigParser::Events {
+    static void start(void* parser, const XML_Char* name, const XML_Char**) {
+        auto& self = xml::owner<GPConfigParser>(parser);
+        self.current_.clear();
+        self.path_.emplace_back(name);
+    }
+
+    static void text(void* parser, const XML_Char* s, int length) {
+        auto& self = xml::owner<GPConfigParser>(parser);
+        if (self.cdataDepth_ == 0) self.current_.append(s, static_cast<size_t>(length));
+    }
+
+    static void cdataStart(void* parser) { ++xml::owner<GPConfigParser>(parser).cdataDepth_; }
+    static void cdataEnd(void* parser) { --xml::owner<GPConfigParser>(parser).cdataDepth_; }
+
+    static void end(void* parser, const XML_Char* name) {
+        auto& self = xml::owner<GPConfigParser>(parser);
+        const std::string_view tag = name;
+        std::string value = text::trimWhitespaceAndNewlines(self.current_);
+        auto setIfAny = [&value](std::string& field) {
+            if (!value.empty()) field = value;
+        };
+        auto appendIfAny = [&value](std::vector<std::string>& list) {
+            if (!value.empty()) list.push_back(value);
+        };
+        if (tag == "ip-address") {
+            setIfAny(self.ip_);
+        } else if (tag == "netmask") {
+            setIfAny(self.netmask_);
+        } else if (tag == "gw-address") {
+            setIfAny(self.gateway_);
+        } else if (tag == "mtu") {
+            setIfAny(self.mtu_);
+        } else if (tag == "primary-dns" || tag == "secondary-dns") {
+            appendIfAny(self.dns_);
+        } else if (tag == "default-domain") {
+            appendIfAny(self.domains_);
+        } else if (tag == "member" && self.path_.size() >= 2) {
+            // Only the element that directly encloses the member decides.
+            const std::string_view parent = self.path_[self.path_.size() - 2];
+            if (parent == "dns" || parent == "dns-v4" || parent == "dns-v6")
+                appendIfAny(self.dns_);
+            else if (parent == "dns-suffix")
+                appendIfAny(self.domains_);
+            else if (parent == "access-routes")
+                appendIfAny(self.includes_);
+            else if (parent == "exclude-access-routes")
+                appendIfAny(self.excludes_);
+        }
+        if (!self.path_.empty() && self.path_.back() == tag) self.path_.pop_back();
+    }
+};
+
+GPConfigParser::GPConfigParser(std::string xml) : xml_(std::move(xml)) {}
+
+TunnelNetworkConfig GPConfigParser::parse() {
+    // A reply declares nothing; a declaration ends the parse. The outcome is not looked at: what
+    // was gathered before an error counts.
+    if (auto parser = xml::createParserRefusingDeclarations(this)) {
+        XML_SetElementHandler(parser.get(), &Events::start, &Events::end);
+        XML_SetCharacterDataHandler(parser.get(), &Events::text);
+        XML_SetCdataSectionHandler(parser.get(), &Events::cdataStart, &Events::cdataEnd);
+        xml::feed(parser.get(), xml_);
+    }
+    if (gateway_.empty()) gateway_ = ip_;
+
+    TunnelNetworkConfig config;
+    config.ipAddress = ip_;
+    config.netmask = netmask_;
+    config.gateway = gateway_;
+    config.dnsServers = dns_;
+    config.searchDomains = domains_;
+    config.mtu = text::parseDecimalInt(mtu_).value_or(1400);
+    config.splitIncludes = includes_;
+    config.splitExcludes = excludes_;
+    return config;
+}
+
+}  // namespace tirko

@@ -1,0 +1,264 @@
+#include "globalprotect/tunnel_backend.hpp"
+
+#include "gateway/form_encoding.hpp"
+#include "gateway/gateway_endpoint.hpp"
+#include "gateway/gateway_error.hpp"
+#include "globalprotect/gp_error.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdio>
+
+// (runtime.hpp, rule 7)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tirko {
+
+namespace {
+
+GPError notConnected() { return GPError::tunnelConnectFailed("Not connected"); }
+
+constexpr std::string_view startTunnel = "START_TUNNEL";
+
+}  // namespace
+
+std::shared_ptr<GPTunnelBackend> GPTunnelBackend::create(Options options) {
+    return std::shared_ptr<GPTunnelBackend>(new GPTunnelBackend(std::move(options)));
+}
+
+GPTunnelBackend::GPTunnelBackend(Options options) : options_(std::move(options)) {}
+
+std::shared_ptr<TLSChannel> GPTunnelBackend::connection() const {
+    std::lock_guard guard(lock_);
+    return connection_;
+}
+
+asio::awaitable<TunnelNetworkConfig> GPTunnelBackend::connect(SharedTunnelConfig config) {
+    auto self = shared_from_this();
+    executor_ = co_await asio::this_coro::executor;
+    std::exception_ptr failure;
+    try {
+        co_return co_await connectSteps(std::move(config));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A failed connect leaves nothing open: the engine stays not connected.
+    closeAfterFailedConnect();
+    std::rethrow_exception(failure);
+}
+
+asio::awaitable<TunnelNetworkConfig> GPTunnelBackend::connectSteps(SharedTunnelConfig config) {
+    // The group, the client certificate and the routing fields play no part here.
+    GPAuthClient::Options authOptions;
+    authOptions.http.additionalTrustedCAs = options_.additionalTrustedCAs;
+    authOptions.clock = options_.clock;
+    auto client = std::make_shared<GPAuthClient>(executor_, config.host, config.port, config.username,
+                                                 config.password, config.totpSecret, config.userAgent,
+                                                 std::move(authOptions));
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_) throw GPError::tunnelConnectFailed("Connection cancelled");
+        signIn_ = client;
+    }
+    auto login = client->login();  // (runtime.hpp, rule 2)
+    const GPSession session = co_await std::move(login);
+    auto fetch = client->getConfig(session);
+    TunnelNetworkConfig settings = co_await std::move(fetch);
+    {
+        std::lock_guard guard(lock_);
+        signIn_.reset();
+    }
+    client.reset();
+
+    auto open = openTunnel(config.host, config.port, session);
+    co_await std::move(open);
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_) throw GPError::tunnelConnectFailed("Connection cancelled");
+        running_ = true;
+    }
+    startKeepalive();
+    co_return settings;
+}
+
+asio::awaitable<void> GPTunnelBackend::openTunnel(const std::string& host, int64_t port, const GPSession& session) {
+    GatewayEndpoint endpoint;
+    endpoint.host = host;
+    endpoint.port = port;
+    endpoint.additionalTrustedCAs = options_.additionalTrustedCAs;
+    auto conn = makeGatewayChannel(executor_, endpoint);
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_) throw GPError::tunnelConnectFailed("Connection cancelled");
+        connection_ = conn;
+    }
+    // A path that is not there now is not waited for.
+    std::optional<GPError> failed;
+    try {
+        auto ready = awaitReadyOrFailWithoutPath(conn);
+        co_await std::move(ready);
+    } catch (const GatewayError& e) {
+        failed = GPError::tunnelConnectFailed(e.message());
+    }
+    if (failed) throw *failed;
+    watchPath(conn);
+
+    const std::string query =
+        formURLEncode(makeQueryItems(OrderedStringMap{{"user", session.user}, {"authcookie", session.authcookie}}));
+    const std::string request =
+        "GET /ssl-tunnel-connect.sslvpn?" + query + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    auto send = sendRaw(bytes::fromString(request));
+    co_await std::move(send);
+
+    // What follows the twelve bytes belongs to the first frames and stays buffered.
+    auto receive = receiveExact(startTunnel.size());
+    const Bytes answer = co_await std::move(receive);
+    const std::string text = bytes::toString(answer);
+    if (text != startTunnel)
+        throw GPError::tunnelConnectFailed("Expected START_TUNNEL, got: " +
+                                           (text::isValidUTF8(text) ? text : std::string("<binary>")));
+}
+
+void GPTunnelBackend::watchPath(const std::shared_ptr<TLSChannel>& conn) {
+    auto monitor = watchChannelPath(executor_, conn, "GP");
+    if (!monitor) return;
+    std::lock_guard guard(lock_);
+    if (stopped_) {
+        monitor->stop();
+        return;
+    }
+    pathMonitor_ = std::move(monitor);
+}
+
+asio::awaitable<void> GPTunnelBackend::sendRaw(Bytes data) {
+    auto conn = connection();
+    if (!conn) throw notConnected();
+    auto send = conn->send(std::move(data));
+    co_await std::move(send);
+}
+
+asio::awaitable<void> GPTunnelBackend::sendFrame(Bytes payload, uint16_t ethertype, bool carriesPacket) {
+    auto frame = buildGPFrame(payload, ethertype, carriesPacket);
+    if (!frame)
+        throw GPError::protocolError("Packet of " + std::to_string(payload.size()) +
+                                     " bytes does not fit a GlobalProtect frame");
+    // One send per frame, so frames of concurrent senders never interleave.
+    auto send = sendRaw(std::move(*frame));
+    co_await std::move(send);
+}
+
+asio::awaitable<void> GPTunnelBackend::receiveMore() {
+    auto conn = connection();
+    if (!conn) throw notConnected();
+    auto receive = conn->receive(1, 65536);
+    Bytes chunk = co_await std::move(receive);
+    if (chunk.empty()) throw GPError::tunnelConnectFailed("Connection closed");
+    reader_.append(chunk);
+}
+
+asio::awaitable<Bytes> GPTunnelBackend::receiveExact(size_t n) {
+    for (;;) {
+        if (auto bytes = reader_.take(n)) co_return std::move(*bytes);
+        co_await receiveMore();
+    }
+}
+
+asio::awaitable<std::optional<Bytes>> GPTunnelBackend::readPacket() {
+    auto self = shared_from_this();
+    for (;;) {
+        auto frame = reader_.next();
+        if (!frame) {
+            co_await receiveMore();
+            continue;
+        }
+        switch (frame->ethertype) {
+            case gpEthertypeIPv4:
+            case gpEthertypeIPv6:
+                co_return std::move(frame->payload);
+            case gpEthertypeKeepalive:
+                break;
+            default: {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(frame->ethertype));
+                log::tunnel("GP")->error("Unknown GP ethertype 0x{}", hex);
+                break;
+            }
+        }
+    }
+}
+
+asio::awaitable<void> GPTunnelBackend::writePacket(Bytes packet) {
+    const uint16_t ethertype = gpEthertypeOf(packet);
+    auto send = sendFrame(std::move(packet), ethertype, true);  // (runtime.hpp, rule 2)
+    co_await std::move(send);
+}
+
+void GPTunnelBackend::startKeepalive() {
+    auto task = runtime::Task::spawn(executor_, keepaliveLoop(weak_from_this(), options_.timing.keepaliveInterval));
+    std::lock_guard guard(lock_);
+    if (stopped_) {
+        task.cancel();
+        return;
+    }
+    keepalive_ = std::move(task);
+}
+
+// Waits on its own timer, not on the backend's I/O, so it holds the backend only around a send.
+asio::awaitable<void> GPTunnelBackend::keepaliveLoop(std::weak_ptr<GPTunnelBackend> weak, GPTiming::Seconds interval) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval));
+        asio::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || co_await runtime::isCancelled()) co_return;
+        auto self = weak.lock();
+        if (!self || !self->running_) co_return;
+        try {
+            auto send = self->sendFrame(Bytes(), gpEthertypeKeepalive, false);
+            co_await std::move(send);
+        } catch (const std::exception&) {
+            // A dead gateway shows as a read or write error, not here.
+        }
+    }
+}
+
+void GPTunnelBackend::closeAfterFailedConnect() noexcept {
+    std::shared_ptr<TLSChannel> conn;
+    std::shared_ptr<PathMonitor> monitor;
+    {
+        std::lock_guard guard(lock_);
+        running_ = false;
+        conn = std::exchange(connection_, nullptr);
+        monitor = std::exchange(pathMonitor_, nullptr);
+        signIn_.reset();
+    }
+    if (monitor) monitor->stop();
+    if (conn) conn->cancel();
+}
+
+void GPTunnelBackend::disconnect() noexcept {
+    std::shared_ptr<TLSChannel> conn;
+    std::shared_ptr<PathMonitor> monitor;
+    std::shared_ptr<GPAuthClient> signIn;
+    runtime::Task keepalive;
+    {
+        std::lock_guard guard(lock_);
+        stopped_ = true;
+        running_ = false;
+        keepalive = std::exchange(keepalive_, {});
+        conn = std::exchange(connection_, nullptr);
+        monitor = std::exchange(pathMonitor_, nullptr);
+        signIn = std::exchange(signIn_, nullptr);
+    }
+    keepalive.cancel();
+    if (monitor) monitor->stop();
+    if (conn) conn->cancel();
+    if (signIn) signIn->cancel();
+}
+
+}  // namespace tirko
