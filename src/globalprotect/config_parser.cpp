@@ -7,6 +7,18 @@
 
 namespace tirko {
 
+namespace {
+
+bool recognised(std::string_view tag) {
+    for (std::string_view name : {"ip-address", "netmask", "gw-address", "mtu", "primary-dns", "secondary-dns",
+                                  "default-domain", "member"}) {
+        if (tag == name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 struct GPConfigParser::Events {
     static void start(void* parser, const XML_Char* name, const XML_Char**) {
         auto& self = xml::owner<GPConfigParser>(parser);
@@ -44,9 +56,10 @@ struct GPConfigParser::Events {
             appendIfAny(self.dns_);
         } else if (tag == "default-domain") {
             appendIfAny(self.domains_);
-        } else if (tag == "member" && self.path_.size() >= 2) {
-            // Only the element that directly encloses the member decides.
-            const std::string_view parent = self.path_[self.path_.size() - 2];
+        } else if (tag == "member") {
+            // Only the element that directly encloses the member decides; elsewhere it is dropped.
+            std::string_view parent;
+            if (self.path_.size() >= 2) parent = self.path_[self.path_.size() - 2];
             if (parent == "dns" || parent == "dns-v4" || parent == "dns-v6")
                 appendIfAny(self.dns_);
             else if (parent == "dns-suffix")
@@ -55,6 +68,11 @@ struct GPConfigParser::Events {
                 appendIfAny(self.includes_);
             else if (parent == "exclude-access-routes")
                 appendIfAny(self.excludes_);
+        }
+        if (recognised(tag)) {
+            // A text is taken once. Otherwise every enclosing element that ends right after this
+            // one would take a copy of it, and a deeply nested reply would swell quadratically.
+            self.current_.clear();
         }
         if (!self.path_.empty() && self.path_.back() == tag) self.path_.pop_back();
     }

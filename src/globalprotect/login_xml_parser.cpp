@@ -29,7 +29,12 @@ struct GPLoginXMLParser::Events {
         } else if (tag == "msg" || tag == "message" || tag == "error") {
             auto message = text::trimWhitespaceAndNewlines(self.current_);
             if (!message.empty()) self.foundError_ = std::move(message);
+        } else {
+            return;
         }
+        // A text is taken once. Otherwise every enclosing element that ends right after this one
+        // would take a copy of it, and a deeply nested reply would swell quadratically.
+        self.current_.clear();
     }
 };
 

@@ -79,6 +79,8 @@ TEST(GPLoginXMLParser, WhatCountsAsAnErrorAndAsACookie) {
         // What came before a syntax error counts.
         {"broken after the cookie", "<r><argument/><argument>p</argument><argument>cookie</argument><<<", std::nullopt,
          "cookie"},
+        // A text counts once: the enclosing argument that ends right after it is empty.
+        {"nested arguments", "<r><argument/><argument><argument>x</argument></argument></r>", std::nullopt, ""},
         // A declaration ends the reading before any of it.
         {"entity declaration",
          "<!DOCTYPE r [<!ENTITY x \"boom\">]><r><argument/><argument/><argument>&x;</argument></r>", std::nullopt, ""},
@@ -110,6 +112,8 @@ TEST(GPConfigParser, ReadsTheGatewaysSettingsInDocumentOrder) {
   </access-routes>
   <exclude-access-routes><member>10.2.0.0/24</member></exclude-access-routes>
   <ipv6-address>fd00::5</ipv6-address>
+  <access-routes><member><access-routes><member>10.4.0.0/16</member></access-routes></member></access-routes>
+  <access-routes><member><x><member>10.5.0.0/16</member></x></member></access-routes>
   <other><member>10.8.0.0/16</member></other>
   <member>10.7.0.0/16</member>
   <ip-address></ip-address>
@@ -120,7 +124,8 @@ TEST(GPConfigParser, ReadsTheGatewaysSettingsInDocumentOrder) {
     EXPECT_EQ(settings.mtu, 1350);
     EXPECT_EQ(settings.dnsServers, (Texts{"10.0.0.53", "10.0.0.54", "fd00::53", "10.0.0.55"}));
     EXPECT_EQ(settings.searchDomains, (Texts{"corp.example", "eng.corp.example"}));
-    EXPECT_EQ(settings.splitIncludes, (Texts{"10.1.0.0/16", "10.3.0.0/16"}));
+    // Nested members: each text counts once, and only under its own parent.
+    EXPECT_EQ(settings.splitIncludes, (Texts{"10.1.0.0/16", "10.3.0.0/16", "10.4.0.0/16"}));
     EXPECT_EQ(settings.splitExcludes, Texts{"10.2.0.0/24"});
     EXPECT_EQ(settings.ipv6Address, "");
     EXPECT_EQ(settings.ipv6PrefixLength, 0);
