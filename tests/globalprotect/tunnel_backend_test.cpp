@@ -224,6 +224,21 @@ TEST(GPTunnel, FailedConnects) {
     }
 }
 
+TEST(GPTunnel, DisconnectEndsAConnectWaitingForTheTunnel) {
+    // Opening the tunnel has no time limit of its own: disconnect is what ends the wait.
+    FakeGPGateway gateway(script([](auto& s) { s.tunnel = GPGatewayScript::Tunnel::silent; }));
+    auto engine = GPTunnelBackend::create(testOptions());
+    auto pending = testing::conformance_detail::start(testing::sharedEngine().executor(),
+                                                      engine->connect(gateway.config()));
+    for (int i = 0; i < 500 && gateway.requests("tunnel").empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(gateway.requests("tunnel").size(), 1u);
+    EXPECT_FALSE(pending.waitFor(100ms));
+    engine->disconnect();
+    ASSERT_TRUE(pending.waitFor(10s));
+    EXPECT_THROW(pending.get(), std::exception);
+    EXPECT_EQ(failureOf(engine->writePacket(ipv4Packet(40, 1))), "GlobalProtect tunnel failed: Not connected");
+}
+
 TEST(GPTunnel, AnUntrustedGatewaySeesNoPost) {
     testing::TLSTestServerOptions server;
     server.certificate = TestPKI::shared().untrusted;

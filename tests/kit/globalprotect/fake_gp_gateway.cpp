@@ -230,6 +230,12 @@ struct FakeGPGateway::State {
             co_return;
         }
 
+        if (script.tunnel == GPGatewayScript::Tunnel::silent) {
+            while (!(co_await session.readSome()).empty()) {
+            }
+            co_return;
+        }
+
         auto t = std::make_shared<Tunnel>();
         t->executor = session.stream().get_executor();
         t->writer.emplace(session);

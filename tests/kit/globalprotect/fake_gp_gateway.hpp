@@ -39,6 +39,7 @@ struct GPGatewayScript {
     enum class Tunnel {
         normal,      // "START_TUNNEL", then frames
         badGateway,  // "HTTP/1.1 502 Bad Gateway" and a page, then the end of the stream
+        silent,      // no answer to the tunnel request
     };
 
     Login login = Login::ok;
