@@ -64,8 +64,10 @@ struct CSTPTunnelBackend::SignInAttempt {
             running = task;
             waiting = waiter;
         }
+        // The wait ends with `why` before the cancel runs: the cancelled sign-in ends the wait too,
+        // with its own error, and whichever comes first is what connect reports.
+        if (waiting) waiting->resumeThrowing(why);
         running.cancel();
-        if (waiting) waiting->resumeThrowing(std::move(why));
     }
 
     void started(runtime::Task running, std::shared_ptr<ResumeOnce<std::string>> waiting) {
@@ -77,8 +79,8 @@ struct CSTPTunnelBackend::SignInAttempt {
             why = stoppedWith;
         }
         if (!why) return;
+        waiting->resumeThrowing(why);
         running.cancel();
-        waiting->resumeThrowing(std::move(why));
     }
 };
 
