@@ -85,6 +85,47 @@ std::optional<std::string> decodeUTF8(std::string_view bytes) {
     return std::string(bytes);
 }
 
+std::string decodeUTF8Replacing(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t next = i;
+        char32_t c;
+        if (nextCodePoint(bytes, next, c)) {
+            out.append(bytes.substr(i, next - i));
+            i = next;
+            continue;
+        }
+        // The lead byte and the continuation bytes that could still have completed it.
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        int needed = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            needed = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            needed = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            needed = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        size_t length = 1;
+        for (int k = 0; k < needed && i + length < bytes.size(); ++k) {
+            const auto b = static_cast<unsigned char>(bytes[i + length]);
+            if (b < low || b > high) break;
+            low = 0x80;
+            high = 0xBF;
+            ++length;
+        }
+        appendUTF8(out, 0xFFFD);
+        i += length;
+    }
+    return out;
+}
+
 std::optional<std::u32string> toCodePoints(std::string_view utf8) {
     std::u32string out;
     out.reserve(utf8.size());

@@ -13,6 +13,9 @@ namespace tirko::text {
 bool isValidUTF8(std::string_view bytes);
 // The input as text when it is valid UTF-8; absent otherwise.
 std::optional<std::string> decodeUTF8(std::string_view bytes);
+// The input as text, each maximal ill-formed subsequence replaced by U+FFFD (the Unicode
+// standard's recommended practice), so one bad byte costs one character, not the whole text.
+std::string decodeUTF8Replacing(std::string_view bytes);
 // Decodes to code points; absent on invalid input.
 std::optional<std::u32string> toCodePoints(std::string_view utf8);
 void appendUTF8(std::string& out, char32_t codePoint);

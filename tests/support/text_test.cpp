@@ -24,6 +24,24 @@ TEST(Utf8, RejectsMalformedSequences) {
     EXPECT_EQ(text::latin1ToUTF8("\xE9"), "\xC3\xA9");
 }
 
+// Each maximal ill-formed subsequence becomes one U+FFFD; everything valid around it stays.
+TEST(Utf8, ReplacingDecodeKeepsTheValidText) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case { std::string bytes; std::string text; } cases[] = {
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xC3", r},                                  // truncated at the end
+        {"\xE2\x82" "x", r + "x"},                   // truncated three-byte form: one replacement
+        {"\xF0\x9F\x94", r},                        // truncated four-byte form
+        {"\xC0\xAF", r + r},                         // overlong: neither byte can start anything
+        {"\xED\xA0\x80", r + r + r},                // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
+        {"\x80\x80", r + r},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(text::decodeUTF8Replacing(c.bytes), c.text) << testing::PrintToString(c.bytes);
+}
+
 TEST(Whitespace, TwoClassesTrimDifferently) {
     // U+3000 ideographic space and tab are white space; newline, U+0085 and U+2028 are not.
     const std::string s = "\t\xE3\x80\x80 a b \xC2\xA0\n";

@@ -1,0 +1,262 @@
+#include "scriptednet/scripted_runner.hpp"
+
+#include "anyconnect/cstp_tunnel_backend.hpp"
+#include "fortinet/tunnel_backend.hpp"
+#include "model/address.hpp"
+#include "runtime/timeout.hpp"
+#include "scriptednet/port_forwarder.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+extern char** environ;
+
+// (runtime.hpp, rule 7)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tirko {
+
+namespace {
+
+auto logger() { return log::app("ScriptedNet.Runner"); }
+
+std::string_view userAgentOf(ProviderType provider) {
+    switch (provider) {
+        case ProviderType::anyConnect: return "AnyConnect";
+        case ProviderType::globalProtect: return "PAN GlobalProtect";
+        case ProviderType::fortinet: return "Open Fortinet Client";
+        case ProviderType::wireguard: break;
+    }
+    return "";
+}
+
+std::vector<std::string> processEnvironment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+    return entries;
+}
+
+// Everything the run started after its connect, torn down in order: the listeners, the router
+// (which resets every tunnel-side connection and closes the transport, disconnecting the engine),
+// then the engine once more. On the run's thread, outside the router's queue.
+asio::awaitable<void> tearDown(std::shared_ptr<SSLVPNFamilyTunnel> engine, std::shared_ptr<IPRouter> router,
+                               std::vector<std::shared_ptr<PortForwarder>> forwarders) {
+    auto stopping = suspendOnce<void>([&](std::shared_ptr<ResumeOnce<void>> once) {
+        asio::post(router->queue(), [router, forwarders, once] {
+            ScriptedRunner::cancelListeners(forwarders);
+            router->stop();
+            once->resume();
+        });
+    });
+    co_await std::move(stopping);
+    engine->disconnect();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Bytes>> SSLVPNFamilyPacketTransport::readPacket() {
+    co_return co_await tunnel->readPacket();
+}
+
+asio::awaitable<void> SSLVPNFamilyPacketTransport::writePacket(Bytes packet) {
+    auto writing = tunnel->writePacket(std::move(packet));
+    co_await std::move(writing);
+}
+
+void SSLVPNFamilyPacketTransport::close() { tunnel->disconnect(); }
+
+std::shared_ptr<SSLVPNFamilyTunnel> ScriptedRunner::makeBackend(ProviderType provider) {
+    switch (provider) {
+        case ProviderType::anyConnect: return std::make_shared<CSTPTunnelBackend>();
+        case ProviderType::fortinet: return FortinetTunnelBackend::create();
+        case ProviderType::globalProtect:
+        case ProviderType::wireguard: break;
+    }
+    return nullptr;
+}
+
+SharedTunnelConfig ScriptedRunner::makeUpstreamConfig(const VPNProfile& profile) {
+    SharedTunnelConfig config;
+    config.profileID = profile.id.text();
+    config.providerType = std::string(rawValue(profile.provider));
+    config.userAgent = std::string(userAgentOf(profile.provider));
+    config.port = 443;
+    if (const auto* ssl = profile.config.sslVPN()) {
+        config.host = ssl->host;
+        config.port = ssl->port;
+        config.username = ssl->username;
+        config.password = ssl->password;
+        config.group = ssl->group;
+        config.totpSecret = ssl->totpSecret;
+        config.clientCertP12 = ssl->clientCertP12;
+        config.clientCertPassword = ssl->clientCertPassword;
+    }
+    config.wgConf.clear();
+    config.partialMode = PartialTunnelMode::full;
+    config.manualRoutes.clear();
+    config.dtlsEnabled = true;
+    return config;
+}
+
+void ScriptedRunner::cancelListeners(const std::vector<std::shared_ptr<PortForwarder>>& forwarders) {
+    for (const auto& forwarder : forwarders) forwarder->cancelListener();
+}
+
+std::vector<std::string> ScriptedRunner::commandEnvironment(std::vector<std::string> base,
+                                                            const std::vector<Forward>& forwards,
+                                                            const std::vector<uint16_t>& ports,
+                                                            const std::string& tunnelIP) {
+    std::unordered_map<std::string, size_t> index;
+    for (size_t i = 0; i < base.size(); ++i) index.try_emplace(base[i].substr(0, base[i].find('=')), i);
+    auto set = [&](const std::string& name, const std::string& value) {
+        auto found = index.find(name);
+        if (found != index.end()) {
+            base[found->second] = name + "=" + value;
+        } else {
+            index.emplace(name, base.size());
+            base.push_back(name + "=" + value);
+        }
+    };
+    for (size_t i = 0; i < forwards.size() && i < ports.size(); ++i) {
+        const std::string port = std::to_string(ports[i]);
+        const std::string& name = forwards[i].envName;
+        set(name, "127.0.0.1:" + port);
+        set(name + "_HOST", "127.0.0.1");
+        set(name + "_PORT", port);
+        if (i == 0) {
+            set("HOST", "127.0.0.1");
+            set("PORT", port);
+            set("TARGET", "127.0.0.1:" + port);
+        }
+    }
+    set("TIRKO_TUNNEL_IP", tunnelIP);
+    return base;
+}
+
+asio::awaitable<void> ScriptedRunner::runSteps(VPNProfile profile, std::vector<Forward> forwards,
+                                               std::vector<std::string> arguments, double timeout, Options options,
+                                               std::shared_ptr<Result> result) {
+    if (arguments.empty()) throw std::invalid_argument("a scripted run needs the command's path");
+    childLimit(std::chrono::duration<double>(timeout));
+    if (profile.provider == ProviderType::wireguard) throw RunnerError::unsupportedProvider();
+
+    auto engine = options.makeBackend ? options.makeBackend(profile.provider) : makeBackend(profile.provider);
+    const auto config = makeUpstreamConfig(profile);
+    logger()->info("scripted run: provider={} host={}", config.providerType, config.host);
+    if (!engine) throw RunnerError::tunnelHandshakeFailed("no " + config.providerType + " engine in this build");
+
+    // The sign-in gets the command's limit too, so an unanswering gateway cannot hold the run for
+    // ever; a failed connect is disconnected, which releases what the engine kept of it.
+    TunnelNetworkConfig network;
+    try {
+        std::function<void()> cutOff = [engine] { engine->disconnect(); };
+        std::function<asio::awaitable<void>()> connecting = [&]() -> asio::awaitable<void> {
+            network = co_await engine->connect(config);
+        };
+        auto connect = withTimeout(timeout, cutOff, connecting);
+        co_await std::move(connect);
+    } catch (const std::exception& e) {
+        engine->disconnect();
+        throw RunnerError::tunnelHandshakeFailed(describe(e));
+    }
+
+    const auto localIP = parseIPv4(network.ipAddress);
+    if (!localIP) {
+        engine->disconnect();
+        throw RunnerError::noAssignedIP();
+    }
+
+    auto ex = co_await asio::this_coro::executor;
+    auto router = IPRouter::create(ex, std::make_shared<SSLVPNFamilyPacketTransport>(engine), *localIP);
+    router->start();
+
+    std::vector<std::shared_ptr<PortForwarder>> started;
+    std::vector<uint16_t> ports;
+    std::exception_ptr failure;
+    for (const auto& forward : forwards) {
+        auto forwarder = std::make_shared<PortForwarder>(forward.remoteIP, forward.remotePort, router);
+        try {
+            forwarder->listener = PortForwarder::makeListener(router, forward.localPort);
+            co_await forwarder->start();
+        } catch (const std::exception& e) {
+            forwarder->cancelListener();
+            failure = std::make_exception_ptr(RunnerError::forwardFailed(describe(e)));
+            break;
+        }
+        started.push_back(forwarder);
+        ports.push_back(forwarder->localPort());
+    }
+
+    if (!failure) {
+        auto environment = commandEnvironment(processEnvironment(), forwards, ports, network.ipAddress);
+        try {
+            auto running = runChild(std::move(arguments), std::move(environment), std::chrono::duration<double>(timeout),
+                                    options.child);
+            auto outcome = co_await std::move(running);
+            result->exitCode = outcome.status;
+            result->standardOutput = text::decodeUTF8Replacing(outcome.standardOutput);
+            result->standardError = text::decodeUTF8Replacing(outcome.standardError);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+
+    auto down = tearDown(engine, router, std::move(started));
+    co_await std::move(down);
+    if (failure) std::rethrow_exception(failure);
+}
+
+void ScriptedRunner::run(VPNProfile profile, std::vector<Forward> forwards, std::vector<std::string> arguments,
+                         double timeout, Completion done, Options options) {
+    std::thread([profile = std::move(profile), forwards = std::move(forwards), arguments = std::move(arguments),
+                 timeout, done = std::move(done), options = std::move(options)]() mutable {
+        auto result = std::make_shared<Result>();
+        std::exception_ptr error;
+        {
+            asio::io_context io(1);
+            bool finished = false;
+            const auto drainLimit = std::chrono::duration_cast<std::chrono::nanoseconds>(options.drainLimit);
+            runtime::Task::spawn(io.get_executor(),
+                                 runSteps(std::move(profile), std::move(forwards), std::move(arguments), timeout,
+                                          std::move(options), result),
+                                 [&](std::exception_ptr e) {
+                                     error = e;
+                                     finished = true;
+                                 });
+            while (!finished && io.run_one() > 0) {
+            }
+            // Work still under way (the engine's last frames, resets) ends on its own or is dropped.
+            const auto until = std::chrono::steady_clock::now() + drainLimit;
+            while (io.run_one_until(until) > 0) {
+            }
+        }
+        if (error)
+            done(error, Result{});
+        else
+            done(nullptr, std::move(*result));
+    }).detach();
+}
+
+std::future<ScriptedRunner::Result> ScriptedRunner::runFuture(VPNProfile profile, std::vector<Forward> forwards,
+                                                              std::vector<std::string> arguments, double timeout,
+                                                              Options options) {
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    run(std::move(profile), std::move(forwards), std::move(arguments), timeout,
+        [promise](std::exception_ptr error, Result result) {
+            if (error)
+                promise->set_exception(error);
+            else
+                promise->set_value(std::move(result));
+        },
+        std::move(options));
+    return future;
+}
+
+}  // namespace tirko
