@@ -216,6 +216,14 @@ std::vector<std::string> GatewayBed::sessionsOf(const std::string& user) {
     return ids;
 }
 
+std::vector<std::string> GatewayBed::tunnelsOf(const std::string& user) {
+    std::vector<std::string> ids;
+    std::istringstream lines(runControl({"tunnels", user}));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) ids.push_back(line);
+    return ids;
+}
+
 std::string GatewayBed::log(std::size_t from) {
     auto path = params().logFile;
     std::ifstream in(path, std::ios::binary);

@@ -98,6 +98,9 @@ public:
 
     // The gateway's sessions of `user` (signed in, whether or not a tunnel uses them), by id.
     static std::vector<std::string> sessionsOf(const std::string& user);
+    // The tunnels of `user` connected to the gateway now, by id. A session outlives its tunnel:
+    // after a CSTP DISCONNECT the gateway keeps it signed in for its cookie's lifetime.
+    static std::vector<std::string> tunnelsOf(const std::string& user);
 
     // The gateway log (both instances, ocserv -d 4) from byte `from` on; logSize() marks a point.
     static std::string log(std::size_t from = 0);

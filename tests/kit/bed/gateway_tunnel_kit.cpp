@@ -1,6 +1,7 @@
 #include "kit/bed/gateway_tunnel_kit.hpp"
 
 #include "anyconnect/anyconnect_error.hpp"
+#include "anyconnect/cstp_tunnel_backend.hpp"
 #include "gateway/client_identity.hpp"
 #include "gateway/tls_channel.hpp"
 
@@ -19,6 +20,47 @@ std::string fileText(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+namespace {
+
+class WithoutDTLS final : public SSLVPNFamilyTunnel {
+public:
+    explicit WithoutDTLS(std::shared_ptr<SSLVPNFamilyTunnel> engine) : engine_(std::move(engine)) {}
+    asio::awaitable<TunnelNetworkConfig> connect(SharedTunnelConfig config) override {
+        config.dtlsEnabled = false;
+        return engine_->connect(std::move(config));
+    }
+    void disconnect() noexcept override { engine_->disconnect(); }
+    asio::awaitable<std::optional<Bytes>> readPacket() override { return engine_->readPacket(); }
+    asio::awaitable<void> writePacket(Bytes packet) override { return engine_->writePacket(std::move(packet)); }
+
+private:
+    const std::shared_ptr<SSLVPNFamilyTunnel> engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<SSLVPNFamilyTunnel> bedEngine(const GatewayBedParams& bed, bool dtls) {
+    CSTPTunnelBackend::Options options;
+    options.tunnel.additionalTrustedCAs = {fileText(bed.caFile)};
+    auto engine = std::make_shared<CSTPTunnelBackend>(std::move(options));
+    if (dtls) return engine;
+    return std::make_shared<WithoutDTLS>(std::move(engine));
+}
+
+VPNProfile bedCertificateProfile(const GatewayBedParams& bed) {
+    VPNProfile profile;
+    profile.name = "Gateway test bed";
+    profile.provider = ProviderType::anyConnect;
+    SSLVPNFamilyConfig config;
+    config.host = bed.host;
+    config.port = bed.port;
+    config.username = bed.client.user;
+    config.clientCertP12 = bed.client.pkcs12Base64;
+    config.clientCertPassword = bed.client.passphrase;
+    profile.config = config;
+    return profile;
 }
 
 namespace {

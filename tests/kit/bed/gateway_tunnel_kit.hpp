@@ -4,18 +4,28 @@
 // certificate sign-in done by hand (the engine's own sign-in is tested with its flows), IPv4 echo
 // packets for the inner services, and the gateway namespace's UDP and TCP counters.
 
-#include "support/bytes.hpp"
+#include "gateway/ssl_vpn_family_tunnel.hpp"
 #include "kit/bed/gateway_bed.hpp"
+#include "model/profile.hpp"
+#include "support/bytes.hpp"
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tirko::testing {
 
 // The whole text of a file (the bed's CA certificate), empty when it can't be read.
 std::string fileText(const std::string& path);
+
+// The AnyConnect engine as the product makes it, trusting the bed's CA besides the system's. With
+// `dtls` false its connect asks the gateway for no DTLS channel, whatever the caller asks for.
+std::shared_ptr<SSLVPNFamilyTunnel> bedEngine(const GatewayBedParams& bed, bool dtls = true);
+
+// An AnyConnect profile for the bed's certificate sign-in (carol).
+VPNProfile bedCertificateProfile(const GatewayBedParams& bed);
 
 // The XML init with the bed's client certificate over TLS; the session token from the webvpn cookie.
 asio::awaitable<std::string> bedCertificateSignIn(const GatewayBedParams& bed);

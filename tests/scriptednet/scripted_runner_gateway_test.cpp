@@ -1,0 +1,209 @@
+// Command runs through the real gateway of the test bed (ocserv in a network namespace): the
+// product's AnyConnect engine, the userspace stack and the forwards carry curl and nc to the
+// services behind the gateway, which nothing but the tunnel reaches.
+
+#include "scriptednet/scripted_runner.hpp"
+
+#include "kit/bed/gateway_bed.hpp"
+#include "kit/bed/gateway_tunnel_kit.hpp"
+#include "kit/core/async_test.hpp"
+#include "model/address.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace tirko {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GatewayBed;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+bool listensOnLoopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
+}
+
+// The first line of `text`.
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+class GatewayScriptedRunner : public testing::GatewayBedTest {
+protected:
+    void SetUp() override {
+        GatewayBedTest::SetUp();
+        if (IsSkipped()) return;
+        tunnelsBefore = GatewayBed::tunnelsOf(bed().client.user);
+    }
+
+    // Every run leaves no tunnel of its own connected to the gateway.
+    void TearDown() override {
+        if (IsSkipped()) return;
+        std::vector<std::string> left;
+        for (int i = 0; i < 50; ++i) {
+            left.clear();
+            for (const auto& id : GatewayBed::tunnelsOf(bed().client.user))
+                if (std::find(tunnelsBefore.begin(), tunnelsBefore.end(), id) == tunnelsBefore.end())
+                    left.push_back(id);
+            if (left.empty()) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_THAT(left, ::testing::IsEmpty()) << "tunnels the runs left on the gateway";
+    }
+
+    ScriptedRunner::Forward forwardTo(const std::string& address, uint16_t port, std::string name = "TARGET") {
+        return {*parseIPv4(address), port, 0, std::move(name)};
+    }
+
+    ScriptedRunner::Result run(std::vector<ScriptedRunner::Forward> forwards, const std::string& script,
+                               bool dtls = true) {
+        ScriptedRunnerOptions options;
+        auto params = bed();
+        options.makeBackend = [params, dtls](ProviderType) { return testing::bedEngine(params, dtls); };
+        auto future = ScriptedRunner::runFuture(testing::bedCertificateProfile(bed()), std::move(forwards),
+                                                {"/bin/sh", "-c", script}, 120, options);
+        if (future.wait_for(180s) != std::future_status::ready) {
+            ADD_FAILURE() << "the run did not end";
+            std::abort();
+        }
+        return future.get();
+    }
+
+    std::vector<std::string> tunnelsBefore;
+};
+
+// The bed's 64 MiB file through a forward, over DTLS and over the TLS tunnel alone; the forward's
+// port no longer listens after the run.
+TEST_F(GatewayScriptedRunner, CurlFetchesTheBigFileWhole) {
+    for (bool dtls : {true, false}) {
+        SCOPED_TRACE(dtls ? "DTLS" : "TLS only");
+        auto result = run({forwardTo(bed().httpAddress, bed().httpPort)},
+                          "echo $TARGET_PORT; curl -sS --max-time 100 http://$TARGET" + bed().bigFile.path +
+                              " | sha256sum",
+                          dtls);
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+        EXPECT_EQ(result.standardError, "");
+        auto newline = result.standardOutput.find('\n');
+        ASSERT_NE(newline, std::string::npos) << result.standardOutput;
+        auto port = static_cast<uint16_t>(std::stoi(result.standardOutput.substr(0, newline)));
+        EXPECT_THAT(result.standardOutput.substr(newline + 1), StartsWith(bed().bigFile.sha256 + " "));
+        EXPECT_FALSE(listensOnLoopback(port));
+    }
+}
+
+// nc ends its side after the request (-N); the echo service answers, then ends its own.
+TEST_F(GatewayScriptedRunner, EchoAnswersThroughNcWithHalfClose) {
+    auto result = run({forwardTo(bed().echoAddress, bed().echoPort, "ECHO"), forwardTo(bed().httpAddress, bed().httpPort, "WEB")},
+                      "printf 'ping\\n' | nc -N $ECHO_HOST $ECHO_PORT && "
+                      "curl -sS --max-time 20 http://$WEB" + bed().smallFile.path + " | sha256sum");
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(firstLine(result.standardOutput), "ping");
+    EXPECT_THAT(result.standardOutput, HasSubstr("\n" + bed().smallFile.sha256 + " "));
+}
+
+TEST_F(GatewayScriptedRunner, TunnelAddressLiesInTheGatewaysPool) {
+    auto result = run({}, "printf %s \"$TIRKO_TUNNEL_IP\"");
+    EXPECT_EQ(result.exitCode, 0);
+    auto address = parseIPv4(result.standardOutput);
+    ASSERT_TRUE(address) << result.standardOutput;
+    const auto& pool = bed().vpnNetwork;
+    auto slash = pool.find('/');
+    auto network = *parseIPv4(pool.substr(0, slash));
+    int bits = std::stoi(pool.substr(slash + 1));
+    uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
+    EXPECT_EQ(*address & mask, network) << result.standardOutput << " not in " << pool;
+}
+
+// The sign-in's own failure, after the runner's prefix; the connection it opened is released.
+TEST_F(GatewayScriptedRunner, RefusedSignInIsTheEnginesText) {
+    auto profile = testing::bedCertificateProfile(bed());
+    profile.config.sslVPN()->clientCertP12.clear();
+    profile.config.sslVPN()->clientCertPassword.clear();
+    std::string engineText;
+    {
+        runtime::EngineLoop loop;
+        auto engine = testing::bedEngine(bed());
+        try {
+            testing::runAwait(loop.executor(), engine->connect(ScriptedRunner::makeUpstreamConfig(profile)));
+        } catch (const std::exception& e) {
+            engineText = describe(e);
+        }
+        engine->disconnect();
+    }
+    ASSERT_NE(engineText, "");
+
+    ScriptedRunnerOptions options;
+    auto params = bed();
+    options.makeBackend = [params](ProviderType) { return testing::bedEngine(params); };
+    auto future = ScriptedRunner::runFuture(profile, {forwardTo(bed().echoAddress, bed().echoPort)}, {"/bin/true"},
+                                            60, options);
+    ASSERT_EQ(future.wait_for(120s), std::future_status::ready);
+    try {
+        future.get();
+        ADD_FAILURE() << "the run succeeded";
+    } catch (const ScriptedRunner::RunnerError& e) {
+        EXPECT_EQ(e.description(), "Tunnel handshake failed: " + engineText);
+    }
+}
+
+// The test tool runs a profile with its secrets from a private file, never from its arguments.
+TEST_F(GatewayScriptedRunner, TestToolRunsAProfileFromItsFiles) {
+    auto folder = std::filesystem::temp_directory_path() / ("tirko-scripted-run-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    auto profile = testing::bedCertificateProfile(bed());
+    {
+        std::ofstream(folder / "profile.json") << nlohmann::json(profile).dump();
+        std::ofstream secrets(folder / "secrets.json");
+        secrets << nlohmann::json{{"clientCertP12", bed().client.pkcs12Base64},
+                                  {"clientCertPassword", bed().client.passphrase}}
+                       .dump();
+    }
+    auto runTool = [&](const std::string& script) {
+        std::string command = "TIRKO_LOG_LEVEL=off " + std::string(TIRKO_SCRIPTED_RUN) + " --profile " + (folder / "profile.json").string() +
+                              " --secrets " + (folder / "secrets.json").string() + " --ca " + bed().caFile +
+                              " --forward ECHO=" + bed().echoAddress + ":" + std::to_string(bed().echoPort) +
+                              " --timeout 30 -- /bin/sh -c '" + script + "' 2>&1";
+        std::string output;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        std::array<char, 4096> chunk{};
+        for (size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) output.append(chunk.data(), n);
+        int status = ::pclose(pipe);
+        return std::make_pair(WEXITSTATUS(status), output);
+    };
+
+    std::filesystem::permissions(folder / "secrets.json", std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::owner_write |
+                                                              std::filesystem::perms::group_read);
+    auto [refusedCode, refused] = runTool("true");
+    EXPECT_EQ(refusedCode, 125);
+    EXPECT_THAT(refused, HasSubstr("must be readable by its owner only"));
+
+    std::filesystem::permissions(folder / "secrets.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto [code, output] = runTool("printf \"ping\\n\" | nc -N $ECHO_HOST $ECHO_PORT; exit 4");
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(output, "ping\nExit code: 4\n");
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace tirko
