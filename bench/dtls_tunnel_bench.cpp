@@ -26,6 +26,7 @@
 #include "kit/core/async_test.hpp"
 #include "kit/net/test_pki.hpp"
 #include "kit/net/tls_test_server.hpp"
+#include "tunnel_bursts.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -59,20 +60,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace tirko;
-using Clock = std::chrono::steady_clock;
+using namespace tirko::bench;
 
-constexpr size_t packetSize = 1400;
 size_t burstSize = 32;
-
-struct Figures {
-    size_t sent = 0;
-    size_t received = 0;
-    double seconds = 0;
-    double clientCPU = 0;   // seconds
-    double gatewayCPU = -1; // seconds; negative when not measured
-    double pps() const { return received / seconds; }
-    double cpuPerPacket() const { return received ? clientCPU / received * 1e6 : 0; }
-};
 
 void print(const char* name, const Figures& f) {
     std::printf("%-30s %7zu/%-7zu %7.2f s %9.0f pkt/s %8.1f µs/pkt %6.0f %%", name, f.received, f.sent, f.seconds,
@@ -81,71 +71,6 @@ void print(const char* name, const Figures& f) {
         std::printf(" %6.0f %%\n", 100 * f.gatewayCPU / f.seconds);
     else
         std::printf("      -\n");
-}
-
-double cpuSeconds(clockid_t clock) {
-    timespec t{};
-    clock_gettime(clock, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Counts the echoes that come back and wakes the waiting driver once its target is reached.
-struct Counter {
-    std::mutex lock;
-    std::condition_variable reached;
-    size_t count = 0;
-    size_t target = std::numeric_limits<size_t>::max();
-    void add(size_t n) {
-        bool wake = false;
-        {
-            std::lock_guard guard(lock);
-            count += n;
-            wake = count >= target;
-        }
-        if (wake) reached.notify_one();
-    }
-    // Waits until `goal`, or until nothing more has arrived for `quiet`.
-    size_t waitFor(size_t goal, std::chrono::milliseconds quiet) {
-        std::unique_lock guard(lock);
-        target = goal;
-        while (count < goal) {
-            const size_t seen = count;
-            if (!reached.wait_for(guard, quiet, [&] { return count >= goal; }) && count == seen) break;
-        }
-        target = std::numeric_limits<size_t>::max();
-        return count;
-    }
-};
-
-// CPU time of the bed's ocserv processes: those named ocserv* in the bed's network namespace.
-double gatewayCPUSeconds(const std::string& netns) {
-    struct stat nsStat {};
-    if (stat(("/run/netns/" + netns).c_str(), &nsStat) != 0) return -1;
-    double total = 0;
-    DIR* proc = opendir("/proc");
-    if (!proc) return -1;
-    while (auto* entry = readdir(proc)) {
-        const std::string pid = entry->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        struct stat procNS {};
-        if (stat(("/proc/" + pid + "/ns/net").c_str(), &procNS) != 0 || procNS.st_ino != nsStat.st_ino ||
-            procNS.st_dev != nsStat.st_dev)
-            continue;
-        std::ifstream in("/proc/" + pid + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        if (text.compare(open + 1, 6, "ocserv") != 0) continue;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        // Fields 3..13 come before utime (14) and stime (15).
-        for (int i = 3; i <= 13; ++i) fields >> field;
-        fields >> utime >> stime;
-        total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    closedir(proc);
-    return total;
 }
 
 // ---- the anchor
@@ -238,85 +163,6 @@ Figures bareOpenSSLEcho(size_t packets) {
 
 // ---- the tunnel
 
-clockid_t loopThreadClock(runtime::EngineLoop& loop) {
-    return tirko::testing::runAwait(loop.executor(), []() -> asio::awaitable<clockid_t> {
-        clockid_t clock{};
-        pthread_getcpuclockid(pthread_self(), &clock);
-        co_return clock;
-    }());
-}
-
-Figures throughTunnel(runtime::EngineLoop& loop, const tirko::testing::GatewayBedParams& bed, bool dtls, size_t packets) {
-    auto cookie = tirko::testing::runAwait(loop.executor(), tirko::testing::bedCertificateSignIn(bed));
-    CSTPTunnel::Options options;
-    options.additionalTrustedCAs = {tirko::testing::fileText(bed.caFile)};
-    SharedTunnelConfig gateway;
-    gateway.host = bed.host;
-    gateway.port = bed.port;
-    gateway.clientCertP12 = bed.client.pkcs12Base64;
-    gateway.clientCertPassword = bed.client.passphrase;
-    gateway.dtlsEnabled = dtls;
-    auto tunnel = CSTPTunnel::create(loop.executor(), gateway, cookie, options);
-    auto network = tirko::testing::runAwait(loop.executor(), tunnel->connect());
-    if (dtls) {
-        const auto until = Clock::now() + 10s;
-        while (!tunnel->dtlsAlive() && Clock::now() < until) std::this_thread::sleep_for(10ms);
-        if (!tunnel->dtlsAlive()) throw std::runtime_error("the DTLS channel did not come up");
-    }
-    const uint32_t source = *parseIPv4(network.ipAddress);
-    const uint32_t echo = *parseIPv4(bed.echoAddress);
-    auto counter = std::make_shared<Counter>();
-    asio::co_spawn(
-        loop.executor(),
-        [](std::shared_ptr<CSTPTunnel> t, std::shared_ptr<Counter> counted, uint32_t to) -> asio::awaitable<void> {
-            for (;;) {
-                Bytes packet;
-                try {
-                    packet = co_await t->inbound().pop();
-                } catch (...) {
-                    co_return;
-                }
-                if (packet.size() == packetSize && packet[9] == 1 && packet[20] == 0 &&
-                    (uint32_t(packet[16]) << 24 | uint32_t(packet[17]) << 16 | uint32_t(packet[18]) << 8 |
-                     packet[19]) == to)
-                    counted->add(1);
-            }
-        }(tunnel, counter, source),
-        asio::detached);
-    auto failedWrites = std::make_shared<std::atomic<size_t>>(0);
-
-    const clockid_t engineClock = loopThreadClock(loop);
-    Figures f;
-    const double gatewayStart = gatewayCPUSeconds(bed.namespaceName);
-    const double cpuStart = cpuSeconds(engineClock);
-    const auto start = Clock::now();
-    while (f.sent < packets) {
-        const size_t n = std::min(burstSize, packets - f.sent);
-        auto burst = std::make_shared<std::vector<Bytes>>();
-        for (size_t i = 0; i < n; ++i)
-            burst->push_back(tirko::testing::icmpEchoPacket(source, echo, 0x7B7B, static_cast<uint16_t>(f.sent + i),
-                                                        packetSize - 28));
-        // One hand-over per burst; each packet is written by a task of its own.
-        asio::post(loop.executor(), [ex = loop.executor(), tunnel, burst, failedWrites] {
-            for (auto& packet : *burst)
-                asio::co_spawn(ex, tunnel->writePacket(std::move(packet)), [failedWrites](std::exception_ptr e) {
-                    if (e) ++*failedWrites;
-                });
-        });
-        f.sent += n;
-        // Lost datagrams (UDP) are not waited for beyond a short quiet spell.
-        f.received = counter->waitFor(f.sent, dtls ? 200ms : 2000ms);
-    }
-    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    f.clientCPU = cpuSeconds(engineClock) - cpuStart;
-    const double gatewayEnd = gatewayCPUSeconds(bed.namespaceName);
-    if (gatewayStart >= 0 && gatewayEnd >= 0) f.gatewayCPU = gatewayEnd - gatewayStart;
-    if (dtls && !tunnel->dtlsAlive()) std::fprintf(stderr, "note: the DTLS channel went down during the run\n");
-    if (*failedWrites) std::fprintf(stderr, "note: %zu writes failed\n", failedWrites->load());
-    tunnel->disconnect();
-    return f;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,8 +191,8 @@ int main(int argc, char** argv) {
             runtime::EngineLoop loop;
             std::printf("%zu packets of %zu bytes per run, bursts of %zu\n", packets, packetSize, burstSize);
             const auto anchor = bareOpenSSLEcho(packets);
-            const auto tls = throughTunnel(loop, bed, false, packets);
-            const auto dtls = throughTunnel(loop, bed, true, packets);
+            const auto tls = throughTunnel(loop, bed, false, packets, burstSize);
+            const auto dtls = throughTunnel(loop, bed, true, packets, burstSize);
             std::printf("%-30s %15s %9s %9s %8s %11s %8s %8s\n", "", "back/sent", "wall", "rate", "", "client CPU",
                         "busy", "gateway");
             print("anchor: bare OpenSSL TLS 1.2", anchor);
