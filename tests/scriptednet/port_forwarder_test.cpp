@@ -5,6 +5,7 @@
 
 #include "kit/net/net_namespace.hpp"
 #include "scriptednet/ip_router.hpp"
+#include "scriptednet/scripted_runner.hpp"
 #include "scriptednet/tun_device.hpp"
 #include "support/log.hpp"
 
@@ -12,7 +13,6 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
@@ -85,29 +85,6 @@ TEST(PortForwarder, StartWithoutAListenerFails) {
 
 // --- through a TUN link ---------------------------------------------------------------------------
 
-// The TUN link as a packet transport: one read per packet, writes straight to the descriptor.
-class TunTransport : public PacketTransport {
-public:
-    TunTransport(const Executor& executor, int fd) : tun_(executor, fd) {}
-    asio::awaitable<std::optional<Bytes>> readPacket() override {
-        Bytes packet(65536);
-        size_t length = co_await tun_.async_read_some(asio::buffer(packet), asio::use_awaitable);
-        packet.resize(length);
-        co_return packet;
-    }
-    asio::awaitable<void> writePacket(Bytes packet) override {
-        [[maybe_unused]] auto n = ::write(tun_.native_handle(), packet.data(), packet.size());
-        co_return;
-    }
-    void close() override {
-        std::error_code ignored;
-        tun_.close(ignored);
-    }
-
-private:
-    asio::posix::stream_descriptor tun_;
-};
-
 // Everything up to the end of the stream as text, or "<error>" after what came.
 std::string readToEnd(KernelSocket& socket) {
     Bytes got;
@@ -121,8 +98,8 @@ KernelSocket connectLocal(uint16_t port) { return KernelSocket::connectTo(0x7F00
 class ForwardRun {
 public:
     ForwardRun(int tunFd, uint16_t remotePort) {
-        router_ = IPRouter::create(io_.get_executor(), std::make_shared<TunTransport>(io_.get_executor(), ::dup(tunFd)),
-                                   stackAddress);
+        auto link = std::make_shared<SSLVPNFamilyPacketTransport>(std::make_shared<testing::TunEngine>(tunFd, ""));
+        router_ = IPRouter::create(io_.get_executor(), std::move(link), stackAddress);
         router_->start();
         forwarder_ = std::make_shared<PortForwarder>(kernelAddress, remotePort, router_);
         forwarder_->listener = PortForwarder::makeListener(router_, 0);

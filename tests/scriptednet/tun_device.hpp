@@ -4,8 +4,14 @@
 // network namespace the test made (testing::inFreshNetworkNamespace): the link, its address and its
 // route exist only there. The kernel's side of such tests uses ordinary blocking sockets.
 
+#include "gateway/ssl_vpn_family_tunnel.hpp"
 #include "kit/net/net_namespace.hpp"
+#include "support/error.hpp"
 #include "support/bytes.hpp"
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,6 +29,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -192,6 +199,53 @@ private:
     }
 
     int fd_;
+};
+
+// The TUN link as a tunnel engine: the kernel on the link's far side plays the gateway and every
+// service behind it. Its I/O object is made on first use with the caller's executor, so it can be
+// handed to whatever makes engines before any executor is known. For one-threaded contexts.
+class TunEngine final : public SSLVPNFamilyTunnel {
+public:
+    // `tunFd` stays the caller's; the engine works on a copy. `address` is what connect hands out.
+    TunEngine(int tunFd, std::string address) : fd_(::dup(tunFd)), address_(std::move(address)) {}
+    ~TunEngine() override {
+        if (!tun_ && fd_ >= 0) ::close(fd_);
+    }
+
+    asio::awaitable<TunnelNetworkConfig> connect(SharedTunnelConfig) override {
+        co_await open();
+        TunnelNetworkConfig network;
+        network.ipAddress = address_;
+        network.mtu = 1500;
+        co_return network;
+    }
+    void disconnect() noexcept override {
+        closed_ = true;
+        std::error_code ignored;
+        if (tun_) tun_->close(ignored);
+    }
+    asio::awaitable<std::optional<Bytes>> readPacket() override {
+        co_await open();
+        Bytes packet(65536);
+        size_t length = co_await tun_->async_read_some(asio::buffer(packet), asio::use_awaitable);
+        packet.resize(length);
+        co_return packet;
+    }
+    asio::awaitable<void> writePacket(Bytes packet) override {
+        co_await open();
+        [[maybe_unused]] auto n = ::write(tun_->native_handle(), packet.data(), packet.size());
+    }
+
+private:
+    asio::awaitable<void> open() {
+        if (closed_) throw Error("Not connected");
+        if (!tun_) tun_.emplace(co_await asio::this_coro::executor, fd_);
+    }
+
+    int fd_;
+    const std::string address_;
+    std::optional<asio::posix::stream_descriptor> tun_;
+    bool closed_ = false;
 };
 
 }  // namespace tirko::testing
