@@ -61,7 +61,8 @@ asio::awaitable<void> tearDown(std::shared_ptr<SSLVPNFamilyTunnel> engine, std::
 }  // namespace
 
 asio::awaitable<std::optional<Bytes>> SSLVPNFamilyPacketTransport::readPacket() {
-    co_return co_await tunnel->readPacket();
+    auto reading = tunnel->readPacket();
+    co_return co_await std::move(reading);
 }
 
 asio::awaitable<void> SSLVPNFamilyPacketTransport::writePacket(Bytes packet) {
