@@ -237,10 +237,14 @@ void ScriptedRunner::run(VPNProfile profile, std::vector<Forward> forwards, std:
             while (io.run_one_until(until) > 0) {
             }
         }
+        // The caller may be gone (or the process ending) once it has the outcome: nothing of the
+        // run is left to release after the call.
+        options = {};
+        auto finish = std::move(done);
         if (error)
-            done(error, Result{});
+            finish(error, Result{});
         else
-            done(nullptr, std::move(*result));
+            finish(nullptr, std::move(*result));
     }).detach();
 }
 
