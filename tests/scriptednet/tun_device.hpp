@@ -201,6 +201,9 @@ private:
     int fd_;
 };
 
+// (runtime.hpp, rule 7)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The TUN link as a tunnel engine: the kernel on the link's far side plays the gateway and every
 // service behind it. Its I/O object is made on first use with the caller's executor, so it can be
 // handed to whatever makes engines before any executor is known. For one-threaded contexts.
@@ -247,5 +250,6 @@ private:
     std::optional<asio::posix::stream_descriptor> tun_;
     bool closed_ = false;
 };
+#pragma GCC diagnostic pop
 
 }  // namespace tirko::testing
