@@ -124,6 +124,13 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
     if (state_ == TCPState::closed || state_ == TCPState::timeWait) return;
 
     if (state_ == TCPState::synSent) {
+        // An ACK of something else than our SYN comes from an earlier connection of the same ports
+        // that the peer still keeps (its TIME_WAIT, or a close our reset never reached): that one
+        // is reset, and our SYN goes again at its next retransmission.
+        if (!flags.contains(TCPFlags::SYN) && flags.contains(TCPFlags::ACK) && segment.ackNumber != sndIss_ + 1) {
+            emit(TCPFlags::RST, segment.ackNumber);
+            return;
+        }
         if (!flags.contains(TCPFlags::SYN | TCPFlags::ACK) || segment.ackNumber != sndIss_ + 1) {
             emit(TCPFlags::RST | TCPFlags::ACK, sndNxt_);
             abort(TCPError::rstReceived());

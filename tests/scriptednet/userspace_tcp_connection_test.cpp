@@ -147,6 +147,27 @@ TEST_F(UserspaceTCP, UnacceptableAnswerToTheSynResets) {
     }
 }
 
+// A run's first connection gets the same ports (and often the same inner address) as the last
+// run's, which the server may still hold; its answer to our SYN is an ACK of that old connection.
+TEST_F(UserspaceTCP, StaleConnectionAnsweringTheSynIsResetAndTheSynRepeated) {
+    connection->connect();
+    peer->take();
+    feed(TCPFlags::ACK, 90000, 77777);
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].segment.flags, TCPFlags::RST);
+    EXPECT_EQ(sent[0].segment.sequenceNumber, 77777u);
+    EXPECT_EQ(connection->state(), TCPState::synSent);
+    EXPECT_TRUE(peer->closes.empty());
+    timers.advance(1s);
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    expectSegment(sent[0], TCPFlags::SYN, iss, 0, "the SYN again");
+    feed(synAck, peerISN, iss + 1);
+    EXPECT_EQ(connection->state(), TCPState::established);
+    EXPECT_EQ(peer->established, 1);
+}
+
 TEST_F(UserspaceTCP, ResetFromThePeer) {
     // Closed before connect(): nothing happens.
     feed(TCPFlags::RST, 0, 0);
