@@ -2,6 +2,7 @@
 
 #include "anyconnect/cstp_tunnel_backend.hpp"
 #include "fortinet/tunnel_backend.hpp"
+#include "globalprotect/tunnel_backend.hpp"
 #include "model/address.hpp"
 #include "runtime/timeout.hpp"
 #include "scriptednet/port_forwarder.hpp"
@@ -76,7 +77,7 @@ std::shared_ptr<SSLVPNFamilyTunnel> ScriptedRunner::makeBackend(ProviderType pro
     switch (provider) {
         case ProviderType::anyConnect: return std::make_shared<CSTPTunnelBackend>();
         case ProviderType::fortinet: return FortinetTunnelBackend::create();
-        case ProviderType::globalProtect:
+        case ProviderType::globalProtect: return GPTunnelBackend::create();
         case ProviderType::wireguard: break;
     }
     return nullptr;
@@ -148,9 +149,9 @@ asio::awaitable<void> ScriptedRunner::runSteps(VPNProfile profile, std::vector<F
     if (profile.provider == ProviderType::wireguard) throw RunnerError::unsupportedProvider();
 
     auto engine = options.makeBackend ? options.makeBackend(profile.provider) : makeBackend(profile.provider);
+    if (!engine) throw std::invalid_argument("no engine for the profile's provider");
     const auto config = makeUpstreamConfig(profile);
     logger()->info("scripted run: provider={} host={}", config.providerType, config.host);
-    if (!engine) throw RunnerError::tunnelHandshakeFailed("no " + config.providerType + " engine in this build");
 
     // The sign-in gets the command's limit too, so an unanswering gateway cannot hold the run for
     // ever; a failed connect is disconnected, which releases what the engine kept of it.

@@ -105,7 +105,8 @@ public:
     static std::future<Result> runFuture(VPNProfile profile, std::vector<Forward> forwards,
                                          std::vector<std::string> arguments, double timeout, Options options = {});
 
-    // A new engine for the provider; null for WireGuard, which has no engine here.
+    // A new engine for the provider: CSTPTunnelBackend (without second-factor or sign-on providers),
+    // GPTunnelBackend or FortinetTunnelBackend; null for WireGuard, which has no engine here.
     static std::shared_ptr<SSLVPNFamilyTunnel> makeBackend(ProviderType provider);
     static SharedTunnelConfig makeUpstreamConfig(const VPNProfile& profile);
     // Stops taking new clients on each forwarder's listener; on the router's queue.

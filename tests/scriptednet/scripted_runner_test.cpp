@@ -4,6 +4,9 @@
 
 #include "scriptednet/scripted_runner.hpp"
 
+#include "anyconnect/cstp_tunnel_backend.hpp"
+#include "fortinet/tunnel_backend.hpp"
+#include "globalprotect/tunnel_backend.hpp"
 #include "kit/gateway/fake_tunnel.hpp"
 #include "model/address.hpp"
 #include "runtime/timeout.hpp"
@@ -186,6 +189,21 @@ TEST(ScriptedRunner, WireGuardIsRefusedBeforeAnyEngineExists) {
     auto outcome = runToEnd(profile, {}, {"/bin/true"}, 5, options);
     EXPECT_EQ(outcome.error, "WireGuard scripted runs aren't supported yet");
     EXPECT_EQ(engines, 0);
+}
+
+TEST(ScriptedRunner, EachGatewayFamilyGetsItsOwnEngine) {
+    auto anyConnect = ScriptedRunner::makeBackend(ProviderType::anyConnect);
+    auto cstp = std::dynamic_pointer_cast<CSTPTunnelBackend>(anyConnect);
+    ASSERT_TRUE(cstp);
+    EXPECT_FALSE(cstp->secondaryPasswordProvider);
+    EXPECT_FALSE(cstp->ssoTokenProvider);
+    EXPECT_TRUE(std::dynamic_pointer_cast<GPTunnelBackend>(ScriptedRunner::makeBackend(ProviderType::globalProtect)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<FortinetTunnelBackend>(ScriptedRunner::makeBackend(ProviderType::fortinet)));
+    EXPECT_FALSE(ScriptedRunner::makeBackend(ProviderType::wireguard));
+    auto config = ScriptedRunner::makeUpstreamConfig(gatewayProfile(ProviderType::globalProtect));
+    EXPECT_EQ(config.providerType, "globalprotect");
+    EXPECT_EQ(config.userAgent, "PAN GlobalProtect");
+    EXPECT_EQ(ScriptedRunner::makeUpstreamConfig(gatewayProfile()).userAgent, "AnyConnect");
 }
 
 // Every failure before the command leaves the engine disconnected, the failed connect included.

@@ -14,6 +14,7 @@
 
 #include "anyconnect/cstp_tunnel_backend.hpp"
 #include "fortinet/tunnel_backend.hpp"
+#include "globalprotect/tunnel_backend.hpp"
 #include "model/address.hpp"
 #include "model/profile.hpp"
 #include "scriptednet/scripted_runner.hpp"
@@ -157,6 +158,11 @@ int main(int argc, char** argv) {
                     FortinetTunnelBackend::Options engine;
                     engine.additionalTrustedCAs = cas;
                     return FortinetTunnelBackend::create(std::move(engine));
+                }
+                case ProviderType::globalProtect: {
+                    GPTunnelBackend::Options engine;
+                    engine.additionalTrustedCAs = cas;
+                    return GPTunnelBackend::create(std::move(engine));
                 }
                 default: return ScriptedRunner::makeBackend(provider);
             }
