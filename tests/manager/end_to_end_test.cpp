@@ -1,0 +1,181 @@
+// The connection manager over the real tunnel controller, the product's packet-tunnel platform and
+// the simulated packet-tunnel program, on the real clock.
+
+#include "manager/controller_tunnel_control.hpp"
+#include "manager/vpn_manager.hpp"
+#include "tunnel_provider/system_platform.hpp"
+
+#include "kit/manager/manager_world.hpp"
+#include "kit/qt/qt_app.hpp"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace tirko::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the real event loop until `done` holds; false after a generous bound (a hang, not a speed
+// figure).
+template <class Pred>
+bool waitFor(Pred done, int boundMs = 30000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > boundMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// The packet-tunnel program this process started, or 0.
+pid_t childProgram() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state;
+        pid_t parent = 0;
+        if (stat >> pid >> comm >> state >> parent && parent == ::getpid() &&
+            comm.find("tirko-packet") != std::string::npos) {
+            return std::stoi(pid);
+        }
+    }
+    return 0;
+}
+
+VPNProfile profileOn(std::string name, std::string host) {
+    VPNProfile profile;
+    profile.name = std::move(name);
+    SSLVPNFamilyConfig config;
+    config.host = std::move(host);
+    config.username = "alice";
+    config.password = "secret";
+    config.partialEnabled = false;
+    profile.config = config;
+    return profile;
+}
+
+class SlowManagerEndToEnd : public ::testing::Test {
+protected:
+    SlowManagerEndToEnd() {
+        ensureQtApp();
+        static int serial = 0;  // short: a socket path has little room
+        root = fs::temp_directory_path() / ("tirko-me-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+        fs::remove_all(root);
+        fs::create_directories(root);
+        SystemTunnelPaths paths;
+        paths.program = TIRKO_PACKET_TUNNEL_SIM;
+        paths.configDir = (root / "config").string();
+        paths.runtimeDir = (root / "run").string();
+        platform = makeSystemTunnelPlatform(paths);
+        controller = std::make_unique<UnifiedNEController>(
+            UnifiedNEController::Environment{*platform, Clock::system(), settings, bus});
+        control = std::make_unique<ControllerTunnelControl>(*controller);
+    }
+    ~SlowManagerEndToEnd() override {
+        ::unsetenv("TIRKO_SIM_SCENARIO");
+        if (manager) {
+            manager->disconnectAll();
+            waitFor([&] { return childProgram() == 0; }, 15000);
+        }
+        manager.reset();
+        control.reset();
+        controller.reset();
+        platform.reset();
+        drainEvents();
+        fs::remove_all(root);
+    }
+
+    VPNManager& make(const std::vector<VPNProfile>& profiles) {
+        const auto text = nlohmann::json(profiles).dump();
+        settings.set(VPNManager::profilesKey, Bytes(text.begin(), text.end()));
+        manager = std::make_unique<VPNManager>(
+            VPNManager::Environment{*control, settings, std::make_shared<FakeSecretStore>(), launchAtLogin, Clock::system()});
+        return *manager;
+    }
+
+    std::string statusText(const UUID& id) const {
+        auto it = manager->statuses().find(id);
+        return it == manager->statuses().end() ? "none" : it->second.displayText();
+    }
+
+    fs::path root;
+    MemorySettingsStore settings;
+    NotificationBus bus;
+    RecordingLaunchAtLogin launchAtLogin;
+    std::unique_ptr<TunnelPlatform> platform;
+    std::unique_ptr<UnifiedNEController> controller;
+    std::unique_ptr<ControllerTunnelControl> control;
+    std::unique_ptr<VPNManager> manager;
+};
+
+TEST_F(SlowManagerEndToEnd, ConnectThenDisconnectThroughTheSimulatedTunnel) {
+    const auto work = profileOn("Work", "vpn.test");
+    auto& m = make({work});
+    m.connect(m.profiles()[0]);
+    ASSERT_TRUE(waitFor([&] { return statusText(work.id) == "Connected" || m.errors().contains(work.id); }));
+    ASSERT_EQ(statusText(work.id), "Connected") << m.errors().at(work.id);
+    EXPECT_TRUE(m.errors().empty());
+    EXPECT_NE(childProgram(), 0);
+
+    m.userDisconnect(m.profiles()[0]);
+    ASSERT_TRUE(waitFor([&] { return statusText(work.id) == "Disconnected"; })) << statusText(work.id);
+    EXPECT_TRUE(m.connectionLost().empty());
+    EXPECT_TRUE(m.errors().empty());
+    // The last profile gone, the shared tunnel stops.
+    EXPECT_TRUE(waitFor([] { return childProgram() == 0; }));
+}
+
+TEST_F(SlowManagerEndToEnd, AHostThatFailsShowsItsTextAsTheError) {
+    const auto failing = profileOn("Broken", "fail.test");
+    auto& m = make({failing});
+    m.connect(m.profiles()[0]);
+    ASSERT_TRUE(waitFor([&] { return m.errors().contains(failing.id); }));
+    EXPECT_EQ(m.errors().at(failing.id), "Authentication failed");
+    EXPECT_EQ(statusText(failing.id), "Disconnected");
+    EXPECT_TRUE(m.connectionLost().empty()) << "never connected in this run";
+}
+
+TEST_F(SlowManagerEndToEnd, AKilledTunnelIsALostConnection) {
+    const auto work = profileOn("Work", "vpn.test");
+    auto& m = make({work});
+    m.connect(m.profiles()[0]);
+    ASSERT_TRUE(waitFor([&] { return statusText(work.id) == "Connected" || m.errors().contains(work.id); }));
+    ASSERT_EQ(statusText(work.id), "Connected") << m.errors().at(work.id);
+    const pid_t program = childProgram();
+    ASSERT_NE(program, 0);
+    ::kill(program, SIGKILL);
+
+    ASSERT_TRUE(waitFor([&] { return m.connectionLost().contains(work.id); }));
+    EXPECT_EQ(m.errors().at(work.id), "The VPN tunnel stopped unexpectedly.");
+    EXPECT_EQ(statusText(work.id), "Disconnected");
+}
+
+TEST_F(SlowManagerEndToEnd, ADisconnectDuringTheBringUpLeavesNoUpstreamBehind) {
+    // A shared tunnel that takes its time to come up.
+    const auto scenario = root / "slow-start.json";
+    std::ofstream(scenario) << R"({"hosts": {}, "tunnelConnectAfterMs": 1500})";
+    ::setenv("TIRKO_SIM_SCENARIO", scenario.c_str(), 1);
+    const auto work = profileOn("Work", "vpn.test");
+    auto& m = make({work});
+    m.connect(m.profiles()[0]);
+    // The user gives up while it is still coming up.
+    ASSERT_TRUE(waitFor([&] { return statusText(work.id) == "Connecting…" || m.errors().contains(work.id); }));
+    ASSERT_EQ(statusText(work.id), "Connecting…") << m.errors().at(work.id);
+    m.userDisconnect(m.profiles()[0]);
+
+    ASSERT_TRUE(waitFor([&] { return m.connectsInFlight().empty(); }));
+    EXPECT_TRUE(waitFor([] { return childProgram() == 0; })) << "the tunnel stays up for an upstream nobody tracks";
+    EXPECT_EQ(statusText(work.id), "Disconnected");
+    EXPECT_TRUE(m.connectionLost().empty());
+}
+
+}  // namespace
+}  // namespace tirko::testing
