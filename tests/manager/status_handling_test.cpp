@@ -87,7 +87,7 @@ std::vector<StatusCase> statusCases() {
 
 TEST_F(ManagerTest, HandleStatusFollowsTheTableOfMarksAndStatuses) {
     for (const auto& c : statusCases()) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + ": " + c.incoming.displayText());
         world.settings().remove(VPNManager::lastConnectedIDsKey);
         world.settings().set(VPNManager::hasEverConnectedKey, true);
         auto& m = make({sslProfile(idA, "Work")});
