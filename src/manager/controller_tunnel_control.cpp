@@ -48,10 +48,6 @@ QCoro::Task<> ControllerTunnelControl::activate(VPNProfile profile) {
     co_await controller_.activate(std::move(profile));
 }
 
-QCoro::Task<> ControllerTunnelControl::applyKillSwitchRegime() {
-    // The controller cannot restart the shared tunnel in this build yet.
-    throw NEBackendError::noProfile("Applying the kill switch is not available in this build.");
-    co_return;
-}
+QCoro::Task<> ControllerTunnelControl::applyKillSwitchRegime() { co_await controller_.applyKillSwitchRegime(); }
 
 }  // namespace tirko
