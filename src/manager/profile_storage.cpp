@@ -1,24 +1,218 @@
-// The stored profile list. Reading back the secrets, the keychain recovery and the first-launch
-// import of the vendor client's connections arrive with the profile list operations.
+// The stored profile list and the profiles' secrets: writing both, reading them back at start-up,
+// and recovering secrets that could not be read then (timed retries and screen unlocks).
 
+#include "manager/profile_secrets.hpp"
 #include "manager/vpn_manager.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <QPointer>
+
 namespace tirko {
+
+namespace {
+
+// How the start-up line names the newest failure.
+std::string describe(const std::optional<KeychainHelper::ReadFailure>& failure) {
+    if (!failure) return "nil";
+    if (failure->kind() == KeychainHelper::ReadFailure::Kind::locked) return "locked";
+    return "other(" + std::to_string(failure->status()) + ")";
+}
+
+constexpr auto retryDelay = std::chrono::seconds(3);
+constexpr auto slowRetryDelay = std::chrono::seconds(10);
+constexpr int quickRetries = 40;
+
+}  // namespace
+
+void VPNManager::saveProfiles() {
+    std::optional<std::string> text;
+    try {
+        text = nlohmann::json(profiles_).dump();
+    } catch (const nlohmann::json::exception&) {
+        text.reset();  // the stored list stays as it was
+    }
+    if (text) {
+        if (unreadableStoredList_) keepUnreadableStoredList();
+        env_.settings.set(profilesKey, Bytes(text->begin(), text->end()));
+    }
+
+    for (auto& profile : profiles_) {
+        const bool marked = keychainLoadFailures_.contains(profile.id);
+        auto unread = unreadSecrets_.find(profile.id);
+        for (const auto& slot : secretSlots(profile)) {
+            const bool unknown = marked || (unread != unreadSecrets_.end() && unread->second.contains(slot.prefix));
+            // What is stored was never read; only a typed value may replace it.
+            if (unknown && slot.value->empty()) continue;
+            KeychainHelper::save(*slot.value, secretAccount(slot.prefix, profile.id));
+            if (unread != unreadSecrets_.end()) unread->second.erase(std::string(slot.prefix));
+        }
+        if (unread != unreadSecrets_.end() && unread->second.empty()) unreadSecrets_.erase(unread);
+    }
+}
+
+void VPNManager::keepUnreadableStoredList() {
+    std::string key(unreadableProfilesKey);
+    // An earlier copy is never replaced.
+    for (int n = 2; env_.settings.contains(key); ++n) key = std::string(unreadableProfilesKey) + "." + std::to_string(n);
+    env_.settings.set(key, std::move(*unreadableStoredList_));
+    unreadableStoredList_.reset();
+    logger().error("stored profile list could not be read; kept it under \"{}\" before replacing it", key);
+}
 
 void VPNManager::loadProfiles() {
     std::vector<VPNProfile> loaded;
-    if (auto data = env_.settings.data(profilesKey)) {
-        try {
-            loaded = nlohmann::json::parse(data->begin(), data->end()).get<std::vector<VPNProfile>>();
-        } catch (const nlohmann::json::exception&) {
-            loaded.clear();  // an unreadable list reads as none
+    if (auto stored = env_.settings.value(profilesKey)) {
+        bool decoded = false;
+        if (const auto* data = std::get_if<Bytes>(&*stored)) {
+            try {
+                loaded = nlohmann::json::parse(data->begin(), data->end()).get<std::vector<VPNProfile>>();
+                decoded = true;
+            } catch (const nlohmann::json::exception&) {
+                loaded.clear();
+            }
         }
+        // The list starts empty, but what was stored is not lost with the next save.
+        if (!decoded) unreadableStoredList_ = std::move(*stored);
+    }
+    bool normalised = false;
+    for (auto& profile : loaded) {
+        if (profile.normalizeServerAddress()) normalised = true;
     }
     assign(profiles_, &VPNManager::profilesChanged, std::move(loaded));
+
+    for (size_t i = 0; i < profiles_.size(); ++i) {
+        if (!readSecrets(i)) insertInto(keychainLoadFailures_, &VPNManager::keychainLoadFailuresChanged, profiles_[i].id);
+    }
+    if (!keychainLoadFailures_.empty()) {
+        logger().error("Keychain read failed for {} profile(s) at startup ({})", keychainLoadFailures_.size(),
+                       describe(keychainReadFailure_));
+        startKeychainUnlockWatch();
+    }
+    if (normalised) saveProfiles();
 }
 
-void VPNManager::runFirstLaunchSystemImport() {}
+bool VPNManager::readSecrets(size_t index) {
+    VPNProfile profile = profiles_.at(index);
+    auto fields = secretSlots(profile);
+    if (fields.empty()) return true;
+
+    const auto& primary = fields.front();
+    auto read = KeychainHelper::read(secretAccount(primary.prefix, profile.id));
+    if (!read.value && read.failure) {
+        assign(keychainReadFailure_, &VPNManager::keychainReadFailureChanged, read.failure);
+        return false;
+    }
+    *primary.value = read.value.value_or("");
+
+    const bool marked = keychainLoadFailures_.contains(profile.id);
+    auto& unread = unreadSecrets_[profile.id];
+    for (size_t i = 1; i < fields.size(); ++i) {
+        const auto& slot = fields[i];
+        // Typed while the profile's secrets were unreadable: newer than what is stored.
+        if (marked && !slot.value->empty()) continue;
+        auto secondary = KeychainHelper::read(secretAccount(slot.prefix, profile.id));
+        if (!secondary.value && secondary.failure) {
+            unread.insert(std::string(slot.prefix));  // kept as stored; never written empty
+            continue;
+        }
+        *slot.value = secondary.value.value_or("");
+        unread.erase(std::string(slot.prefix));
+    }
+    if (unread.empty()) unreadSecrets_.erase(profile.id);
+
+    update(profiles_, &VPNManager::profilesChanged, [&](auto& list) { list.at(index) = std::move(profile); });
+    return true;
+}
+
+void VPNManager::rereadUntypedSecrets(VPNProfile& profile) {
+    auto& unread = unreadSecrets_[profile.id];
+    for (const auto& slot : secretSlots(profile)) {
+        if (!slot.value->empty()) continue;
+        auto read = KeychainHelper::read(secretAccount(slot.prefix, profile.id));
+        if (!read.value && read.failure) {
+            unread.insert(std::string(slot.prefix));
+            continue;
+        }
+        *slot.value = read.value.value_or("");
+        unread.erase(std::string(slot.prefix));
+    }
+    if (unread.empty()) unreadSecrets_.erase(profile.id);
+}
+
+bool VPNManager::retryKeychain() {
+    if (keychainLoadFailures_.empty()) {
+        stopKeychainUnlockWatch();
+        return true;
+    }
+    std::vector<UUID> recovered;
+    for (size_t i = 0; i < profiles_.size(); ++i) {
+        const UUID id = profiles_[i].id;
+        if (keychainLoadFailures_.contains(id) && readSecrets(i)) recovered.push_back(id);
+    }
+    if (recovered.empty()) return false;
+
+    update(keychainLoadFailures_, &VPNManager::keychainLoadFailuresChanged, [&](std::set<UUID>& marks) {
+        for (const auto& id : recovered) marks.erase(id);
+    });
+    logger().info("keychain: recovered secrets for {} profile(s), {} still unreadable", recovered.size(),
+                  keychainLoadFailures_.size());
+    if (keychainLoadFailures_.empty()) {
+        assign(keychainReadFailure_, &VPNManager::keychainReadFailureChanged, std::nullopt);
+        stopKeychainUnlockWatch();
+    }
+
+    std::set<UUID> ready;
+    for (const auto& id : recovered) {
+        if (deferredAutoconnect_.erase(id)) ready.insert(id);
+    }
+    if (!ready.empty() && autoreconnectEnabled_) {
+        logger().info("autoconnect: keychain readable, restoring {} deferred profile(s)", ready.size());
+        std::vector<VPNProfile> restore;
+        for (const auto& profile : profiles_) {
+            if (ready.contains(profile.id)) restore.push_back(profile);
+        }
+        restoreConnections(restore);
+    }
+    return keychainLoadFailures_.empty();
+}
+
+void VPNManager::startKeychainUnlockWatch() {
+    if (keychainRetryTask_) return;
+    QPointer<VPNManager> self(this);
+    Clock& clock = env_.clock;
+    keychainRetryTask_ = spawn(this, [self, &clock](std::stop_token stop) -> QCoro::Task<> {
+        if (stop.stop_requested()) co_return;
+        int attempts = 0;
+        co_await clock.sleep(retryDelay, stop);
+        for (;;) {
+            if (!self || stop.stop_requested()) co_return;
+            const bool done = self->retryKeychain();
+            if (done || stop.stop_requested()) co_return;
+            ++attempts;
+            const Clock::Duration delay =
+                attempts < quickRetries ? Clock::Duration(retryDelay) : Clock::Duration(slowRetryDelay);
+            co_await clock.sleep(delay, stop);
+        }
+    });
+    if (env_.sessionEvents) {
+        keychainUnlockObservers_.push_back(
+            QObject::connect(env_.sessionEvents, &SessionEvents::sessionUnlocked, this, [this] {
+                spawn(this, [self = QPointer<VPNManager>(this)]() -> QCoro::Task<> {
+                    if (self) self->retryKeychain();
+                    co_return;
+                });
+            }));
+    }
+}
+
+void VPNManager::stopKeychainUnlockWatch() {
+    if (keychainRetryTask_) {
+        keychainRetryTask_->cancel();
+        keychainRetryTask_.reset();
+    }
+    for (const auto& observer : keychainUnlockObservers_) QObject::disconnect(observer);
+    keychainUnlockObservers_.clear();
+}
 
 }  // namespace tirko

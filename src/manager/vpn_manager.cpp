@@ -2,6 +2,7 @@
 
 #include "manager/controller_tunnel_control.hpp"
 #include "platform/secrets/libsecret_store.hpp"
+#include "session_events/dbus_session_events.hpp"
 
 #include <cassert>
 
@@ -18,6 +19,8 @@ public:
 }  // namespace
 
 VPNManager::VPNManager(Environment env, QObject* parent) : QObject(parent), env_(std::move(env)) {
+    // The profiles' secrets are reached through KeychainHelper; this is the store behind it.
+    if (env_.secrets) KeychainHelper::setStore(env_.secrets);
     const auto& settings = env_.settings;
     autoreconnectEnabled_ = settings.boolValue(autoreconnectKey).value_or(false);
     autoReconnectOnNetworkRestore_ = settings.boolValue(autoReconnectOnNetworkKey).value_or(true);
@@ -34,6 +37,7 @@ VPNManager::VPNManager(Environment env, QObject* parent) : QObject(parent), env_
 }
 
 VPNManager::~VPNManager() {
+    stopKeychainUnlockWatch();
     for (auto* tasks : {&monitorTasks_, &domainRouteTasks_, &reconnectTasks_}) {
         for (const auto& [id, task] : *tasks) task.cancel();
     }
@@ -44,12 +48,11 @@ VPNManager& VPNManager::shared() {
     static auto* instance = [] {
         static ControllerTunnelControl control(UnifiedNEController::shared());
         static NoLaunchAtLogin launchAtLogin;
-        auto secrets = KeychainHelper::store();
-        if (!secrets) {
-            secrets = std::make_shared<LibsecretStore>();
-            KeychainHelper::setStore(secrets);
-        }
-        return new VPNManager(Environment{control, SettingsStore::standard(), secrets, launchAtLogin, Clock::system()});
+        static DBusSessionEvents sessionEvents;
+        Environment env{control, SettingsStore::standard(), std::make_shared<LibsecretStore>(), launchAtLogin,
+                        Clock::system()};
+        env.sessionEvents = &sessionEvents;
+        return new VPNManager(std::move(env));
     }();
     return *instance;
 }
@@ -130,6 +133,9 @@ void VPNManager::refreshAppliedRoutes(const VPNProfile&) {}
 
 // Hostname routes arrive with their refresh task.
 void VPNManager::startHostnameRouteRefresh(const VPNProfile&) {}
+
+// Reconnecting profiles at launch arrives with automatic reconnection.
+void VPNManager::restoreConnections(const std::vector<VPNProfile>&) {}
 
 void VPNManager::stopHostnameRouteRefresh(const UUID& id) {
     cancelTask(domainRouteTasks_, id);

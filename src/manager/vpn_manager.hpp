@@ -14,12 +14,14 @@
 #include "appcore/settings_store.hpp"
 #include "appcore/task.hpp"
 #include "appcore/value_subject.hpp"
+#include "importer/system_import.hpp"
 #include "manager/launch_at_login.hpp"
 #include "manager/tunnel_control.hpp"
 #include "model/keychain_helper.hpp"
 #include "model/profile.hpp"
 #include "model/tunnel_records.hpp"
 #include "platform/secrets/secret_store.hpp"
+#include "session_events/session_events.hpp"
 #include "support/log.hpp"
 #include "support/uuid.hpp"
 
@@ -27,6 +29,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +51,10 @@ public:
         LaunchAtLogin& launchAtLogin;
         Clock& clock;
         std::shared_ptr<spdlog::logger> logger = log::app("VPNManager");
+        // Screen unlocks retry unreadable secrets; none: only the timed retries run.
+        SessionEvents* sessionEvents = nullptr;
+        // The search for the vendor client's saved connections; unset: SystemProfileImporter::scan().
+        std::function<SystemProfileImporter::ScanReport()> scanSystemProfiles = {};
     };
 
     // Settings keys.
@@ -128,6 +135,39 @@ public:
     // The profile's handle, made with its three followers when there is none.
     std::shared_ptr<BackendHandle> ensureBackend(const UUID& id);
 
+    // --- the profile list -----------------------------------------------------------------------
+
+    // Appends a blank profile and shows it as the newly added one.
+    VPNProfile addProfile();
+    // Disconnects it, deletes its secrets and drops everything held for it.
+    void deleteProfile(const UUID& id);
+    // Replaces the profile of the same id (an unknown id changes nothing) and stores the list.
+    void updateProfile(const VPNProfile& profile);
+    // Appends the profiles as they are, with their typed secrets.
+    std::vector<VPNProfile> addProfiles(std::vector<VPNProfile> profiles);
+
+    struct SystemImportResult {
+        int64_t found = 0;  // candidates in the report
+        std::vector<VPNProfile> added;
+        SystemProfileImporter::ScanReport report;
+    };
+    // Adds the report's connections that are not in the list yet.
+    SystemImportResult importSystemProfiles(SystemProfileImporter::ScanReport report);
+
+    // --- storage and secret recovery ------------------------------------------------------------
+
+    // The list (without secrets) to the settings, then the secrets of each profile. A secret whose
+    // stored value is not known here (unreadable at start-up) is written only when one was typed.
+    void saveProfiles();
+    // Re-reads the secrets of the profiles whose secrets were unreadable; true when none is left.
+    bool retryKeychain();
+    // Timed retries plus a retry on every screen unlock, until nothing is left to read.
+    void startKeychainUnlockWatch();
+    void stopKeychainUnlockWatch();
+    bool keychainUnlockWatchRunning() const { return keychainRetryTask_.has_value(); }
+    // Where an unreadable stored list is kept before the first save replaces it.
+    static constexpr std::string_view unreadableProfilesKey = "tirko.profiles.v3.unreadable";
+
     // --- status handling ------------------------------------------------------------------------
 
     // One status the profile's handle published, in order.
@@ -149,6 +189,7 @@ public:
     virtual void scheduleAutoReconnect(const UUID& id);
     virtual void refreshAppliedRoutes(const VPNProfile& profile);
     virtual void startHostnameRouteRefresh(const VPNProfile& profile);
+    virtual void restoreConnections(const std::vector<VPNProfile>& profiles);
     void stopHostnameRouteRefresh(const UUID& id);
 
     // --- read by the URL actions and the tests ----------------------------------------------------
@@ -159,6 +200,7 @@ public:
     const std::set<UUID>& hasBeenConnected() const { return hasBeenConnected_; }
     const std::set<UUID>& pendingAutoconnect() const { return pendingAutoconnect_; }
     const std::map<UUID, Clock::WallTime>& userActionAt() const { return userActionAt_; }
+    const std::set<UUID>& deferredAutoconnect() const { return deferredAutoconnect_; }
 
 signals:
     void profilesChanged();
@@ -219,6 +261,11 @@ protected:
     // Profile storage and the first-launch import.
     void loadProfiles();
     void runFirstLaunchSystemImport();
+    // Fills the secrets of the profile at index (valid); false when its primary secret was unreadable.
+    bool readSecrets(size_t index);
+    // Reads the profile's secrets that are still empty (the ones not typed) into it.
+    void rereadUntypedSecrets(VPNProfile& profile);
+    void keepUnreadableStoredList();
 
     spdlog::logger& logger() const { return *env_.logger; }
 
@@ -263,6 +310,13 @@ protected:
     std::map<UUID, std::vector<std::string>> lastPushedDomainRoutes_;
     std::map<UUID, TaskHandle> reconnectTasks_;
     std::set<UUID> connectsInFlight_;
+    std::optional<TaskHandle> keychainRetryTask_;
+    std::vector<QMetaObject::Connection> keychainUnlockObservers_;
+    // Per profile, the secrets (by account prefix) whose stored value could not be read: none of
+    // them is written until a value is typed, so what is stored survives.
+    std::map<UUID, std::set<std::string, std::less<>>> unreadSecrets_;
+    // The stored list as found when it could not be read, until it is kept aside.
+    std::optional<SettingValue> unreadableStoredList_;
 };
 
 }  // namespace tirko

@@ -39,13 +39,18 @@ public:
     void scheduleAutoReconnect(const UUID& id) override { scheduled.push_back(id); }
     void refreshAppliedRoutes(const VPNProfile& profile) override { routesRefreshed.push_back(profile.id); }
     void startHostnameRouteRefresh(const VPNProfile& profile) override { hostnameRefreshed.push_back(profile.id); }
+    void restoreConnections(const std::vector<VPNProfile>& profiles) override {
+        for (const auto& p : profiles) restored.push_back(p.id);
+    }
 
     std::vector<UUID> scheduled;
     std::vector<UUID> routesRefreshed;
     std::vector<UUID> hostnameRefreshed;
+    std::vector<UUID> restored;
 
     // Arranging state that later steps (or earlier statuses) would have made.
     void markConnectedBefore(const UUID& id) { hasBeenConnected_.insert(id); }
+    void deferAutoconnect(const UUID& id) { deferredAutoconnect_.insert(id); }
     void markExplicit(const UUID& id) { explicitDisconnects_.insert(id); }
     void setUserActionAt(const UUID& id, Clock::WallTime at) { userActionAt_.insert_or_assign(id, at); }
     void storeStatus(const UUID& id, ConnectionStatus s) { statuses_.insert_or_assign(id, std::move(s)); }

@@ -13,10 +13,17 @@ ManagerWorld::~ManagerWorld() {
     drainEvents();
     control.releaseAll();
     drainEvents();
+    KeychainHelper::setStore(previousSecrets_);
 }
 
 VPNManager::Environment ManagerWorld::environment() {
-    return VPNManager::Environment{control, *settingsStore, secrets, launchAtLogin, clock};
+    VPNManager::Environment env{control, *settingsStore, secrets, launchAtLogin, clock};
+    env.sessionEvents = &sessionEvents;
+    env.scanSystemProfiles = [this] {
+        ++scans;
+        return scanReport;
+    };
+    return env;
 }
 
 void ManagerWorld::storeProfiles(const std::vector<VPNProfile>& profiles) {

@@ -1,7 +1,9 @@
 #pragma once
 
 // A connection manager over fakes: the fake tunnel control on a FakeClock, settings in memory, the
-// in-memory secret store and a launch-at-login service that records its calls. The world owns the
+// in-memory secret store (behind KeychainHelper while the world lives), session events the test
+// emits, a search for the vendor client's connections that finds `scanReport`, and a
+// launch-at-login service that records its calls. The world owns the
 // manager it makes and takes it down first, then lets held activations end.
 
 #include "appcore/settings_store.hpp"
@@ -51,9 +53,13 @@ public:
     SettingsStore& settings() { return *settingsStore; }
     std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
     RecordingLaunchAtLogin launchAtLogin;
+    SessionEvents sessionEvents;
+    SystemProfileImporter::ScanReport scanReport;
+    int scans = 0;
 
 private:
     std::unique_ptr<VPNManager> manager_;
+    std::shared_ptr<SecretStore> previousSecrets_ = KeychainHelper::store();
 };
 
 }  // namespace tirko::testing

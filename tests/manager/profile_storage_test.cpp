@@ -1,0 +1,341 @@
+#include "manager_fixture.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace tirko::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const secretPrefixes[] = {"pwd-", "totp-", "cert-", "certpw-"};
+
+SecretItemKey item(std::string_view prefix, const UUID& id) {
+    return KeychainHelper::baseQuery(std::string(prefix) + id.text());
+}
+
+// Stores the four SSL-family secrets of a profile as "<prefix>value".
+void putSSLSecrets(FakeSecretStore& store, const UUID& id) {
+    for (auto prefix : secretPrefixes) store.put(item(prefix, id), std::string(prefix) + "value");
+}
+
+// The writes (update or add) the store saw for the profile's items.
+std::vector<std::string> writesFor(const FakeSecretStore& store, const UUID& id) {
+    std::vector<std::string> writes;
+    for (const auto& call : store.calls()) {
+        if ((call.starts_with("update ") || call.starts_with("add ")) && call.ends_with(id.text())) writes.push_back(call);
+    }
+    return writes;
+}
+
+int readsOf(const FakeSecretStore& store, std::string_view account) {
+    const auto calls = store.calls();
+    return static_cast<int>(std::count(calls.begin(), calls.end(), "find " + std::string(account)));
+}
+
+std::vector<VPNProfile> storedList(SettingsStore& settings) {
+    auto data = settings.data(VPNManager::profilesKey);
+    if (!data) return {};
+    return nlohmann::json::parse(data->begin(), data->end()).get<std::vector<VPNProfile>>();
+}
+
+const SSLVPNFamilyConfig& ssl(const VPNProfile& p) { return *p.config.sslVPN(); }
+
+class ProfileStorageTest : public ManagerTest {};
+
+TEST_F(ProfileStorageTest, NothingStoredReadsNoSecretAndStartsNoWatch) {
+    auto& m = make();
+    EXPECT_TRUE(m.profiles().empty());
+    EXPECT_TRUE(world.secrets->calls().empty());
+    EXPECT_FALSE(m.keychainUnlockWatchRunning());
+    EXPECT_EQ(world.clock.sleepers(), 0u);
+    EXPECT_TRUE(managerLines().empty());
+}
+
+TEST_F(ProfileStorageTest, LoadFillsEachProfilesSecretsAndMissingItemsReadEmpty) {
+    VPNProfile wg;
+    wg.id = idB;
+    wg.provider = ProviderType::wireguard;
+    wg.config = WireGuardConfig{"", "10.0.0.0/8", false};
+    putSSLSecrets(*world.secrets, idA);
+    world.secrets->put(item("wgconf-", idB), "[Interface]");
+    auto& m = make({sslProfile(idA, "a"), wg, sslProfile(idC, "no items")});
+
+    ASSERT_EQ(m.profiles().size(), 3u);
+    const auto& a = ssl(m.profiles()[0]);
+    EXPECT_EQ(a.password, "pwd-value");
+    EXPECT_EQ(a.totpSecret, "totp-value");
+    EXPECT_EQ(a.clientCertP12, "cert-value");
+    EXPECT_EQ(a.clientCertPassword, "certpw-value");
+    EXPECT_EQ(m.profiles()[1].config.wireguard()->confText, "[Interface]");
+    EXPECT_EQ(m.profiles()[2], sslProfile(idC, "no items"));
+    EXPECT_TRUE(m.keychainLoadFailures().empty());
+    EXPECT_FALSE(m.keychainUnlockWatchRunning());
+    // Nothing needed normalising, so nothing was written back.
+    EXPECT_TRUE(writesFor(*world.secrets, idA).empty());
+}
+
+TEST_F(ProfileStorageTest, SecretsUnreadableAtStartupAreMarkedAndNeverOverwritten) {
+    // The third needs its pasted address normalised, which saves the list at once.
+    auto pasted = sslProfile(idC, "c");
+    pasted.config.sslVPN()->host = "https://vpn.example.com:8443/staff";
+    for (const auto& id : {idA, idB, idC}) putSSLSecrets(*world.secrets, id);
+    world.secrets->setLocked(true);
+    auto& m = make({sslProfile(idA, "a"), sslProfile(idB, "b"), pasted});
+
+    EXPECT_EQ(m.keychainLoadFailures(), (std::set<UUID>{idA, idB, idC}));
+    EXPECT_EQ(m.keychainReadFailure(), KeychainHelper::ReadFailure::locked());
+    EXPECT_EQ(managerLines(), std::vector<std::string>{"Keychain read failed for 3 profile(s) at startup (locked)"});
+    EXPECT_TRUE(m.keychainUnlockWatchRunning());
+    auto stored = storedList(world.settings());
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(ssl(stored[2]).host, "vpn.example.com");
+    EXPECT_EQ(ssl(stored[2]).port, 8443);
+
+    // Readable again, but not read yet: editing a fourth profile writes only the fourth's items.
+    world.secrets->setLocked(false);
+    world.secrets->clearCalls();
+    auto fourth = m.addProfile();
+    fourth.config.sslVPN()->password = "typed";
+    m.updateProfile(fourth);
+    for (const auto& id : {idA, idB, idC}) {
+        EXPECT_EQ(writesFor(*world.secrets, id), std::vector<std::string>{}) << id.text();
+        for (auto prefix : secretPrefixes) EXPECT_EQ(world.secrets->item(item(prefix, id)), std::string(prefix) + "value");
+    }
+    EXPECT_EQ(world.secrets->item(item("pwd-", fourth.id)), "typed");
+    EXPECT_EQ(m.keychainLoadFailures().size(), 3u);
+}
+
+TEST_F(ProfileStorageTest, RetryRecoversWhatItCanAndStopsOnceNothingIsLeft) {
+    for (const auto& id : {idA, idB, idC}) putSSLSecrets(*world.secrets, id);
+    world.secrets->setLocked(true);
+    auto& m = make({sslProfile(idA, "a"), sslProfile(idB, "b"), sslProfile(idC, "c")});
+    logs.clear();
+
+    // Two of them hold data that is no text, so only the first can be read.
+    world.secrets->setLocked(false);
+    world.secrets->put(item("pwd-", idB), "\xff\xfe");
+    world.secrets->put(item("pwd-", idC), "\xc3");
+    EXPECT_FALSE(m.retryKeychain());
+    EXPECT_EQ(managerLines(), std::vector<std::string>{"keychain: recovered secrets for 1 profile(s), 2 still unreadable"});
+    EXPECT_EQ(m.keychainLoadFailures(), (std::set<UUID>{idB, idC}));
+    EXPECT_EQ(ssl(m.profiles()[0]).password, "pwd-value");
+    EXPECT_EQ(m.keychainReadFailure(), KeychainHelper::ReadFailure::other(0));
+    EXPECT_TRUE(m.keychainUnlockWatchRunning());
+
+    // A retry that recovers nothing says nothing.
+    logs.clear();
+    EXPECT_FALSE(m.retryKeychain());
+    EXPECT_TRUE(managerLines().empty());
+
+    world.secrets->put(item("pwd-", idB), "b");
+    world.secrets->put(item("pwd-", idC), "c");
+    EXPECT_TRUE(m.retryKeychain());
+    EXPECT_EQ(managerLines(), std::vector<std::string>{"keychain: recovered secrets for 2 profile(s), 0 still unreadable"});
+    EXPECT_TRUE(m.keychainLoadFailures().empty());
+    EXPECT_EQ(m.keychainReadFailure(), std::nullopt);
+    EXPECT_FALSE(m.keychainUnlockWatchRunning());
+    EXPECT_EQ(ssl(m.profiles()[2]).password, "c");
+}
+
+TEST_F(ProfileStorageTest, TimedRetriesComeEvery3SecondsForTwoMinutesThenEvery10) {
+    world.secrets->setLocked(true);
+    auto& m = make({sslProfile(idA, "a")});
+    const std::string account = "pwd-" + idA.text();
+    world.secrets->clearCalls();
+
+    std::vector<int> attempts;
+    for (int second = 1; second <= 150; ++second) {
+        world.clock.advance(1s);
+        if (readsOf(*world.secrets, account) > 0) attempts.push_back(second);
+        world.secrets->clearCalls();
+    }
+    std::vector<int> expected;
+    for (int t = 3; t <= 120; t += 3) expected.push_back(t);
+    for (int t : {130, 140, 150}) expected.push_back(t);
+    EXPECT_EQ(attempts, expected);
+
+    // The attempt at 160 s finds the store open and ends the watch.
+    world.secrets->setLocked(false);
+    world.clock.advance(10s);
+    EXPECT_TRUE(m.keychainLoadFailures().empty());
+    EXPECT_FALSE(m.keychainUnlockWatchRunning());
+    world.secrets->clearCalls();
+    world.clock.advance(60s);
+    EXPECT_TRUE(world.secrets->calls().empty());
+    EXPECT_EQ(world.clock.sleepers(), 0u);
+}
+
+TEST_F(ProfileStorageTest, ScreenUnlockRetriesOnlyWhileWatching) {
+    world.secrets->setLocked(true);
+    auto& m = make({sslProfile(idA, "a")});
+    const std::string account = "pwd-" + idA.text();
+
+    // Starting the watch again adds no second observer.
+    m.startKeychainUnlockWatch();
+    world.secrets->clearCalls();
+    emit world.sessionEvents.sessionUnlocked();
+    drainEvents();
+    EXPECT_EQ(readsOf(*world.secrets, account), 1);
+
+    world.secrets->setLocked(false);
+    emit world.sessionEvents.sessionUnlocked();
+    drainEvents();
+    EXPECT_TRUE(m.keychainLoadFailures().empty());
+    EXPECT_FALSE(m.keychainUnlockWatchRunning());
+
+    world.secrets->clearCalls();
+    emit world.sessionEvents.sessionUnlocked();
+    drainEvents();
+    m.stopKeychainUnlockWatch();  // while idle: nothing to do
+    EXPECT_TRUE(world.secrets->calls().empty());
+}
+
+TEST_F(ProfileStorageTest, DeferredAutoconnectsRunOnRecoveryOnlyWithAutoreconnectOn) {
+    for (bool autoreconnect : {false, true}) {
+        SCOPED_TRACE(autoreconnect);
+        world.settings().set(VPNManager::autoreconnectKey, autoreconnect);
+        world.secrets->setLocked(true);
+        auto& m = make({sslProfile(idA, "a"), sslProfile(idB, "b")});
+        m.deferAutoconnect(idB);
+        m.deferAutoconnect(idC);  // not among the recovered: stays
+        world.secrets->setLocked(false);
+        logs.clear();
+
+        EXPECT_TRUE(m.retryKeychain());
+        EXPECT_EQ(m.deferredAutoconnect(), std::set<UUID>{idC});
+        std::vector<std::string> lines = {"keychain: recovered secrets for 2 profile(s), 0 still unreadable"};
+        if (autoreconnect) lines.push_back("autoconnect: keychain readable, restoring 1 deferred profile(s)");
+        EXPECT_EQ(managerLines(), lines);
+        EXPECT_EQ(m.restored, autoreconnect ? std::vector<UUID>{idB} : std::vector<UUID>{});
+    }
+}
+
+TEST_F(ProfileStorageTest, ChangingToWireGuardWritesOnlyTheConfigurationItem) {
+    putSSLSecrets(*world.secrets, idA);
+    auto& m = make({sslProfile(idA, "a")});
+    world.secrets->clearCalls();
+
+    auto changed = m.profiles()[0];
+    changed.provider = ProviderType::wireguard;
+    changed.config = WireGuardConfig{"[Interface]", "", false};
+    m.updateProfile(changed);
+
+    EXPECT_EQ(writesFor(*world.secrets, idA),
+              (std::vector<std::string>{"update wgconf-" + idA.text(), "add wgconf-" + idA.text()}));
+    EXPECT_EQ(world.secrets->item(item("wgconf-", idA)), "[Interface]");
+    for (auto prefix : secretPrefixes) EXPECT_EQ(world.secrets->item(item(prefix, idA)), std::string(prefix) + "value");
+}
+
+// --- stored values that could not be read are kept --------------------------------------------------
+
+TEST_F(ProfileStorageTest, UnreadableStoredListIsKeptAsideBeforeTheFirstSave) {
+    const std::vector<std::pair<const char*, SettingValue>> cases = {
+        {"no JSON", bytes::fromString("{not json")},
+        {"JSON of another shape", bytes::fromString(R"({"profiles": []})")},
+        {"a list holding no profile", bytes::fromString("[42]")},
+        {"a text instead of data", std::string("[]")},
+    };
+    for (const auto& [name, stored] : cases) {
+        SCOPED_TRACE(name);
+        world.settings().remove(VPNManager::unreadableProfilesKey);
+        world.settings().set(VPNManager::profilesKey, stored);
+        auto& m = make();
+        logs.clear();
+        EXPECT_TRUE(m.profiles().empty());
+        // Loading alone keeps it where it is.
+        EXPECT_EQ(world.settings().value(VPNManager::profilesKey), stored);
+        EXPECT_FALSE(world.settings().contains(VPNManager::unreadableProfilesKey));
+
+        auto added = m.addProfile();
+        EXPECT_EQ(world.settings().value(VPNManager::unreadableProfilesKey), stored);
+        EXPECT_EQ(managerLines(), std::vector<std::string>{"stored profile list could not be read; kept it under "
+                                                           "\"tirko.profiles.v3.unreadable\" before replacing it"});
+        EXPECT_EQ(storedList(world.settings()).size(), 1u);
+
+        // Kept once: later saves leave the copy alone.
+        m.deleteProfile(added.id);
+        EXPECT_EQ(world.settings().value(VPNManager::unreadableProfilesKey), stored);
+    }
+
+    // An earlier copy is not replaced by a later one.
+    world.settings().set(VPNManager::profilesKey, bytes::fromString("again"));
+    auto& m = make();
+    m.addProfile();
+    EXPECT_EQ(world.settings().value(std::string(VPNManager::unreadableProfilesKey) + ".2"),
+              SettingValue(bytes::fromString("again")));
+}
+
+TEST_F(ProfileStorageTest, TypingThePasswordOfAMarkedProfileKeepsItsOtherStoredSecrets) {
+    putSSLSecrets(*world.secrets, idA);
+    world.secrets->setLocked(true);
+    auto& m = make({sslProfile(idA, "a")});
+    ASSERT_EQ(m.keychainLoadFailures(), std::set<UUID>{idA});
+    world.secrets->setLocked(false);
+    world.secrets->clearCalls();
+
+    // Without a password it stays marked and nothing of it is written.
+    auto edited = m.profiles()[0];
+    edited.name = "renamed";
+    m.updateProfile(edited);
+    EXPECT_EQ(m.keychainLoadFailures(), std::set<UUID>{idA});
+    EXPECT_TRUE(writesFor(*world.secrets, idA).empty());
+
+    // With one, the others are read back before the mark goes; only the password changes.
+    edited.config.sslVPN()->password = "typed";
+    m.updateProfile(edited);
+    EXPECT_TRUE(m.keychainLoadFailures().empty());
+    EXPECT_EQ(world.secrets->item(item("pwd-", idA)), "typed");
+    for (auto prefix : {"totp-", "cert-", "certpw-"}) {
+        EXPECT_EQ(world.secrets->item(item(prefix, idA)), std::string(prefix) + "value");
+    }
+    const auto& inMemory = ssl(m.profiles()[0]);
+    EXPECT_EQ(inMemory.password, "typed");
+    EXPECT_EQ(inMemory.totpSecret, "totp-value");
+    EXPECT_EQ(inMemory.clientCertP12, "cert-value");
+    EXPECT_EQ(m.profiles()[0].name, "renamed");
+}
+
+TEST_F(ProfileStorageTest, PasswordTypedWhileTheStoreIsStillLockedLeavesTheOthersProtected) {
+    putSSLSecrets(*world.secrets, idA);
+    world.secrets->setLocked(true);
+    auto& m = make({sslProfile(idA, "a")});
+
+    auto edited = m.profiles()[0];
+    edited.config.sslVPN()->password = "typed";
+    m.updateProfile(edited);  // the others cannot be read back yet
+    world.secrets->setLocked(false);
+    world.secrets->clearCalls();
+    m.updateProfile(edited);  // the store is open again: only what was typed is written
+
+    EXPECT_EQ(writesFor(*world.secrets, idA), std::vector<std::string>{"update pwd-" + idA.text()});
+    for (auto prefix : {"totp-", "cert-", "certpw-"}) {
+        EXPECT_EQ(world.secrets->item(item(prefix, idA)), std::string(prefix) + "value");
+    }
+}
+
+TEST_F(ProfileStorageTest, UnreadableSecondarySecretIsNeverWrittenEmpty) {
+    putSSLSecrets(*world.secrets, idA);
+    world.secrets->put(item("totp-", idA), "\xff");  // stored, but no text
+    auto& m = make({sslProfile(idA, "a")});
+    EXPECT_TRUE(m.keychainLoadFailures().empty());
+    EXPECT_FALSE(m.keychainUnlockWatchRunning());
+    EXPECT_EQ(ssl(m.profiles()[0]).password, "pwd-value");
+    world.secrets->clearCalls();
+
+    m.addProfile();  // saves every profile
+    EXPECT_EQ(writesFor(*world.secrets, idA),
+              (std::vector<std::string>{"update pwd-" + idA.text(), "update cert-" + idA.text(),
+                                        "update certpw-" + idA.text()}));
+    EXPECT_EQ(world.secrets->item(item("totp-", idA)), "\xff");
+
+    // A secret the user types replaces it.
+    auto edited = m.profiles()[0];
+    edited.config.sslVPN()->totpSecret = "JBSWY3DP";
+    m.updateProfile(edited);
+    EXPECT_EQ(world.secrets->item(item("totp-", idA)), "JBSWY3DP");
+}
+
+}  // namespace
+}  // namespace tirko::testing
