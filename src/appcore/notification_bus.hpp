@@ -16,6 +16,8 @@ namespace tirko {
 
 // Closes the menu-bar popover before the system shows one of its own prompts.
 inline constexpr std::string_view dismissPopoverNotification = "tirko.dismissPopover";
+// Profiles were imported from a URL; the application shows the popover.
+inline constexpr std::string_view didImportProfileNotification = "tirkoDidImportProfile";
 
 class NotificationBus : public QObject {
     Q_OBJECT

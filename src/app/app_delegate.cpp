@@ -1,0 +1,101 @@
+#include "app/app_delegate.hpp"
+
+#include "appcore/notification_bus.hpp"
+#include "manager/vpn_manager.hpp"
+#include "support/log.hpp"
+#include "views/configuration_view.hpp"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+namespace tirko {
+
+AppDelegate::AppDelegate(Services services, QObject* parent) : QObject(parent), services_(std::move(services)) {}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::openURLs(const QStringList& urls) {
+    launchedFromURL_ = true;
+    QList<QUrl> parsed;
+    for (const QString& text : urls) {
+        QUrl url(text, QUrl::StrictMode);
+        if (url.isValid())
+            parsed.push_back(url);
+    }
+    // After start-up, in the order given.
+    QTimer::singleShot(0, this, [this, parsed] {
+        for (const QUrl& url : parsed)
+            handleURL(url);
+    });
+}
+
+void AppDelegate::handleMessage(const QString& message) {
+    if (message == QLatin1String(SingleInstance::reopenMessage)) {
+        applicationShouldHandleReopen();
+        return;
+    }
+    QUrl url(message, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty())
+        return;
+    // Later, like the launch path: the sender's turn ends first.
+    QTimer::singleShot(0, this, [this, url] { handleURL(url); });
+}
+
+void AppDelegate::applicationShouldHandleReopen() {
+    if (menuBarManager_)
+        menuBarManager_->showPopover();
+}
+
+void AppDelegate::handleURL(const QUrl& url) {
+    if (urlHandler)
+        urlHandler(url);
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    VPNManager& vpn = services_.vpn;
+    // 1. No activation policy to set: the application has no window but its popover anyway.
+    // 2. The update service and the launch-at-login service come up here.
+    // 3. The status icon and the popover, over the connection manager.
+    auto* content = new ConfigurationView(vpn, {});
+    menuBarManager_ = std::make_unique<MenuBarManager>(vpn, services_.makeStatusItem(), content, services_.clock);
+    // 4. URLs from later starts arrive through handleMessage (the single-instance socket).
+    // 5. A profile imported from a URL shows the popover.
+    NotificationBus::shared().observe(didImportProfileNotification, this, [this] {
+        if (menuBarManager_)
+            menuBarManager_->showPopover();
+    });
+    // 6. The status file's broadcaster starts here.
+    // 7. The single-sign-on presenter attaches to the connection manager here.
+    // 8. The changelog service decides here whether "What's New" is pending.
+    // 9. Launch autoconnect, and 10. the network-path watcher, start here once the manager has them.
+    // 11.
+    if (launchedFromURL_) {
+        log::app("MenuBar")->debug("Launched with a URL; the popover stays closed");
+        return;
+    }
+    menuBarManager_->showPopover();
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (terminated_)
+        return;
+    terminated_ = true;
+    VPNManager& vpn = services_.vpn;
+    vpn.persistLastConnectedIDs();
+
+    // The loop runs until every connection reported down or the bound passed, so quitting really
+    // removes the upstreams from the shared tunnel.
+    QEventLoop loop;
+    auto done = std::make_shared<bool>(false);
+    spawn(this, [&vpn, done, loop = QPointer<QEventLoop>(&loop)]() -> QCoro::Task<> {
+        co_await vpn.disconnectAllAndWait(std::chrono::duration_cast<Clock::Duration>(quitDisconnectBound));
+        *done = true;
+        if (loop)
+            loop->quit();
+    });
+    if (!*done)
+        loop.exec();
+}
+
+}  // namespace tirko

@@ -1,0 +1,67 @@
+#pragma once
+
+// The application's start-up and end: the services come up in a fixed order, URLs from the command
+// line or from a later start are handed to the URL actions, a later start without a URL reopens the
+// popover, and quitting records the connected profiles and takes every connection down (bounded).
+
+#include "app/menu_bar_manager.hpp"
+#include "app/single_instance.hpp"
+#include "appcore/clock.hpp"
+
+#include <QObject>
+#include <QStringList>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace tirko {
+
+class VPNManager;
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+
+public:
+    // How long quitting waits for the connections to go down.
+    static constexpr auto quitDisconnectBound = std::chrono::seconds(3);
+
+    struct Services {
+        VPNManager& vpn;
+        std::function<std::unique_ptr<StatusItem>()> makeStatusItem = &StatusItem::forDesktop;
+        Clock& clock = Clock::system();
+    };
+
+    explicit AppDelegate(Services services, QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    MenuBarManager* menuBarManager() const { return menuBarManager_.get(); }
+    bool launchedFromURL() const { return launchedFromURL_; }
+
+    // Where the URL actions plug in; until they do, URLs are received and dropped.
+    std::function<void(const QUrl&)> urlHandler;
+
+    // URLs the process was started with: marks the launch as a URL launch; they are handled in
+    // order, one after the other, on a later turn (after start-up).
+    void openURLs(const QStringList& urls);
+    // A message from a later start: "reopen", or a URL (one that doesn't parse strictly is ignored).
+    void handleMessage(const QString& message);
+    // Reopening: the popover, once the icon settled.
+    void applicationShouldHandleReopen();
+
+    void applicationDidFinishLaunching();
+    // Records the connected profiles, then disconnects every profile and waits (bounded) until all
+    // are down, running the event loop meanwhile. Once.
+    void applicationWillTerminate();
+
+private:
+    void handleURL(const QUrl& url);
+
+    Services services_;
+    std::unique_ptr<MenuBarManager> menuBarManager_;
+    bool launchedFromURL_ = false;
+    bool terminated_ = false;
+};
+
+}  // namespace tirko

@@ -1,0 +1,199 @@
+#include "app/menu_bar_manager.hpp"
+
+#include "appcore/notification_bus.hpp"
+#include "manager/vpn_manager.hpp"
+#include "support/log.hpp"
+#include "views/anchored_popup.hpp"
+#include "views/style.hpp"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QLayout>
+#include <QScreen>
+
+namespace tirko {
+
+namespace {
+
+constexpr auto kSettlePoll = std::chrono::milliseconds(50);
+constexpr auto kSettleLimit = std::chrono::seconds(3);
+// Four equal comparisons in a row: five equal readings.
+constexpr int kSettledAfter = 3;
+
+std::vector<QRect> screenRects() {
+    std::vector<QRect> rects;
+    for (QScreen* screen : QGuiApplication::screens())
+        rects.push_back(screen->geometry());
+    return rects;
+}
+
+QScreen* screenUnderMouse() {
+    if (QScreen* screen = QGuiApplication::screenAt(QCursor::pos()))
+        return screen;
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        return screen;
+    const auto screens = QGuiApplication::screens();
+    return screens.isEmpty() ? nullptr : screens.first();
+}
+
+QScreen* screenOf(const QRect& rect) {
+    if (QScreen* screen = QGuiApplication::screenAt(rect.center()))
+        return screen;
+    return screenUnderMouse();
+}
+
+}  // namespace
+
+MenuBarManager::MenuBarManager(VPNManager& vpn, std::unique_ptr<StatusItem> statusItem, QWidget* content,
+                               Clock& clock, QObject* parent)
+    : QObject(parent),
+      vpn_(vpn),
+      statusItem_(std::move(statusItem)),
+      clock_(clock),
+      popover_(std::make_unique<AnchoredPopup>()),
+      logger_(log::app("MenuBar")) {
+    content->setMinimumSize(popoverWidth, popoverHeight);
+    popover_->setContent(content);
+    // The popover follows its content's height (a long list is taller than 480).
+    popover_->layout()->setSizeConstraint(QLayout::SetFixedSize);
+    popover_->setWindowTitle(QStringLiteral("tirko"));
+
+    connect(statusItem_.get(), &StatusItem::activated, this, &MenuBarManager::togglePopover);
+    connect(&vpn_, &VPNManager::statusesChanged, this, &MenuBarManager::updateIcon);
+    connect(&vpn_, &VPNManager::mfaChallengesChanged, this, [this] {
+        std::set<UUID> ids;
+        for (const auto& [id, challenge] : vpn_.mfaChallenges())
+            ids.insert(id);
+        handleMFAChallenges(ids);
+    });
+    NotificationBus::shared().observe(dismissPopoverNotification, this, [this] { dismiss(); });
+    updateIcon();
+}
+
+MenuBarManager::~MenuBarManager() { pendingShow_.cancel(); }
+
+bool MenuBarManager::isPopoverShown() const { return popover_->isVisible(); }
+
+void MenuBarManager::togglePopover() {
+    if (isPopoverShown())
+        popover_->close();
+    else
+        presentPopover();
+}
+
+void MenuBarManager::showPopover() {
+    pendingShow_.cancel();
+    pendingShow_ = spawn(this, [self = QPointer<MenuBarManager>(this)](std::stop_token stop) -> QCoro::Task<> {
+        if (!self)
+            co_return;
+        co_await self->waitForStatusItemToSettle(stop);
+        if (self && !stop.stop_requested())
+            self->presentPopover();
+    });
+}
+
+QCoro::Task<> MenuBarManager::waitForStatusItemToSettle(std::stop_token stop) {
+    QPointer<MenuBarManager> self(this);
+    Clock& clock = clock_;
+    const auto deadline = clock.now() + kSettleLimit;
+    std::optional<Anchor> previous = anchorRect();
+    int equalReadings = 0;
+    for (;;) {
+        co_await clock.sleep(kSettlePoll, stop);
+        if (stop.stop_requested() || !self)
+            co_return;
+        if (clock.now() >= deadline) {
+            logger_->error(
+                "Status item never settled into a menu-bar slot (menu bar full?); using the fallback anchor. {}",
+                anchorDescription().toStdString());
+            co_return;
+        }
+        std::optional<Anchor> current = anchorRect();
+        if (!previous || !current) {
+            equalReadings = 0;
+        } else if (*previous == *current) {
+            if (equalReadings >= kSettledAfter)
+                co_return;
+            ++equalReadings;
+        } else {
+            equalReadings = 0;
+        }
+        previous = current;
+    }
+}
+
+std::optional<Anchor> MenuBarManager::anchorRect() const {
+    return anchorFor(statusItem_->isVisible(), statusItem_->geometry(), screenRects());
+}
+
+QString MenuBarManager::anchorDescription() const {
+    const QRect icon = statusItem_->geometry();
+    std::optional<QRect> window;
+    if (statusItem_->isVisible() && !icon.isEmpty())
+        window = icon;
+    return tirko::anchorDescription(window, screenRects());
+}
+
+void MenuBarManager::presentPopover() {
+    pendingShow_.cancel();
+    pendingShow_ = {};
+    if (isPopoverShown())
+        return;
+    // Retrying the secrets that were unreadable at start-up, on every presentation, arrives with the
+    // manager's keychain recovery.
+
+    std::optional<Anchor> anchor = anchorRect();
+    QScreen* screen = nullptr;
+    if (anchor) {
+        screen = screenOf(anchor->rect);
+    } else if ((screen = screenUnderMouse())) {
+        anchor = fallbackAnchor(screen->availableGeometry());
+    }
+    if (!anchor || !screen) {
+        logger_->error("No anchor available for the popover; not showing");
+        return;
+    }
+    popover_->adjustSize();
+    popover_->setGeometry(popoverGeometry(*anchor, popover_->size(), screen->availableGeometry()));
+    popover_->show();
+    popover_->raise();
+    popover_->activateWindow();
+}
+
+void MenuBarManager::dismiss() {
+    pendingShow_.cancel();
+    pendingShow_ = {};
+    popover_->close();
+}
+
+void MenuBarManager::handleMFAChallenges(const std::set<UUID>& ids) {
+    std::erase_if(promptedForMFA_, [&](const UUID& id) { return !ids.contains(id); });
+    popover_->setBehavior(ids.empty() ? AnchoredPopup::Behavior::transient
+                                      : AnchoredPopup::Behavior::applicationDefined);
+    std::vector<UUID> fresh;
+    for (const UUID& id : ids) {
+        if (!promptedForMFA_.contains(id))
+            fresh.push_back(id);
+    }
+    if (fresh.empty())
+        return;
+    promptedForMFA_.insert(fresh.begin(), fresh.end());
+    logger_->info("MFA code needed by {} profile(s); revealing the popover", fresh.size());
+    if (!isPopoverShown()) {
+        showPopover();
+    } else {
+        popover_->raise();
+        popover_->activateWindow();
+    }
+}
+
+void MenuBarManager::updateIcon() {
+    iconChoice_ = chooseStatusIcon(vpn_.statuses());
+    const PanelTone tone = TrayImage::toneFor(Style::color(SemanticColor::windowBackground));
+    QIcon icon;
+    for (int side : {16, 22, 32, 44, 64})
+        icon.addPixmap(QPixmap::fromImage(statusIconImage(iconChoice_, tone, side)));
+    statusItem_->setIcon(icon, QStringLiteral("VPN"));
+}
+
+}  // namespace tirko

@@ -1,0 +1,82 @@
+#pragma once
+
+// The application's visible surface: the status icon, whose picture follows the statuses of all
+// profiles, and the popover it opens. The popover is shown once the icon has settled into its place
+// in the panel (five equal readings 50 ms apart), or after 3 s at the fallback anchor; it stays open
+// while a second-factor code is awaited, and closes when the tunnel control is about to show a
+// prompt of the system's.
+
+#include "app/anchor.hpp"
+#include "app/status_icon.hpp"
+#include "app/status_item.hpp"
+#include "appcore/clock.hpp"
+#include "appcore/task.hpp"
+#include "support/uuid.hpp"
+
+#include <QObject>
+#include <QPointer>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+
+namespace tirko {
+
+class AnchoredPopup;
+class VPNManager;
+
+class MenuBarManager : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int popoverWidth = 440;
+    static constexpr int popoverHeight = 480;
+
+    // content: the popover's content (taken over). The manager follows the VPN manager's statuses
+    // and second-factor prompts from here on.
+    MenuBarManager(VPNManager& vpn, std::unique_ptr<StatusItem> statusItem, QWidget* content,
+                   Clock& clock = Clock::system(), QObject* parent = nullptr);
+    ~MenuBarManager() override;
+
+    // The icon's click: closes the shown popover, or presents it at once.
+    void togglePopover();
+    // Presents the popover once the icon has settled; a later call replaces a pending one.
+    void showPopover();
+
+    bool isPopoverShown() const;
+    bool isShowPending() const { return pendingShow_.valid() && !pendingShow_.isFinished(); }
+    AnchoredPopup& popover() { return *popover_; }
+    StatusItem& statusItem() { return *statusItem_; }
+    const StatusIconChoice& iconChoice() const { return iconChoice_; }
+
+    // The icon's rectangle when it is usable as an anchor.
+    std::optional<Anchor> anchorRect() const;
+    QString anchorDescription() const;
+
+    // Called with the profiles that have a second-factor prompt now.
+    void handleMFAChallenges(const std::set<UUID>& ids);
+    void updateIcon();
+
+private:
+    QCoro::Task<> waitForStatusItemToSettle(std::stop_token stop);
+    void presentPopover();
+    void dismiss();
+
+    VPNManager& vpn_;
+    std::unique_ptr<StatusItem> statusItem_;
+    Clock& clock_;
+    std::unique_ptr<AnchoredPopup> popover_;
+    TaskHandle pendingShow_;
+    std::set<UUID> promptedForMFA_;
+    StatusIconChoice iconChoice_;
+    std::shared_ptr<spdlog::logger> logger_;
+};
+
+}  // namespace tirko

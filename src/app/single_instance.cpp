@@ -1,0 +1,131 @@
+#include "app/single_instance.hpp"
+
+#include "support/log.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tirko {
+
+namespace {
+constexpr int kReadLimitMs = 2000;
+}
+
+SingleInstance::SingleInstance(QObject* parent) : QObject(parent), server_(new QLocalServer(this)) {
+    // Owner read and write only: another user can neither connect nor replace the socket.
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::acceptConnection);
+}
+
+SingleInstance::~SingleInstance() = default;
+
+QString SingleInstance::socketPath() {
+    QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (dir.isEmpty() || !QDir(dir).exists())
+        dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return QDir(dir).filePath(QStringLiteral("tirko.socket"));
+}
+
+bool SingleInstance::forward(const QStringList& messages, std::chrono::milliseconds limit) {
+    // Plain sockets: a second start needs no application object (nor a display) to hand over.
+    const QByteArray path = QFile::encodeName(socketPath());
+    sockaddr_un address{};
+    if (size_t(path.size()) >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    timeval timeout{};
+    timeout.tv_sec = long(limit.count() / 1000);
+    timeout.tv_usec = long(limit.count() % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    QByteArray bytes;
+    for (const QString& message : messages) {
+        QByteArray line = message.toUtf8();
+        line.replace('\n', ' ');
+        bytes.append(line).append('\n');
+    }
+    for (qsizetype done = 0; sent && done < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        sent = n > 0;
+        done += n > 0 ? n : 0;
+    }
+    ::close(fd);
+    return sent;
+}
+
+bool SingleInstance::listen() {
+    const QString path = socketPath();
+    if (server_->listen(path))
+        return true;
+    if (server_->serverError() != QAbstractSocket::AddressInUseError)
+        return false;
+    // Someone answers: that one is the instance.
+    {
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        if (probe.waitForConnected(500)) {
+            probe.disconnectFromServer();
+            return false;
+        }
+    }
+    QLocalServer::removeServer(path);
+    return server_->listen(path);
+}
+
+void SingleInstance::acceptConnection() {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        socket->setParent(this);
+        auto buffer = std::make_shared<QByteArray>();
+        auto finish = [this, socket, buffer](bool complete) {
+            if (socket->property("tirkoDone").toBool())
+                return;
+            socket->setProperty("tirkoDone", true);
+            socket->deleteLater();
+            if (!complete)
+                return;
+            for (const QByteArray& line : buffer->split('\n')) {
+                if (!line.isEmpty())
+                    emit messageReceived(QString::fromUtf8(line));
+            }
+        };
+        auto read = [socket, buffer, finish] {
+            buffer->append(socket->readAll());
+            if (buffer->size() > maxMessageBytes) {
+                log::app("MenuBar")->warn("Dropped an oversized message from another start");
+                socket->abort();
+                finish(false);
+            }
+        };
+        connect(socket, &QLocalSocket::readyRead, socket, read);
+        connect(socket, &QLocalSocket::disconnected, socket, [read, finish] {
+            read();
+            finish(true);
+        });
+        // A peer that connects and never writes doesn't keep its socket forever.
+        QTimer::singleShot(kReadLimitMs, socket, [socket, finish] {
+            socket->abort();
+            finish(false);
+        });
+        read();
+    }
+}
+
+}  // namespace tirko

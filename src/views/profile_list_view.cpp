@@ -1,0 +1,315 @@
+#include "views/profile_list_view.hpp"
+
+#include "manager/vpn_manager.hpp"
+#include "views/buttons.hpp"
+#include "views/configuration_view.hpp"
+#include "views/style.hpp"
+#include "views/symbol_icon.hpp"
+#include "views/views.hpp"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace tirko {
+
+namespace {
+
+struct OnboardingStep {
+    const char* symbol;
+    const char* text;
+};
+
+constexpr OnboardingStep kSteps[] = {
+    {"plus.circle", "Add a VPN connection to get started. You'll need your server address and sign-in details."},
+    {"menubar.dock.rectangle",
+     "tirko lives in the menu bar. Click its icon up top to reopen this window anytime, including after you grant "
+     "macOS permissions."},
+    {"qrcode.viewfinder",
+     "Two-factor login? Scan your authenticator's QR code once and tirko fills in the 6-digit code for you on every "
+     "connect."},
+    {"arrow.triangle.branch",
+     "Partial VPN: send only your work networks through the VPN and keep everything else on your normal connection "
+     "(also called split tunneling)."},
+    {"person.2",
+     "Has a friend already set up tirko? Ask them to share the connection with you, then use \"Import from URL…\" "
+     "below."},
+};
+
+QLabel* symbolLabel(std::string_view symbol, TextStyle style, SemanticColor color, int frameWidth) {
+    auto* label = new QLabel;
+    const int side = Style::metrics(style).pixelSize + 2;
+    label->setPixmap(QPixmap::fromImage(SymbolIcon::image(symbol, side, Style::color(color))));
+    label->setFixedWidth(frameWidth);
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    return label;
+}
+
+QLabel* textLabel(const QString& text, TextStyle style, SemanticColor color, bool wrap = false) {
+    auto* label = new QLabel(text);
+    Style::setTextStyle(label, style);
+    Style::setForeground(label, color);
+    label->setWordWrap(wrap);
+    return label;
+}
+
+}  // namespace
+
+std::string systemImportBannerTitle(int64_t count) {
+    if (count == 1)
+        return "Recovered a saved VPN connection on this Mac";
+    return "Recovered " + formatDecimal(count) + " saved VPN connections on this Mac";
+}
+
+std::optional<UUID> mfaProfileID(const VPNManager& vpn) {
+    for (const VPNProfile& profile : vpn.profiles()) {
+        if (vpn.mfaChallenges().contains(profile.id))
+            return profile.id;
+    }
+    return std::nullopt;
+}
+
+// --- card stub ---------------------------------------------------------------------------------------
+
+ProfileCardStub::ProfileCardStub(QWidget* parent) : QFrame(parent) {
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, Style::color(SemanticColor::controlBackground));
+    setPalette(p);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 8, 10, 8);
+    name_ = textLabel({}, TextStyle::subheadline, SemanticColor::primary);
+    name_->setTextFormat(Qt::PlainText);
+    status_ = textLabel({}, TextStyle::caption2, SemanticColor::secondary);
+    row->addWidget(name_, 1);
+    row->addWidget(status_);
+}
+
+void ProfileCardStub::present(const VPNProfile& profile, const std::string& statusText) {
+    name_->setText(qs(profile.name));
+    status_->setText(qs(statusText));
+}
+
+QString ProfileCardStub::name() const { return name_->text(); }
+QString ProfileCardStub::statusText() const { return status_->text(); }
+
+// --- list --------------------------------------------------------------------------------------------
+
+ProfileListView::ProfileListView(VPNManager& vpn, Actions actions, QWidget* parent)
+    : QWidget(parent), vpn_(vpn), actions_(std::move(actions)) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    onboarding_ = buildOnboarding();
+    column->addWidget(onboarding_);
+    banner_ = buildBanner();
+    column->addWidget(banner_);
+    bannerDivider_ = makeDivider(this);
+    column->addWidget(bannerDivider_);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("profileList"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    cardsHost_ = new QWidget;
+    cardsLayout_ = new QVBoxLayout(cardsHost_);
+    cardsLayout_->setContentsMargins(8, 8, 8, 8);
+    cardsLayout_->setSpacing(6);
+    cardsLayout_->addStretch(1);
+    scroll_->setWidget(cardsHost_);
+    column->addWidget(scroll_);
+
+    for (auto signal : {&VPNManager::profilesChanged, &VPNManager::statusesChanged,
+                        &VPNManager::systemImportNoticeChanged})
+        connect(&vpn_, signal, this, &ProfileListView::refresh);
+    for (auto signal : {&VPNManager::newlyAddedProfileIDChanged, &VPNManager::newlyImportedProfileIDChanged,
+                        &VPNManager::mfaChallengesChanged, &VPNManager::profilesChanged})
+        connect(&vpn_, signal, this, &ProfileListView::watchScrollTargets);
+    // Only changes scroll: the values at creation are where the watch starts.
+    lastAdded_ = vpn_.newlyAddedProfileID();
+    lastImported_ = vpn_.newlyImportedProfileID();
+    lastMFA_ = mfaProfileID(vpn_);
+    refresh();
+}
+
+QWidget* ProfileListView::buildOnboarding() {
+    auto* root = new QWidget(this);
+    root->setObjectName(QStringLiteral("onboarding"));
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(20, 16, 20, 16);
+    column->setSpacing(10);
+
+    auto* icon = new QLabel(root);
+    icon->setPixmap(applicationIcon(60));
+    icon->setFixedSize(60, 60);
+    icon->setAccessibleName(QStringLiteral("tirko"));
+    column->addWidget(icon, 0, Qt::AlignHCenter);
+
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    auto* welcome = textLabel(QStringLiteral("Welcome to tirko"), TextStyle::title3, SemanticColor::primary);
+    Style::setTextStyle(welcome, TextStyle::title3, FontWeight::semibold);
+    titles->addWidget(welcome, 0, Qt::AlignHCenter);
+    titles->addWidget(textLabel(QStringLiteral("A native macOS menu-bar VPN client"), TextStyle::caption,
+                                SemanticColor::secondary),
+                      0, Qt::AlignHCenter);
+    column->addLayout(titles);
+
+    auto* steps = new QVBoxLayout;
+    steps->setSpacing(8);
+    for (const OnboardingStep& step : kSteps) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(8);
+        row->addWidget(symbolLabel(step.symbol, TextStyle::caption, SemanticColor::secondary, 18), 0, Qt::AlignTop);
+        auto* text = textLabel(QString::fromUtf8(step.text), TextStyle::caption, SemanticColor::secondary, true);
+        row->addWidget(text, 1);
+        steps->addLayout(row);
+    }
+    column->addLayout(steps);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    addButton_ = new QPushButton(QStringLiteral("Add Connection"), root);
+    applyButtonStyle(addButton_, ButtonStyle::borderedProminent, ControlSize::large);
+    setButtonSymbol(addButton_, "plus", TextStyle::body, SemanticColor::primary);
+    importButton_ = new QPushButton(QStringLiteral("Import from system"), root);
+    applyButtonStyle(importButton_, ButtonStyle::bordered, ControlSize::large);
+    setButtonSymbol(importButton_, "square.and.arrow.down.on.square", TextStyle::body, SemanticColor::primary);
+    for (QPushButton* button : {addButton_, importButton_}) {
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        buttons->addWidget(button, 1);
+    }
+    connect(addButton_, &QPushButton::clicked, this, [this] {
+        if (actions_.addConnection)
+            actions_.addConnection();
+    });
+    connect(importButton_, &QPushButton::clicked, this, [this] {
+        if (actions_.importFromSystem)
+            actions_.importFromSystem();
+    });
+    column->addLayout(buttons);
+    return root;
+}
+
+QWidget* ProfileListView::buildBanner() {
+    auto* root = new QWidget(this);
+    root->setObjectName(QStringLiteral("systemImportBanner"));
+    root->setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(root);
+    row->setContentsMargins(12, 8, 12, 8);
+    row->setSpacing(8);
+    row->addWidget(symbolLabel("sparkles", TextStyle::caption, SemanticColor::blue, 18), 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    bannerTitle_ = textLabel({}, TextStyle::caption, SemanticColor::primary);
+    Style::setTextStyle(bannerTitle_, TextStyle::caption, FontWeight::medium);
+    texts->addWidget(bannerTitle_);
+    texts->addWidget(textLabel(
+        QStringLiteral("Server details were filled in for you. Add your username and password to connect."),
+        TextStyle::caption2, SemanticColor::secondary, true));
+    row->addLayout(texts, 1);
+    row->addSpacing(4);
+    auto* dismiss =
+        makeSymbolButton("xmark", TextStyle::caption2, SemanticColor::secondary, QStringLiteral("Dismiss"), root);
+    connect(dismiss, &QToolButton::clicked, this, [this] { vpn_.clearSystemImportNotice(); });
+    bannerDismiss_ = dismiss;
+    row->addWidget(dismiss, 0, Qt::AlignTop);
+    return root;
+}
+
+QWidget* ProfileListView::card(const UUID& id) const {
+    auto it = cards_.find(id);
+    return it == cards_.end() ? nullptr : it->second;
+}
+
+void ProfileListView::refresh() {
+    const bool empty = vpn_.profiles().empty();
+    const auto& notice = vpn_.systemImportNotice();
+    onboarding_->setVisible(empty);
+    banner_->setVisible(!empty && notice.has_value());
+    bannerDivider_->setVisible(banner_->isVisibleTo(this));
+    scroll_->setVisible(!empty);
+    if (notice)
+        bannerTitle_->setText(qs(systemImportBannerTitle(*notice)));
+    QPalette p = banner_->palette();
+    p.setColor(QPalette::Window, withOpacity(Style::color(SemanticColor::blue), 0.08));
+    banner_->setPalette(p);
+    syncCards();
+}
+
+void ProfileListView::syncCards() {
+    std::map<UUID, ProfileCardStub*> kept;
+    int index = 0;
+    for (const VPNProfile& profile : vpn_.profiles()) {
+        ProfileCardStub* card = nullptr;
+        if (auto it = cards_.find(profile.id); it != cards_.end()) {
+            card = it->second;
+            cards_.erase(it);
+        } else {
+            card = new ProfileCardStub(cardsHost_);
+        }
+        auto status = vpn_.statuses().find(profile.id);
+        card->present(profile, status == vpn_.statuses().end() ? ConnectionStatus::disconnected().displayText()
+                                                            : status->second.displayText());
+        // Same widget, new place: the card keeps its state when the order changes.
+        cardsLayout_->removeWidget(card);
+        cardsLayout_->insertWidget(index++, card);
+        card->setVisible(true);
+        kept.emplace(profile.id, card);
+    }
+    for (auto& [id, card] : cards_)
+        delete card;
+    cards_ = std::move(kept);
+    fitListHeight();
+}
+
+void ProfileListView::fitListHeight() {
+    cardsHost_->adjustSize();
+    const int content = cardsLayout_->sizeHint().height();
+    scroll_->setFixedHeight(std::min(content, maxListHeight));
+}
+
+void ProfileListView::watchScrollTargets() {
+    const auto added = vpn_.newlyAddedProfileID();
+    const auto imported = vpn_.newlyImportedProfileID();
+    const auto mfa = mfaProfileID(vpn_);
+    const bool listShown = !vpn_.profiles().empty();
+    auto changed = [&](std::optional<UUID>& last, const std::optional<UUID>& now) {
+        if (last == now)
+            return;
+        last = now;
+        if (listShown)
+            scrollTo(now);
+    };
+    changed(lastAdded_, added);
+    changed(lastImported_, imported);
+    changed(lastMFA_, mfa);
+}
+
+void ProfileListView::scrollTo(const std::optional<UUID>& id) {
+    if (!id)
+        return;
+    QWidget* target = card(*id);
+    if (!target)
+        return;
+    cardsHost_->layout()->activate();
+    scroll_->verticalScrollBar()->setValue(target->y());
+}
+
+void ProfileListView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && banner_)
+        refresh();
+}
+
+}  // namespace tirko

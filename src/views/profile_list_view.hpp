@@ -1,0 +1,108 @@
+#pragma once
+
+// The popover's main area: the onboarding while there is no profile; otherwise the banner about
+// connections recovered from the vendor client's files (while the manager has that notice) above
+// the list of profile cards. Cards are kept by profile id, so a card keeps its state while other
+// profiles come, go or move. A new profile, a single imported one and the first profile waiting
+// for a second-factor code scroll their card to the top, on changes only.
+
+// The standard library's concepts are more than the meta-object compiler reads.
+#ifndef Q_MOC_RUN
+#include "model/profile.hpp"
+#include "support/uuid.hpp"
+#endif
+
+#include <QFrame>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace tirko {
+
+class VPNManager;
+
+// "Recovered a saved VPN connection on this Mac", "Recovered 3 saved VPN connections on this Mac".
+std::string systemImportBannerTitle(int64_t count);
+
+// The first profile in list order that waits for a second-factor code.
+std::optional<UUID> mfaProfileID(const VPNManager& vpn);
+
+// One profile in the list: its name and status, until the profile card replaces it.
+class ProfileCardStub : public QFrame {
+    Q_OBJECT
+
+public:
+    explicit ProfileCardStub(QWidget* parent = nullptr);
+    void present(const VPNProfile& profile, const std::string& statusText);
+    QString name() const;
+    QString statusText() const;
+
+private:
+    QLabel* name_;
+    QLabel* status_;
+};
+
+class ProfileListView : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int maxListHeight = 560;
+
+    struct Actions {
+        std::function<void()> addConnection;
+        std::function<void()> importFromSystem;
+    };
+
+    ProfileListView(VPNManager& vpn, Actions actions, QWidget* parent = nullptr);
+
+    QWidget* onboarding() const { return onboarding_; }
+    QWidget* banner() const { return banner_; }
+    QScrollArea* list() const { return scroll_; }
+    QWidget* card(const UUID& id) const;
+    QPushButton* addConnectionButton() const { return addButton_; }
+    QPushButton* importFromSystemButton() const { return importButton_; }
+    QWidget* bannerDismissButton() const { return bannerDismiss_; }
+
+    // Puts the card's top at the top of the visible part of the list.
+    void scrollTo(const std::optional<UUID>& id);
+
+    void refresh();
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    QWidget* buildOnboarding();
+    QWidget* buildBanner();
+    void syncCards();
+    void fitListHeight();
+    void watchScrollTargets();
+
+    VPNManager& vpn_;
+    Actions actions_;
+    QWidget* onboarding_ = nullptr;
+    QWidget* banner_ = nullptr;
+    QWidget* bannerDivider_ = nullptr;
+    QLabel* bannerTitle_ = nullptr;
+    QWidget* bannerDismiss_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* cardsHost_ = nullptr;
+    QVBoxLayout* cardsLayout_ = nullptr;
+    QPushButton* addButton_ = nullptr;
+    QPushButton* importButton_ = nullptr;
+    std::map<UUID, ProfileCardStub*> cards_;
+    std::optional<UUID> lastAdded_;
+    std::optional<UUID> lastImported_;
+    std::optional<UUID> lastMFA_;
+};
+
+}  // namespace tirko
