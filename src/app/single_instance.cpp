@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
+#include <QLockFile>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QStandardPaths>
@@ -73,11 +74,12 @@ bool SingleInstance::forward(const QStringList& messages, std::chrono::milliseco
 
 bool SingleInstance::listen() {
     const QString path = socketPath();
-    if (server_->listen(path))
-        return true;
-    if (server_->serverError() != QAbstractSocket::AddressInUseError)
+    // Two starts at once must not both become the instance: the check and the listen happen under
+    // one lock.
+    QLockFile lock(path + QStringLiteral(".lock"));
+    if (!lock.tryLock(2000))
         return false;
-    // Someone answers: that one is the instance.
+    // Listening replaces whatever is at the path, so first ask whether someone answers there.
     {
         QLocalSocket probe;
         probe.connectToServer(path);
@@ -86,6 +88,7 @@ bool SingleInstance::listen() {
             return false;
         }
     }
+    // Nobody answers: a socket left by a crash, or nothing.
     QLocalServer::removeServer(path);
     return server_->listen(path);
 }

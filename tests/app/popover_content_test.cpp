@@ -1,0 +1,241 @@
+// The popover's content over the real connection manager: the header's summary, the alert, the
+// onboarding, the recovered-connections banner and the list of profiles.
+
+#include "views/configuration_view.hpp"
+#include "views/profile_list_view.hpp"
+
+#include "app/app_world.hpp"
+#include "kit/ui/ui_world.hpp"
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace tirko {
+namespace {
+
+using testing::ArrangedManager;
+using testing::ManagerWorld;
+using testing::numberedProfiles;
+using testing::ui::UiWorld;
+using Status = ConnectionStatus;
+
+class UiPopoverContent : public ::testing::Test {
+protected:
+    ConfigurationView& mount(std::vector<VPNProfile> profiles = {}, ConfigurationView::Actions actions = {}) {
+        vpn = &managers.make<ArrangedManager>();
+        vpn->setProfiles(std::move(profiles));
+        view = world.mount(new ConfigurationView(*vpn, std::move(actions)));
+        UiWorld::settle();
+        return *view;
+    }
+    ProfileListView& list() { return *view->profileList(); }
+
+    UiWorld world;
+    ManagerWorld managers;
+    ArrangedManager* vpn = nullptr;
+    ConfigurationView* view = nullptr;
+};
+
+TEST_F(UiPopoverContent, SummaryCountsConnectedProfilesOnly) {
+    mount(numberedProfiles(3));
+    const auto& profiles = vpn->profiles();
+    EXPECT_EQ(view->summaryText(), QStringLiteral("No active connections"));
+    const struct {
+        std::vector<Status> statuses;
+        const char* expected;
+    } cases[] = {
+        {{Status::connecting(), Status::disconnected(), Status::failed("x")}, "No active connections"},
+        {{Status::connected(), Status::connecting(), Status::disconnected()}, "1 connection active"},
+        {{Status::connected(), Status::connected(), Status::reconnecting()}, "2 connections active"},
+        {{Status::connected(), Status::connected(), Status::connected()}, "3 connections active"},
+    };
+    for (const auto& c : cases) {
+        for (size_t i = 0; i < profiles.size(); ++i)
+            vpn->setStatus(profiles[i].id, c.statuses[i]);
+        EXPECT_EQ(view->summaryText(), QString::fromUtf8(c.expected));
+    }
+    // Each card shows its profile's status until the card view arrives.
+    auto* first = static_cast<ProfileCardStub*>(list().card(profiles[0].id));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->name(), QStringLiteral("Office 1"));
+    EXPECT_EQ(first->statusText(), QStringLiteral("Connected"));
+}
+
+TEST_F(UiPopoverContent, HeaderButtonsAndQuit) {
+    int quits = 0;
+    QWidget* advancedAnchor = nullptr;
+    ConfigurationView::Actions actions;
+    actions.quit = [&] { ++quits; };
+    actions.openAdvanced = [&](QWidget* anchor) { advancedAnchor = anchor; };
+    mount({}, actions);
+    EXPECT_EQ(view->advancedButton()->toolTip(), QStringLiteral("Advanced settings"));
+    EXPECT_EQ(view->quitButton()->toolTip(), QStringLiteral("Quit tirko"));
+    EXPECT_TRUE(view->infoButton()->toolTip().isEmpty());
+    view->advancedButton()->click();
+    EXPECT_TRUE(view->showAdvanced());
+    EXPECT_EQ(advancedAnchor, view->advancedButton());
+    view->advancedButton()->click();
+    EXPECT_FALSE(view->showAdvanced());
+    view->quitButton()->click();
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(UiPopoverContent, AlertWithALabelButNoActionOffersOnlyOK) {
+    mount();
+    int ran = 0;
+    const struct {
+        std::optional<std::string> label;
+        std::function<void()> action;
+        QStringList buttons;
+    } cases[] = {
+        {std::nullopt, {}, {QStringLiteral("OK")}},
+        {"Open Settings", {}, {QStringLiteral("OK")}},
+        {"Open Settings", [&] { ++ran; }, {QStringLiteral("Open Settings"), QStringLiteral("OK")}},
+    };
+    for (const auto& c : cases) {
+        view->presentImportAlert({UUID::random(), "Imported", "Two profiles", c.label, c.action});
+        QMessageBox* box = view->importAlertBox();
+        ASSERT_NE(box, nullptr);
+        QStringList labels;
+        for (QAbstractButton* button : box->buttons())
+            labels << button->text();
+        labels.sort();
+        QStringList expected = c.buttons;
+        expected.sort();
+        EXPECT_EQ(labels, expected);
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == QStringLiteral("OK"))
+                button->click();
+        }
+        UiWorld::settle();
+        EXPECT_FALSE(view->importAlert().has_value());
+    }
+    EXPECT_EQ(ran, 0) << "OK runs nothing";
+    // The action button ran its action; every press cleared the alert.
+    view->presentImportAlert({UUID::random(), "Imported", "", "Go", [&] { ++ran; }});
+    for (QAbstractButton* button : view->importAlertBox()->buttons()) {
+        if (button->text() == QStringLiteral("Go"))
+            button->click();
+    }
+    UiWorld::settle();
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(view->importAlert().has_value());
+}
+
+TEST_F(UiPopoverContent, OnboardingWithoutProfilesHidesTheBannerAndTheList) {
+    int adds = 0;
+    ConfigurationView::Actions actions;
+    actions.addConnection = [&] { ++adds; };
+    mount({}, actions);
+    vpn->setSystemImportNotice(3);
+    EXPECT_TRUE(list().onboarding()->isVisible());
+    EXPECT_FALSE(list().banner()->isVisible());
+    EXPECT_FALSE(list().list()->isVisible());
+    const QStringList texts = testing::ui::visibleTexts(view);
+    EXPECT_TRUE(texts.contains(QStringLiteral("Welcome to tirko")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("A native macOS menu-bar VPN client")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("Has a friend already set up tirko? Ask them to share the connection "
+                                              "with you, then use \"Import from URL…\" below.")));
+    list().addConnectionButton()->click();
+    EXPECT_EQ(adds, 1);
+
+    vpn->setProfiles(numberedProfiles(1));
+    EXPECT_FALSE(list().onboarding()->isVisible());
+    EXPECT_TRUE(list().banner()->isVisible());
+    EXPECT_TRUE(list().list()->isVisible());
+}
+
+TEST_F(UiPopoverContent, RecoveredConnectionsBannerAndItsDismiss) {
+    EXPECT_EQ(systemImportBannerTitle(1), "Recovered a saved VPN connection on this Mac");
+    EXPECT_EQ(systemImportBannerTitle(3), "Recovered 3 saved VPN connections on this Mac");
+    EXPECT_EQ(systemImportBannerTitle(1200), "Recovered 1200 saved VPN connections on this Mac");
+
+    mount(numberedProfiles(2));
+    vpn->setSystemImportNotice(3);
+    ASSERT_TRUE(list().banner()->isVisible());
+    EXPECT_NE(testing::ui::findByText<QLabel>(view, QStringLiteral("Recovered 3 saved VPN connections on this Mac")),
+              nullptr);
+    EXPECT_EQ(list().bannerDismissButton()->toolTip(), QStringLiteral("Dismiss"));
+    static_cast<QToolButton*>(list().bannerDismissButton())->click();
+    UiWorld::settle();
+    EXPECT_FALSE(vpn->systemImportNotice().has_value());
+    EXPECT_FALSE(list().banner()->isVisible());
+    EXPECT_TRUE(list().list()->isVisible());
+}
+
+TEST_F(UiPopoverContent, ListGrowsToAtMost560) {
+    mount(numberedProfiles(2));
+    const int shortList = list().list()->height();
+    EXPECT_LT(shortList, ProfileListView::maxListHeight);
+    EXPECT_GT(shortList, 0);
+    vpn->setProfiles(numberedProfiles(20));
+    UiWorld::settle();
+    EXPECT_EQ(list().list()->height(), ProfileListView::maxListHeight);
+    EXPECT_GT(list().list()->verticalScrollBar()->maximum(), 0);
+}
+
+TEST_F(UiPopoverContent, CardsKeepTheirWidgetWhenTheListChanges) {
+    auto profiles = numberedProfiles(3);
+    mount(profiles);
+    QWidget* second = list().card(profiles[1].id);
+    ASSERT_NE(second, nullptr);
+    second->setProperty("touched", true);  // state of the card's own
+    std::vector<VPNProfile> changed{profiles[2], profiles[1], testing::namedProfile("New")};
+    vpn->setProfiles(changed);
+    UiWorld::settle();
+    EXPECT_EQ(list().card(profiles[1].id), second);
+    EXPECT_TRUE(second->property("touched").toBool());
+    EXPECT_EQ(list().card(profiles[0].id), nullptr);
+    EXPECT_LT(list().card(profiles[2].id)->y(), second->y()) << "cards follow the new order";
+}
+
+TEST_F(UiPopoverContent, ScrollsToNewAddedImportedAndPromptedCardsOnChangesOnly) {
+    auto profiles = numberedProfiles(20);
+    mount(profiles);
+    QScrollBar* bar = list().list()->verticalScrollBar();
+    const auto top = [&](int index) { return list().card(profiles[size_t(index)].id)->y(); };
+
+    vpn->setNewlyAdded(profiles[15].id);
+    EXPECT_EQ(bar->value(), std::min(top(15), bar->maximum()));
+    bar->setValue(0);
+    vpn->setNewlyAdded(profiles[15].id);  // the same id again: no change, no scroll
+    EXPECT_EQ(bar->value(), 0);
+    vpn->setNewlyAdded(std::nullopt);
+    EXPECT_EQ(bar->value(), 0);
+
+    const auto topOf = [&](int index) { return std::min(top(index), bar->maximum()); };
+    vpn->setNewlyImported(profiles[3].id);
+    EXPECT_EQ(bar->value(), topOf(3));
+    EXPECT_GT(bar->value(), 0);
+
+    // The first profile in list order with a prompt, whatever order the prompts came in.
+    vpn->setMFA(profiles[4].id, "Code?");
+    EXPECT_EQ(bar->value(), topOf(4));
+    vpn->setMFA(profiles[2].id, "Code?");
+    EXPECT_EQ(bar->value(), topOf(2));
+    bar->setValue(0);
+    vpn->setMFA(profiles[1].id, "Code?");
+    EXPECT_EQ(bar->value(), topOf(1));
+    bar->setValue(0);
+    vpn->setMFA(profiles[6].id, "Code?");  // further down: the target stays profile 2
+    EXPECT_EQ(bar->value(), 0);
+}
+
+TEST_F(UiPopoverContent, ValuesSetBeforeTheListAppearedDoNotScroll) {
+    auto profiles = numberedProfiles(20);
+    vpn = &managers.make<ArrangedManager>();
+    vpn->setProfiles(profiles);
+    vpn->setNewlyAdded(profiles[15].id);
+    view = world.mount(new ConfigurationView(*vpn, {}));
+    UiWorld::settle();
+    EXPECT_EQ(list().list()->verticalScrollBar()->value(), 0);
+}
+
+}  // namespace
+}  // namespace tirko

@@ -1,0 +1,144 @@
+// One instance per user: the socket, what a later start hands over, and the program started twice.
+
+#include "app/single_instance.hpp"
+
+#include "kit/ui/ui_world.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QLocalServer>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace tirko {
+namespace {
+
+using testing::ui::UiWorld;
+
+class RuntimeDir {
+public:
+    RuntimeDir() : saved_(qgetenv("XDG_RUNTIME_DIR")) {
+        QFile::setPermissions(dir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", dir_.path().toUtf8());
+    }
+    ~RuntimeDir() { qputenv("XDG_RUNTIME_DIR", saved_); }
+    QString path() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+    QByteArray saved_;
+};
+
+TEST(UiSingleInstance, MessagesArriveInOrderOverAUserOnlySocket) {
+    UiWorld world;
+    RuntimeDir runtime;
+    EXPECT_EQ(SingleInstance::socketPath(), runtime.path() + QStringLiteral("/tirko.socket"));
+    EXPECT_FALSE(SingleInstance::forward({QStringLiteral("reopen")})) << "nobody listens yet";
+
+    SingleInstance first;
+    ASSERT_TRUE(first.listen());
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(SingleInstance::socketPath()).constData(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 077, 0u) << "only the user may connect";
+
+    SingleInstance second;
+    EXPECT_FALSE(second.listen()) << "the first one answers";
+
+    QStringList received;
+    QObject::connect(&first, &SingleInstance::messageReceived, [&](const QString& m) { received << m; });
+    ASSERT_TRUE(SingleInstance::forward({QStringLiteral("tirko://connect?name=Office"), QStringLiteral("reopen")}));
+    ASSERT_TRUE(SingleInstance::forward({QStringLiteral("two\nlines")}));
+    EXPECT_TRUE(UiWorld::waitFor([&] { return received.size() == 3; }));
+    EXPECT_EQ(received, (QStringList{QStringLiteral("tirko://connect?name=Office"), QStringLiteral("reopen"),
+                                     QStringLiteral("two lines")}));
+
+    // An oversized message is dropped whole.
+    received.clear();
+    const QString huge(SingleInstance::maxMessageBytes + 10, QLatin1Char('a'));
+    SingleInstance::forward({huge});
+    SingleInstance::forward({QStringLiteral("after")});
+    EXPECT_TRUE(UiWorld::waitFor([&] { return received.contains(QStringLiteral("after")); }));
+    EXPECT_FALSE(received.contains(huge));
+}
+
+TEST(UiSingleInstance, ASocketLeftByACrashIsTakenOver) {
+    UiWorld world;
+    RuntimeDir runtime;
+    {
+        // A plain file where the socket goes stands for one nobody answers on.
+        QFile stale(SingleInstance::socketPath());
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    }
+    SingleInstance instance;
+    EXPECT_TRUE(instance.listen());
+}
+
+// The program itself, started twice in a private runtime folder.
+class SlowAppProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("TIRKO_LOG_LEVEL"), QStringLiteral("debug"));
+        for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"}) {
+            const QString dir = home.filePath(QString::fromLatin1(name));
+            QDir().mkpath(dir);
+            QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            env.insert(QString::fromLatin1(name), dir);
+        }
+    }
+
+    std::unique_ptr<QProcess> start(const QStringList& args) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(env);
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->start(QStringLiteral(TIRKO_APP_BINARY), args);
+        return process;
+    }
+
+    // Reads the process's output until it holds the fragment.
+    static bool waitForOutput(QProcess& process, QByteArray& output, const QByteArray& fragment, int limitMs) {
+        return UiWorld::waitFor(
+            [&] {
+                output += process.readAll();
+                return output.contains(fragment);
+            },
+            std::chrono::milliseconds(limitMs));
+    }
+
+    QTemporaryDir home;
+    QProcessEnvironment env;
+};
+
+TEST_F(SlowAppProcess, ASecondStartHandsOverAndExitsAndAURLStartShowsNoPopover) {
+    UiWorld world;
+    auto first = start({QStringLiteral("tirko://reload-status")});
+    QByteArray output;
+    ASSERT_TRUE(waitForOutput(*first, output, "Launched with a URL; the popover stays closed", 30000))
+        << output.toStdString();
+    EXPECT_FALSE(output.contains("never settled"));
+
+    auto second = start({});
+    ASSERT_TRUE(second->waitForFinished(5000));
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_TRUE(second->readAll().isEmpty()) << "the second start only hands over";
+
+    // "reopen": the popover comes, at the fallback anchor (no tray here).
+    ASSERT_TRUE(waitForOutput(*first, output, "using the fallback anchor", 30000)) << output.toStdString();
+
+    // SIGTERM takes the normal quit path and ends the process cleanly.
+    first->terminate();
+    ASSERT_TRUE(first->waitForFinished(15000));
+    EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first->exitCode(), 0);
+}
+
+}  // namespace
+}  // namespace tirko
