@@ -1,6 +1,6 @@
 # make test   install missing Debian packages, configure, build, run every test label
 # make build  install, configure and build only
-# make run    install, build and start the application (arrives with the application)
+# make run    install, build and start the application (its icon in the panel, its popover at start)
 # make fuzz   build every fuzzer in fuzz/ with clang and run each for a minute (FUZZ_SECONDS=...)
 # SANITIZE=address,undefined (or thread) builds with sanitizers into its own build folder.
 
@@ -25,8 +25,11 @@ build: configure
 test: build
 	@scripts/run-tests $(BUILD_DIR)
 
-run: build
-	@echo "The application is not part of the build yet; 'make test' builds and runs the libraries' tests."
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tirko
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "No display here: start 'make run' inside a desktop session (or try: xvfb-run -a make run)."; exit 1; fi
+	@$(BUILD_DIR)/src/tirko
 
 fuzz:
 	@fuzz/run $(or $(FUZZ_SECONDS),60)

@@ -52,9 +52,9 @@ MenuBarManager::MenuBarManager(VPNManager& vpn, std::unique_ptr<StatusItem> stat
       clock_(clock),
       popover_(std::make_unique<AnchoredPopup>()),
       logger_(log::app("MenuBar")) {
-    content->setMinimumSize(popoverWidth, popoverHeight);
+    content->setMinimumWidth(popoverWidth);
     popover_->setContent(content);
-    // The popover follows its content's height (a long list is taller than 480).
+    // The popover's height is its content's: the onboarding's, or the list's up to 560.
     popover_->layout()->setSizeConstraint(QLayout::SetFixedSize);
     popover_->setWindowTitle(QStringLiteral("tirko"));
 

@@ -37,7 +37,6 @@ class MenuBarManager : public QObject {
 
 public:
     static constexpr int popoverWidth = 440;
-    static constexpr int popoverHeight = 480;
 
     // content: the popover's content (taken over). The manager follows the VPN manager's statuses
     // and second-factor prompts from here on.

@@ -63,7 +63,6 @@ TEST_F(UiMenuBar, ShowsOnceTheIconReportedTheSamePlaceFiveTimes) {
     ASSERT_TRUE(menuBar->isPopoverShown());
     const QRect shown = menuBar->popover().geometry();
     EXPECT_EQ(menuBar->popover().content()->width(), MenuBarManager::popoverWidth);
-    EXPECT_GE(menuBar->popover().content()->height(), MenuBarManager::popoverHeight);
     EXPECT_GT(shown.top(), item->rect.bottom()) << "below the icon of a top panel";
 }
 
