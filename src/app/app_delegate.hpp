@@ -7,6 +7,7 @@
 #include "app/menu_bar_manager.hpp"
 #include "app/single_instance.hpp"
 #include "appcore/clock.hpp"
+#include "appcore/settings_store.hpp"
 
 #include <QObject>
 #include <QStringList>
@@ -31,6 +32,8 @@ public:
         VPNManager& vpn;
         std::function<std::unique_ptr<StatusItem>()> makeStatusItem = &StatusItem::forDesktop;
         Clock& clock = Clock::system();
+        // Where the manager keeps its settings (the connected profiles recorded at quit).
+        SettingsStore& settings = SettingsStore::standard();
     };
 
     explicit AppDelegate(Services services, QObject* parent = nullptr);

@@ -1,0 +1,119 @@
+// Start-up and termination of the application over the real connection manager.
+
+#include "app/app_delegate.hpp"
+#include "appcore/notification_bus.hpp"
+
+#include "app/app_world.hpp"
+#include "kit/ui/ui_world.hpp"
+
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace tirko {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ArrangedManager;
+using testing::FakeStatusItem;
+using testing::ManagerWorld;
+using testing::ui::UiWorld;
+
+class UiAppDelegate : public ::testing::Test {
+protected:
+    AppDelegate& make(std::vector<VPNProfile> profiles = {}) {
+        if (!profiles.empty())
+            managers.storeProfiles(profiles);
+        vpn = &managers.make<ArrangedManager>();
+        delegate = std::make_unique<AppDelegate>(AppDelegate::Services{
+            *vpn,
+            [this] {
+                auto item = std::make_unique<FakeStatusItem>();
+                item->visible = false;
+                return item;
+            },
+            managers.clock, managers.settings()});
+        delegate->urlHandler = [this](const QUrl& url) { handled << url.toString(); };
+        return *delegate;
+    }
+    void TearDown() override { delegate.reset(); }
+
+    UiWorld world;
+    ManagerWorld managers;
+    ArrangedManager* vpn = nullptr;
+    std::unique_ptr<AppDelegate> delegate;
+    QStringList handled;
+};
+
+TEST_F(UiAppDelegate, AURLLaunchHandlesTheURLsInOrderAfterStartUpAndShowsNoPopover) {
+    auto& app = make();
+    app.openURLs({QStringLiteral("tirko://connect?name=A"), QStringLiteral("not a url\x01"),
+                  QStringLiteral("tirko://disconnect-all")});
+    EXPECT_TRUE(app.launchedFromURL());
+    app.applicationDidFinishLaunching();
+    EXPECT_TRUE(handled.isEmpty()) << "handled after start-up, not inside it";
+    UiWorld::settle();
+    EXPECT_EQ(handled, (QStringList{QStringLiteral("tirko://connect?name=A"), QStringLiteral("tirko://disconnect-all")}));
+    ASSERT_NE(app.menuBarManager(), nullptr);
+    EXPECT_FALSE(app.menuBarManager()->isShowPending());
+    EXPECT_FALSE(app.menuBarManager()->isPopoverShown());
+}
+
+TEST_F(UiAppDelegate, LaterStartsReopenOrHandTheirURLAndImportsShowThePopover) {
+    auto& app = make();
+    app.handleMessage(QStringLiteral("reopen"));  // before start-up: nothing to show yet
+    app.applicationDidFinishLaunching();
+    MenuBarManager& menuBar = *app.menuBarManager();
+    EXPECT_TRUE(menuBar.isShowPending()) << "a plain launch shows the popover";
+    NotificationBus::shared().post(dismissPopoverNotification);
+    UiWorld::settle();
+    EXPECT_FALSE(menuBar.isShowPending());
+
+    app.handleMessage(QStringLiteral("tirko://reload-status"));
+    app.handleMessage(QStringLiteral("::not a url"));
+    UiWorld::settle();
+    EXPECT_EQ(handled, QStringList{QStringLiteral("tirko://reload-status")});
+    EXPECT_FALSE(menuBar.isShowPending()) << "a URL alone shows nothing";
+    EXPECT_FALSE(app.launchedFromURL());
+
+    app.handleMessage(QStringLiteral("reopen"));
+    EXPECT_TRUE(menuBar.isShowPending());
+    NotificationBus::shared().post(dismissPopoverNotification);
+    UiWorld::settle();
+    NotificationBus::shared().post(didImportProfileNotification);
+    UiWorld::settle();
+    EXPECT_TRUE(menuBar.isShowPending());
+}
+
+TEST_F(UiAppDelegate, QuitRecordsTheConnectedProfilesAndTakesEveryConnectionDown) {
+    const auto profiles = testing::numberedProfiles(3);
+    auto& app = make(profiles);
+    app.applicationDidFinishLaunching();
+    auto& control = managers.control;
+    for (const auto& profile : profiles) {
+        vpn->ensureBackend(profile.id);
+        control.publish(profile.id, ConnectionStatus::connected());
+    }
+    UiWorld::settle();
+    vpn->userDisconnect(profiles[2]);
+    UiWorld::settle();
+    control.onDisconnect = [&](const UUID& id) { control.publish(id, ConnectionStatus::disconnected()); };
+
+    // Virtual time runs while the quit waits in its own loop.
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { managers.clock.advance(50ms); });
+    ticker.start(1);
+    app.applicationWillTerminate();
+    ticker.stop();
+
+    EXPECT_EQ(managers.settings().stringArray(VPNManager::lastConnectedIDsKey),
+              (std::vector<std::string>{profiles[0].id.text(), profiles[1].id.text()}));
+    for (const auto& profile : profiles)
+        EXPECT_GE(control.calls(profile.id).disconnects, 1) << profile.name;
+    EXPECT_LT(managers.clock.elapsed(), AppDelegate::quitDisconnectBound) << "ended when all were down";
+
+    app.applicationWillTerminate();  // once only
+}
+
+}  // namespace
+}  // namespace tirko
