@@ -59,6 +59,7 @@ MenuBarManager::MenuBarManager(VPNManager& vpn, std::unique_ptr<StatusItem> stat
     popover_->setWindowTitle(QStringLiteral("tirko"));
 
     connect(statusItem_.get(), &StatusItem::activated, this, &MenuBarManager::togglePopover);
+    connect(popover_.get(), &AnchoredPopup::closed, this, [this] { anchorMoves_.cancel(); });
     connect(&vpn_, &VPNManager::statusesChanged, this, &MenuBarManager::updateIcon);
     connect(&vpn_, &VPNManager::mfaChallengesChanged, this, [this] {
         std::set<UUID> ids;
@@ -70,7 +71,10 @@ MenuBarManager::MenuBarManager(VPNManager& vpn, std::unique_ptr<StatusItem> stat
     updateIcon();
 }
 
-MenuBarManager::~MenuBarManager() { pendingShow_.cancel(); }
+MenuBarManager::~MenuBarManager() {
+    pendingShow_.cancel();
+    anchorMoves_.cancel();
+}
 
 bool MenuBarManager::isPopoverShown() const { return popover_->isVisible(); }
 
@@ -158,6 +162,28 @@ void MenuBarManager::presentPopover() {
     popover_->show();
     popover_->raise();
     popover_->activateWindow();
+    shownAt_ = anchorRect();
+    observeAnchorMoves();
+}
+
+void MenuBarManager::observeAnchorMoves() {
+    if (anchorMoves_.valid() && !anchorMoves_.isFinished())
+        return;
+    anchorMoves_ = spawn(this, [self = QPointer<MenuBarManager>(this)](std::stop_token stop) -> QCoro::Task<> {
+        while (self && self->isPopoverShown()) {
+            co_await self->clock_.sleep(anchorPoll, stop);
+            if (stop.stop_requested() || !self || !self->isPopoverShown())
+                co_return;
+            const std::optional<Anchor> now = self->anchorRect();
+            if (!now || now == self->shownAt_)
+                continue;
+            self->shownAt_ = now;
+            if (QScreen* screen = screenOf(now->rect)) {
+                self->popover_->setGeometry(
+                    popoverGeometry(*now, self->popover_->size(), screen->availableGeometry()));
+            }
+        }
+    });
 }
 
 void MenuBarManager::dismiss() {

@@ -37,6 +37,8 @@ class MenuBarManager : public QObject {
 
 public:
     static constexpr int popoverWidth = 440;
+    // How often a shown popover looks where its icon is.
+    static constexpr auto anchorPoll = std::chrono::milliseconds(500);
 
     // content: the popover's content (taken over). The manager follows the VPN manager's statuses
     // and second-factor prompts from here on.
@@ -65,6 +67,8 @@ public:
 
 private:
     QCoro::Task<> waitForStatusItemToSettle(std::stop_token stop);
+    // While shown, the popover follows the icon when it moves (the tray tells no one about moves).
+    void observeAnchorMoves();
     void presentPopover();
     void dismiss();
 
@@ -73,6 +77,8 @@ private:
     Clock& clock_;
     std::unique_ptr<AnchoredPopup> popover_;
     TaskHandle pendingShow_;
+    TaskHandle anchorMoves_;
+    std::optional<Anchor> shownAt_;
     std::set<UUID> promptedForMFA_;
     StatusIconChoice iconChoice_;
     std::shared_ptr<spdlog::logger> logger_;

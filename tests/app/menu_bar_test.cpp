@@ -66,6 +66,18 @@ TEST_F(UiMenuBar, ShowsOnceTheIconReportedTheSamePlaceFiveTimes) {
     EXPECT_GT(shown.top(), item->rect.bottom()) << "below the icon of a top panel";
 }
 
+TEST_F(UiMenuBar, TheShownPopoverFollowsTheIconWhenItMoves) {
+    item->click();
+    ASSERT_TRUE(menuBar->isPopoverShown());
+    const QRect before = menuBar->popover().geometry();
+    item->rect.moveLeft(300);
+    advance(MenuBarManager::anchorPoll + 20ms);
+    const QRect after = menuBar->popover().geometry();
+    EXPECT_NE(after, before);
+    EXPECT_LE(std::abs(after.center().x() - item->rect.center().x()), 1) << "centred under the icon again";
+    EXPECT_EQ(after.top(), before.top());
+}
+
 TEST_F(UiMenuBar, AMoveRestartsTheCountAndAnEmptyReadingToo) {
     menuBar->showPopover();
     UiWorld::settle();
