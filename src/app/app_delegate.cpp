@@ -57,7 +57,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 1. No activation policy to set: the application has no window but its popover anyway.
     // 2. The update service and the launch-at-login service come up here.
     // 3. The status icon and the popover, over the connection manager.
-    auto* content = new ConfigurationView(vpn, {});
+    ConfigurationView::Actions actions;
+    actions.addConnection = [&vpn] { vpn.addProfile(); };
+    // Advanced, About, the system import and the toolbar's sheets arrive with their own views.
+    auto* content = new ConfigurationView(vpn, std::move(actions));
     menuBarManager_ = std::make_unique<MenuBarManager>(vpn, services_.makeStatusItem(), content, services_.clock);
     // 4. URLs from later starts arrive through handleMessage (the single-instance socket).
     // 5. A profile imported from a URL shows the popover.

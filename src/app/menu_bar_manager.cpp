@@ -143,8 +143,12 @@ void MenuBarManager::presentPopover() {
     pendingShow_ = {};
     if (isPopoverShown())
         return;
-    // Retrying the secrets that were unreadable at start-up, on every presentation, arrives with the
-    // manager's keychain recovery.
+    // Every presentation retries the secrets that were unreadable at start-up.
+    spawn(this, [self = QPointer<MenuBarManager>(this)]() -> QCoro::Task<> {
+        if (self)
+            self->vpn_.retryKeychain();
+        co_return;
+    });
 
     std::optional<Anchor> anchor = anchorRect();
     QScreen* screen = nullptr;

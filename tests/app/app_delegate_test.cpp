@@ -2,10 +2,14 @@
 
 #include "app/app_delegate.hpp"
 #include "appcore/notification_bus.hpp"
+#include "views/anchored_popup.hpp"
+#include "views/configuration_view.hpp"
+#include "views/profile_list_view.hpp"
 
 #include "app/app_world.hpp"
 #include "kit/ui/ui_world.hpp"
 
+#include <QPushButton>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -83,6 +87,19 @@ TEST_F(UiAppDelegate, LaterStartsReopenOrHandTheirURLAndImportsShowThePopover) {
     NotificationBus::shared().post(didImportProfileNotification);
     UiWorld::settle();
     EXPECT_TRUE(menuBar.isShowPending());
+}
+
+TEST_F(UiAppDelegate, TheOnboardingAddsAConnection) {
+    auto& app = make();
+    app.applicationDidFinishLaunching();
+    auto* content = qobject_cast<ConfigurationView*>(app.menuBarManager()->popover().content());
+    ASSERT_NE(content, nullptr);
+    content->profileList()->addConnectionButton()->click();
+    UiWorld::settle();
+    ASSERT_EQ(vpn->profiles().size(), 1u);
+    EXPECT_EQ(vpn->profiles()[0].name, "New Connection");
+    EXPECT_NE(content->profileList()->card(vpn->profiles()[0].id), nullptr);
+    EXPECT_FALSE(content->profileList()->onboarding()->isVisibleTo(content));
 }
 
 TEST_F(UiAppDelegate, QuitRecordsTheConnectedProfilesAndTakesEveryConnectionDown) {

@@ -227,6 +227,23 @@ TEST_F(UiPopoverContent, ScrollsToNewAddedImportedAndPromptedCardsOnChangesOnly)
     EXPECT_EQ(bar->value(), 0);
 }
 
+TEST_F(UiPopoverContent, AddingAProfileScrollsToItsCardAndImportingTwoScrollsNothing) {
+    mount(numberedProfiles(20));
+    QScrollBar* bar = list().list()->verticalScrollBar();
+    vpn->addProfile();
+    UiWorld::settle();
+    QWidget* added = list().card(vpn->profiles().back().id);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(bar->value(), std::min(added->y(), bar->maximum()));
+    EXPECT_GT(bar->value(), 0);
+
+    bar->setValue(0);
+    vpn->addProfiles(numberedProfiles(2));
+    UiWorld::settle();
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(list().list()->height(), ProfileListView::maxListHeight);
+}
+
 TEST_F(UiPopoverContent, ValuesSetBeforeTheListAppearedDoNotScroll) {
     auto profiles = numberedProfiles(20);
     vpn = &managers.make<ArrangedManager>();
