@@ -128,18 +128,7 @@ QCoro::Task<> VPNManager::applyKillSwitch() {
 // Automatic reconnection arrives with the reconnect supervisor.
 void VPNManager::scheduleAutoReconnect(const UUID&) {}
 
-// The routes in force and the session monitor arrive with the live statistics.
-void VPNManager::refreshAppliedRoutes(const VPNProfile&) {}
-
-// Hostname routes arrive with their refresh task.
-void VPNManager::startHostnameRouteRefresh(const VPNProfile&) {}
-
 // Reconnecting profiles at launch arrives with automatic reconnection.
 void VPNManager::restoreConnections(const std::vector<VPNProfile>&) {}
-
-void VPNManager::stopHostnameRouteRefresh(const UUID& id) {
-    cancelTask(domainRouteTasks_, id);
-    lastPushedDomainRoutes_.erase(id);
-}
 
 }  // namespace tirko

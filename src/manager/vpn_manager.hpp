@@ -20,6 +20,7 @@
 #include "model/keychain_helper.hpp"
 #include "model/profile.hpp"
 #include "model/tunnel_records.hpp"
+#include "platform/net/route_table.hpp"
 #include "platform/secrets/secret_store.hpp"
 #include "session_events/session_events.hpp"
 #include "support/log.hpp"
@@ -55,7 +56,15 @@ public:
         SessionEvents* sessionEvents = nullptr;
         // The search for the vendor client's saved connections; unset: SystemProfileImporter::scan().
         std::function<SystemProfileImporter::ScanReport()> scanSystemProfiles = {};
+        // The system routing table (blocking; read off the main thread).
+        std::shared_ptr<RouteTableProbe> routeTable = std::make_shared<SystemRouteTableProbe>();
+        // A host name's IPv4 addresses as dotted text, none when it does not resolve (blocking).
+        std::function<std::vector<std::string>(const std::string&)> resolveIPv4 = defaultResolveIPv4;
+        // Runs blocking work away from the main thread; by default on a thread of its own.
+        std::function<void(std::function<void()>)> runBlocking = defaultRunBlocking;
     };
+    static std::vector<std::string> defaultResolveIPv4(const std::string& host);
+    static void defaultRunBlocking(std::function<void()> work);
 
     // Settings keys.
     static constexpr std::string_view autoreconnectKey = "tirko.autoreconnect";
@@ -184,13 +193,39 @@ public:
     // Restarts the shared tunnel under the wanted regime, then refreshes the mirrors. Never fails.
     QCoro::Task<> applyKillSwitch();
 
-    // --- operations of later steps (reconnection, routes, hostname routes) ----------------------
+    // --- operations of later steps (reconnection) ---------------------------------------------
 
     virtual void scheduleAutoReconnect(const UUID& id);
-    virtual void refreshAppliedRoutes(const VPNProfile& profile);
-    virtual void startHostnameRouteRefresh(const VPNProfile& profile);
     virtual void restoreConnections(const std::vector<VPNProfile>& profiles);
+
+    // --- routes in force, live statistics, learned routes -----------------------------------------
+
+    // Asks the profile's upstream for its routes in force (a few tries), stores them with the
+    // conflict text, saves what they teach the profile and (re)starts the session monitor.
+    virtual void refreshAppliedRoutes(const VPNProfile& profile);
+    // Every 2 s while the profile is connected: byte counts, conflict and IPv6 probes, the
+    // kill-switch mirrors; every 10 s the routes in force again. Replaces a running one.
+    void startSessionMonitor(const UUID& id);
+    // An auto report's routes become the profile's split routes (partial on), saved.
+    void promoteAutoDetectedRoutes(const UUID& id, const AppliedRoutesReport& report);
+    // Host routes learned from DNS answers are merged into a partial profile's split routes, saved.
+    void saveDNSLearnedRoutes(const UUID& id, const AppliedRoutesReport& report);
+    // The conflict text for a partial report's routes from the system table; none for a full
+    // report or one without routes. Reads the table off the main thread.
+    QCoro::Task<std::optional<std::string>> findRouteConflicts(const AppliedRoutesReport& report);
+    // Whether a tunnel interface carries an IPv6 default route; reads the table off the main thread.
+    QCoro::Task<bool> hasTunnelIPv6DefaultRoute();
+
+    // --- hostname routes ------------------------------------------------------------------------
+
+    // (Re)starts the task that resolves the profile's tunnel domains into host routes and pushes
+    // them when they changed, every 300 s while connected; with no domains left it withdraws once.
+    virtual void startHostnameRouteRefresh(const VPNProfile& profile);
+    // Stops that task and forgets what was pushed.
     void stopHostnameRouteRefresh(const UUID& id);
+    // The sorted, distinct "a.b.c.d/32" routes of the names in a tunnel-domains text; resolves
+    // off the main thread.
+    QCoro::Task<std::vector<std::string>> resolveHostnameRoutes(std::string tunnelDomains);
 
     // --- read by the URL actions and the tests ----------------------------------------------------
 
@@ -257,6 +292,14 @@ protected:
     // Ends what belongs to a session that is over.
     void sessionCleanup(const UUID& id);
     QCoro::Task<> runConnect(VPNProfile profile);
+
+    // Route learning and the session monitor.
+    QCoro::Task<> runRefreshAppliedRoutes(std::shared_ptr<BackendHandle> handle, UUID id);
+    void storeAppliedRoutes(const UUID& id, AppliedRoutesReport report);
+    QCoro::Task<> runSessionMonitor(UUID id, Clock::WallTime start, std::stop_token stop);
+    QCoro::Task<> runHostnameRoutes(VPNProfile profile, std::string tunnelDomains, bool repeat,
+                                    std::stop_token stop);
+    bool isConnected(const UUID& id) const;
 
     // Profile storage and the first-launch import.
     void loadProfiles();

@@ -13,6 +13,8 @@ ValueSubject<T>& subjectIn(std::map<UUID, std::unique_ptr<ValueSubject<T>>>& tab
     return *slot;
 }
 
+}  // namespace
+
 class FakeBackendHandle final : public BackendHandle {
 public:
     FakeBackendHandle(const UUID& id, FakeTunnelControl& control) : id_(id), control_(control) {}
@@ -53,16 +55,40 @@ public:
         return it == control_.lastStatus().end() || it->second == ConnectionStatus::disconnected();
     }
     QCoro::Task<> setRouting(PartialTunnelMode, std::string) override { co_return; }
-    QCoro::Task<> setDomainRoutes(std::vector<std::string>) override { co_return; }
-    QCoro::Task<std::optional<AppliedRoutesReport>> fetchAppliedRoutes() override { co_return std::nullopt; }
-    QCoro::Task<std::optional<UnifiedIPC::TrafficCounters>> fetchStats() override { co_return std::nullopt; }
+    // Each answers on a later turn, as a reply from the extension does.
+    QCoro::Task<> setDomainRoutes(std::vector<std::string> cidrs) override {
+        auto& live = control_.live(id_);
+        live.domainPushes.push_back(std::move(cidrs));
+        auto failure = live.domainRoutesFailure;
+        co_await nextTurn();
+        if (failure) throw Error(*failure);
+    }
+    QCoro::Task<std::optional<AppliedRoutesReport>> fetchAppliedRoutes() override {
+        auto& live = control_.live(id_);
+        live.reportFetchTimes.push_back(control_.clock_.elapsed());
+        std::optional<AppliedRoutesReport> report;
+        if (live.failReports > 0) {
+            --live.failReports;
+        } else {
+            report = live.report;
+        }
+        co_await nextTurn();
+        co_return report;
+    }
+    QCoro::Task<std::optional<UnifiedIPC::TrafficCounters>> fetchStats() override {
+        ++control_.live(id_).statsFetches;
+        if (control_.live(id_).holdStats) {
+            co_await control_.clock_.sleepUntil(Clock::Instant::max(), control_.statsRelease_.get_token());
+        } else {
+            co_await nextTurn();
+        }
+        co_return control_.live(id_).stats;
+    }
 
 private:
     UUID id_;
     FakeTunnelControl& control_;
 };
-
-}  // namespace
 
 ValueSubject<ConnectionStatus>& FakeTunnelControl::status(const UUID& id) {
     return subjectIn<ConnectionStatus>(statuses_, id, ConnectionStatus::disconnected());
@@ -100,6 +126,8 @@ QCoro::Task<> FakeTunnelControl::activate(VPNProfile profile) {
     activation->ended = true;
     if (activation->failure) throw Error(*activation->failure);
 }
+
+void FakeTunnelControl::releaseStats() { std::exchange(statsRelease_, std::stop_source()).request_stop(); }
 
 void FakeTunnelControl::finish(size_t index) { activations_.at(index)->release.request_stop(); }
 

@@ -40,6 +40,25 @@ public:
     // Run inside a handle's disconnect, after it is counted.
     std::function<void(const UUID&)> onDisconnect;
 
+    // --- live control: routes in force, byte counts, host routes ---------------------------------
+
+    struct Live {
+        // fetchAppliedRoutes answers `report`, except that the first `failReports` fetches answer none.
+        std::optional<AppliedRoutesReport> report;
+        int failReports = 0;
+        std::vector<Clock::Duration> reportFetchTimes;  // the clock's elapsed() at each fetch
+        // fetchStats answers `stats`; with `holdStats` each fetch waits until releaseStats().
+        std::optional<UnifiedIPC::TrafficCounters> stats;
+        bool holdStats = false;
+        int statsFetches = 0;
+        // setDomainRoutes records each list and fails with `domainRoutesFailure` when set.
+        std::vector<std::vector<std::string>> domainPushes;
+        std::optional<std::string> domainRoutesFailure;
+    };
+    Live& live(const UUID& id) { return live_[id]; }
+    // Lets every held stats fetch answer (with `stats` as it is then).
+    void releaseStats();
+
     // --- activations -----------------------------------------------------------------------------
 
     struct Activation {
@@ -95,6 +114,10 @@ private:
     std::map<UUID, ConnectionStatus> lastStatus_;
     std::map<UUID, HandleCalls> calls_;
     std::vector<std::shared_ptr<Activation>> activations_;
+    std::map<UUID, Live> live_;
+    std::stop_source statsRelease_;
+
+    friend class FakeBackendHandle;
 };
 
 }  // namespace tirko::testing

@@ -23,6 +23,12 @@ VPNManager::Environment ManagerWorld::environment() {
         ++scans;
         return scanReport;
     };
+    env.routeTable = routeTable;
+    env.resolveIPv4 = [this](const std::string& host) {
+        auto it = hostAddresses.find(host);
+        return it == hostAddresses.end() ? std::vector<std::string>{} : it->second;
+    };
+    env.runBlocking = [](std::function<void()> work) { work(); };
     return env;
 }
 

@@ -12,7 +12,9 @@
 #include "kit/qt/fake_clock.hpp"
 #include "manager/vpn_manager.hpp"
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tirko::testing {
@@ -21,6 +23,14 @@ class RecordingLaunchAtLogin final : public LaunchAtLogin {
 public:
     void setEnabled(bool enabled) override { calls.push_back(enabled); }
     std::vector<bool> calls;
+};
+
+// Routing-table rows the test sets.
+class FakeRouteTable final : public RouteTableProbe {
+public:
+    std::vector<RouteRow> rows(RouteFamily family) const override { return family == RouteFamily::ipv4 ? ipv4 : ipv6; }
+    std::vector<RouteRow> ipv4;
+    std::vector<RouteRow> ipv6;
 };
 
 class ManagerWorld {
@@ -56,6 +66,11 @@ public:
     SessionEvents sessionEvents;
     SystemProfileImporter::ScanReport scanReport;
     int scans = 0;
+    // The routing table and the resolver's answers (a name missing here does not resolve). The
+    // manager's blocking work runs at once on the main thread and its result arrives on the next
+    // turn, so tests need no waiting for other threads.
+    std::shared_ptr<FakeRouteTable> routeTable = std::make_shared<FakeRouteTable>();
+    std::map<std::string, std::vector<std::string>> hostAddresses;
 
 private:
     std::unique_ptr<VPNManager> manager_;

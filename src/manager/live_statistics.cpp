@@ -1,0 +1,209 @@
+// The routes in force for a connected profile, what they teach the profile's split routes, and
+// the per-profile session monitor with its byte counts and routing-table probes.
+
+#include "manager/off_main.hpp"
+#include "manager/vpn_manager.hpp"
+
+#include "model/address.hpp"
+#include "model/route_merge.hpp"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <thread>
+
+namespace tirko {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds reportAttemptDelays[] = {50ms, 150ms, 300ms, 600ms, 1000ms};
+constexpr auto monitorPeriod = 2s;
+constexpr int reportRefetchEveryTicks = 5;
+
+// Both kinds of gateway settings carry the split routes and the partial flag.
+const std::string& splitRoutesOf(const VPNProfile& profile) {
+    if (const auto* ssl = profile.config.sslVPN()) return ssl->splitRoutes;
+    return profile.config.wireguard()->splitRoutes;
+}
+
+bool partialEnabledOf(const VPNProfile& profile) {
+    if (const auto* ssl = profile.config.sslVPN()) return ssl->partialEnabled;
+    return profile.config.wireguard()->partialEnabled;
+}
+
+void setSplitRoutes(VPNProfile& profile, std::string routes, std::optional<bool> partial = std::nullopt) {
+    if (auto* ssl = profile.config.sslVPN()) {
+        ssl->splitRoutes = std::move(routes);
+        if (partial) ssl->partialEnabled = *partial;
+    } else if (auto* wg = profile.config.wireguard()) {
+        wg->splitRoutes = std::move(routes);
+        if (partial) wg->partialEnabled = *partial;
+    }
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& text : texts) out += (out.empty() ? "" : " ") + text;
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> VPNManager::defaultResolveIPv4(const std::string& host) { return resolveIPv4Addresses(host); }
+
+void VPNManager::defaultRunBlocking(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+bool VPNManager::isConnected(const UUID& id) const {
+    auto it = statuses_.find(id);
+    return it != statuses_.end() && it->second == ConnectionStatus::connected();
+}
+
+// --- the routes in force ---------------------------------------------------------------------------
+
+void VPNManager::refreshAppliedRoutes(const VPNProfile& profile) {
+    auto it = backends_.find(profile.id);
+    if (it == backends_.end()) return;
+    // Not kept: overlapping refreshes each run to their end, the last one leaves the monitor.
+    spawn(this, [this, handle = it->second, id = profile.id] { return runRefreshAppliedRoutes(handle, id); });
+}
+
+QCoro::Task<> VPNManager::runRefreshAppliedRoutes(std::shared_ptr<BackendHandle> handle, UUID id) {
+    QPointer<VPNManager> self(this);
+    Clock& clock = env_.clock;
+    for (const auto delay : reportAttemptDelays) {
+        co_await clock.sleep(delay);
+        // A session that ended meanwhile gets no report and no monitor.
+        if (!self || !isConnected(id)) co_return;
+        auto report = co_await handle->fetchAppliedRoutes();
+        if (!self || !isConnected(id)) co_return;
+        if (!report) continue;
+        auto conflict = co_await findRouteConflicts(*report);
+        if (!self || !isConnected(id)) co_return;
+        report->routeConflictWarning = std::move(conflict);
+        storeAppliedRoutes(id, std::move(*report));
+        co_return;
+    }
+}
+
+void VPNManager::storeAppliedRoutes(const UUID& id, AppliedRoutesReport report) {
+    setEntry(appliedRoutes_, &VPNManager::appliedRoutesChanged, id, report);
+    promoteAutoDetectedRoutes(id, report);
+    saveDNSLearnedRoutes(id, report);
+    startSessionMonitor(id);
+}
+
+void VPNManager::promoteAutoDetectedRoutes(const UUID& id, const AppliedRoutesReport& report) {
+    if (report.source != AppliedRoutesReport::Source::auto_ || report.routes.empty()) return;
+    auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const VPNProfile& p) { return p.id == id; });
+    if (it == profiles_.end()) return;
+    const auto routes = joined(report.routes);
+    if (splitRoutesOf(*it) == routes) return;
+    const auto index = it - profiles_.begin();
+    update(profiles_, &VPNManager::profilesChanged,
+           [&](std::vector<VPNProfile>& list) { setSplitRoutes(list[index], routes, true); });
+    saveProfiles();
+    logger().info("[{}] promoted auto-detected routes: {}", profiles_[index].name, routes);
+}
+
+void VPNManager::saveDNSLearnedRoutes(const UUID& id, const AppliedRoutesReport& report) {
+    using Source = AppliedRoutesReport::Source;
+    if ((report.source != Source::auto_ && report.source != Source::manual) || report.dnsLearnedRoutes.empty()) return;
+    auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const VPNProfile& p) { return p.id == id; });
+    if (it == profiles_.end() || !partialEnabledOf(*it)) return;
+    auto merged = RouteFieldMerge::merge(splitRoutesOf(*it), report.dnsLearnedRoutes);
+    if (!merged) return;
+    const auto index = it - profiles_.begin();
+    update(profiles_, &VPNManager::profilesChanged,
+           [&](std::vector<VPNProfile>& list) { setSplitRoutes(list[index], *merged); });
+    saveProfiles();
+    logger().info("[{}] saved DNS-learned routes: {}", profiles_[index].name, *merged);
+}
+
+// --- the session monitor ---------------------------------------------------------------------------
+
+void VPNManager::startSessionMonitor(const UUID& id) {
+    cancelTask(monitorTasks_, id);
+    const auto start = env_.clock.wallNow();
+    monitorTasks_.insert_or_assign(id, spawn(this, [this, id, start](std::stop_token stop) {
+                                       return runSessionMonitor(id, start, std::move(stop));
+                                   }));
+}
+
+QCoro::Task<> VPNManager::runSessionMonitor(UUID id, Clock::WallTime start, std::stop_token stop) {
+    QPointer<VPNManager> self(this);
+    Clock& clock = env_.clock;
+    // Checked after every wait: a monitor that was replaced or whose session ended writes nothing.
+    auto live = [&] { return self && !stop.stop_requested() && isConnected(id); };
+    for (int tick = 1; !stop.stop_requested(); ++tick) {
+        co_await clock.sleep(monitorPeriod, stop);
+        if (!live()) break;
+
+        if (tick % reportRefetchEveryTicks == 0) {
+            if (auto it = backends_.find(id); it != backends_.end()) {
+                auto handle = it->second;
+                auto report = co_await handle->fetchAppliedRoutes();
+                if (!live()) break;
+                auto stored = appliedRoutes_.find(id);
+                if (report && (stored == appliedRoutes_.end() || stored->second.dnsLearnedRoutes != report->dnsLearnedRoutes)) {
+                    report->routeConflictWarning =
+                        stored == appliedRoutes_.end() ? std::nullopt : stored->second.routeConflictWarning;
+                    setEntry(appliedRoutes_, &VPNManager::appliedRoutesChanged, id, *report);
+                    saveDNSLearnedRoutes(id, *report);
+                }
+            }
+        }
+
+        std::optional<std::string> conflict;
+        if (auto stored = appliedRoutes_.find(id); stored != appliedRoutes_.end()) {
+            const auto report = stored->second;
+            conflict = co_await findRouteConflicts(report);
+            if (!live()) break;
+        }
+
+        const bool ipv6 = co_await hasTunnelIPv6DefaultRoute();
+        if (!live()) break;
+        if (ipv6 != ipv6RoutedViaTunnel_) assign(ipv6RoutedViaTunnel_, &VPNManager::ipv6RoutedViaTunnelChanged, ipv6);
+
+        if (auto it = backends_.find(id); it != backends_.end()) {
+            auto handle = it->second;
+            auto counters = co_await handle->fetchStats();
+            if (!live()) break;
+            if (counters) {
+                setEntry(sessionStats_, &VPNManager::sessionStatsChanged, id,
+                         TransferStats{counters->bytesSent, counters->bytesReceived, start});
+            }
+        }
+
+        if (auto stored = appliedRoutes_.find(id);
+            stored != appliedRoutes_.end() && stored->second.routeConflictWarning != conflict) {
+            update(appliedRoutes_, &VPNManager::appliedRoutesChanged,
+                   [&](auto& routes) { routes.at(id).routeConflictWarning = conflict; });
+        }
+
+        refreshKillSwitchState();
+    }
+    // Only this session's counters: a monitor that replaced this one may have written its own.
+    if (!self) co_return;
+    if (auto it = sessionStats_.find(id); it != sessionStats_.end() && it->second.startTime == start) {
+        removeEntry(sessionStats_, &VPNManager::sessionStatsChanged, id);
+    }
+}
+
+// --- the routing-table probes ----------------------------------------------------------------------
+
+QCoro::Task<std::optional<std::string>> VPNManager::findRouteConflicts(const AppliedRoutesReport& report) {
+    if (report.source == AppliedRoutesReport::Source::full || report.routes.empty()) co_return std::nullopt;
+    auto work = [table = env_.routeTable, routes = report.routes] {
+        return tirko::findRouteConflicts(table->rows(RouteFamily::ipv4), routes);
+    };
+    co_return co_await offMain<std::optional<std::string>>(env_.runBlocking, std::move(work));
+}
+
+QCoro::Task<bool> VPNManager::hasTunnelIPv6DefaultRoute() {
+    auto work = [table = env_.routeTable] { return tirko::hasTunnelIPv6DefaultRoute(table->rows(RouteFamily::ipv6)); };
+    co_return co_await offMain<bool>(env_.runBlocking, std::move(work));
+}
+
+}  // namespace tirko
