@@ -72,8 +72,9 @@ void VPNManager::refreshAppliedRoutes(const VPNProfile& profile) {
 QCoro::Task<> VPNManager::runRefreshAppliedRoutes(std::shared_ptr<BackendHandle> handle, UUID id) {
     QPointer<VPNManager> self(this);
     Clock& clock = env_.clock;
+    const auto lifetime = lifetime_.get_token();
     for (const auto delay : reportAttemptDelays) {
-        co_await clock.sleep(delay);
+        co_await clock.sleep(delay, lifetime);
         // A session that ended meanwhile gets no report and no monitor.
         if (!self || !isConnected(id)) co_return;
         auto report = co_await handle->fetchAppliedRoutes();

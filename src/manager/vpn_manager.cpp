@@ -38,6 +38,7 @@ VPNManager::VPNManager(Environment env, QObject* parent) : QObject(parent), env_
 
 VPNManager::~VPNManager() {
     stopKeychainUnlockWatch();
+    lifetime_.request_stop();
     for (auto* tasks : {&monitorTasks_, &domainRouteTasks_, &reconnectTasks_}) {
         for (const auto& [id, task] : *tasks) task.cancel();
     }

@@ -360,6 +360,8 @@ protected:
     std::map<UUID, std::set<std::string, std::less<>>> unreadSecrets_;
     // The stored list as found when it could not be read, until it is kept aside.
     std::optional<SettingValue> unreadableStoredList_;
+    // Requested when the manager goes: ends the waits of tasks kept in no table.
+    std::stop_source lifetime_;
 };
 
 }  // namespace tirko
