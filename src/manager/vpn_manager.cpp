@@ -39,6 +39,7 @@ VPNManager::VPNManager(Environment env, QObject* parent) : QObject(parent), env_
 VPNManager::~VPNManager() {
     stopKeychainUnlockWatch();
     lifetime_.request_stop();
+    networkWatcher_.reset();  // no restore is reported once the manager is going
     for (auto* tasks : {&monitorTasks_, &domainRouteTasks_, &reconnectTasks_}) {
         for (const auto& [id, task] : *tasks) task.cancel();
     }
@@ -123,13 +124,5 @@ QCoro::Task<> VPNManager::applyKillSwitch() {
     if (failure) logger().error("apply kill switch failed: {}", *failure);
     refreshKillSwitchState();
 }
-
-// --- later steps -----------------------------------------------------------------------------------
-
-// Automatic reconnection arrives with the reconnect supervisor.
-void VPNManager::scheduleAutoReconnect(const UUID&) {}
-
-// Reconnecting profiles at launch arrives with automatic reconnection.
-void VPNManager::restoreConnections(const std::vector<VPNProfile>&) {}
 
 }  // namespace tirko

@@ -10,6 +10,12 @@
 // Main thread only. Operations that wait do so in tasks of their own; each re-reads the state after
 // every wait and ends quietly when the manager is gone.
 
+// Qt's `emit` keyword would rewrite the engine runtime's cancellation_signal::emit.
+#pragma push_macro("emit")
+#undef emit
+#include "platform/net/network_path.hpp"
+#pragma pop_macro("emit")
+
 #include "appcore/clock.hpp"
 #include "appcore/settings_store.hpp"
 #include "appcore/task.hpp"
@@ -52,7 +58,8 @@ public:
         LaunchAtLogin& launchAtLogin;
         Clock& clock;
         std::shared_ptr<spdlog::logger> logger = log::app("VPNManager");
-        // Screen unlocks retry unreadable secrets; none: only the timed retries run.
+        // Screen unlocks retry unreadable secrets and a wake makes the network watch read the path
+        // afresh; none: only the timed retries run, and wakes go unseen.
         SessionEvents* sessionEvents = nullptr;
         // The search for the vendor client's saved connections; unset: SystemProfileImporter::scan().
         std::function<SystemProfileImporter::ScanReport()> scanSystemProfiles = {};
@@ -62,6 +69,8 @@ public:
         std::function<std::vector<std::string>(const std::string&)> resolveIPv4 = defaultResolveIPv4;
         // Runs blocking work away from the main thread; by default on a thread of its own.
         std::function<void(std::function<void()>)> runBlocking = defaultRunBlocking;
+        // Where the network watch reads the path; unset: the kernel's (SystemNetworkPathSource).
+        std::function<std::unique_ptr<NetworkPathSource>()> makeNetworkPathSource = {};
     };
     static std::vector<std::string> defaultResolveIPv4(const std::string& host);
     static void defaultRunBlocking(std::function<void()> work);
@@ -193,10 +202,32 @@ public:
     // Restarts the shared tunnel under the wanted regime, then refreshes the mirrors. Never fails.
     QCoro::Task<> applyKillSwitch();
 
-    // --- operations of later steps (reconnection) ---------------------------------------------
+    // --- automatic reconnection and the network watch -------------------------------------------
 
-    virtual void scheduleAutoReconnect(const UUID& id);
+    // Once at launch: reconnects the profiles connected when the application last quit.
+    void launchAutoconnect();
+    // Connects the profiles, full-VPN ones first, otherwise in the given order.
     virtual void restoreConnections(const std::vector<VPNProfile>& profiles);
+    // Once at launch, after launchAutoconnect: reconnects lost profiles whenever the path comes back.
+    void startNetworkWatcher();
+    // The network path became usable: reconnects the lost profiles outside their quiet window.
+    void handleNetworkRestored();
+    // After a passive drop: one supervisor per profile retries with back-off, 8 attempts at most.
+    virtual void scheduleAutoReconnect(const UUID& id);
+    // Whether the profile ends up connected: 2 s, then polls every 500 ms, 52 s in all.
+    QCoro::Task<bool> waitForOutcome(UUID id, std::stop_token stop = {});
+    static constexpr int reconnectAttempts = 8;
+
+    // --- full and partial VPN switching ---------------------------------------------------------
+
+    // The routing the profile asks for now: full when overridden or not partial, else its routes.
+    PartialRouting resolveRoutingMode(const VPNProfile& profile) const;
+    void switchToFullTunnel(const VPNProfile& profile);
+    void switchToPartialTunnel(const VPNProfile& profile);
+    // Starts an in-place switch of a connected profile (true); false when none can be started.
+    bool tryLiveRoutingSwitch(const VPNProfile& profile, PartialTunnelMode mode, std::string manualRoutes);
+    // Waits (20 s at most) for the profile's handle to report disconnected, then connects it.
+    QCoro::Task<> waitIdleThenReconnect(VPNProfile profile, std::stop_token stop = {});
 
     // --- routes in force, live statistics, learned routes -----------------------------------------
 
@@ -362,6 +393,11 @@ protected:
     std::optional<SettingValue> unreadableStoredList_;
     // Requested when the manager goes: ends the waits of tasks kept in no table.
     std::stop_source lifetime_;
+    std::unique_ptr<NetworkPathWatcher> networkWatcher_;
+
+private:
+    QCoro::Task<> runReconnectSupervisor(UUID id, bool usesCodes, std::string name, std::stop_token stop);
+    void startReconnectFallback(const VPNProfile& profile);
 };
 
 }  // namespace tirko

@@ -54,7 +54,12 @@ public:
         auto it = control_.lastStatus().find(id_);
         return it == control_.lastStatus().end() || it->second == ConnectionStatus::disconnected();
     }
-    QCoro::Task<> setRouting(PartialTunnelMode, std::string) override { co_return; }
+    QCoro::Task<> setRouting(PartialTunnelMode mode, std::string routes) override {
+        control_.calls(id_).routings.emplace_back(mode, std::move(routes));
+        auto failure = control_.routingFailure;
+        co_await nextTurn();
+        if (failure) throw Error(*failure);
+    }
     // Each answers on a later turn, as a reply from the extension does.
     QCoro::Task<> setDomainRoutes(std::vector<std::string> cidrs) override {
         auto& live = control_.live(id_);
@@ -116,6 +121,7 @@ QCoro::Task<> FakeTunnelControl::activate(VPNProfile profile) {
     auto activation = std::make_shared<Activation>();
     activation->profile = std::move(profile);
     activations_.push_back(activation);
+    if (onActivate) onActivate(activation->profile);
     if (holdActivations) {
         // Wakes when the test releases it; the clock never reaches this deadline on its own.
         co_await clock_.sleepUntil(Clock::Instant::max(), activation->release.get_token());

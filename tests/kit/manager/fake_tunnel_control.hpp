@@ -8,6 +8,7 @@
 #include "kit/qt/fake_clock.hpp"
 #include "manager/tunnel_control.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,12 +34,15 @@ public:
         int disconnects = 0;
         std::vector<std::string> mfaCodes;
         std::vector<std::optional<std::string>> ssoTokens;
+        std::vector<std::pair<PartialTunnelMode, std::string>> routings;
     };
     // What every handle of the id was asked.
     HandleCalls& calls(const UUID& id) { return calls_[id]; }
     int backendsMade = 0;
     // Run inside a handle's disconnect, after it is counted.
     std::function<void(const UUID&)> onDisconnect;
+    // A handle's setRouting answers on a later turn: fails with this text when set, else succeeds.
+    std::optional<std::string> routingFailure;
 
     // --- live control: routes in force, byte counts, host routes ---------------------------------
 
@@ -70,6 +74,8 @@ public:
     // When set, every activation waits until finish() or fail(); otherwise it ends on the next turn
     // with `nextFailure` (taken once) or success.
     bool holdActivations = false;
+    // Run when an activation begins (a test publishes the statuses an attempt would bring).
+    std::function<void(const VPNProfile&)> onActivate;
     std::optional<std::string> nextFailure;
     const std::vector<std::shared_ptr<Activation>>& activations() const { return activations_; }
     void finish(size_t index);

@@ -1,0 +1,95 @@
+// Switching a profile between full and partial VPN: in place on a connected upstream when the
+// tunnel can, otherwise by taking the connection down and bringing it up again.
+
+#include "manager/vpn_manager.hpp"
+
+#include "support/error.hpp"
+#include "support/text.hpp"
+
+#include <QPointer>
+
+namespace tirko {
+
+PartialRouting VPNManager::resolveRoutingMode(const VPNProfile& profile) const {
+    if (fullTunnelOverrides_.contains(profile.id)) return {PartialTunnelMode::full, ""};
+    return partialRouting(profile);
+}
+
+void VPNManager::switchToFullTunnel(const VPNProfile& profile) {
+    insertInto(fullTunnelOverrides_, &VPNManager::fullTunnelOverridesChanged, profile.id);
+    if (tryLiveRoutingSwitch(profile, PartialTunnelMode::full, "")) return;
+    startReconnectFallback(profile);
+}
+
+void VPNManager::switchToPartialTunnel(const VPNProfile& profile) {
+    removeEntry(fullTunnelOverrides_, &VPNManager::fullTunnelOverridesChanged, profile.id);
+    bool partial = false;
+    std::string routes;
+    if (const auto* ssl = profile.config.sslVPN()) {
+        partial = ssl->partialEnabled;
+        routes = ssl->splitRoutes;
+    } else if (const auto* wg = profile.config.wireguard()) {
+        partial = wg->partialEnabled;
+        routes = wg->splitRoutes;
+    }
+    auto mode = !partial                                         ? PartialTunnelMode::full
+                : text::trimWhitespaceAndNewlines(routes).empty() ? PartialTunnelMode::partialAuto
+                                                                 : PartialTunnelMode::partialManual;
+    // The stored text goes as it is; the tunnel reads the routes out of it.
+    if (tryLiveRoutingSwitch(profile, mode, routes)) return;
+    startReconnectFallback(profile);
+}
+
+void VPNManager::startReconnectFallback(const VPNProfile& profile) {
+    setEntry(statuses_, &VPNManager::statusesChanged, profile.id, ConnectionStatus::reconnecting());
+    disconnectBackend(profile.id);
+    spawn(this, [this, profile](std::stop_token stop) { return waitIdleThenReconnect(profile, std::move(stop)); });
+}
+
+bool VPNManager::tryLiveRoutingSwitch(const VPNProfile& profile, PartialTunnelMode mode, std::string manualRoutes) {
+    auto it = backends_.find(profile.id);
+    if (it == backends_.end() || !it->second || !it->second->isConnected()) return false;
+    auto run = [this, handle = it->second, profile, mode,
+                manualRoutes = std::move(manualRoutes)](std::stop_token stop) -> QCoro::Task<> {
+        QPointer<VPNManager> self(this);
+        std::optional<std::string> failure;
+        try {
+            co_await handle->setRouting(mode, manualRoutes);
+        } catch (const std::exception& e) {
+            failure = describe(e);
+        }
+        if (!self) co_return;
+        if (!failure) {
+            refreshAppliedRoutes(profile);
+            refreshKillSwitchState();
+            co_return;
+        }
+        setEntry(errors_, &VPNManager::errorsChanged, profile.id, *failure);
+        logger().error("[{}] live routing switch failed: {}; falling back to reconnect", profile.name, *failure);
+        setEntry(statuses_, &VPNManager::statusesChanged, profile.id, ConnectionStatus::reconnecting());
+        disconnectBackend(profile.id);
+        co_await waitIdleThenReconnect(profile, stop);
+    };
+    spawn(this, std::move(run));
+    return true;
+}
+
+QCoro::Task<> VPNManager::waitIdleThenReconnect(VPNProfile profile, std::stop_token stop) {
+    using namespace std::chrono_literals;
+    QPointer<VPNManager> self(this);
+    auto& clock = env_.clock;  // outlives the manager
+    auto it = backends_.find(profile.id);
+    if (it != backends_.end() && it->second) {
+        const auto handle = it->second;
+        for (int waits = 0; waits < 40; ++waits) {
+            if (handle->isDisconnected()) break;
+            co_await clock.sleep(500ms, stop);
+            if (!self) co_return;
+        }
+    }
+    co_await clock.sleep(300ms, stop);
+    if (!self) co_return;
+    connect(profile);
+}
+
+}  // namespace tirko

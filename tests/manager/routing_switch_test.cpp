@@ -1,0 +1,121 @@
+// Switching between full and partial VPN: the routing a profile asks for, the live switch on a
+// connected upstream and the reconnect that replaces it when it cannot be done or fails.
+
+#include "reconnect_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tirko::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RoutingSwitch : public ReconnectTest {
+protected:
+    ReconnectManager& connectedProfile(const VPNProfile& profile) {
+        auto& m = makeReconnecting({profile});
+        m.ensureBackend(profile.id);
+        world.control.publish(profile.id, ConnectionStatus::connected());
+        drainEvents();
+        return m;
+    }
+};
+
+TEST_F(RoutingSwitch, ALiveSwitchAsksForTheProfilesRoutingAndKeepsItConnected) {
+    using Routing = std::pair<PartialTunnelMode, std::string>;
+    struct Case {
+        const char* name;
+        VPNProfile profile;
+        bool overridden;
+        PartialRouting resolved;
+        Routing sentByPartialSwitch;  // the stored text as it is
+    };
+    const Case cases[] = {
+        {"manual routes with spaces around", sslProfile(idA, "Work", true, "  10.0.0.0/8  "), false,
+         {PartialTunnelMode::partialManual, "10.0.0.0/8"}, {PartialTunnelMode::partialManual, "  10.0.0.0/8  "}},
+        {"routes of white space only", sslProfile(idA, "Work", true, " \n\t"), false, {PartialTunnelMode::partialAuto, ""},
+         {PartialTunnelMode::partialAuto, " \n\t"}},
+        {"partial off", sslProfile(idA, "Work", false, "10.0.0.0/8"), false, {PartialTunnelMode::full, ""},
+         {PartialTunnelMode::full, "10.0.0.0/8"}},
+        {"overridden to full", sslProfile(idA, "Work", true, "10.0.0.0/8"), true, {PartialTunnelMode::full, ""},
+         {PartialTunnelMode::partialManual, "10.0.0.0/8"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& m = connectedProfile(c.profile);
+        if (c.overridden) m.overrideToFull(idA);
+        EXPECT_EQ(m.resolveRoutingMode(c.profile), c.resolved);
+
+        world.control.calls(idA).routings.clear();
+        const int readsBefore = world.control.activeReads;
+        m.switchToFullTunnel(c.profile);
+        drainEvents();
+        EXPECT_TRUE(m.fullTunnelOverrides().contains(idA));
+        m.switchToPartialTunnel(c.profile);
+        drainEvents();
+        EXPECT_FALSE(m.fullTunnelOverrides().contains(idA));
+        EXPECT_EQ(m.resolveRoutingMode(c.profile), partialRouting(c.profile)) << "the override is gone";
+        EXPECT_EQ(world.control.calls(idA).routings, (std::vector<Routing>{{PartialTunnelMode::full, ""}, c.sentByPartialSwitch}));
+        EXPECT_EQ(m.statuses().at(idA), ConnectionStatus::connected());
+        EXPECT_EQ(world.control.calls(idA).disconnects, 0);
+        EXPECT_EQ(std::count(m.routesRefreshed.begin(), m.routesRefreshed.end(), idA), 3) << "connected once, switched twice";
+        EXPECT_EQ(world.control.activeReads - readsBefore, 2);
+        EXPECT_TRUE(world.control.activations().empty());
+    }
+}
+
+TEST_F(RoutingSwitch, WithoutALiveSwitchTheProfileReconnectsOnceItsConnectionIsDown) {
+    struct Case {
+        const char* name;
+        bool hasHandle;
+        std::optional<std::string> routingFailure;
+        std::optional<Clock::Duration> disconnectsAt;  // when the handle reports disconnected
+        Clock::Duration connectsAt;
+    };
+    const Case cases[] = {
+        {"no handle: 300 ms", false, std::nullopt, std::nullopt, 300ms},
+        {"live switch fails, down at 1.2 s: seen at 1.5 s", true, "setRouting: no response", 1200ms, 1800ms},
+        {"live switch fails, never down: 40 waits", true, "setRouting: no response", std::nullopt, 20300ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.control.routingFailure = c.routingFailure;
+        const auto work = sslProfile(idA, "Work", true, "10.0.0.0/8");
+        auto& m = c.hasHandle ? connectedProfile(work) : makeReconnecting({work});
+        logs.clear();
+        const int disconnectsBefore = world.control.calls(idA).disconnects;
+        const auto before = world.control.activations().size();
+        const auto start = world.clock.elapsed();
+
+        m.switchToFullTunnel(work);
+        drainEvents();
+        EXPECT_EQ(m.statuses().at(idA), ConnectionStatus::reconnecting());
+        if (c.routingFailure) {
+            EXPECT_EQ(m.errors().at(idA), *c.routingFailure);
+            EXPECT_EQ(managerLines(), std::vector<std::string>{
+                                          "[Work] live routing switch failed: setRouting: no response; falling back to reconnect"});
+            EXPECT_EQ(world.control.calls(idA).disconnects - disconnectsBefore, 1);
+        }
+        std::optional<Clock::Duration> connectedAt;
+        while (world.clock.elapsed() - start < 25s) {
+            world.clock.advance(100ms);
+            drainEvents();
+            const auto now = world.clock.elapsed() - start;
+            if (c.disconnectsAt && now == *c.disconnectsAt) {
+                world.control.publish(idA, ConnectionStatus::disconnected());
+                drainEvents();
+                EXPECT_EQ(m.statuses().at(idA), ConnectionStatus::reconnecting()) << "the switch's own drop is no loss";
+            }
+            if (!connectedAt && world.control.activations().size() > before) connectedAt = now;
+        }
+        EXPECT_EQ(connectedAt, c.connectsAt);
+        ASSERT_EQ(world.control.activations().size(), before + 1);
+        const auto* ssl = world.control.activations().back()->profile.config.sslVPN();
+        EXPECT_FALSE(ssl->partialEnabled) << "connected as a full VPN";
+        EXPECT_TRUE(m.connectionLost().empty());
+        world.control.routingFailure.reset();
+    }
+}
+
+}  // namespace
+}  // namespace tirko::testing
