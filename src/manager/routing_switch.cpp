@@ -54,7 +54,8 @@ bool VPNManager::tryLiveRoutingSwitch(const VPNProfile& profile, PartialTunnelMo
         QPointer<VPNManager> self(this);
         std::optional<std::string> failure;
         try {
-            co_await handle->setRouting(mode, manualRoutes);
+            auto request = handle->setRouting(mode, manualRoutes);  // named: see appcore/task.hpp, rule 8
+            co_await request;
         } catch (const std::exception& e) {
             failure = describe(e);
         }
