@@ -8,6 +8,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 namespace tirko {
 
 PartialRouting VPNManager::resolveRoutingMode(const VPNProfile& profile) const {
@@ -91,6 +93,35 @@ QCoro::Task<> VPNManager::waitIdleThenReconnect(VPNProfile profile, std::stop_to
     co_await clock.sleep(300ms, stop);
     if (!self) co_return;
     connect(profile);
+}
+
+QCoro::Task<> VPNManager::saveAndApply(VPNProfile edited) {
+    QPointer<VPNManager> self(this);
+    updateProfile(edited);
+    // Saving may have filled in secrets the edit left empty because they could not be read when the
+    // list was loaded: what follows works with the profile as stored, not with those blanks.
+    auto stored = std::find_if(profiles_.begin(), profiles_.end(), [&](const VPNProfile& p) { return p.id == edited.id; });
+    const VPNProfile profile = stored == profiles_.end() ? std::move(edited) : *stored;
+    const auto handle = ensureBackend(profile.id);
+    std::optional<std::string> failure;
+    try {
+        auto request = handle->applyProfile(profile);  // named: see appcore/task.hpp, rule 8
+        co_await request;
+    } catch (const std::exception& e) {
+        failure = describe(e);
+    }
+    if (!self) co_return;
+    if (failure) {
+        // The edit is stored already; only the tunnel did not take it.
+        setEntry(errors_, &VPNManager::errorsChanged, profile.id, *failure);
+        logger().error("[{}] save failed: {}", profile.name, *failure);
+    } else {
+        removeEntry(errors_, &VPNManager::errorsChanged, profile.id);
+    }
+    if (!isConnected(profile.id)) co_return;
+    auto routing = resolveRoutingMode(profile);
+    tryLiveRoutingSwitch(profile, routing.mode, std::move(routing.manualRoutes));
+    startHostnameRouteRefresh(profile);
 }
 
 }  // namespace tirko

@@ -228,6 +228,10 @@ public:
     bool tryLiveRoutingSwitch(const VPNProfile& profile, PartialTunnelMode mode, std::string manualRoutes);
     // Waits (20 s at most) for the profile's handle to report disconnected, then connects it.
     QCoro::Task<> waitIdleThenReconnect(VPNProfile profile, std::stop_token stop = {});
+    // The user saved an edited profile: stores it, hands it to the tunnel and, while it is
+    // connected, applies its routing in place and refreshes its host routes. A failure shows as the
+    // profile's error; nothing is thrown.
+    QCoro::Task<> saveAndApply(VPNProfile edited);
 
     // --- routes in force, live statistics, learned routes -----------------------------------------
 

@@ -4,6 +4,7 @@
 #include "reconnect_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tirko::testing {
 namespace {
@@ -115,6 +116,95 @@ TEST_F(RoutingSwitch, WithoutALiveSwitchTheProfileReconnectsOnceItsConnectionIsD
         EXPECT_TRUE(m.connectionLost().empty());
         world.control.routingFailure.reset();
     }
+}
+
+std::vector<VPNProfile> storedList(SettingsStore& settings) {
+    auto data = settings.data(VPNManager::profilesKey);
+    if (!data) return {};
+    return nlohmann::json::parse(data->begin(), data->end()).get<std::vector<VPNProfile>>();
+}
+
+// Runs a save to its end.
+void saveToTheEnd(VPNManager& m, const VPNProfile& edited) {
+    auto done = std::make_shared<bool>(false);
+    spawn([&m, edited, done]() -> QCoro::Task<> {
+        co_await m.saveAndApply(edited);
+        *done = true;
+    });
+    drainEvents();
+    ASSERT_TRUE(*done);
+}
+
+TEST_F(RoutingSwitch, SavingStoresTheEditHandsItToTheTunnelAndAppliesItsRoutingWhileConnected) {
+    using Routing = std::pair<PartialTunnelMode, std::string>;
+    struct Case {
+        const char* name;
+        bool connected;
+        std::optional<std::string> applyFailure;
+        std::vector<std::string> lines;
+        bool appliesRouting;  // live switch and host-route refresh
+    };
+    const Case cases[] = {
+        {"the tunnel refuses it: the error shows, the connected profile still switches", true,
+         "The VPN configuration could not be saved.", {"[Work] save failed: The VPN configuration could not be saved."}, true},
+        {"saved while not connected", false, std::nullopt, {}, false},
+        {"saved while connected", true, std::nullopt, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = sslProfile(idA, "Office", false);
+        world.control.publish(idA, ConnectionStatus::disconnected());  // what an earlier row left
+        auto& m = c.connected ? connectedProfile(before) : makeReconnecting({before});
+        m.storeError(idA, "earlier failure");
+        world.control.calls(idA) = {};
+        world.control.applyProfileFailure = c.applyFailure;
+        const int refreshesBefore = static_cast<int>(m.routesRefreshed.size());
+        m.hostnameRefreshed.clear();  // becoming connected started one
+        logs.clear();
+
+        auto edited = sslProfile(idA, "Work", true, " 10.1.0.0/16 ");
+        edited.config.sslVPN()->password = "pw";
+        saveToTheEnd(m, edited);
+        drainEvents();
+
+        ASSERT_EQ(m.profiles().size(), 1u);
+        EXPECT_EQ(m.profiles()[0], edited);
+        ASSERT_EQ(storedList(world.settings()).size(), 1u);
+        EXPECT_EQ(storedList(world.settings())[0].name, "Work");
+        EXPECT_EQ(world.control.calls(idA).appliedProfiles, std::vector<VPNProfile>{edited}) << "no override applied";
+        EXPECT_TRUE(m.backends().contains(idA));
+        if (c.applyFailure) {
+            EXPECT_EQ(m.errors().at(idA), *c.applyFailure);
+        } else {
+            EXPECT_FALSE(m.errors().contains(idA));
+        }
+        EXPECT_EQ(managerLines(), c.lines);
+        const std::vector<Routing> switched = {{PartialTunnelMode::partialManual, "10.1.0.0/16"}};
+        EXPECT_EQ(world.control.calls(idA).routings, c.appliesRouting ? switched : std::vector<Routing>{});
+        EXPECT_EQ(static_cast<int>(m.routesRefreshed.size()) - refreshesBefore, c.appliesRouting ? 1 : 0);
+        EXPECT_EQ(m.hostnameRefreshed, c.appliesRouting ? std::vector<UUID>{idA} : std::vector<UUID>{});
+        world.control.applyProfileFailure.reset();
+    }
+}
+
+TEST_F(RoutingSwitch, SavingAProfileWhoseSecretsWereUnreadableHandsOnTheStoredOnesNotBlanks) {
+    world.secrets->put(KeychainHelper::baseQuery("totp-" + idA.text()), "JBSWY3DP");
+    world.secrets->put(KeychainHelper::baseQuery("pwd-" + idA.text()), "old");
+    world.secrets->setLocked(true);
+    auto& m = makeReconnecting({sslProfile(idA, "Work")});
+    world.secrets->setLocked(false);
+    ASSERT_TRUE(m.keychainLoadFailures().contains(idA));
+
+    // Only the password was typed again; the one-time-code secret was never shown.
+    auto edited = m.profiles()[0];
+    edited.config.sslVPN()->password = "new";
+    saveToTheEnd(m, edited);
+
+    const auto& applied = world.control.calls(idA).appliedProfiles;
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0].config.sslVPN()->password, "new");
+    EXPECT_EQ(applied[0].config.sslVPN()->totpSecret, "JBSWY3DP");
+    EXPECT_EQ(applied[0], m.profiles()[0]);
 }
 
 }  // namespace

@@ -44,7 +44,12 @@ public:
     void submitSSO(std::optional<std::string> token) override {
         control_.calls(id_).ssoTokens.push_back(std::move(token));
     }
-    QCoro::Task<> applyProfile(VPNProfile) override { co_return; }
+    QCoro::Task<> applyProfile(VPNProfile profile) override {
+        control_.calls(id_).appliedProfiles.push_back(std::move(profile));
+        auto failure = control_.applyProfileFailure;
+        co_await nextTurn();
+        if (failure) throw Error(*failure);
+    }
 
     bool isConnected() const override {
         auto it = control_.lastStatus().find(id_);

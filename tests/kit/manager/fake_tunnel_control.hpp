@@ -35,6 +35,7 @@ public:
         std::vector<std::string> mfaCodes;
         std::vector<std::optional<std::string>> ssoTokens;
         std::vector<std::pair<PartialTunnelMode, std::string>> routings;
+        std::vector<VPNProfile> appliedProfiles;
     };
     // What every handle of the id was asked.
     HandleCalls& calls(const UUID& id) { return calls_[id]; }
@@ -43,6 +44,8 @@ public:
     std::function<void(const UUID&)> onDisconnect;
     // A handle's setRouting answers on a later turn: fails with this text when set, else succeeds.
     std::optional<std::string> routingFailure;
+    // A handle's applyProfile answers on a later turn: fails with this text when set, else succeeds.
+    std::optional<std::string> applyProfileFailure;
 
     // --- live control: routes in force, byte counts, host routes ---------------------------------
 
