@@ -71,7 +71,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 6. The status file's broadcaster starts here.
     // 7. The single-sign-on presenter attaches to the connection manager here.
     // 8. The changelog service decides here whether "What's New" is pending.
-    // 9. Launch autoconnect, and 10. the network-path watcher, start here once the manager has them.
+    // 9. The profiles that were up at the last quit come back (when automatic reconnection is on).
+    vpn.launchAutoconnect();
+    // 10. From here on, lost connections come back when the network does.
+    vpn.startNetworkWatcher();
     // 11.
     if (launchedFromURL_) {
         log::app("MenuBar")->debug("Launched with a URL; the popover stays closed");

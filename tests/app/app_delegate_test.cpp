@@ -102,6 +102,43 @@ TEST_F(UiAppDelegate, TheOnboardingAddsAConnection) {
     EXPECT_FALSE(content->profileList()->onboarding()->isVisibleTo(content));
 }
 
+TEST_F(UiAppDelegate, LaunchBringsBackWhatWasUpAtQuitAndThenWatchesTheNetwork) {
+    for (bool autoreconnect : {true, false}) {
+        SCOPED_TRACE(autoreconnect);
+        const auto profiles = testing::numberedProfiles(3);
+        managers.settings().set(VPNManager::autoreconnectKey, autoreconnect);
+        managers.settings().set(VPNManager::lastConnectedIDsKey,
+                                std::vector<std::string>{profiles[2].id.text(), profiles[0].id.text()});
+        managers.initialPath = NetworkPath{true, {"eth0"}, false};
+        log::Capture logs;
+        const auto before = managers.control.activations().size();
+        auto& app = make(profiles);
+        app.applicationDidFinishLaunching();
+        UiWorld::settle();
+
+        std::vector<std::string> connected;
+        for (size_t i = before; i < managers.control.activations().size(); ++i)
+            connected.push_back(managers.control.activations()[i]->profile.name);
+        const std::vector<std::string> wereUp = {"Office 1", "Office 3"};  // in list order
+        EXPECT_EQ(connected, autoreconnect ? wereUp : std::vector<std::string>{});
+        EXPECT_TRUE(vpn->pendingAutoconnect().empty());
+
+        // The watch starts after the restore: its first reading (a usable path) comes last.
+        ASSERT_NE(managers.pathSource, nullptr);
+        EXPECT_TRUE(managers.pathSource->started);
+        std::vector<std::string> order;
+        for (const auto& text : logs.texts())
+            if (text.starts_with("autoconnect: restoring") || text.starts_with("network path"))
+                order.push_back(text.substr(0, text.find(" [")));
+        std::vector<std::string> expected(autoreconnect ? 2 : 0, "autoconnect: restoring");
+        expected.push_back("network path restored: interfaces=eth0");
+        EXPECT_EQ(order, expected);
+        EXPECT_TRUE(app.menuBarManager()->isShowPending()) << "and the popover still shows";
+        delegate.reset();
+        managers.pathSource = nullptr;
+    }
+}
+
 TEST_F(UiAppDelegate, QuitRecordsTheConnectedProfilesAndTakesEveryConnectionDown) {
     const auto profiles = testing::numberedProfiles(3);
     auto& app = make(profiles);

@@ -5,27 +5,14 @@
 
 #include "manager_fixture.hpp"
 
+#include "kit/manager/scripted_path_source.hpp"
+
 #include "session_events/session_events.hpp"
 
 #include <functional>
 #include <memory>
 
 namespace tirko::testing {
-
-// Readings come from the test, on the main thread.
-class ScriptedPathSource final : public NetworkPathSource {
-public:
-    void start(std::function<void(const NetworkPath&)> onUpdate) override { onUpdate_ = std::move(onUpdate); }
-    void noteResume() override { ++resumes; }
-    void stop() override { onUpdate_ = nullptr; }
-    void deliver(const NetworkPath& path) {
-        if (onUpdate_) onUpdate_(path);
-    }
-    int resumes = 0;
-
-private:
-    std::function<void(const NetworkPath&)> onUpdate_;
-};
 
 // What the next ReconnectManager's network watch is given.
 struct WatchInputs {

@@ -29,6 +29,11 @@ VPNManager::Environment ManagerWorld::environment() {
         return it == hostAddresses.end() ? std::vector<std::string>{} : it->second;
     };
     env.runBlocking = [](std::function<void()> work) { work(); };
+    env.makeNetworkPathSource = [this] {
+        auto source = std::make_unique<ScriptedPathSource>(initialPath);
+        pathSource = source.get();
+        return std::unique_ptr<NetworkPathSource>(std::move(source));
+    };
     return env;
 }
 

@@ -9,11 +9,13 @@
 #include "appcore/settings_store.hpp"
 #include "kit/core/fake_secret_store.hpp"
 #include "kit/manager/fake_tunnel_control.hpp"
+#include "kit/manager/scripted_path_source.hpp"
 #include "kit/qt/fake_clock.hpp"
 #include "manager/vpn_manager.hpp"
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,10 @@ public:
     // turn, so tests need no waiting for other threads.
     std::shared_ptr<FakeRouteTable> routeTable = std::make_shared<FakeRouteTable>();
     std::map<std::string, std::vector<std::string>> hostAddresses;
+    // The network watch reads scripted paths, never the kernel's: `initialPath` is delivered when
+    // the watch starts, and `pathSource` is the source it made last (none before it starts).
+    std::optional<NetworkPath> initialPath;
+    ScriptedPathSource* pathSource = nullptr;
 
 private:
     std::unique_ptr<VPNManager> manager_;
