@@ -24,20 +24,8 @@ std::optional<Bytes> buildFortinetFrame(std::span<const uint8_t> lead, std::span
     return frame;
 }
 
-void FortinetFrameReader::append(std::span<const uint8_t> chunk) {
-    // Drop what was handed out before growing, so a long-lived reader keeps one frame's worth.
-    if (start_ > 0 && start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
-    } else if (start_ > 65536 && start_ * 2 > buffer_.size()) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-        start_ = 0;
-    }
-    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
-}
-
 bool FortinetFrameReader::httpHeadPending() const {
-    auto p = pending();
+    auto p = buffer_.pending();
     return p.size() >= fortinetHeaderLength && p[0] == 'H' && p[1] == 'T' && p[2] == 'T' && p[3] == 'P';
 }
 
@@ -48,7 +36,7 @@ FortinetError FortinetFrameReader::rejection(std::span<const uint8_t> bytes) {
 }
 
 std::optional<Bytes> FortinetFrameReader::next() {
-    auto p = pending();
+    auto p = buffer_.pending();
     if (p.size() < fortinetHeaderLength) return std::nullopt;
     if (httpHeadPending()) {
         if (p.size() < fortinetHeaderLength + rejectionTextBytes) return std::nullopt;
@@ -64,13 +52,13 @@ std::optional<Bytes> FortinetFrameReader::next() {
     }
     if (p.size() < fortinetHeaderLength + length) return std::nullopt;
     Bytes payload(p.begin() + fortinetHeaderLength, p.begin() + fortinetHeaderLength + length);
-    start_ += fortinetHeaderLength + length;
+    buffer_.consume(fortinetHeaderLength + length);
     return payload;
 }
 
 std::optional<FortinetError> FortinetFrameReader::rejectionAtEnd() const {
     if (!httpHeadPending()) return std::nullopt;
-    return rejection(pending().first(fortinetHeaderLength));
+    return rejection(buffer_.pending().first(fortinetHeaderLength));
 }
 
 }  // namespace tirko

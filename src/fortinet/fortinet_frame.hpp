@@ -4,6 +4,7 @@
 // payload length; 16 bits each, big-endian) and a payload that carries one PPP frame.
 
 #include "fortinet/fortinet_error.hpp"
+#include "gateway/stream_buffer.hpp"
 #include "support/bytes.hpp"
 
 #include <cstddef>
@@ -32,7 +33,7 @@ public:
     static constexpr size_t rejectionTextBytes = 120;
 
     // Bytes received from the gateway, in order.
-    void append(std::span<const uint8_t> chunk);
+    void append(std::span<const uint8_t> chunk) { buffer_.append(chunk); }
 
     // The next whole frame's payload, or absent when more bytes are needed. Throws FortinetError:
     // protocolError "Bad Fortinet header ..." for a wrong magic or lengths that do not agree, and
@@ -45,15 +46,13 @@ public:
     std::optional<FortinetError> rejectionAtEnd() const;
 
     // Bytes received but not handed out yet.
-    size_t bufferedByteCount() const { return buffer_.size() - start_; }
+    size_t bufferedByteCount() const { return buffer_.size(); }
 
 private:
-    std::span<const uint8_t> pending() const { return std::span(buffer_).subspan(start_); }
     bool httpHeadPending() const;
     static FortinetError rejection(std::span<const uint8_t> text);
 
-    Bytes buffer_;
-    size_t start_ = 0;  // bytes before start_ have been handed out
+    StreamBuffer buffer_;
 };
 
 }  // namespace tirko

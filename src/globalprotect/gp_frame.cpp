@@ -24,28 +24,16 @@ uint16_t gpEthertypeOf(std::span<const uint8_t> packet) {
     return !packet.empty() && (packet[0] >> 4) == 6 ? gpEthertypeIPv6 : gpEthertypeIPv4;
 }
 
-void GPFrameReader::append(std::span<const uint8_t> chunk) {
-    // Drop what was handed out before growing, so a long-lived reader keeps one frame's worth.
-    if (start_ > 0 && start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
-    } else if (start_ > 65536 && start_ * 2 > buffer_.size()) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-        start_ = 0;
-    }
-    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
-}
-
 std::optional<Bytes> GPFrameReader::take(size_t n) {
-    auto p = pending();
+    auto p = buffer_.pending();
     if (p.size() < n) return std::nullopt;
     Bytes out(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
-    start_ += n;
+    buffer_.consume(n);
     return out;
 }
 
 std::optional<GPFrame> GPFrameReader::next() {
-    auto p = pending();
+    auto p = buffer_.pending();
     if (p.size() < gpHeaderLength) return std::nullopt;
     const uint32_t magic = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
     if (magic != gpMagic) {
@@ -58,7 +46,7 @@ std::optional<GPFrame> GPFrameReader::next() {
     GPFrame frame;
     frame.ethertype = static_cast<uint16_t>((p[4] << 8) | p[5]);
     frame.payload.assign(p.begin() + gpHeaderLength, p.begin() + static_cast<std::ptrdiff_t>(gpHeaderLength + length));
-    start_ += gpHeaderLength + length;
+    buffer_.consume(gpHeaderLength + length);
     return frame;
 }
 

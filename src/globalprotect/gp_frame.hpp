@@ -5,6 +5,7 @@
 // then four zero bytes) and the payload, one IP packet or nothing. Receivers use only the magic,
 // the ethertype and the length.
 
+#include "gateway/stream_buffer.hpp"
 #include "support/bytes.hpp"
 
 #include <cstddef>
@@ -39,7 +40,7 @@ struct GPFrame {
 class GPFrameReader {
 public:
     // Bytes received from the gateway, in order.
-    void append(std::span<const uint8_t> chunk);
+    void append(std::span<const uint8_t> chunk) { buffer_.append(chunk); }
 
     // The first `n` bytes not handed out yet, or absent while fewer are buffered.
     std::optional<Bytes> take(size_t n);
@@ -49,13 +50,10 @@ public:
     std::optional<GPFrame> next();
 
     // Bytes received but not handed out yet.
-    size_t bufferedByteCount() const { return buffer_.size() - start_; }
+    size_t bufferedByteCount() const { return buffer_.size(); }
 
 private:
-    std::span<const uint8_t> pending() const { return std::span(buffer_).subspan(start_); }
-
-    Bytes buffer_;
-    size_t start_ = 0;  // bytes before start_ have been handed out
+    StreamBuffer buffer_;
 };
 
 }  // namespace tirko
