@@ -142,16 +142,6 @@ asio::awaitable<void> GPTunnelBackend::sendRaw(Bytes data) {
     co_await std::move(send);
 }
 
-asio::awaitable<void> GPTunnelBackend::sendFrame(Bytes payload, uint16_t ethertype, bool carriesPacket) {
-    auto frame = buildGPFrame(payload, ethertype, carriesPacket);
-    if (!frame)
-        throw GPError::protocolError("Packet of " + std::to_string(payload.size()) +
-                                     " bytes does not fit a GlobalProtect frame");
-    // One send per frame, so frames of concurrent senders never interleave.
-    auto send = sendRaw(std::move(*frame));
-    co_await std::move(send);
-}
-
 asio::awaitable<void> GPTunnelBackend::receiveMore() {
     auto conn = connection();
     if (!conn) throw notConnected();
@@ -193,9 +183,16 @@ asio::awaitable<std::optional<Bytes>> GPTunnelBackend::readPacket() {
 }
 
 asio::awaitable<void> GPTunnelBackend::writePacket(Bytes packet) {
-    const uint16_t ethertype = gpEthertypeOf(packet);
-    auto send = sendFrame(std::move(packet), ethertype, true);  // (runtime.hpp, rule 2)
-    co_await std::move(send);
+    auto frame = buildGPFrame(packet, gpEthertypeOf(packet), true);
+    if (!frame)
+        throw GPError::protocolError("Packet of " + std::to_string(packet.size()) +
+                                     " bytes does not fit a GlobalProtect frame");
+    auto conn = connection();
+    if (!conn) throw notConnected();
+    // Straight to the channel, one send per frame: no coroutine frames of our own between the
+    // packet and the send, and frames of concurrent senders never interleave.
+    auto sending = conn->send(std::move(*frame));
+    co_await std::move(sending);
 }
 
 void GPTunnelBackend::startKeepalive() {
@@ -219,7 +216,7 @@ asio::awaitable<void> GPTunnelBackend::keepaliveLoop(std::weak_ptr<GPTunnelBacke
         auto self = weak.lock();
         if (!self || !self->running_) co_return;
         try {
-            auto send = self->sendFrame(Bytes(), gpEthertypeKeepalive, false);
+            auto send = self->sendRaw(*buildGPFrame({}, gpEthertypeKeepalive, false));
             co_await std::move(send);
         } catch (const std::exception&) {
             // A dead gateway shows as a read or write error, not here.

@@ -59,7 +59,6 @@ private:
     asio::awaitable<TunnelNetworkConfig> connectSteps(SharedTunnelConfig config);
     asio::awaitable<void> openTunnel(const std::string& host, int64_t port, const GPSession& session);
     asio::awaitable<void> sendRaw(Bytes data);
-    asio::awaitable<void> sendFrame(Bytes payload, uint16_t ethertype, bool carriesPacket);
     // One more chunk from the stream into the reader; its end or failure throws.
     asio::awaitable<void> receiveMore();
     asio::awaitable<Bytes> receiveExact(size_t n);
