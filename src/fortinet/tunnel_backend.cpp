@@ -3,12 +3,10 @@
 #include "fortinet/fortinet_error.hpp"
 #include "gateway/gateway_endpoint.hpp"
 #include "gateway/gateway_error.hpp"
+#include "gateway/keepalive.hpp"
 #include "runtime/timeout.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <openssl/rand.h>
 
@@ -262,31 +260,16 @@ asio::awaitable<void> FortinetTunnelBackend::writePacket(Bytes packet) {
 }
 
 void FortinetTunnelBackend::startKeepalive() {
-    auto task = runtime::Task::spawn(executor_, keepaliveLoop(weak_from_this(), options_.timing.keepaliveInterval));
+    auto wanted = [](FortinetTunnelBackend& self) { return self.running_.load(); };
+    auto beat = [](FortinetTunnelBackend& self) { return self.sendEchoRequest(); };
+    auto task = runtime::Task::spawn(executor_, runKeepalive(weak_from_this(), options_.timing.keepaliveInterval,
+                                                             wanted, beat));
     std::lock_guard guard(lock_);
     if (stopped_) {
         task.cancel();
         return;
     }
     keepalive_ = std::move(task);
-}
-
-asio::awaitable<void> FortinetTunnelBackend::keepaliveLoop(std::weak_ptr<FortinetTunnelBackend> weak,
-                                                           FortinetTiming::Seconds interval) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval));
-        asio::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || co_await runtime::isCancelled()) co_return;
-        auto self = weak.lock();
-        if (!self || !self->running_) co_return;
-        try {
-            co_await self->sendEchoRequest();
-        } catch (const std::exception&) {
-            // A dead gateway shows as a read or write error, not here.
-        }
-    }
 }
 
 asio::awaitable<void> FortinetTunnelBackend::sendEchoRequest() {

@@ -74,7 +74,6 @@ private:
     std::shared_ptr<TLSChannel> connection() const;
     std::shared_ptr<PPPEngine> engine() const;
 
-    static asio::awaitable<void> keepaliveLoop(std::weak_ptr<FortinetTunnelBackend> weak, FortinetTiming::Seconds interval);
     static asio::awaitable<void> sendReplies(std::weak_ptr<FortinetTunnelBackend> weak, std::vector<Bytes> frames);
 
     const Options options_;

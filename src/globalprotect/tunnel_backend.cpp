@@ -3,14 +3,12 @@
 #include "gateway/form_encoding.hpp"
 #include "gateway/gateway_endpoint.hpp"
 #include "gateway/gateway_error.hpp"
+#include "gateway/keepalive.hpp"
 #include "globalprotect/gp_error.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <cstdio>
 
@@ -196,32 +194,17 @@ asio::awaitable<void> GPTunnelBackend::writePacket(Bytes packet) {
 }
 
 void GPTunnelBackend::startKeepalive() {
-    auto task = runtime::Task::spawn(executor_, keepaliveLoop(weak_from_this(), options_.timing.keepaliveInterval));
+    auto wanted = [](GPTunnelBackend& self) { return self.running_.load(); };
+    // An empty payload always fits a frame.
+    auto beat = [](GPTunnelBackend& self) { return self.sendRaw(*buildGPFrame({}, gpEthertypeKeepalive, false)); };
+    auto task = runtime::Task::spawn(executor_, runKeepalive(weak_from_this(), options_.timing.keepaliveInterval,
+                                                             wanted, beat));
     std::lock_guard guard(lock_);
     if (stopped_) {
         task.cancel();
         return;
     }
     keepalive_ = std::move(task);
-}
-
-// Waits on its own timer, not on the backend's I/O, so it holds the backend only around a send.
-asio::awaitable<void> GPTunnelBackend::keepaliveLoop(std::weak_ptr<GPTunnelBackend> weak, GPTiming::Seconds interval) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval));
-        asio::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || co_await runtime::isCancelled()) co_return;
-        auto self = weak.lock();
-        if (!self || !self->running_) co_return;
-        try {
-            auto send = self->sendRaw(*buildGPFrame({}, gpEthertypeKeepalive, false));
-            co_await std::move(send);
-        } catch (const std::exception&) {
-            // A dead gateway shows as a read or write error, not here.
-        }
-    }
 }
 
 void GPTunnelBackend::closeAfterFailedConnect() noexcept {

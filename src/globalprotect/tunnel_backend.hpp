@@ -67,8 +67,6 @@ private:
     void closeAfterFailedConnect() noexcept;
     std::shared_ptr<TLSChannel> connection() const;
 
-    static asio::awaitable<void> keepaliveLoop(std::weak_ptr<GPTunnelBackend> weak, GPTiming::Seconds interval);
-
     const Options options_;
     Executor executor_;  // set by connect, before anything runs on it
 
