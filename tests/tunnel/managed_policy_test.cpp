@@ -19,6 +19,9 @@ using testing::PolicyFolder;
 using testing::xmlPlist;
 
 ManagedPolicy::ProbeResult probeNow(const ManagedPolicy::Sources& sources) {
+    // The probe's thread hands its result to the main thread, which must exist before it starts: a
+    // hand-over with no application yet is dropped, and a fast probe would leave the wait hanging.
+    testing::ensureQtApp();
     auto out = testing::track(ManagedPolicy(sources).probe());
     testing::waitFor(out);
     return out->value.value_or(ManagedPolicy::ProbeResult{});
