@@ -88,12 +88,6 @@ void AppDelegate::applicationWillTerminate() {
         return;
     terminated_ = true;
     VPNManager& vpn = services_.vpn;
-    vpn.persistLastConnectedIDs();
-    // The manager records the list again on every status; the disconnects below would leave it
-    // empty, and the next start would reconnect nothing. What was up at quit is what counts.
-    const auto connectedAtQuit =
-        services_.settings.stringArray(VPNManager::lastConnectedIDsKey).value_or(std::vector<std::string>{});
-
     // The loop runs until every connection reported down or the bound passed, so quitting really
     // removes the upstreams from the shared tunnel.
     QEventLoop loop;
@@ -106,7 +100,6 @@ void AppDelegate::applicationWillTerminate() {
     });
     if (!*done)
         loop.exec();
-    services_.settings.set(VPNManager::lastConnectedIDsKey, connectedAtQuit);
 }
 
 }  // namespace tirko

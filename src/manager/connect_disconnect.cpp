@@ -129,6 +129,8 @@ void VPNManager::disconnectAll() {
 
 QCoro::Task<bool> VPNManager::disconnectAllAndWait(Clock::Duration bound) {
     QPointer<VPNManager> self(this);
+    persistLastConnectedIDs();
+    quitting_ = true;
     disconnectAll();
     const auto deadline = env_.clock.now() + bound;
     for (;;) {

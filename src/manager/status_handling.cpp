@@ -93,6 +93,7 @@ void VPNManager::noteFirstConnect() {
 }
 
 void VPNManager::persistLastConnectedIDs() {
+    if (quitting_) return;
     std::vector<std::string> ids;
     for (const auto& profile : profiles_) {
         auto it = statuses_.find(profile.id);

@@ -143,8 +143,10 @@ public:
     void dismissConnectionLost(const VPNProfile& profile);
     // Starts a disconnect of every profile that has a handle; nothing else changes.
     void disconnectAll();
-    // disconnectAll, then waits until every handle reports disconnected or `bound` has passed, so
-    // that quitting takes the upstreams (and a kill switch) down. Whether all were disconnected.
+    // For quitting: records the connected profiles for the next launch and keeps that record from
+    // then on, then disconnectAll and waits until every handle reports disconnected or `bound` has
+    // passed, so that quitting takes the upstreams (and a kill switch) down. Whether all were
+    // disconnected.
     QCoro::Task<bool> disconnectAllAndWait(Clock::Duration bound = std::chrono::seconds(5));
     // Pass the user's answer to the profile's handle (if any) and drop the prompt at once.
     void submitMFA(const UUID& id, std::string code);
@@ -192,7 +194,8 @@ public:
     void handleStatus(const UUID& id, const ConnectionStatus& status);
     // Once per installation: turns on automatic reconnection and launch at login.
     void noteFirstConnect();
-    // Stores the profiles that are connected or reconnecting, minus those the user disconnected.
+    // Stores the profiles that are connected or reconnecting, minus those the user disconnected;
+    // nothing once quitting, so the disconnects of the quit leave the record alone.
     void persistLastConnectedIDs();
 
     // --- kill switch ------------------------------------------------------------------------------
@@ -395,6 +398,8 @@ protected:
     std::map<UUID, std::set<std::string, std::less<>>> unreadSecrets_;
     // The stored list as found when it could not be read, until it is kept aside.
     std::optional<SettingValue> unreadableStoredList_;
+    // Set by the quit's disconnects: the record of connected profiles stays as it was.
+    bool quitting_ = false;
     // Requested when the manager goes: ends the waits of tasks kept in no table.
     std::stop_source lifetime_;
     std::unique_ptr<NetworkPathWatcher> networkWatcher_;

@@ -266,6 +266,9 @@ TEST_F(ManagerTest, QuittingWaitsForTheDisconnectsWithinABound) {
         EXPECT_EQ(world.control.calls(idA).disconnects, 1);
         EXPECT_EQ(world.control.calls(idB).disconnects, 1);
         EXPECT_EQ(logs.contains("gave up waiting for the disconnects"), !c.allDown);
+        EXPECT_EQ(world.settings().stringArray(VPNManager::lastConnectedIDsKey),
+                  (std::vector<std::string>{idA.text(), idB.text()}))
+            << "what was up at quit stays recorded through the quit's disconnects";
         world.control.onDisconnect = nullptr;
     }
 }
