@@ -75,21 +75,11 @@ std::shared_ptr<BackendHandle> VPNManager::ensureBackend(const UUID& id) {
     }));
     mfaTasks_.insert_or_assign(
         id, handle->mfaPublisher().subscribe([self, id](const std::optional<MFAChallenge>& challenge) {
-            if (!self) return;
-            if (challenge) {
-                self->setEntry(self->mfaChallenges_, &VPNManager::mfaChallengesChanged, id, *challenge);
-            } else {
-                self->removeEntry(self->mfaChallenges_, &VPNManager::mfaChallengesChanged, id);
-            }
+            if (self) self->mirrorEntry(self->mfaChallenges_, &VPNManager::mfaChallengesChanged, id, challenge);
         }));
     ssoTasks_.insert_or_assign(
         id, handle->ssoPublisher().subscribe([self, id](const std::optional<SSOLoginRequest>& request) {
-            if (!self) return;
-            if (request) {
-                self->setEntry(self->ssoChallenges_, &VPNManager::ssoChallengesChanged, id, *request);
-            } else {
-                self->removeEntry(self->ssoChallenges_, &VPNManager::ssoChallengesChanged, id);
-            }
+            if (self) self->mirrorEntry(self->ssoChallenges_, &VPNManager::ssoChallengesChanged, id, request);
         }));
     return handle;
 }

@@ -315,6 +315,15 @@ protected:
     void setEntry(Map& map, Signal changed, const UUID& id, Value&& value) {
         update(map, changed, [&](Map& m) { m.insert_or_assign(id, std::forward<Value>(value)); });
     }
+    // A value the handle publishes as present or absent: set or removed.
+    template <class Map, class Value>
+    void mirrorEntry(Map& map, Signal changed, const UUID& id, const std::optional<Value>& value) {
+        if (value) {
+            setEntry(map, changed, id, *value);
+        } else {
+            removeEntry(map, changed, id);
+        }
+    }
     // Maps and sets alike.
     template <class Container>
     void removeEntry(Container& container, Signal changed, const UUID& id) {
