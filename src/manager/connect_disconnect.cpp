@@ -2,6 +2,7 @@
 
 #include "manager/vpn_manager.hpp"
 
+#include "manager/profile_routes.hpp"
 #include "support/error.hpp"
 
 #include <QPointer>
@@ -41,15 +42,7 @@ QCoro::Task<> VPNManager::runConnect(VPNProfile profile) {
 
     // A full-VPN override applies to this attempt only; the stored profile keeps its settings.
     VPNProfile attempt = profile;
-    if (fullTunnelOverrides_.contains(id)) {
-        if (auto* ssl = attempt.config.sslVPN()) {
-            ssl->partialEnabled = false;
-            ssl->splitRoutes.clear();
-        } else if (auto* wg = attempt.config.wireguard()) {
-            wg->partialEnabled = false;
-            wg->splitRoutes.clear();
-        }
-    }
+    if (fullTunnelOverrides_.contains(id)) setSplitRoutes(attempt, "", false);
 
     std::optional<std::string> failure;
     try {

@@ -2,6 +2,7 @@
 // the per-profile session monitor with its byte counts and routing-table probes.
 
 #include "manager/off_main.hpp"
+#include "manager/profile_routes.hpp"
 #include "manager/vpn_manager.hpp"
 
 #include "model/address.hpp"
@@ -21,27 +22,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds reportAttemptDelays[] = {50ms, 150ms, 300ms, 600ms, 1000ms};
 constexpr auto monitorPeriod = 2s;
 constexpr int reportRefetchEveryTicks = 5;
-
-// Both kinds of gateway settings carry the split routes and the partial flag.
-const std::string& splitRoutesOf(const VPNProfile& profile) {
-    if (const auto* ssl = profile.config.sslVPN()) return ssl->splitRoutes;
-    return profile.config.wireguard()->splitRoutes;
-}
-
-bool partialEnabledOf(const VPNProfile& profile) {
-    if (const auto* ssl = profile.config.sslVPN()) return ssl->partialEnabled;
-    return profile.config.wireguard()->partialEnabled;
-}
-
-void setSplitRoutes(VPNProfile& profile, std::string routes, std::optional<bool> partial = std::nullopt) {
-    if (auto* ssl = profile.config.sslVPN()) {
-        ssl->splitRoutes = std::move(routes);
-        if (partial) ssl->partialEnabled = *partial;
-    } else if (auto* wg = profile.config.wireguard()) {
-        wg->splitRoutes = std::move(routes);
-        if (partial) wg->partialEnabled = *partial;
-    }
-}
 
 std::string joined(const std::vector<std::string>& texts) {
     std::string out;

@@ -3,8 +3,8 @@
 
 #include "manager/vpn_manager.hpp"
 
+#include "manager/profile_routes.hpp"
 #include "support/error.hpp"
-#include "support/text.hpp"
 
 #include <QPointer>
 
@@ -25,20 +25,8 @@ void VPNManager::switchToFullTunnel(const VPNProfile& profile) {
 
 void VPNManager::switchToPartialTunnel(const VPNProfile& profile) {
     removeEntry(fullTunnelOverrides_, &VPNManager::fullTunnelOverridesChanged, profile.id);
-    bool partial = false;
-    std::string routes;
-    if (const auto* ssl = profile.config.sslVPN()) {
-        partial = ssl->partialEnabled;
-        routes = ssl->splitRoutes;
-    } else if (const auto* wg = profile.config.wireguard()) {
-        partial = wg->partialEnabled;
-        routes = wg->splitRoutes;
-    }
-    auto mode = !partial                                         ? PartialTunnelMode::full
-                : text::trimWhitespaceAndNewlines(routes).empty() ? PartialTunnelMode::partialAuto
-                                                                 : PartialTunnelMode::partialManual;
     // The stored text goes as it is; the tunnel reads the routes out of it.
-    if (tryLiveRoutingSwitch(profile, mode, routes)) return;
+    if (tryLiveRoutingSwitch(profile, partialRouting(profile).mode, splitRoutesOf(profile))) return;
     startReconnectFallback(profile);
 }
 
