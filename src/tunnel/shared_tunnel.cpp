@@ -84,7 +84,7 @@ QCoro::Task<> UnifiedNEController::startTunnel(std::shared_ptr<TunnelConfigurati
         co_await requestStart(*configuration);
         std::exception_ptr failure;
         try {
-            co_await connectWait(timeoutSeconds);
+            co_await waitConnected(timeoutSeconds);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -116,9 +116,7 @@ QCoro::Task<> UnifiedNEController::requestStart(TunnelConfiguration& configurati
     if (session->status() == VPNStatus::disconnected) throw *refusal;
 }
 
-QCoro::Task<> UnifiedNEController::waitConnected(double timeoutSeconds) { co_await connectWait(timeoutSeconds); }
-
-QCoro::Task<> UnifiedNEController::connectWait(double timeoutSeconds) {
+QCoro::Task<> UnifiedNEController::waitConnected(double timeoutSeconds) {
     const auto deadline = env_.clock.now() + seconds(timeoutSeconds);
     int downPolls = 0;
     bool progress = false;

@@ -139,7 +139,8 @@ public:
     // Starts the session and waits for it; a stale configuration is reloaded and started once more,
     // and a start that was dropped is tried once again.
     QCoro::Task<> startTunnel(std::shared_ptr<TunnelConfiguration> configuration, double timeoutSeconds);
-    // Waits for a session that is already on its way up.
+    // Waits for a session on its way up: polls it until it is connected (success), falls back after
+    // progress, stays down too long, or the time runs out.
     QCoro::Task<> waitConnected(double timeoutSeconds);
     // Never fails: running out of time is only logged.
     QCoro::Task<> waitDisconnected(double timeoutSeconds);
@@ -236,9 +237,6 @@ private:
     VPNStatus sessionStatus() const;
     // The start call with its one repeat after a stale configuration.
     QCoro::Task<> requestStart(TunnelConfiguration& configuration);
-    // Polls the session until it is connected (success), falls back after progress, stays down too
-    // long, or the time runs out.
-    QCoro::Task<> connectWait(double timeoutSeconds);
     // Lets a stop in progress finish (up to 10 s).
     QCoro::Task<> waitOutStop();
     void stopPolling();
