@@ -7,48 +7,20 @@
 
 #include "kit/manager/manager_world.hpp"
 #include "kit/qt/qt_app.hpp"
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include "kit/sim/child_program.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 
 namespace tirko::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs the real event loop until `done` holds; false after a generous bound (a hang, not a speed
-// figure).
-template <class Pred>
-bool waitFor(Pred done, int boundMs = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > boundMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-// The packet-tunnel program this process started, or 0.
-pid_t childProgram() {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, comm, state;
-        pid_t parent = 0;
-        if (stat >> pid >> comm >> state >> parent && parent == ::getpid() &&
-            comm.find("tirko-packet") != std::string::npos) {
-            return std::stoi(pid);
-        }
-    }
-    return 0;
-}
 
 VPNProfile profileOn(std::string name, std::string host) {
     VPNProfile profile;
@@ -83,7 +55,7 @@ protected:
         ::unsetenv("TIRKO_SIM_SCENARIO");
         if (manager) {
             manager->disconnectAll();
-            waitFor([&] { return childProgram() == 0; }, 15000);
+            waitFor([&] { return childProgram() == 0; }, std::chrono::seconds(15));
         }
         manager.reset();
         control.reset();
@@ -91,6 +63,11 @@ protected:
         platform.reset();
         drainEvents();
         fs::remove_all(root);
+    }
+
+    // The manager's round trips pass every layer: a longer bound than the kit's.
+    static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+        return tirko::testing::waitFor(done, bound);
     }
 
     VPNManager& make(const std::vector<VPNProfile>& profiles) {

@@ -7,9 +7,6 @@
 #include "kit/qt/qt_app.hpp"
 #include "tunnel_provider/system_platform.hpp"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
 #include <filesystem>
 #include <unistd.h>
 
@@ -17,19 +14,6 @@ namespace tirko::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs the real event loop until `done` holds; false after a generous bound (a hang, not a speed
-// figure).
-template <class Pred>
-bool waitFor(Pred done, int boundMs = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > boundMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 template <class T>
 void finish(const std::shared_ptr<Outcome<T>>& outcome) {

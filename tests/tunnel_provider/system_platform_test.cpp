@@ -4,13 +4,11 @@
 #include "tunnel_provider/system_platform.hpp"
 
 #include "kit/qt/qt_app.hpp"
+#include "kit/sim/child_program.hpp"
 #include "kit/qt/task_probe.hpp"
 
 #include "model/extension_messages.hpp"
 #include "support/log.hpp"
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,19 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::track;
-
-// Runs the real event loop until `done` holds; false after a generous bound (a hang, not a speed
-// figure).
-template <class Pred>
-bool waitFor(Pred done, int boundMs = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > boundMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using testing::childProgram;
+using testing::waitFor;
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -226,19 +213,6 @@ std::optional<Bytes> roundTrip(TunnelSession& session, const nlohmann::json& req
 }
 
 std::string textOf(const std::optional<Bytes>& reply) { return reply ? std::string(reply->begin(), reply->end()) : "<none>"; }
-
-// The packet-tunnel program this process started.
-pid_t childProgram() {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, comm, state;
-        pid_t parent = 0;
-        if (stat >> pid >> comm >> state >> parent && parent == ::getpid() && comm.find("tirko-packet") != std::string::npos) {
-            return std::stoi(pid);
-        }
-    }
-    return 0;
-}
 
 // A client of our own on the program's socket: connected, or -1.
 int rawClient(const std::string& path) {

@@ -3,6 +3,9 @@
 // The Qt side of the test kit: an application object for the test process and a way to run what
 // is posted to the main thread until nothing is left.
 
+#include <chrono>
+#include <functional>
+
 namespace tirko::testing {
 
 // Makes the process's QCoreApplication on first call (tests that need widgets make their
@@ -12,5 +15,9 @@ void ensureQtApp();
 // Runs everything posted to the main thread, including what the handlers post in turn, until
 // nothing is pending. Never waits for time to pass.
 void drainEvents();
+
+// Runs the real event loop until `done` holds; false after `bound`, a generous one (a hang, not a
+// speed figure).
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(20));
 
 }  // namespace tirko::testing

@@ -1,0 +1,23 @@
+#include "kit/sim/child_program.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace tirko::testing {
+
+pid_t childProgram() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state;
+        pid_t parent = 0;
+        if (stat >> pid >> comm >> state >> parent && parent == ::getpid() &&
+            comm.find("tirko-packet") != std::string::npos) {
+            return std::stoi(pid);
+        }
+    }
+    return 0;
+}
+
+}  // namespace tirko::testing
