@@ -114,11 +114,7 @@ TEST_F(ManagerTest, AFailedActivationShowsItsTextAndLogsIt) {
 }
 
 TEST_F(ManagerTest, AFullVPNOverrideReachesTheControllerButNotTheStoredProfile) {
-    VPNProfile wireguard;
-    wireguard.id = idB;
-    wireguard.name = "WG";
-    wireguard.provider = ProviderType::wireguard;
-    wireguard.config = WireGuardConfig{"", "192.168.0.0/16", true};
+    const auto wireguard = wireguardProfile(idB, WireGuardConfig{"", "192.168.0.0/16", true}, "WG");
     auto& m = make({sslProfile(idA, "Work", true, "10.0.0.0/8"), wireguard});
     m.overrideToFull(idA);
     m.overrideToFull(idB);

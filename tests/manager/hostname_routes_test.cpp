@@ -58,11 +58,7 @@ TEST_F(RoutesTest, DomainsRemovedFromAConnectedProfileAreWithdrawnOnce) {
 }
 
 TEST_F(RoutesTest, AProfileWithoutHostNamesGetsNoTask) {
-    VPNProfile wireguard;
-    wireguard.id = idB;
-    wireguard.name = "WG";
-    wireguard.provider = ProviderType::wireguard;
-    wireguard.config = WireGuardConfig{"[Interface]\n", "10.0.0.0/8", true};
+    const auto wireguard = wireguardProfile(idB, WireGuardConfig{"[Interface]\n", "10.0.0.0/8", true}, "WG");
     world().hostAddresses = {{"a.example", {"10.0.0.5"}}};
     auto& m = make({withDomains(idA, ""), wireguard});
     for (const auto& id : {idA, idB}) connected(m, id);

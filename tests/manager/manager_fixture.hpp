@@ -32,6 +32,16 @@ inline VPNProfile sslProfile(const UUID& id, std::string name, bool partial = tr
     return profile;
 }
 
+// The name stays the model's default unless given.
+inline VPNProfile wireguardProfile(const UUID& id, WireGuardConfig config, std::optional<std::string> name = {}) {
+    VPNProfile profile;
+    profile.id = id;
+    if (name) profile.name = std::move(*name);
+    profile.provider = ProviderType::wireguard;
+    profile.config = std::move(config);
+    return profile;
+}
+
 class RecordingManager : public VPNManager {
 public:
     using VPNManager::VPNManager;

@@ -115,10 +115,7 @@ TEST_F(ProfileListTest, AddedProfilesKeepTheirSecretsAndOnlyASingleOneIsShownAsI
     auto one = sslProfile(idA, "one");
     one.config.sslVPN()->password = "pw";
     one.config.sslVPN()->totpSecret = "JBSWY3DP";
-    VPNProfile wg;
-    wg.id = idB;
-    wg.provider = ProviderType::wireguard;
-    wg.config = WireGuardConfig{"[Interface]", "", false};
+    const auto wg = wireguardProfile(idB, WireGuardConfig{"[Interface]", "", false});
 
     EXPECT_EQ(m.addProfiles({one}), std::vector<VPNProfile>{one});
     EXPECT_EQ(m.newlyImportedProfileID(), idA);

@@ -54,10 +54,7 @@ TEST_F(ProfileStorageTest, NothingStoredReadsNoSecretAndStartsNoWatch) {
 }
 
 TEST_F(ProfileStorageTest, LoadFillsEachProfilesSecretsAndMissingItemsReadEmpty) {
-    VPNProfile wg;
-    wg.id = idB;
-    wg.provider = ProviderType::wireguard;
-    wg.config = WireGuardConfig{"", "10.0.0.0/8", false};
+    const auto wg = wireguardProfile(idB, WireGuardConfig{"", "10.0.0.0/8", false});
     putSSLSecrets(*world.secrets, idA);
     world.secrets->put(item("wgconf-", idB), "[Interface]");
     auto& m = make({sslProfile(idA, "a"), wg, sslProfile(idC, "no items")});
