@@ -96,6 +96,17 @@ private:
 
     asio::awaitable<T> popWith(std::optional<std::chrono::duration<double>> limit, Executor timers,
                                std::function<void()> ownCancel) {
+        // A value already waiting is handed out without suspending: a reader that keeps up with a
+        // burst then costs no trip through the executor per value.
+        {
+            std::unique_lock guard(lock_);
+            if (!buffer_.empty()) {
+                T value = std::move(buffer_.front());
+                buffer_.pop_front();
+                guard.unlock();
+                co_return value;
+            }
+        }
         // The time-out check and the cancel action may only take out the waiter of this very pop.
         auto mine = std::make_shared<std::weak_ptr<ResumeOnce<T>>>();
         // Made only when the pop parks with a limit; armed and disarmed on `timers`, so the timer is
