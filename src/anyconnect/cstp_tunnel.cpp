@@ -24,6 +24,8 @@ constexpr size_t maxReplyHead = 65536;
 constexpr size_t masterSecretLength = 48;
 // The most one receive of the reader takes: a full TLS record.
 constexpr size_t readChunk = 16384;
+// Bytes of frames that may wait for the socket before packet writers wait too.
+constexpr size_t unsentLimit = 256 * 1024;
 
 std::exception_ptr connectionClosed() {
     return std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("Connection closed"));
@@ -195,6 +197,10 @@ asio::awaitable<void> CSTPTunnel::writePacket(Bytes packet) {
                                              " bytes is too large for a CSTP frame");
     auto conn = connection();
     if (!conn) co_return;  // disconnected: the frame is dropped
+    // A packet is not held until the socket took it while little is waiting: a frame lost with a
+    // connection that fails is a lost packet, and the failure reaches the reader. Writers wait
+    // only behind a full backlog.
+    if (conn->sendWithoutWaiting(*frame, unsentLimit)) co_return;
     // Straight to the channel: one coroutine frame less per packet than going through sendFrame.
     auto sending = conn->send(std::move(*frame));
     co_await std::move(sending);

@@ -52,7 +52,8 @@ public:
     asio::awaitable<TunnelNetworkConfig> connect();
 
     // Sends one IP packet in a data frame. After disconnect() the packet is dropped; once the tunnel
-    // has failed, the write fails with the tunnel's failure.
+    // has failed, the write fails with the tunnel's failure. Returns once the frame is queued, or,
+    // when much is still waiting for the socket, once it was handed to the socket.
     asio::awaitable<void> writePacket(Bytes packet);
 
     // Stops everything and closes the connection after a DISCONNECT frame sent within the time

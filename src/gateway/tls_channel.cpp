@@ -138,8 +138,8 @@ struct TLSChannel::Impl {
         std::shared_ptr<ResumeOnce<Bytes>> waiter;
     };
     struct SendOp {
-        std::shared_ptr<Bytes> data;
-        std::shared_ptr<ResumeOnce<void>> waiter;
+        Bytes data;
+        std::shared_ptr<ResumeOnce<void>> waiter;  // null for a send nobody waits for
     };
 
     // Everything but `state`, `remote` and `local` is used on the strand only.
@@ -168,6 +168,8 @@ struct TLSChannel::Impl {
     std::mutex handOverLock;
     std::deque<SendOp> handedOver;
     bool handOverKicked = false;
+    // Bytes handed over and not yet written to the socket; any thread.
+    std::atomic<std::size_t> unsent{0};
 
     mutable std::mutex remoteLock;
     std::optional<tcp::endpoint> remote, local;
@@ -240,7 +242,10 @@ struct TLSChannel::Impl {
             receives.clear();
             sends.clear();
             for (auto& op : queuedReceives) op.waiter->resumeThrowing(error);
-            for (auto& op : queuedSends) op.waiter->resumeThrowing(error);
+            for (auto& op : queuedSends) {
+                unsent.fetch_sub(op.data.size(), std::memory_order_relaxed);
+                if (op.waiter) op.waiter->resumeThrowing(error);
+            }
             return;
         }
         if (now != State::ready || !self) return;
@@ -310,20 +315,24 @@ struct TLSChannel::Impl {
         auto batch = std::make_shared<std::vector<SendOp>>();
         batch->push_back(std::move(sends.front()));
         sends.pop_front();
-        while (!sends.empty() && writeIntoEngine(*batch->back().data)) {
+        while (!sends.empty() && writeIntoEngine(batch->back().data)) {
             batch->push_back(std::move(sends.front()));
             sends.pop_front();
         }
-        asio::async_write(stream, asio::buffer(*batch->back().data),
+        asio::async_write(stream, asio::buffer(batch->back().data),
                           asio::bind_executor(strand, [self, batch](const asio::error_code& ec, std::size_t) {
                               auto& im = *self->impl_;
                               im.sending = false;
+                              std::size_t written = 0;
                               for (auto& op : *batch) {
+                                  written += op.data.size();
+                                  if (!op.waiter) continue;
                                   if (ec)
                                       op.waiter->resumeThrowing(std::system_error(ec));
                                   else
                                       op.waiter->resume();
                               }
+                              im.unsent.fetch_sub(written, std::memory_order_relaxed);
                               im.flush(self);
                           }));
     }
@@ -467,21 +476,35 @@ void TLSChannel::cancel() {
     asio::post(impl_->strand, [self] { self->impl_->cancel(); });
 }
 
+void TLSChannel::handOver(Bytes data, std::shared_ptr<ResumeOnce<void>> waiter) {
+    auto& im = *impl_;
+    // Counted before the strand can see it, so the count never drops below what is queued.
+    im.unsent.fetch_add(data.size(), std::memory_order_relaxed);
+    bool kick = false;
+    {
+        std::lock_guard guard(im.handOverLock);
+        im.handedOver.push_back({std::move(data), std::move(waiter)});
+        kick = !std::exchange(im.handOverKicked, true);
+    }
+    // One trip to the strand takes every send handed over until it runs.
+    if (kick) asio::post(im.strand, [self = shared_from_this()] { self->impl_->flush(self); });
+}
+
 asio::awaitable<void> TLSChannel::send(Bytes data) {
+    // The channel stays while a send waits in it.
     auto self = shared_from_this();
-    auto shared = std::make_shared<Bytes>(std::move(data));
-    auto wait = suspendOnce<void>([self, shared](std::shared_ptr<ResumeOnce<void>> once) {
-        auto& im = *self->impl_;
-        bool kick = false;
-        {
-            std::lock_guard guard(im.handOverLock);
-            im.handedOver.push_back({shared, once});
-            kick = !std::exchange(im.handOverKicked, true);
-        }
-        // One trip to the strand takes every send handed over until it runs.
-        if (kick) asio::post(im.strand, [self] { self->impl_->flush(self); });
+    auto wait = suspendOnce<void>([this, &data](std::shared_ptr<ResumeOnce<void>> once) {
+        handOver(std::move(data), std::move(once));
     });
     co_await std::move(wait);
+}
+
+bool TLSChannel::sendWithoutWaiting(Bytes& data, std::size_t backlog) {
+    auto& im = *impl_;
+    if (isFinal(im.state.load())) return false;
+    if (im.unsent.load(std::memory_order_relaxed) + data.size() > backlog) return false;
+    handOver(std::move(data), nullptr);
+    return true;
 }
 
 asio::awaitable<Bytes> TLSChannel::receive(std::size_t minimum, std::size_t maximum) {

@@ -87,12 +87,19 @@ public:
     // Sends the whole buffer; returns when it has been handed to the socket. Concurrent sends go out
     // one after another, never interleaved. A transport error is thrown as std::system_error.
     asio::awaitable<void> send(Bytes data);
+    // Queues the whole buffer behind the sends before it without waiting for it to leave, while
+    // fewer than `backlog` bytes wait to be written; then `data` is taken and true returned. Its
+    // failure is not reported to anyone: the channel's failure shows in its receives. False leaves
+    // `data` as it was, when the backlog is full or the channel has ended: send() it instead.
+    bool sendWithoutWaiting(Bytes& data, std::size_t backlog);
     // Receives between `minimum` and `maximum` bytes (minimum >= 1). Fewer than `minimum` (possibly
     // none) only when the stream has ended. A transport error is thrown as std::system_error.
     asio::awaitable<Bytes> receive(std::size_t minimum, std::size_t maximum);
 
 private:
     struct Impl;
+    // Queues a send for the strand; `waiter` (if any) is resumed once it is written or has failed.
+    void handOver(Bytes data, std::shared_ptr<ResumeOnce<void>> waiter);
     TLSChannel(const Executor& ex, std::string host, std::int64_t port, TLSParameters parameters,
                std::chrono::duration<double> retryInterval);
 

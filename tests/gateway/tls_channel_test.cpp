@@ -342,6 +342,51 @@ TEST(TLSChannel, QueuedSendsLeaveInOrderInRecordsOfTheirOwn) {
     conn->cancel();
 }
 
+// Sends nobody waits for keep their place among awaited ones, each in records of its own; a send
+// beyond the backlog, or on a channel that has ended, is refused and left with the caller.
+TEST(TLSChannel, SendsNobodyWaitsForKeepTheirPlaceUntilRefused) {
+    constexpr int sends = 40;
+    std::promise<std::vector<std::string>> received;
+    TLSTestServer server([&](TLSTestSession& s) -> asio::awaitable<void> {
+        std::vector<std::string> records;
+        std::size_t total = 0;
+        while (total < sends * (sends + 1) / 2 * 40) {
+            auto record = co_await s.readSome();
+            if (record.empty()) break;
+            total += record.size();
+            records.push_back(bytes::toString(record));
+        }
+        received.set_value(records);
+        co_await s.idle(2s);
+    });
+    runtime::EngineLoop loop;
+    auto conn = openReady(loop, server.port());
+    auto refusedWhileOpen = runAwait(loop.executor(), [](std::shared_ptr<TLSChannel> conn) -> asio::awaitable<bool> {
+        for (int i = 1; i <= sends; ++i) {
+            Bytes data(static_cast<std::size_t>(40 * i), static_cast<uint8_t>(i));
+            if (i % 3 == 0) {
+                auto sending = conn->send(std::move(data));  // (runtime.hpp, rule 2)
+                co_await std::move(sending);
+            } else if (!conn->sendWithoutWaiting(data, std::size_t(1) << 20)) {
+                co_return false;
+            }
+        }
+        Bytes tooMuch(100, 0x01);
+        co_return !conn->sendWithoutWaiting(tooMuch, 99) && tooMuch == Bytes(100, 0x01);
+    }(conn));
+    EXPECT_TRUE(refusedWhileOpen);
+    auto records = received.get_future().get();
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(sends));
+    for (int i = 1; i <= sends; ++i)
+        EXPECT_EQ(records[i - 1], std::string(static_cast<std::size_t>(40 * i), static_cast<char>(i))) << "send " << i;
+
+    conn->cancel();
+    for (int i = 0; i < 200 && conn->state() != TLSChannel::State::cancelled; ++i) std::this_thread::sleep_for(10ms);
+    Bytes late = bytes::fromString("late");
+    EXPECT_FALSE(conn->sendWithoutWaiting(late, std::size_t(1) << 20));
+    EXPECT_EQ(bytes::toString(late), "late");
+}
+
 // A receive waiting on a silent gateway ends when the channel is cancelled; nothing is sent or
 // received afterwards.
 TEST(TLSChannel, CancelEndsPendingReceiveAndRefusesLaterUse) {
