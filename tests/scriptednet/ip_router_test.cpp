@@ -42,6 +42,8 @@ public:
         co_return co_await std::move(pop);
     }
     asio::awaitable<void> writePacket(Bytes packet) override {
+        // Like an engine: once closed, nothing more goes out.
+        if (closes > 0) throw std::runtime_error("Not connected");
         written.push_back(std::move(packet));
         co_return;
     }
