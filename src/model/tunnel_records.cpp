@@ -22,6 +22,43 @@ std::optional<PartialTunnelMode> partialTunnelModeFromRawValue(std::string_view 
     return std::nullopt;
 }
 
+namespace {
+
+std::string_view userAgentOf(ProviderType type) {
+    switch (type) {
+        case ProviderType::anyConnect: return "AnyConnect";
+        case ProviderType::wireguard: return "tirko-WireGuard";
+        case ProviderType::globalProtect: return "PAN GlobalProtect";
+        case ProviderType::fortinet: return "Open Fortinet Client";
+    }
+    return "AnyConnect";
+}
+
+}  // namespace
+
+// The provider words follow the profile's type; the fields follow its settings case. The editor
+// keeps the two in step, but neither is derived from the other here.
+SharedTunnelConfig sharedTunnelConfig(const VPNProfile& profile) {
+    SharedTunnelConfig config;
+    config.profileID = profile.id.text();
+    config.providerType = std::string(rawValue(profile.provider));
+    config.userAgent = std::string(userAgentOf(profile.provider));
+    if (const auto* ssl = profile.config.sslVPN()) {
+        config.host = ssl->host;
+        config.port = ssl->port;
+        config.username = ssl->username;
+        config.password = ssl->password;
+        config.group = ssl->group;
+        config.totpSecret = ssl->totpSecret;
+        config.clientCertP12 = ssl->clientCertP12;
+        config.clientCertPassword = ssl->clientCertPassword;
+    } else {
+        config.port = 443;
+        config.wgConf = profile.config.wireguard()->confText;
+    }
+    return config;
+}
+
 PartialRouting partialRouting(bool partialEnabled, std::string_view splitRoutes) {
     if (!partialEnabled) return {};
     auto trimmed = text::trimWhitespaceAndNewlines(splitRoutes);

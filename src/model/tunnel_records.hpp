@@ -48,6 +48,11 @@ struct SharedTunnelConfig {
     bool operator==(const SharedTunnelConfig&) const = default;
 };
 
+// A profile's request as its settings give it: the words of its provider type and the fields of
+// its settings case (an SSL-VPN gateway's, or the WireGuard text on port 443). Routing is full and
+// DTLS on; a caller with its own rule for those sets them after.
+SharedTunnelConfig sharedTunnelConfig(const VPNProfile& profile);
+
 // The routing regime a profile asks for and the route list that goes with it.
 struct PartialRouting {
     PartialTunnelMode mode = PartialTunnelMode::full;

@@ -27,16 +27,6 @@ namespace {
 
 auto logger() { return log::app("ScriptedNet.Runner"); }
 
-std::string_view userAgentOf(ProviderType provider) {
-    switch (provider) {
-        case ProviderType::anyConnect: return "AnyConnect";
-        case ProviderType::globalProtect: return "PAN GlobalProtect";
-        case ProviderType::fortinet: return "Open Fortinet Client";
-        case ProviderType::wireguard: break;
-    }
-    return "";
-}
-
 std::vector<std::string> processEnvironment() {
     std::vector<std::string> entries;
     for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
@@ -83,29 +73,6 @@ std::shared_ptr<SSLVPNFamilyTunnel> ScriptedRunner::makeBackend(ProviderType pro
     return nullptr;
 }
 
-SharedTunnelConfig ScriptedRunner::makeUpstreamConfig(const VPNProfile& profile) {
-    SharedTunnelConfig config;
-    config.profileID = profile.id.text();
-    config.providerType = std::string(rawValue(profile.provider));
-    config.userAgent = std::string(userAgentOf(profile.provider));
-    config.port = 443;
-    if (const auto* ssl = profile.config.sslVPN()) {
-        config.host = ssl->host;
-        config.port = ssl->port;
-        config.username = ssl->username;
-        config.password = ssl->password;
-        config.group = ssl->group;
-        config.totpSecret = ssl->totpSecret;
-        config.clientCertP12 = ssl->clientCertP12;
-        config.clientCertPassword = ssl->clientCertPassword;
-    }
-    config.wgConf.clear();
-    config.partialMode = PartialTunnelMode::full;
-    config.manualRoutes.clear();
-    config.dtlsEnabled = true;
-    return config;
-}
-
 void ScriptedRunner::cancelListeners(const std::vector<std::shared_ptr<PortForwarder>>& forwarders) {
     for (const auto& forwarder : forwarders) forwarder->cancelListener();
 }
@@ -150,7 +117,8 @@ asio::awaitable<void> ScriptedRunner::runSteps(VPNProfile profile, std::vector<F
 
     auto engine = options.makeBackend ? options.makeBackend(profile.provider) : makeBackend(profile.provider);
     if (!engine) throw std::invalid_argument("no engine for the profile's provider");
-    const auto config = makeUpstreamConfig(profile);
+    // Full routing and DTLS on, whatever the settings say: the run touches no system routes.
+    const auto config = sharedTunnelConfig(profile);
     logger()->info("scripted run: provider={} host={}", config.providerType, config.host);
 
     // The sign-in gets the command's limit too, so an unanswering gateway cannot hold the run for

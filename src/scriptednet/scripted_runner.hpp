@@ -108,7 +108,6 @@ public:
     // A new engine for the provider: CSTPTunnelBackend (without second-factor or sign-on providers),
     // GPTunnelBackend or FortinetTunnelBackend; null for WireGuard, which has no engine here.
     static std::shared_ptr<SSLVPNFamilyTunnel> makeBackend(ProviderType provider);
-    static SharedTunnelConfig makeUpstreamConfig(const VPNProfile& profile);
     // Stops taking new clients on each forwarder's listener; on the router's queue.
     static void cancelListeners(const std::vector<std::shared_ptr<PortForwarder>>& forwarders);
     // `base` ("NAME=value" entries) with the forwards' variables and TIRKO_TUNNEL_IP set over it.

@@ -8,21 +8,6 @@ namespace {
 
 constexpr std::string_view dtlsKey = "tirko.dtlsEnabled";
 
-struct ProviderWords {
-    std::string_view providerType;
-    std::string_view userAgent;
-};
-
-ProviderWords wordsOf(ProviderType type) {
-    switch (type) {
-        case ProviderType::anyConnect: return {"anyconnect", "AnyConnect"};
-        case ProviderType::wireguard: return {"wireguard", "tirko-WireGuard"};
-        case ProviderType::globalProtect: return {"globalprotect", "PAN GlobalProtect"};
-        case ProviderType::fortinet: return {"fortinet", "Open Fortinet Client"};
-    }
-    return {"anyconnect", "AnyConnect"};
-}
-
 }  // namespace
 
 PartialRouting UnifiedNEController::resolveProfileRoutingMode(const VPNProfile& profile) {
@@ -35,26 +20,7 @@ PartialRouting UnifiedNEController::effectiveRouting(const VPNProfile& profile) 
 }
 
 SharedTunnelConfig UnifiedNEController::makeSharedConfig(const VPNProfile& profile) const {
-    SharedTunnelConfig config;
-    config.profileID = profile.id.text();
-    // The provider words follow the profile's type; the fields follow its settings case. The editor
-    // keeps the two in step, but neither is derived from the other here.
-    const auto words = wordsOf(profile.provider);
-    config.providerType = std::string(words.providerType);
-    config.userAgent = std::string(words.userAgent);
-    if (const auto* ssl = profile.config.sslVPN()) {
-        config.host = ssl->host;
-        config.port = ssl->port;
-        config.username = ssl->username;
-        config.password = ssl->password;
-        config.group = ssl->group;
-        config.totpSecret = ssl->totpSecret;
-        config.clientCertP12 = ssl->clientCertP12;
-        config.clientCertPassword = ssl->clientCertPassword;
-    } else {
-        config.port = 443;
-        config.wgConf = profile.config.wireguard()->confText;
-    }
+    SharedTunnelConfig config = sharedTunnelConfig(profile);
     const PartialRouting routing = effectiveRouting(profile);
     config.partialMode = routing.mode;
     config.manualRoutes = routing.manualRoutes;

@@ -143,7 +143,7 @@ TEST_F(GatewayScriptedRunner, RefusedSignInIsTheEnginesText) {
         runtime::EngineLoop loop;
         auto engine = testing::bedEngine(bed());
         try {
-            testing::runAwait(loop.executor(), engine->connect(ScriptedRunner::makeUpstreamConfig(profile)));
+            testing::runAwait(loop.executor(), engine->connect(sharedTunnelConfig(profile)));
         } catch (const std::exception& e) {
             engineText = describe(e);
         }

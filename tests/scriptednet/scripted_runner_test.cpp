@@ -200,10 +200,10 @@ TEST(ScriptedRunner, EachGatewayFamilyGetsItsOwnEngine) {
     EXPECT_TRUE(std::dynamic_pointer_cast<GPTunnelBackend>(ScriptedRunner::makeBackend(ProviderType::globalProtect)));
     EXPECT_TRUE(std::dynamic_pointer_cast<FortinetTunnelBackend>(ScriptedRunner::makeBackend(ProviderType::fortinet)));
     EXPECT_FALSE(ScriptedRunner::makeBackend(ProviderType::wireguard));
-    auto config = ScriptedRunner::makeUpstreamConfig(gatewayProfile(ProviderType::globalProtect));
+    auto config = sharedTunnelConfig(gatewayProfile(ProviderType::globalProtect));
     EXPECT_EQ(config.providerType, "globalprotect");
     EXPECT_EQ(config.userAgent, "PAN GlobalProtect");
-    EXPECT_EQ(ScriptedRunner::makeUpstreamConfig(gatewayProfile()).userAgent, "AnyConnect");
+    EXPECT_EQ(sharedTunnelConfig(gatewayProfile()).userAgent, "AnyConnect");
 }
 
 // Every failure before the command leaves the engine disconnected, the failed connect included.
