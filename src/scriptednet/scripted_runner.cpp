@@ -51,14 +51,12 @@ asio::awaitable<void> tearDown(std::shared_ptr<SSLVPNFamilyTunnel> engine, std::
 
 }  // namespace
 
-asio::awaitable<std::optional<Bytes>> SSLVPNFamilyPacketTransport::readPacket() {
-    auto reading = tunnel->readPacket();
-    co_return co_await std::move(reading);
-}
+// Handed on as they are: no coroutine frame of our own per packet. The router holds the transport,
+// and through it the engine, until the read or write has ended.
+asio::awaitable<std::optional<Bytes>> SSLVPNFamilyPacketTransport::readPacket() { return tunnel->readPacket(); }
 
 asio::awaitable<void> SSLVPNFamilyPacketTransport::writePacket(Bytes packet) {
-    auto writing = tunnel->writePacket(std::move(packet));
-    co_await std::move(writing);
+    return tunnel->writePacket(std::move(packet));
 }
 
 void SSLVPNFamilyPacketTransport::close() { tunnel->disconnect(); }
