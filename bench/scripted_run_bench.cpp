@@ -81,17 +81,8 @@ int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::warn);
     setenv("TIRKO_LOG_LEVEL", "warn", 1);
 
-    std::string ownBed;
-    if (!std::getenv("TIRKO_GATEWAY_BED") || tirko::testing::GatewayBed::unavailableReason()) {
-        ownBed = std::string(TIRKO_BENCH_BUILD_DIR) + "/gateway-bed-bench";
-        const std::string up = std::string(TIRKO_BENCH_SOURCE_DIR) + "/tests/kit/bed/gateway-bed up " + ownBed +
-                               " --owner " + std::to_string(getpid()) + " >/dev/null";
-        if (std::system(up.c_str()) != 0) {
-            std::fprintf(stderr, "could not bring the gateway test bed up\n");
-            return 1;
-        }
-        setenv("TIRKO_GATEWAY_BED", ownBed.c_str(), 1);
-    }
+    const auto ownBed = bedForRun();
+    if (!ownBed) return 1;
     int status = 0;
     if (auto reason = tirko::testing::GatewayBed::unavailableReason()) {
         std::fprintf(stderr, "gateway test bed unavailable: %s\n", reason->c_str());
@@ -129,10 +120,6 @@ int main(int argc, char** argv) {
             status = 1;
         }
     }
-    if (!ownBed.empty()) {
-        const std::string down =
-            std::string(TIRKO_BENCH_SOURCE_DIR) + "/tests/kit/bed/gateway-bed down " + ownBed + " >/dev/null";
-        if (std::system(down.c_str()) != 0) status = 1;
-    }
+    if (!takeBedDown(*ownBed)) status = 1;
     return status;
 }

@@ -2,7 +2,7 @@
 
 // Bursts of ICMP echo packets through a CSTP tunnel to the gateway test bed's echo host, and the
 // CPU clocks to weigh them: the tunnel's raw packet throughput, for the benchmarks that compare
-// against it.
+// against it; and the gateway test bed such a benchmark runs on.
 //
 // Every run works in lockstep bursts: the next burst goes out when the last one is back (or, for
 // UDP, after a short quiet spell). The driver thread is woken once per burst. Client CPU is the CPU
@@ -27,10 +27,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -54,6 +56,30 @@ struct Figures {
     double cpuPerPacket() const { return received ? clientCPU / received * 1e6 : 0; }
 };
 
+
+// The gateway test bed of a benchmark run: a running one TIRKO_GATEWAY_BED points at, else one
+// brought up in the build folder for the run. The folder of a bed brought up here ("" when one was
+// running), or nothing when it could not be brought up.
+inline std::optional<std::string> bedForRun() {
+    if (std::getenv("TIRKO_GATEWAY_BED") && !tirko::testing::GatewayBed::unavailableReason()) return std::string();
+    const std::string ownBed = std::string(TIRKO_BENCH_BUILD_DIR) + "/gateway-bed-bench";
+    const std::string up = std::string(TIRKO_BENCH_SOURCE_DIR) + "/tests/kit/bed/gateway-bed up " + ownBed +
+                           " --owner " + std::to_string(getpid()) + " >/dev/null";
+    if (std::system(up.c_str()) != 0) {
+        std::fprintf(stderr, "could not bring the gateway test bed up\n");
+        return std::nullopt;
+    }
+    setenv("TIRKO_GATEWAY_BED", ownBed.c_str(), 1);
+    return ownBed;
+}
+
+// Takes down a bed bedForRun brought up; false when that failed.
+inline bool takeBedDown(const std::string& ownBed) {
+    if (ownBed.empty()) return true;
+    const std::string down = std::string(TIRKO_BENCH_SOURCE_DIR) + "/tests/kit/bed/gateway-bed down " + ownBed +
+                             " >/dev/null";
+    return std::system(down.c_str()) == 0;
+}
 
 inline double cpuSeconds(clockid_t clock) {
     timespec t{};
