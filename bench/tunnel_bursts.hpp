@@ -159,11 +159,7 @@ inline Figures throughTunnel(runtime::EngineLoop& loop, const tirko::testing::Ga
     auto cookie = tirko::testing::runAwait(loop.executor(), tirko::testing::bedCertificateSignIn(bed));
     CSTPTunnel::Options options;
     options.additionalTrustedCAs = {tirko::testing::fileText(bed.caFile)};
-    SharedTunnelConfig gateway;
-    gateway.host = bed.host;
-    gateway.port = bed.port;
-    gateway.clientCertP12 = bed.client.pkcs12Base64;
-    gateway.clientCertPassword = bed.client.passphrase;
+    SharedTunnelConfig gateway = tirko::testing::bedCertificateConfig(bed);
     gateway.dtlsEnabled = dtls;
     auto tunnel = CSTPTunnel::create(loop.executor(), gateway, cookie, options);
     auto network = tirko::testing::runAwait(loop.executor(), tunnel->connect());

@@ -44,12 +44,7 @@ protected:
         auto cookie = runAwait(loop.executor(), testing::bedCertificateSignIn(bed()));
         CSTPTunnel::Options options;
         options.additionalTrustedCAs = {fileText(bed().caFile)};
-        SharedTunnelConfig gateway;
-        gateway.host = bed().host;
-        gateway.port = bed().port;
-        gateway.clientCertP12 = bed().client.pkcs12Base64;
-        gateway.clientCertPassword = bed().client.passphrase;
-        tunnel = CSTPTunnel::create(loop.executor(), gateway, cookie, options);
+        tunnel = CSTPTunnel::create(loop.executor(), testing::bedCertificateConfig(bed()), cookie, options);
         network = runAwait(loop.executor(), tunnel->connect());
         source = *parseIPv4(network.ipAddress);
         echoHost = *parseIPv4(bed().echoAddress);

@@ -63,6 +63,15 @@ VPNProfile bedCertificateProfile(const GatewayBedParams& bed) {
     return profile;
 }
 
+SharedTunnelConfig bedCertificateConfig(const GatewayBedParams& bed) {
+    SharedTunnelConfig config;
+    config.host = bed.host;
+    config.port = bed.port;
+    config.clientCertP12 = bed.client.pkcs12Base64;
+    config.clientCertPassword = bed.client.passphrase;
+    return config;
+}
+
 namespace {
 
 uint16_t checksum(const uint8_t* data, size_t length) {

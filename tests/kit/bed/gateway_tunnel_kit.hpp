@@ -26,6 +26,8 @@ std::shared_ptr<SSLVPNFamilyTunnel> bedEngine(const GatewayBedParams& bed, bool 
 
 // An AnyConnect profile for the bed's certificate sign-in (carol).
 VPNProfile bedCertificateProfile(const GatewayBedParams& bed);
+// The connection request of that sign-in for a tunnel made by hand: the gateway and the certificate.
+SharedTunnelConfig bedCertificateConfig(const GatewayBedParams& bed);
 
 // The XML init with the bed's client certificate over TLS; the session token from the webvpn cookie.
 asio::awaitable<std::string> bedCertificateSignIn(const GatewayBedParams& bed);
