@@ -138,6 +138,15 @@ std::string runControl(const std::vector<std::string>& commandArgs) {
     return result.output;
 }
 
+// The command's output lines that are not empty (ids, one a line).
+std::vector<std::string> controlLines(const std::vector<std::string>& commandArgs) {
+    std::vector<std::string> lines;
+    std::istringstream output(runControl(commandArgs));
+    for (std::string line; std::getline(output, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
 }  // namespace
 
 fs::path GatewayBed::home() {
@@ -208,21 +217,9 @@ void GatewayBed::dropUDP(bool drop) { runControl({"drop-udp", drop ? "on" : "off
 
 void GatewayBed::dropTCP(bool drop) { runControl({"drop-tcp", drop ? "on" : "off"}); }
 
-std::vector<std::string> GatewayBed::sessionsOf(const std::string& user) {
-    std::vector<std::string> ids;
-    std::istringstream lines(runControl({"sessions", user}));
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) ids.push_back(line);
-    return ids;
-}
+std::vector<std::string> GatewayBed::sessionsOf(const std::string& user) { return controlLines({"sessions", user}); }
 
-std::vector<std::string> GatewayBed::tunnelsOf(const std::string& user) {
-    std::vector<std::string> ids;
-    std::istringstream lines(runControl({"tunnels", user}));
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) ids.push_back(line);
-    return ids;
-}
+std::vector<std::string> GatewayBed::tunnelsOf(const std::string& user) { return controlLines({"tunnels", user}); }
 
 std::string GatewayBed::log(std::size_t from) {
     auto path = params().logFile;
