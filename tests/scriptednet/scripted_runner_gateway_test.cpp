@@ -7,14 +7,13 @@
 #include "kit/bed/gateway_bed.hpp"
 #include "kit/bed/gateway_tunnel_kit.hpp"
 #include "kit/core/async_test.hpp"
+#include "kit/net/tls_test_server.hpp"
 #include "model/address.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,19 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::GatewayBed;
+using testing::listensOnLoopback;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-bool listensOnLoopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return accepted;
-}
 
 // The first line of `text`.
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }

@@ -8,6 +8,7 @@
 #include "fortinet/tunnel_backend.hpp"
 #include "globalprotect/tunnel_backend.hpp"
 #include "kit/gateway/fake_tunnel.hpp"
+#include "kit/net/tls_test_server.hpp"
 #include "model/address.hpp"
 #include "runtime/timeout.hpp"
 #include "support/log.hpp"
@@ -30,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeTunnel;
+using testing::listensOnLoopback;
 using ::testing::HasSubstr;
 
 VPNProfile gatewayProfile(ProviderType provider = ProviderType::anyConnect) {
@@ -155,17 +157,6 @@ struct HeldPort {
     }
     ~HeldPort() { ::close(fd); }
 };
-
-bool listensOnLoopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return accepted;
-}
 
 std::map<std::string, std::string> environmentLines(const std::string& text) {
     std::map<std::string, std::string> entries;

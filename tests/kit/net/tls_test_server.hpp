@@ -119,5 +119,7 @@ private:
 
 // A loopback port nothing listens on (connections to it are refused).
 std::uint16_t unusedLoopbackPort();
+// Whether a connection to 127.0.0.1:`port` is accepted.
+bool listensOnLoopback(std::uint16_t port);
 
 }  // namespace tirko::testing
