@@ -119,18 +119,8 @@ protected:
     // Every packet written since the last call, parsed.
     std::vector<SentSegment> sent() {
         std::vector<SentSegment> result;
-        for (const auto& packet : std::exchange(transport->written, {})) {
-            auto ip = parseIPv4Packet(packet);
-            EXPECT_TRUE(ip);
-            if (!ip) continue;
-            auto body = ipv4Payload(packet, *ip);
-            EXPECT_TRUE(body);
-            if (!body) continue;
-            EXPECT_EQ(tcpChecksum(ip->source, ip->destination, *body, static_cast<uint16_t>(body->size())), 0);
-            auto segment = TCPSegment::parse(*body);
-            EXPECT_TRUE(segment);
-            if (segment) result.push_back({0ms, *ip, std::move(*segment)});
-        }
+        for (const auto& packet : std::exchange(transport->written, {}))
+            if (auto parsed = testing::parseSent(packet)) result.push_back(std::move(*parsed));
         return result;
     }
 

@@ -26,20 +26,30 @@ struct SentSegment {
     std::string text() const { return bytes::toString(segment.payload); }
 };
 
+// A packet our side sent, parsed back with both checksums checked; a failure of the test and
+// nothing when it does not parse.
+inline std::optional<SentSegment> parseSent(const Bytes& packet, std::chrono::milliseconds at = {}) {
+    auto ip = parseIPv4Packet(packet);
+    EXPECT_TRUE(ip);
+    if (!ip) return std::nullopt;
+    EXPECT_EQ(internetChecksum(std::span(packet).first(20)), 0);
+    auto body = ipv4Payload(packet, *ip);
+    EXPECT_TRUE(body);
+    if (!body) return std::nullopt;
+    EXPECT_EQ(tcpChecksum(ip->source, ip->destination, *body, static_cast<uint16_t>(body->size())), 0);
+    auto segment = TCPSegment::parse(*body);
+    EXPECT_TRUE(segment);
+    if (!segment) return std::nullopt;
+    return SentSegment{at, *ip, std::move(*segment)};
+}
+
 class RecordingDelegate : public UserspaceTCPDelegate {
 public:
     explicit RecordingDelegate(const VirtualTimers* clock = nullptr) : clock_(clock) {}
 
     void send(Bytes packet) override {
-        auto ip = parseIPv4Packet(packet);
-        ASSERT_TRUE(ip);
-        EXPECT_EQ(internetChecksum(std::span(packet).first(20)), 0);
-        auto body = ipv4Payload(packet, *ip);
-        ASSERT_TRUE(body);
-        EXPECT_EQ(tcpChecksum(ip->source, ip->destination, *body, static_cast<uint16_t>(body->size())), 0);
-        auto segment = TCPSegment::parse(*body);
-        ASSERT_TRUE(segment);
-        sent.push_back({clock_ ? clock_->now() : std::chrono::milliseconds{0}, *ip, std::move(*segment)});
+        if (auto parsed = parseSent(packet, clock_ ? clock_->now() : std::chrono::milliseconds{0}))
+            sent.push_back(std::move(*parsed));
     }
     void didEstablish(UserspaceTCPConnection&) override { ++established; }
     void didReceive(UserspaceTCPConnection& connection, std::span<const uint8_t> bytes) override {
