@@ -18,36 +18,21 @@ std::string utf8OrEmpty(std::string body) { return text::isValidUTF8(body) ? std
 FortinetAuthClient::FortinetAuthClient(const Executor& ex, std::string host, int64_t port, std::string username,
                                        std::string password, std::string group, std::string totpSecret,
                                        std::string userAgent, Options options)
-    : executor_(ex),
-      host_(std::move(host)),
+    : host_(std::move(host)),
       port_(port),
       username_(std::move(username)),
       password_(std::move(password)),
       group_(std::move(group)),
       totpSecret_(std::move(totpSecret)),
       userAgent_(std::move(userAgent)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      session_(ex, options_.http) {}
 
 std::string FortinetAuthClient::baseURL() const {
     return "https://" + host_ + (port_ == 443 ? std::string() : ":" + std::to_string(port_));
 }
 
-std::shared_ptr<HTTPSession> FortinetAuthClient::session() {
-    std::lock_guard guard(lock_);
-    if (cancelled_) throw HTTPSessionError(HTTPSessionError::Kind::cancelled, "cancelled");
-    if (!session_) session_ = HTTPSession::create(executor_, options_.http);
-    return session_;
-}
-
-void FortinetAuthClient::cancel() {
-    std::shared_ptr<HTTPSession> session;
-    {
-        std::lock_guard guard(lock_);
-        cancelled_ = true;
-        session = session_;
-    }
-    if (session) session->close();
-}
+void FortinetAuthClient::cancel() { session_.cancel(); }
 
 asio::awaitable<std::string> FortinetAuthClient::post(std::string path, OrderedStringMap form) {
     const std::string url = baseURL() + path;
@@ -57,7 +42,7 @@ asio::awaitable<std::string> FortinetAuthClient::post(std::string path, OrderedS
     request.url = url;
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"User-Agent", userAgent_}};
     request.body = formURLEncode(makeQueryItems(form));
-    auto http = session();
+    auto http = session_.get();
     auto response = co_await http->perform(std::move(request));
     co_return utf8OrEmpty(std::move(response.body));
 }
@@ -65,7 +50,7 @@ asio::awaitable<std::string> FortinetAuthClient::post(std::string path, OrderedS
 asio::awaitable<std::optional<std::string>> FortinetAuthClient::svpnCookie() {
     const std::string url = "https://" + host_ + "/";
     if (!isWellFormedURL(url)) co_return std::nullopt;
-    auto http = session();
+    auto http = session_.get();
     for (const auto& cookie : co_await http->cookies(url)) {
         if (cookie.name == "SVPNCOOKIE" && !cookie.value.empty()) co_return cookie.value;
     }
@@ -104,7 +89,7 @@ asio::awaitable<TunnelNetworkConfig> FortinetAuthClient::fetchConfig(std::string
     request.method = "GET";
     request.url = url;
     request.headers = {{"User-Agent", userAgent_}, {"Cookie", "SVPNCOOKIE=" + cookie}};
-    auto http = session();
+    auto http = session_.get();
     auto response = co_await http->perform(std::move(request));
     if (response.status >= 400) throw FortinetError::authFailed("fortisslvpn_xml HTTP " + std::to_string(response.status));
     co_return FortinetConfigParser(utf8OrEmpty(std::move(response.body))).parse();

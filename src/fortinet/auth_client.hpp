@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -48,9 +47,7 @@ public:
 
 private:
     std::string baseURL() const;
-    std::shared_ptr<HTTPSession> session();
 
-    Executor executor_;
     const std::string host_;
     const int64_t port_;
     const std::string username_;
@@ -59,9 +56,7 @@ private:
     const std::string totpSecret_;
     const std::string userAgent_;
     Options options_;
-    std::mutex lock_;
-    std::shared_ptr<HTTPSession> session_;
-    bool cancelled_ = false;
+    SignInSession session_;  // after options_, which it is made from
 };
 
 }  // namespace tirko

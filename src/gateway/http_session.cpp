@@ -453,6 +453,23 @@ struct HTTPSession::Impl : std::enable_shared_from_this<Impl> {
 
 bool isWellFormedURL(const std::string& text) { return splitURL(text).has_value(); }
 
+std::shared_ptr<HTTPSession> SignInSession::get() {
+    std::lock_guard guard(lock_);
+    if (cancelled_) throw HTTPSessionError(HTTPSessionError::Kind::cancelled, "cancelled");
+    if (!session_) session_ = HTTPSession::create(executor_, options_);
+    return session_;
+}
+
+void SignInSession::cancel() {
+    std::shared_ptr<HTTPSession> session;
+    {
+        std::lock_guard guard(lock_);
+        cancelled_ = true;
+        session = session_;
+    }
+    if (session) session->close();
+}
+
 std::shared_ptr<HTTPSession> HTTPSession::create(const Executor& ex, HTTPSessionOptions options) {
     return std::shared_ptr<HTTPSession>(new HTTPSession(ex, std::move(options)));
 }

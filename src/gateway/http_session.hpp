@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,24 @@ private:
     struct Impl;
     explicit HTTPSession(const Executor& ex, HTTPSessionOptions options);
     std::shared_ptr<Impl> impl_;
+};
+
+// The session of one sign-in client: made at its first use, and refused for good once cancelled.
+class SignInSession {
+public:
+    SignInSession(const Executor& ex, HTTPSessionOptions options) : executor_(ex), options_(std::move(options)) {}
+
+    // The session, made now if need be; throws HTTPSessionError::cancelled after cancel().
+    std::shared_ptr<HTTPSession> get();
+    // Ends the request under way and every later one with HTTPSessionError::cancelled. Any thread.
+    void cancel();
+
+private:
+    const Executor executor_;
+    const HTTPSessionOptions options_;
+    std::mutex lock_;
+    std::shared_ptr<HTTPSession> session_;
+    bool cancelled_ = false;
 };
 
 // True when the text parses as an absolute URL (scheme, host and path).

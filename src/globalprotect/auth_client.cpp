@@ -32,31 +32,16 @@ std::string gpComputerName() {
 
 GPAuthClient::GPAuthClient(const Executor& ex, std::string host, int64_t port, std::string username,
                            std::string password, std::string totpSecret, std::string userAgent, Options options)
-    : executor_(ex),
-      host_(std::move(host)),
+    : host_(std::move(host)),
       port_(port),
       username_(std::move(username)),
       password_(std::move(password)),
       totpSecret_(std::move(totpSecret)),
       userAgent_(std::move(userAgent)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      session_(ex, options_.http) {}
 
-std::shared_ptr<HTTPSession> GPAuthClient::session() {
-    std::lock_guard guard(lock_);
-    if (cancelled_) throw HTTPSessionError(HTTPSessionError::Kind::cancelled, "cancelled");
-    if (!session_) session_ = HTTPSession::create(executor_, options_.http);
-    return session_;
-}
-
-void GPAuthClient::cancel() {
-    std::shared_ptr<HTTPSession> session;
-    {
-        std::lock_guard guard(lock_);
-        cancelled_ = true;
-        session = session_;
-    }
-    if (session) session->close();
-}
+void GPAuthClient::cancel() { session_.cancel(); }
 
 asio::awaitable<std::string> GPAuthClient::post(std::string path, OrderedStringMap form) {
     const std::string url = "https://" + host_ + (port_ == 443 ? std::string() : ":" + std::to_string(port_)) + path;
@@ -68,7 +53,7 @@ asio::awaitable<std::string> GPAuthClient::post(std::string path, OrderedStringM
     request.headers = {
         {"Content-Type", "application/x-www-form-urlencoded"}, {"User-Agent", userAgent_}, {"Accept", "*/*"}};
     request.body = formURLEncode(makeQueryItems(form));
-    auto http = session();
+    auto http = session_.get();
     auto perform = http->perform(std::move(request));  // (runtime.hpp, rule 2)
     auto response = co_await std::move(perform);
     std::string body = utf8OrEmpty(std::move(response.body));

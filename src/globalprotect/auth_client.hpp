@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace tirko {
@@ -55,9 +54,6 @@ public:
     void cancel();
 
 private:
-    std::shared_ptr<HTTPSession> session();
-
-    Executor executor_;
     const std::string host_;
     const int64_t port_;
     const std::string username_;
@@ -65,9 +61,7 @@ private:
     const std::string totpSecret_;
     const std::string userAgent_;
     Options options_;
-    std::mutex lock_;
-    std::shared_ptr<HTTPSession> session_;
-    bool cancelled_ = false;
+    SignInSession session_;  // after options_, which it is made from
 };
 
 // This machine's host name, or "Mac" when the system gives none.

@@ -268,6 +268,35 @@ TEST_F(HTTPSessionTest, CancellingTheTaskEndsItsRequestAtOnce) {
     EXPECT_EQ(silent.seen, 2);
 }
 
+// A sign-in client's session: made at first use and kept; a cancel ends the request under way and
+// refuses every later use, also when it comes before the first.
+TEST_F(HTTPSessionTest, ASignInSessionIsMadeOnceAndRefusedForGoodOnceCancelled) {
+    auto use = [](SignInSession& signIn) -> std::string {
+        try {
+            signIn.get();
+            return "made";
+        } catch (const HTTPSessionError& e) {
+            return e.kind() == HTTPSessionError::Kind::cancelled ? "cancelled" : e.description();
+        }
+    };
+    HTTPSessionOptions options;
+    options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
+    SignInSession early(engine(), options);
+    early.cancel();
+    EXPECT_EQ(use(early), "cancelled");
+
+    SilentGateway silent;
+    SignInSession signIn(engine(), options);
+    auto session = signIn.get();
+    EXPECT_EQ(signIn.get(), session);
+    auto pending = startRequest(session, silent.url());
+    while (silent.seen == 0) std::this_thread::sleep_for(5ms);
+    signIn.cancel();
+    ASSERT_EQ(pending.outcome.wait_for(10s), std::future_status::ready) << "the cancel left the request waiting";
+    EXPECT_EQ(pending.outcome.get(), "cancelled");
+    EXPECT_EQ(use(signIn), "cancelled");
+}
+
 TEST_F(HTTPSessionTest, ProxySettingsOfTheEnvironmentAreIgnored) {
     ScriptedGateway script;
     script.on("GET", "/", ScriptedReply::page("direct"));
