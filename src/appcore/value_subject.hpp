@@ -87,6 +87,14 @@ private:
     std::vector<std::shared_ptr<Subscriber>> subscribers_;
 };
 
+// The subject kept under `key` in a table of them, made with `initial` on first use.
+template <class T, class Table, class Key>
+ValueSubject<T>& subjectIn(Table& table, const Key& key, T initial) {
+    auto& slot = table[key];
+    if (!slot) slot = std::make_unique<ValueSubject<T>>(std::move(initial));
+    return *slot;
+}
+
 // Wraps a receiver so that a value equal to the one it received last is skipped.
 template <class T>
 std::function<void(const T&)> removeDuplicates(std::function<void(const T&)> receiver) {

@@ -8,13 +8,6 @@ namespace tirko {
 
 namespace {
 
-template <class T, class Map>
-ValueSubject<T>& subjectOf(Map& map, const UUID& id, T initial) {
-    auto it = map.find(id);
-    if (it == map.end()) it = map.emplace(id, std::make_unique<ValueSubject<T>>(std::move(initial))).first;
-    return *it->second;
-}
-
 // The time-out half of one message: fails the waiter at the deadline unless stopped first.
 QCoro::Task<> expireAt(Clock& clock, Clock::Instant deadline, std::stop_token stop,
                        std::shared_ptr<ResumeOnce<UnifiedIPC::Reply>> once) {
@@ -40,15 +33,15 @@ UnifiedNEController& UnifiedNEController::shared() {
 }
 
 ValueSubject<ConnectionStatus>& UnifiedNEController::statusSubject(const UUID& id) {
-    return subjectOf<ConnectionStatus>(subjects, id, ConnectionStatus::disconnected());
+    return subjectIn<ConnectionStatus>(subjects, id, ConnectionStatus::disconnected());
 }
 
 ValueSubject<std::optional<MFAChallenge>>& UnifiedNEController::mfaSubject(const UUID& id) {
-    return subjectOf<std::optional<MFAChallenge>>(mfaSubjects, id, std::nullopt);
+    return subjectIn<std::optional<MFAChallenge>>(mfaSubjects, id, std::nullopt);
 }
 
 ValueSubject<std::optional<SSOLoginRequest>>& UnifiedNEController::ssoSubject(const UUID& id) {
-    return subjectOf<std::optional<SSOLoginRequest>>(ssoSubjects, id, std::nullopt);
+    return subjectIn<std::optional<SSOLoginRequest>>(ssoSubjects, id, std::nullopt);
 }
 
 void UnifiedNEController::publishStatus(const UUID& id, const ConnectionStatus& status) {

@@ -4,17 +4,6 @@
 
 namespace tirko::testing {
 
-namespace {
-
-template <class T>
-ValueSubject<T>& subjectIn(std::map<UUID, std::unique_ptr<ValueSubject<T>>>& table, const UUID& id, T initial) {
-    auto& slot = table[id];
-    if (!slot) slot = std::make_unique<ValueSubject<T>>(std::move(initial));
-    return *slot;
-}
-
-}  // namespace
-
 class FakeBackendHandle final : public BackendHandle {
 public:
     FakeBackendHandle(const UUID& id, FakeTunnelControl& control) : id_(id), control_(control) {}
