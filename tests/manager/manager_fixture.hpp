@@ -90,9 +90,11 @@ public:
 
 class ManagerTest : public ::testing::Test {
 protected:
-    RecordingManager& make(std::vector<VPNProfile> profiles = {}) {
+    // The manager (a subclass when given) over the stored profiles, its first turns had.
+    template <class M = RecordingManager>
+    M& make(std::vector<VPNProfile> profiles = {}) {
         if (!profiles.empty()) world.storeProfiles(profiles);
-        auto& m = world.make<RecordingManager>();
+        auto& m = world.make<M>();
         drainEvents();
         return m;
     }

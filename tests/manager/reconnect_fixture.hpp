@@ -55,10 +55,7 @@ private:
 class ReconnectTest : public ManagerTest {
 protected:
     ReconnectManager& makeReconnecting(std::vector<VPNProfile> profiles = {}) {
-        if (!profiles.empty()) world.storeProfiles(profiles);
-        auto& m = world.make<ReconnectManager>();
-        drainEvents();
-        return m;
+        return make<ReconnectManager>(std::move(profiles));
     }
 
     // Moves the fake clock in steps, noting the virtual time of every new activation.
