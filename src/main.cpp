@@ -13,8 +13,6 @@
 #include <QIcon>
 #include <QStringList>
 
-#include <cstring>
-
 int main(int argc, char** argv) {
     using namespace tirko;
 
@@ -27,7 +25,9 @@ int main(int argc, char** argv) {
         }
         urls << QString::fromUtf8(argv[i]);
     }
-    if (SingleInstance::forward(urls.isEmpty() ? QStringList{QString::fromLatin1(SingleInstance::reopenMessage)} : urls))
+    const QStringList handOver =
+        urls.isEmpty() ? QStringList{QString::fromLatin1(SingleInstance::reopenMessage)} : urls;
+    if (SingleInstance::forward(handOver))
         return 0;
 
     // Windows are placed by the application (the popover under its icon), which Wayland doesn't
@@ -47,8 +47,7 @@ int main(int argc, char** argv) {
     SingleInstance instance;
     if (!instance.listen()) {
         // Another start won the race to the socket: hand over to it after all.
-        if (SingleInstance::forward(urls.isEmpty() ? QStringList{QString::fromLatin1(SingleInstance::reopenMessage)}
-                                                   : urls))
+        if (SingleInstance::forward(handOver))
             return 0;
         log::app("MenuBar")->error("Could not listen on {}; later starts will run their own instance",
                                    SingleInstance::socketPath().toStdString());
