@@ -150,7 +150,8 @@ void MenuBarManager::presentPopover() {
         co_return;
     });
 
-    std::optional<Anchor> anchor = anchorRect();
+    const std::optional<Anchor> icon = anchorRect();
+    std::optional<Anchor> anchor = icon;
     QScreen* screen = nullptr;
     if (anchor) {
         screen = screenOf(anchor->rect);
@@ -166,13 +167,13 @@ void MenuBarManager::presentPopover() {
     popover_->show();
     popover_->raise();
     popover_->activateWindow();
-    shownAt_ = anchorRect();
+    shownAt_ = icon;
     observeAnchorMoves();
 }
 
 void MenuBarManager::observeAnchorMoves() {
-    if (anchorMoves_.valid() && !anchorMoves_.isFinished())
-        return;
+    // One watch per presentation: a closed popover's watch may not have wound down yet.
+    anchorMoves_.cancel();
     anchorMoves_ = spawn(this, [self = QPointer<MenuBarManager>(this)](std::stop_token stop) -> QCoro::Task<> {
         while (self && self->isPopoverShown()) {
             co_await self->clock_.sleep(anchorPoll, stop);
