@@ -64,10 +64,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     menuBarManager_ = std::make_unique<MenuBarManager>(vpn, services_.makeStatusItem(), content, services_.clock);
     // 4. URLs from later starts arrive through handleMessage (the single-instance socket).
     // 5. A profile imported from a URL shows the popover.
-    NotificationBus::shared().observe(didImportProfileNotification, this, [this] {
-        if (menuBarManager_)
-            menuBarManager_->showPopover();
-    });
+    NotificationBus::shared().observe(didImportProfileNotification, this, [this] { menuBarManager_->showPopover(); });
     // 6. The status file's broadcaster starts here.
     // 7. The single-sign-on presenter attaches to the connection manager here.
     // 8. The changelog service decides here whether "What's New" is pending.
