@@ -22,18 +22,6 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
     return s;
 }
 
-std::vector<std::string_view> splitDroppingEmpty(std::string_view s, char separator) {
-    std::vector<std::string_view> pieces;
-    size_t start = 0;
-    while (start <= s.size()) {
-        size_t end = s.find(separator, start);
-        if (end == std::string_view::npos) end = s.size();
-        if (end > start) pieces.push_back(s.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
-
 // A seconds value from the DTLS offer: wholly a number, finite, and within a day. Anything else
 // counts as absent; a "nan" or "inf" interval would never fire or never end.
 std::optional<double> parseOfferSeconds(std::string_view s) {
@@ -247,7 +235,7 @@ std::optional<ParsedDTLS> parseDTLSHeaders(std::string_view head) {
 }
 
 std::string splitRouteToCIDR(std::string_view route) {
-    auto pieces = splitDroppingEmpty(route, '/');
+    auto pieces = text::nonEmptyPieces(route, '/');
     if (pieces.size() == 2) {
         if (auto bits = netmaskPrefixLength(pieces[1])) return std::string(pieces[0]) + "/" + std::to_string(*bits);
     }
@@ -257,7 +245,7 @@ std::string splitRouteToCIDR(std::string_view route) {
 std::optional<int64_t> netmaskPrefixLength(std::string_view mask) {
     int64_t bits = 0;
     int octets = 0;
-    for (auto piece : splitDroppingEmpty(mask, '.')) {
+    for (auto piece : text::nonEmptyPieces(mask, '.')) {
         auto value = text::parseDecimalInt(piece);
         if (!value || *value < 0 || *value > 255) continue;
         ++octets;

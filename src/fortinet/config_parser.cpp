@@ -12,19 +12,6 @@ namespace {
 
 using xml::attribute;
 
-// Pieces of `text` between `separator`s, empty ones left out.
-std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    size_t begin = 0;
-    while (begin <= text.size()) {
-        size_t end = text.find(separator, begin);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > begin) pieces.push_back(text.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return pieces;
-}
-
 }  // namespace
 
 struct FortinetConfigParser::Events {
@@ -40,7 +27,7 @@ struct FortinetConfigParser::Events {
             if (const char* v = attribute(atts, "domain")) self.domains_.emplace_back(v);
         } else if (tag == "split-dns") {
             if (const char* v = attribute(atts, "domains")) {
-                for (auto piece : nonEmptyPieces(v, ',')) self.domains_.push_back(text::trimWhitespace(piece));
+                for (auto piece : text::nonEmptyPieces(v, ',')) self.domains_.push_back(text::trimWhitespace(piece));
             }
         } else if (tag == "addr") {
             const char* ip = attribute(atts, "ip");
@@ -92,7 +79,7 @@ TunnelNetworkConfig FortinetConfigParser::parse() {
 
 int maskPrefixLength(std::string_view mask) {
     std::vector<int64_t> octets;
-    for (auto piece : nonEmptyPieces(mask, '.')) {
+    for (auto piece : text::nonEmptyPieces(mask, '.')) {
         auto n = text::parseDecimalInt(piece);
         if (n && *n >= 0 && *n <= 255) octets.push_back(*n);
     }

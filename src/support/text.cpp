@@ -195,6 +195,18 @@ std::string firstCharacters(std::string_view text, size_t count) {
     return std::string(text.substr(0, cut));
 }
 
+std::vector<std::string_view> nonEmptyPieces(std::string_view s, char separator) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t end = s.find(separator, start);
+        if (end == std::string_view::npos) end = s.size();
+        if (end > start) pieces.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
 std::optional<int64_t> parseDecimalInt(std::string_view s) {
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

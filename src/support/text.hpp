@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tirko::text {
 
@@ -34,6 +35,10 @@ std::string trimWhitespaceAndNewlines(std::string_view s);
 
 // The first `count` characters (code points) of UTF-8 text; the text whole when it is shorter.
 std::string firstCharacters(std::string_view text, size_t count);
+
+// --- pieces ---------------------------------------------------------------------------------
+// The pieces between `separator`s, empty ones left out ("/10//8/" gives "10", "8").
+std::vector<std::string_view> nonEmptyPieces(std::string_view s, char separator);
 
 // --- numbers --------------------------------------------------------------------------------
 // Optional "+" or "-", then one or more ASCII digits, nothing else. Overflow gives absent.

@@ -53,6 +53,15 @@ TEST(Whitespace, TwoClassesTrimDifferently) {
     EXPECT_EQ(text::trimWhitespaceAndNewlines(" \n\t "), "");
 }
 
+TEST(Pieces, EmptyPiecesAreLeftOut) {
+    using Pieces = std::vector<std::string_view>;
+    struct Case { const char* text; Pieces pieces; } cases[] = {
+        {"10.1.2.3", {"10", "1", "2", "3"}}, {"..10..1.", {"10", "1"}}, {"10", {"10"}},
+        {"", {}}, {"...", {}},
+    };
+    for (auto& c : cases) EXPECT_EQ(text::nonEmptyPieces(c.text, '.'), c.pieces) << c.text;
+}
+
 TEST(DecimalInt, StrictWithOverflow) {
     struct Case { const char* text; std::optional<int64_t> value; } cases[] = {
         {"0", 0}, {"+42", 42}, {"-7", -7}, {"007", 7},

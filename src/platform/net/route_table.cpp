@@ -2,6 +2,7 @@
 
 #include "platform/net/link_type.hpp"
 #include "platform/net/netlink.hpp"
+#include "support/text.hpp"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -12,19 +13,6 @@
 
 namespace tirko {
 namespace {
-
-// The non-empty pieces between separators.
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(separator, start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
 
 std::string destinationText(const netlink::Route& route) {
     if (route.prefixLength == 0) return "default";
@@ -60,13 +48,18 @@ std::vector<RouteRow> SystemRouteTableProbe::rows(RouteFamily family) const {
 }
 
 std::string normalizeIPv4Destination(const std::string& destination) {
-    auto parts = split(destination, '/');
+    auto parts = text::nonEmptyPieces(destination, '/');
     if (parts.size() != 2) return destination;
-    auto octets = split(parts[0], '.');
+    auto octets = text::nonEmptyPieces(parts[0], '.');
     while (octets.size() < 4) octets.push_back("0");
     std::string address;
-    for (size_t i = 0; i < octets.size(); ++i) address += (i ? "." : "") + octets[i];
-    return address + "/" + parts[1];
+    for (auto octet : octets) {
+        if (!address.empty()) address += '.';
+        address += octet;
+    }
+    address += '/';
+    address += parts[1];
+    return address;
 }
 
 std::optional<std::string> findRouteConflicts(const std::vector<RouteRow>& ipv4Rows,
