@@ -74,14 +74,21 @@ bool dumpOnce(uint16_t type, const Header& header, const std::function<void(cons
     }
 }
 
-template <class Header>
-bool dump(uint16_t type, const Header& header, const std::function<void(const nlmsghdr*)>& each,
-          const std::function<void()>& reset) {
+// One dump of the objects of a kind: `read` turns each answer of type `answer` (with a complete
+// fixed header) into an item or nothing. Asked afresh when a change interrupted the dump.
+template <class Item, class Header, class Read>
+std::optional<std::vector<Item>> dump(uint16_t request, uint16_t answer, const Header& header, Read read) {
+    std::vector<Item> items;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        reset();
-        if (dumpOnce(type, header, each)) return true;
+        items.clear();
+        bool complete = dumpOnce(request, header, [&](const nlmsghdr* message) {
+            if (message->nlmsg_type != answer || message->nlmsg_len < NLMSG_LENGTH(sizeof(Header))) return;
+            if (std::optional<Item> item = read(*static_cast<const Header*>(NLMSG_DATA(message)), message))
+                items.push_back(std::move(*item));
+        });
+        if (complete) return items;
     }
-    return false;
+    return std::nullopt;
 }
 
 // Walks the attributes that follow a message's fixed header.
@@ -97,104 +104,81 @@ void forEachAttribute(const nlmsghdr* message, Fn fn) {
 }  // namespace
 
 std::optional<std::vector<Link>> dumpLinks() {
-    std::vector<Link> links;
     ifinfomsg header{};
     header.ifi_family = AF_UNSPEC;
-    bool ok = dump(
-        RTM_GETLINK, header,
-        [&](const nlmsghdr* message) {
-            if (message->nlmsg_type != RTM_NEWLINK || message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
-            auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
-            Link link;
-            link.index = info->ifi_index;
-            link.flags = info->ifi_flags;
-            link.type = info->ifi_type;
-            forEachAttribute<ifinfomsg>(message, [&](const rtattr* a) {
-                if (a->rta_type == IFLA_IFNAME)
-                    link.name.assign(static_cast<const char*>(RTA_DATA(a)),
-                                     ::strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
-            });
-            links.push_back(std::move(link));
-        },
-        [&] { links.clear(); });
-    if (!ok) return std::nullopt;
-    return links;
+    return dump<Link>(RTM_GETLINK, RTM_NEWLINK, header, [](const ifinfomsg& info, const nlmsghdr* message) {
+        Link link;
+        link.index = info.ifi_index;
+        link.flags = info.ifi_flags;
+        link.type = info.ifi_type;
+        forEachAttribute<ifinfomsg>(message, [&](const rtattr* a) {
+            if (a->rta_type == IFLA_IFNAME)
+                link.name.assign(static_cast<const char*>(RTA_DATA(a)),
+                                 ::strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
+        });
+        return std::optional(std::move(link));
+    });
 }
 
 std::optional<std::vector<Address>> dumpAddresses() {
-    std::vector<Address> addresses;
     ifaddrmsg header{};
     header.ifa_family = AF_UNSPEC;
-    bool ok = dump(
-        RTM_GETADDR, header,
-        [&](const nlmsghdr* message) {
-            if (message->nlmsg_type != RTM_NEWADDR || message->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
-            auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(message));
-            addresses.push_back({info->ifa_family, static_cast<int>(info->ifa_index), info->ifa_scope});
-        },
-        [&] { addresses.clear(); });
-    if (!ok) return std::nullopt;
-    return addresses;
+    return dump<Address>(RTM_GETADDR, RTM_NEWADDR, header, [](const ifaddrmsg& info, const nlmsghdr*) {
+        return std::optional(Address{info.ifa_family, static_cast<int>(info.ifa_index), info.ifa_scope});
+    });
 }
 
 std::optional<std::vector<Route>> dumpMainRoutes(int family) {
-    std::vector<Route> routes;
     rtmsg header{};
     header.rtm_family = static_cast<unsigned char>(family);
-    bool ok = dump(
-        RTM_GETROUTE, header,
-        [&](const nlmsghdr* message) {
-            if (message->nlmsg_type != RTM_NEWROUTE || message->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
-            auto* info = static_cast<const rtmsg*>(NLMSG_DATA(message));
-            if (info->rtm_family != family || info->rtm_type != RTN_UNICAST || (info->rtm_flags & RTM_F_CLONED)) return;
-            unsigned table = info->rtm_table;
-            Route route;
-            route.family = family;
-            route.prefixLength = info->rtm_dst_len;
-            size_t addressSize = family == AF_INET ? 4 : 16;
-            forEachAttribute<rtmsg>(message, [&](const rtattr* a) {
-                switch (a->rta_type) {
-                    case RTA_TABLE:
-                        if (RTA_PAYLOAD(a) >= sizeof(uint32_t)) std::memcpy(&table, RTA_DATA(a), sizeof(uint32_t));
-                        break;
-                    case RTA_DST:
-                        if (RTA_PAYLOAD(a) >= addressSize) std::memcpy(route.destination.data(), RTA_DATA(a), addressSize);
-                        break;
-                    case RTA_GATEWAY:
-                    case RTA_VIA:
-                        route.viaGateway = true;
-                        break;
-                    case RTA_OIF:
-                        if (RTA_PAYLOAD(a) >= sizeof(int)) {
-                            int index = 0;
-                            std::memcpy(&index, RTA_DATA(a), sizeof index);
-                            route.interfaces.push_back(index);
-                        }
-                        break;
-                    case RTA_MULTIPATH: {
-                        auto* hop = static_cast<const rtnexthop*>(RTA_DATA(a));
-                        int left = static_cast<int>(RTA_PAYLOAD(a));
-                        while (left >= static_cast<int>(sizeof(rtnexthop)) &&
-                               hop->rtnh_len >= static_cast<int>(sizeof(rtnexthop)) && hop->rtnh_len <= left) {
-                            route.interfaces.push_back(hop->rtnh_ifindex);
-                            int attributes = hop->rtnh_len - static_cast<int>(RTNH_ALIGN(sizeof(rtnexthop)));
-                            for (auto* b = RTNH_DATA(hop); RTA_OK(b, attributes); b = RTA_NEXT(b, attributes))
-                                if (b->rta_type == RTA_GATEWAY || b->rta_type == RTA_VIA) route.viaGateway = true;
-                            left -= static_cast<int>(RTNH_ALIGN(hop->rtnh_len));
-                            hop = RTNH_NEXT(hop);
-                        }
-                        break;
+    return dump<Route>(RTM_GETROUTE, RTM_NEWROUTE, header, [family](const rtmsg& info, const nlmsghdr* message) {
+        std::optional<Route> none;
+        if (info.rtm_family != family || info.rtm_type != RTN_UNICAST || (info.rtm_flags & RTM_F_CLONED)) return none;
+        unsigned table = info.rtm_table;
+        Route route;
+        route.family = family;
+        route.prefixLength = info.rtm_dst_len;
+        size_t addressSize = family == AF_INET ? 4 : 16;
+        forEachAttribute<rtmsg>(message, [&](const rtattr* a) {
+            switch (a->rta_type) {
+                case RTA_TABLE:
+                    if (RTA_PAYLOAD(a) >= sizeof(uint32_t)) std::memcpy(&table, RTA_DATA(a), sizeof(uint32_t));
+                    break;
+                case RTA_DST:
+                    if (RTA_PAYLOAD(a) >= addressSize) std::memcpy(route.destination.data(), RTA_DATA(a), addressSize);
+                    break;
+                case RTA_GATEWAY:
+                case RTA_VIA:
+                    route.viaGateway = true;
+                    break;
+                case RTA_OIF:
+                    if (RTA_PAYLOAD(a) >= sizeof(int)) {
+                        int index = 0;
+                        std::memcpy(&index, RTA_DATA(a), sizeof index);
+                        route.interfaces.push_back(index);
                     }
-                    default:
-                        break;
+                    break;
+                case RTA_MULTIPATH: {
+                    auto* hop = static_cast<const rtnexthop*>(RTA_DATA(a));
+                    int left = static_cast<int>(RTA_PAYLOAD(a));
+                    while (left >= static_cast<int>(sizeof(rtnexthop)) &&
+                           hop->rtnh_len >= static_cast<int>(sizeof(rtnexthop)) && hop->rtnh_len <= left) {
+                        route.interfaces.push_back(hop->rtnh_ifindex);
+                        int attributes = hop->rtnh_len - static_cast<int>(RTNH_ALIGN(sizeof(rtnexthop)));
+                        for (auto* b = RTNH_DATA(hop); RTA_OK(b, attributes); b = RTA_NEXT(b, attributes))
+                            if (b->rta_type == RTA_GATEWAY || b->rta_type == RTA_VIA) route.viaGateway = true;
+                        left -= static_cast<int>(RTNH_ALIGN(hop->rtnh_len));
+                        hop = RTNH_NEXT(hop);
+                    }
+                    break;
                 }
-            });
-            if (table != RT_TABLE_MAIN || route.interfaces.empty()) return;
-            routes.push_back(std::move(route));
-        },
-        [&] { routes.clear(); });
-    if (!ok) return std::nullopt;
-    return routes;
+                default:
+                    break;
+            }
+        });
+        if (table != RT_TABLE_MAIN || route.interfaces.empty()) return none;
+        return std::optional(std::move(route));
+    });
 }
 
 int openChangeSocket() {
