@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +17,8 @@
 
 namespace tirko {
 namespace {
+
+using testing::runQuietly;
 
 // Readings are handed in by the test.
 class ScriptedSource final : public NetworkPathSource {
@@ -83,8 +84,6 @@ TEST(NetworkPathWatcher, LogsEachChangeOfUsabilityOnceAndRestoresOnTheUsableSide
     }
 }
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 // What the watcher saw, for a test thread to wait on.
 struct Seen {
     std::mutex lock;
@@ -103,7 +102,7 @@ struct Seen {
 TEST(NetnsNetworkPath, TheKernelsLinkAddressAndDefaultRouteMakeThePath) {
     std::string skip;
     auto why = testing::inFreshNetworkNamespace([&] {
-        if (!run("ip link set lo up && ip addr add 127.0.0.1/8 dev lo; ip link add v0 type veth peer name v1")) {
+        if (!runQuietly("ip link set lo up && ip addr add 127.0.0.1/8 dev lo; ip link add v0 type veth peer name v1")) {
             skip = "cannot make a veth link here";
             return;
         }
@@ -147,7 +146,7 @@ TEST(NetnsNetworkPath, TheKernelsLinkAddressAndDefaultRouteMakeThePath) {
         };
         for (const auto& step : steps) {
             SCOPED_TRACE(step.change);
-            ASSERT_TRUE(run(step.change));
+            ASSERT_TRUE(runQuietly(step.change));
             EXPECT_TRUE(seen.waitFor([&](Seen& s) {
                 return readNetworkPath().satisfied == step.satisfied && !s.readings.empty() &&
                        s.readings.back().satisfied == step.satisfied;
@@ -164,9 +163,9 @@ TEST(NetnsNetworkPath, TheKernelsLinkAddressAndDefaultRouteMakeThePath) {
 
         // A wake with the path usable counts as a restore. Interfaces are named in index order:
         // a0 comes after v0.
-        ASSERT_TRUE(run("ip route add default via 198.18.7.254"));
+        ASSERT_TRUE(runQuietly("ip route add default via 198.18.7.254"));
         ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.restores == 4; }));
-        ASSERT_TRUE(run("ip link add a0 type veth peer name a1 && ip addr add 198.18.8.1/24 dev a0 && "
+        ASSERT_TRUE(runQuietly("ip link add a0 type veth peer name a1 && ip addr add 198.18.8.1/24 dev a0 && "
                         "ip link set a1 up && ip link set a0 up"));
         const std::vector<std::string> both = {"v0", "a0"};
         ASSERT_TRUE(seen.waitFor([&](Seen& s) { return s.readings.back().interfaces == both; }));

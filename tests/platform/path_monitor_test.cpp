@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -19,14 +18,13 @@ namespace tirko {
 namespace {
 
 using testing::inFreshNetworkNamespace;
-
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+using testing::runQuietly;
 
 // v0 (198.18.7.1/24) and its veth peer v1, both up; 198.19.0.0/16 routed through v0. Returns once the
 // kernel reports v0 running: a veth's carrier comes up a moment after "set up", and a monitor started
 // before that rightly sees no path.
 bool makeLink() {
-    if (!run("ip link add v0 type veth peer name v1 && ip addr add 198.18.7.1/24 dev v0 && ip link set v1 up && "
+    if (!runQuietly("ip link add v0 type veth peer name v1 && ip addr add 198.18.7.1/24 dev v0 && ip link set v1 up && "
              "ip link set v0 up && ip route add 198.19.0.0/16 via 198.18.7.254"))
         return false;
     auto local = asio::ip::make_address("198.18.7.1"), peer = asio::ip::make_address("198.18.7.2");
@@ -80,11 +78,11 @@ TEST(PathMonitor, FiresOnceWhenThePathGoesAndNotForOtherChanges) {
             auto monitor = PathMonitor::start(loop.executor(), asio::ip::make_address("198.18.7.1"),
                                               asio::ip::make_address(c.remote), [&] { fired.fire(); });
             EXPECT_FALSE(fired.waitFor(std::chrono::milliseconds(100))) << "fired before any change";
-            ASSERT_TRUE(run(c.change));
+            ASSERT_TRUE(runQuietly(c.change));
             // A change that must not fire is given time to be noticed all the same.
             EXPECT_EQ(fired.waitFor(std::chrono::milliseconds(c.fires ? 5000 : 300)), c.fires);
             // Later changes fire nothing more.
-            run("ip link set v0 down; ip link del v0");
+            runQuietly("ip link set v0 down; ip link del v0");
             std::this_thread::sleep_for(std::chrono::milliseconds(c.fires ? 100 : 0));
             monitor->stop();
             loop.finish(std::chrono::seconds(1));
@@ -116,7 +114,7 @@ TEST(PathMonitor, PathAlreadyGoneFiresAtOnceAndStopSilencesIt) {
         auto second = PathMonitor::start(loop.executor(), asio::ip::make_address("198.18.7.1"),
                                          asio::ip::make_address("198.18.7.2"), [&] { stopped.fire(); });
         second->stop();
-        ASSERT_TRUE(run("ip link set v0 down"));
+        ASSERT_TRUE(runQuietly("ip link set v0 down"));
         EXPECT_FALSE(stopped.waitFor(std::chrono::milliseconds(300)));
         loop.finish(std::chrono::seconds(1));
     });

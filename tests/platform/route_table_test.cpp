@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace tirko {
 namespace {
+
+using testing::runQuietly;
 
 TEST(RouteTable, NormalizeIPv4DestinationWidensOnlyShortenedNetworks) {
     const std::pair<const char*, const char*> cases[] = {
@@ -87,19 +88,17 @@ TEST(RouteTable, TunnelIPv6DefaultRoute) {
     for (const auto& c : cases) EXPECT_EQ(hasTunnelIPv6DefaultRoute(c.rows), c.expected) << c.name;
 }
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 // The real probe in a namespace of its own: tun links are tunnels, a veth link is not, and the
 // rows carry what the rules read.
 TEST(NetnsRouteTable, TheKernelTableReadsBackAsRows) {
     std::string skip;
     auto why = testing::inFreshNetworkNamespace([&] {
-        if (!run("ip tuntap add tun3 mode tun && ip tuntap add tun5 mode tun && ip link set tun3 up && "
+        if (!runQuietly("ip tuntap add tun3 mode tun && ip tuntap add tun5 mode tun && ip link set tun3 up && "
                  "ip link set tun5 up && ip link add v0 type veth peer name v1 && ip link set v0 up")) {
             skip = "cannot make tun and veth links here";
             return;
         }
-        ASSERT_TRUE(run("ip route add 10.0.0.0/8 dev tun3 && ip route add 10.0.0.0/8 dev tun5 metric 10 && "
+        ASSERT_TRUE(runQuietly("ip route add 10.0.0.0/8 dev tun3 && ip route add 10.0.0.0/8 dev tun5 metric 10 && "
                         "ip route add 172.16.0.0/12 dev tun3 && ip route add 172.16.0.0/12 dev v0 metric 20 && "
                         "ip route add 10.9.9.9 dev tun3 && ip route add 10.9.9.9 dev tun5 metric 10 && "
                         "ip addr add 198.18.7.1/24 dev v0 && ip route add default via 198.18.7.254 && "
@@ -122,7 +121,7 @@ TEST(NetnsRouteTable, TheKernelTableReadsBackAsRows) {
         auto v6 = probe.rows(RouteFamily::ipv6);
         EXPECT_TRUE(std::find(v6.begin(), v6.end(), RouteRow{"::/1", "U", "tun3", true}) != v6.end());
         EXPECT_TRUE(hasTunnelIPv6DefaultRoute(v6));
-        ASSERT_TRUE(run("ip -6 route del ::/1 dev tun3"));
+        ASSERT_TRUE(runQuietly("ip -6 route del ::/1 dev tun3"));
         EXPECT_FALSE(hasTunnelIPv6DefaultRoute(probe.rows(RouteFamily::ipv6)));
     });
     if (!why.empty() || !skip.empty()) GTEST_SKIP() << why << skip;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -38,5 +39,7 @@ bool setLinkUp(const char* name, bool up) {
     ::close(fd);
     return ok;
 }
+
+bool runQuietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 }  // namespace tirko::testing

@@ -15,4 +15,7 @@ std::string inFreshNetworkNamespace(const std::function<void()>& body);
 // Sets the link `name` of the caller's namespace up or down; false when that failed.
 bool setLinkUp(const char* name, bool up);
 
+// Runs a shell command (the `ip` tool, typically) with its output dropped; whether it exited 0.
+bool runQuietly(const std::string& command);
+
 }  // namespace tirko::testing
