@@ -22,10 +22,7 @@ namespace tirko {
 QWidget* makeDivider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette p = line->palette();
-    p.setColor(QPalette::Window, Style::color(SemanticColor::separator));
-    line->setPalette(p);
+    Style::setBackground(line, Style::color(SemanticColor::separator));
     return line;
 }
 
@@ -48,7 +45,6 @@ ConfigurationView::ConfigurationView(VPNManager& vpn, Actions actions, QWidget* 
 
     header_ = new QWidget(this);
     header_->setObjectName(QStringLiteral("header"));
-    header_->setAutoFillBackground(true);
     auto* row = new QHBoxLayout(header_);
     row->setContentsMargins(16, 8, 16, 8);
     icon_ = new QLabel(header_);
@@ -101,9 +97,7 @@ void ConfigurationView::refresh() {
     summary_->setText(qs(connectionSummaryText(connectedCount(vpn_.statuses()))));
     Style::setForeground(summary_, SemanticColor::secondary);
     icon_->setPixmap(applicationIcon(34));
-    QPalette p = header_->palette();
-    p.setColor(QPalette::Window, Style::color(SemanticColor::headerBackground));
-    header_->setPalette(p);
+    Style::setBackground(header_, Style::color(SemanticColor::headerBackground));
 }
 
 void ConfigurationView::changeEvent(QEvent* event) {

@@ -79,10 +79,7 @@ std::optional<UUID> mfaProfileID(const VPNManager& vpn) {
 // --- card stub ---------------------------------------------------------------------------------------
 
 ProfileCardStub::ProfileCardStub(QWidget* parent) : QFrame(parent) {
-    setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, Style::color(SemanticColor::controlBackground));
-    setPalette(p);
+    Style::setBackground(this, Style::color(SemanticColor::controlBackground));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 8, 10, 8);
     name_ = textLabel({}, TextStyle::subheadline, SemanticColor::primary);
@@ -204,7 +201,6 @@ QWidget* ProfileListView::buildOnboarding() {
 QWidget* ProfileListView::buildBanner() {
     auto* root = new QWidget(this);
     root->setObjectName(QStringLiteral("systemImportBanner"));
-    root->setAutoFillBackground(true);
     auto* row = new QHBoxLayout(root);
     row->setContentsMargins(12, 8, 12, 8);
     row->setSpacing(8);
@@ -241,9 +237,7 @@ void ProfileListView::refresh() {
     scroll_->setVisible(!empty);
     if (notice)
         bannerTitle_->setText(qs(systemImportBannerTitle(*notice)));
-    QPalette p = banner_->palette();
-    p.setColor(QPalette::Window, withOpacity(Style::color(SemanticColor::blue), 0.08));
-    banner_->setPalette(p);
+    Style::setBackground(banner_, withOpacity(Style::color(SemanticColor::blue), 0.08));
     syncCards();
 }
 

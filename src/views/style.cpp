@@ -115,11 +115,15 @@ void Style::setForeground(QWidget* widget, const QColor& color) {
     widget->setPalette(palette);
 }
 
+void Style::setBackground(QWidget* widget, const QColor& color) {
+    widget->setAutoFillBackground(true);
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, color);
+    widget->setPalette(palette);
+}
+
 void Style::fillWindowBackground(QWidget* window) {
-    window->setAutoFillBackground(true);
-    QPalette p = window->palette();
-    p.setColor(QPalette::Window, color(SemanticColor::windowBackground, appearance(p)));
-    window->setPalette(p);
+    setBackground(window, color(SemanticColor::windowBackground, appearance(window->palette())));
 }
 
 void Style::paintHairlineBorder(QWidget* window) {

@@ -82,6 +82,8 @@ public:
     // Foreground (text and symbol) colour of a label or button; opacity multiplies the colour's own.
     static void setForeground(QWidget* widget, SemanticColor color, double opacity = 1.0);
     static void setForeground(QWidget* widget, const QColor& color);
+    // A background filled with `color` (the palette's window colour).
+    static void setBackground(QWidget* widget, const QColor& color);
 
     // A popover's or sheet's own background: the window colour of its appearance.
     static void fillWindowBackground(QWidget* window);
