@@ -67,15 +67,32 @@ TEST_F(UiMenuBar, ShowsOnceTheIconReportedTheSamePlaceFiveTimes) {
 }
 
 TEST_F(UiMenuBar, TheShownPopoverFollowsTheIconWhenItMoves) {
-    item->click();
-    ASSERT_TRUE(menuBar->isPopoverShown());
-    const QRect before = menuBar->popover().geometry();
-    item->rect.moveLeft(300);
-    advance(MenuBarManager::anchorPoll + 20ms);
-    const QRect after = menuBar->popover().geometry();
-    EXPECT_NE(after, before);
-    EXPECT_LE(std::abs(after.center().x() - item->rect.center().x()), 1) << "centred under the icon again";
-    EXPECT_EQ(after.top(), before.top());
+    struct Case {
+        const char* name;
+        bool reopenedAtOnce;
+    };
+    const QRect home = item->rect;
+    for (const auto& c : {Case{"first presentation", false}, Case{"closed and opened again in one turn", true}}) {
+        SCOPED_TRACE(c.name);
+        item->rect = home;
+        item->click();
+        if (c.reopenedAtOnce) {
+            // The closed presentation's watch is still winding down when the new one starts.
+            item->click();
+            item->click();
+        }
+        ASSERT_TRUE(menuBar->isPopoverShown());
+        const QRect before = menuBar->popover().geometry();
+        item->rect.moveLeft(300);
+        advance(MenuBarManager::anchorPoll + 20ms);
+        const QRect after = menuBar->popover().geometry();
+        EXPECT_NE(after, before);
+        EXPECT_LE(std::abs(after.center().x() - item->rect.center().x()), 1) << "centred under the icon again";
+        EXPECT_EQ(after.top(), before.top());
+        item->click();
+        UiWorld::settle();
+        ASSERT_FALSE(menuBar->isPopoverShown());
+    }
 }
 
 TEST_F(UiMenuBar, AMoveRestartsTheCountAndAnEmptyReadingToo) {
