@@ -131,7 +131,11 @@ struct TLSChannel::Impl {
           retryTimer(strand),
           host(hostWithoutBrackets(host)),
           port(port),
-          retryInterval(std::chrono::duration_cast<std::chrono::steady_clock::duration>(retry)) {}
+          retryInterval(std::chrono::duration_cast<std::chrono::steady_clock::duration>(retry)) {
+        // asio has the engine free its record buffers whenever they run empty, which for a tunnel
+        // means two 17 KB allocations per record; a connection keeps them instead.
+        SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    }
 
     struct ReceiveOp {
         std::size_t minimum, maximum;
@@ -168,6 +172,8 @@ struct TLSChannel::Impl {
     std::mutex handOverLock;
     std::deque<SendOp> handedOver;
     bool handOverKicked = false;
+    // Swapped with handedOver by the strand, so neither list is made anew for every hand-over.
+    std::deque<SendOp> handOverSpare;
     // Bytes handed over and not yet written to the socket; any thread.
     std::atomic<std::size_t> unsent{0};
 
@@ -222,13 +228,13 @@ struct TLSChannel::Impl {
     }
 
     void takeHandedOver() {
-        std::deque<SendOp> taken;
         {
             std::lock_guard guard(handOverLock);
-            taken.swap(handedOver);
+            handOverSpare.swap(handedOver);
             handOverKicked = false;
         }
-        for (auto& op : taken) sends.push_back(std::move(op));
+        for (auto& op : handOverSpare) sends.push_back(std::move(op));
+        handOverSpare.clear();
     }
 
     // Starts the next queued send and receive once ready; fails queued ones once final.
@@ -313,6 +319,7 @@ struct TLSChannel::Impl {
         if (sends.empty()) return;
         sending = true;
         auto batch = std::make_shared<std::vector<SendOp>>();
+        batch->reserve(sends.size());
         batch->push_back(std::move(sends.front()));
         sends.pop_front();
         while (!sends.empty() && writeIntoEngine(batch->back().data)) {
