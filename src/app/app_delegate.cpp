@@ -72,7 +72,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     vpn.launchAutoconnect();
     // 10. From here on, lost connections come back when the network does.
     vpn.startNetworkWatcher();
-    // 11.
+    // 11. The popover opens at launch, unless a URL started the application.
     if (launchedFromURL_) {
         log::app("MenuBar")->debug("Launched with a URL; the popover stays closed");
         return;
