@@ -310,23 +310,36 @@ TEST(TLSChannel, ConcurrentSendsNeverInterleaveAndLargeRepliesArriveInBoundedChu
     conn->cancel();
 }
 
-// Sends queued together still leave in order, each in TLS records of its own: gateways read one
-// frame per record and drop the session when a record holds two.
-TEST(TLSChannel, QueuedSendsLeaveInOrderInRecordsOfTheirOwn) {
-    constexpr int senders = 48;
-    std::promise<std::vector<std::string>> received;
-    TLSTestServer server([&](TLSTestSession& s) -> asio::awaitable<void> {
+// A gateway that keeps each record's plaintext until `expected` bytes have come (one readSome is
+// one record at most), then hands them over.
+auto collectRecords(std::size_t expected, std::promise<std::vector<std::string>>& received) {
+    return [expected, &received](TLSTestSession& s) -> asio::awaitable<void> {
         std::vector<std::string> records;
         std::size_t total = 0;
-        while (total < senders * (senders + 1) / 2 * 30) {
-            auto record = co_await s.readSome();  // one record's plaintext at most
+        while (total < expected) {
+            auto record = co_await s.readSome();
             if (record.empty()) break;
             total += record.size();
             records.push_back(bytes::toString(record));
         }
         received.set_value(records);
         co_await s.idle(2s);
-    });
+    };
+}
+
+// Send i (from 1) was `unit * i` bytes of the value i, each in a record of its own.
+void expectNumberedRecords(const std::vector<std::string>& records, int count, std::size_t unit) {
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(count));
+    for (int i = 1; i <= count; ++i)
+        EXPECT_EQ(records[i - 1], std::string(unit * static_cast<std::size_t>(i), static_cast<char>(i))) << "send " << i;
+}
+
+// Sends queued together still leave in order, each in TLS records of its own: gateways read one
+// frame per record and drop the session when a record holds two.
+TEST(TLSChannel, QueuedSendsLeaveInOrderInRecordsOfTheirOwn) {
+    constexpr int senders = 48;
+    std::promise<std::vector<std::string>> received;
+    TLSTestServer server(collectRecords(senders * (senders + 1) / 2 * 30, received));
     runtime::EngineLoop loop;
     auto conn = openReady(loop, server.port());
     std::vector<std::future<void>> sent;
@@ -336,9 +349,7 @@ TEST(TLSChannel, QueuedSendsLeaveInOrderInRecordsOfTheirOwn) {
                                       asio::use_future));
     for (auto& f : sent) f.get();
     auto records = received.get_future().get();
-    ASSERT_EQ(records.size(), static_cast<std::size_t>(senders));
-    for (int i = 1; i <= senders; ++i)
-        EXPECT_EQ(records[i - 1], std::string(static_cast<std::size_t>(30 * i), static_cast<char>(i))) << "send " << i;
+    expectNumberedRecords(records, senders, 30);
     conn->cancel();
 }
 
@@ -347,18 +358,7 @@ TEST(TLSChannel, QueuedSendsLeaveInOrderInRecordsOfTheirOwn) {
 TEST(TLSChannel, SendsNobodyWaitsForKeepTheirPlaceUntilRefused) {
     constexpr int sends = 40;
     std::promise<std::vector<std::string>> received;
-    TLSTestServer server([&](TLSTestSession& s) -> asio::awaitable<void> {
-        std::vector<std::string> records;
-        std::size_t total = 0;
-        while (total < sends * (sends + 1) / 2 * 40) {
-            auto record = co_await s.readSome();
-            if (record.empty()) break;
-            total += record.size();
-            records.push_back(bytes::toString(record));
-        }
-        received.set_value(records);
-        co_await s.idle(2s);
-    });
+    TLSTestServer server(collectRecords(sends * (sends + 1) / 2 * 40, received));
     runtime::EngineLoop loop;
     auto conn = openReady(loop, server.port());
     auto refusedWhileOpen = runAwait(loop.executor(), [](std::shared_ptr<TLSChannel> conn) -> asio::awaitable<bool> {
@@ -376,9 +376,7 @@ TEST(TLSChannel, SendsNobodyWaitsForKeepTheirPlaceUntilRefused) {
     }(conn));
     EXPECT_TRUE(refusedWhileOpen);
     auto records = received.get_future().get();
-    ASSERT_EQ(records.size(), static_cast<std::size_t>(sends));
-    for (int i = 1; i <= sends; ++i)
-        EXPECT_EQ(records[i - 1], std::string(static_cast<std::size_t>(40 * i), static_cast<char>(i))) << "send " << i;
+    expectNumberedRecords(records, sends, 40);
 
     conn->cancel();
     for (int i = 0; i < 200 && conn->state() != TLSChannel::State::cancelled; ++i) std::this_thread::sleep_for(10ms);
