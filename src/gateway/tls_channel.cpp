@@ -7,21 +7,21 @@
 #include <asio/connect.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/write.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -72,10 +72,11 @@ const char* toString(TLSChannel::State state) {
 
 namespace {
 
-// Sends written straight into the TLS engine fit one record, and the engine's buffer must hold the
-// record with its header, nonce, padding and tag: far less than this.
-constexpr std::size_t maxDirectWrite = 16384;
-constexpr std::size_t recordOverhead = 256;
+// Sealed bytes that may wait for the socket before queued sends stay unsealed: bounds the buffer
+// when the peer reads slowly.
+constexpr std::size_t sealAhead = 65536;
+// The engine's read buffer: a burst of records comes off the socket in one read.
+constexpr std::size_t readAhead = 65536;
 
 bool isFinal(TLSChannel::State s) { return s == TLSChannel::State::failed || s == TLSChannel::State::cancelled; }
 
@@ -117,6 +118,110 @@ std::string handshakeFailureText(const asio::error_code& ec, SSL* ssl) {
     return "TLS handshake failed: " + ec.message();
 }
 
+// Sealed records wait here for the socket: the engine appends, the socket takes from the front.
+// The engine never waits on it; the channel bounds how much it seals ahead of the socket.
+struct OutBuffer {
+    Bytes bytes;
+    std::size_t start = 0;
+    std::uint64_t total = 0;  // every byte ever appended
+
+    std::size_t pending() const { return bytes.size() - start; }
+    const uint8_t* data() const { return bytes.data() + start; }
+    // Bytes the socket has taken, ever.
+    std::uint64_t written() const { return total - pending(); }
+    void consume(std::size_t n) {
+        start += n;
+        if (start == bytes.size()) {
+            bytes.clear();  // keeps its capacity for the next records
+            start = 0;
+        } else if (start >= 65536 && start * 2 >= bytes.size()) {
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(start));
+            start = 0;
+        }
+    }
+    void drop() {
+        total -= pending();
+        bytes.clear();
+        start = 0;
+    }
+};
+
+int outWrite(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
+    auto* out = static_cast<OutBuffer*>(BIO_get_data(bio));
+    const auto* from = reinterpret_cast<const uint8_t*>(data);
+    out->bytes.insert(out->bytes.end(), from, from + length);
+    out->total += length;
+    *written = length;
+    return 1;
+}
+
+long outControl(BIO* bio, int command, long, void*) {
+    switch (command) {
+        case BIO_CTRL_FLUSH: return 1;  // the channel sends when the engine call returns
+        case BIO_CTRL_WPENDING:
+        case BIO_CTRL_PENDING: return static_cast<long>(static_cast<OutBuffer*>(BIO_get_data(bio))->pending());
+        default: return 0;
+    }
+}
+
+const BIO_METHOD* outMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tirko TLS out");
+        if (!m) throw std::bad_alloc();
+        BIO_meth_set_write_ex(m, outWrite);
+        BIO_meth_set_ctrl(m, outControl);
+        BIO_meth_set_create(m, [](BIO* bio) {
+            BIO_set_init(bio, 1);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
+}
+
+struct SSLFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// An engine call's outcome is read from the thread's error queue, so nothing stale may sit there.
+// Peeking is cheaper than clearing on every call.
+void clearStaleErrors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+enum class Step { done, wantRead, ended, failed };
+
+// What a failed engine call means: the engine needs bytes from the peer, the stream has ended (a
+// close_notify, or the peer closing TCP without one, which many gateways do), or an error in `ec`.
+Step failedCall(SSL* ssl, int result, asio::error_code& ec) {
+    const int savedErrno = errno;
+    const int reason = SSL_get_error(ssl, result);
+    switch (reason) {
+        case SSL_ERROR_WANT_READ:
+            return Step::wantRead;
+        case SSL_ERROR_ZERO_RETURN:
+            ERR_clear_error();
+            return Step::ended;
+        case SSL_ERROR_SYSCALL:
+            ERR_clear_error();
+            if (savedErrno == 0) return Step::ended;
+            ec = asio::error_code(savedErrno, asio::error::get_system_category());
+            return Step::failed;
+        case SSL_ERROR_SSL: {
+            const unsigned long code = ERR_get_error();
+            ERR_clear_error();
+            if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+                return Step::ended;
+            ec = asio::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+            return Step::failed;
+        }
+        default:  // the engine's buffers never refuse, so nothing else is expected
+            ERR_clear_error();
+            ec = asio::error::fault;
+            return Step::failed;
+    }
+}
+
 }  // namespace
 
 struct TLSChannel::Impl {
@@ -126,30 +231,43 @@ struct TLSChannel::Impl {
          std::chrono::duration<double> retry)
         : strand(asio::make_strand(ex)),
           context(std::move(parameters.context_)),
-          stream(strand, *context),
+          socket(strand),
+          ssl(SSL_new(context->native_handle())),
           resolver(strand),
           retryTimer(strand),
           host(hostWithoutBrackets(host)),
           port(port),
           retryInterval(std::chrono::duration_cast<std::chrono::steady_clock::duration>(retry)) {
-        // asio has the engine free its record buffers whenever they run empty, which for a tunnel
-        // means two 17 KB allocations per record; a connection keeps them instead.
-        SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        if (!ssl) throw std::bad_alloc();
+        // Whole records come off the socket in one read, up to a burst's worth.
+        SSL_set_read_ahead(ssl.get(), 1);
+        SSL_set_default_read_buffer_len(ssl.get(), readAhead);
+        SSL_set_mode(ssl.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
 
     struct ReceiveOp {
         std::size_t minimum, maximum;
         std::shared_ptr<ResumeOnce<Bytes>> waiter;
+        std::size_t filled = 0;  // bytes of it in `scratch` (the first receive's only)
     };
     struct SendOp {
         Bytes data;
         std::shared_ptr<ResumeOnce<void>> waiter;  // null for a send nobody waits for
     };
+    // A send sealed into `out`: done once the socket has taken everything up to `end`.
+    struct SealedOp {
+        std::uint64_t end;
+        std::size_t size;
+        std::shared_ptr<ResumeOnce<void>> waiter;
+    };
 
-    // Everything but `state`, `remote` and `local` is used on the strand only.
+    // Everything but `state`, `unsent`, `remote` and `local` is used on the strand only. `out` is
+    // the engine's write side, so it is declared before the engine that refers to it.
     asio::strand<Executor> strand;
     std::shared_ptr<asio::ssl::context> context;
-    asio::ssl::stream<tcp::socket> stream;
+    tcp::socket socket;
+    OutBuffer out;
+    std::unique_ptr<SSL, SSLFree> ssl;
     tcp::resolver resolver;
     asio::steady_timer retryTimer;
     const std::string host;
@@ -163,10 +281,16 @@ struct TLSChannel::Impl {
     std::string lastWaitingText;
 
     std::deque<ReceiveOp> receives;
-    bool receiving = false;
+    Bytes scratch;  // the first receive's bytes until it is handed back
+    bool awaitingReadable = false;
     bool ended = false;
+    std::optional<asio::error_code> readError;
+
     std::deque<SendOp> sends;
-    bool sending = false;
+    std::deque<SealedOp> sealed;
+    bool awaitingWritable = false;
+    bool sendWantsRead = false;  // the engine must read (a renegotiation) before it writes again
+    std::optional<asio::error_code> sendError;
     // Sends from other threads wait here until the strand takes them; the one that finds nothing
     // kicked posts the strand.
     std::mutex handOverLock;
@@ -202,7 +326,6 @@ struct TLSChannel::Impl {
     // Reads what is already buffered before closing, so the kernel ends the connection with FIN
     // after our last bytes rather than a reset that could drop them.
     void closeSocket() {
-        auto& socket = stream.lowest_layer();
         if (!socket.is_open()) return;
         asio::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -237,129 +360,226 @@ struct TLSChannel::Impl {
         handOverSpare.clear();
     }
 
-    // Starts the next queued send and receive once ready; fails queued ones once final.
+    // Fails every send not yet on the wire with `ec`, and drops their records.
+    void failSends(const asio::error_code& ec) {
+        takeHandedOver();
+        auto error = std::make_exception_ptr(std::system_error(ec));
+        auto queuedSealed = std::move(sealed);
+        auto queuedSends = std::move(sends);
+        sealed.clear();
+        sends.clear();
+        out.drop();
+        for (auto& op : queuedSealed) {
+            unsent.fetch_sub(op.size, std::memory_order_relaxed);
+            if (op.waiter) op.waiter->resumeThrowing(error);
+        }
+        for (auto& op : queuedSends) {
+            unsent.fetch_sub(op.data.size(), std::memory_order_relaxed);
+            if (op.waiter) op.waiter->resumeThrowing(error);
+        }
+    }
+
+    // Moves the queued sends and receives on once ready; fails them once final.
     void flush(const std::shared_ptr<TLSChannel>& self = nullptr) {
         const State now = state.load();
         if (isFinal(now)) {
-            takeHandedOver();
-            auto error = std::make_exception_ptr(std::system_error(closedError()));
+            const auto ec = closedError();
+            failSends(ec);
+            auto error = std::make_exception_ptr(std::system_error(ec));
             auto queuedReceives = std::move(receives);
-            auto queuedSends = std::move(sends);
             receives.clear();
-            sends.clear();
             for (auto& op : queuedReceives) op.waiter->resumeThrowing(error);
-            for (auto& op : queuedSends) {
-                unsent.fetch_sub(op.data.size(), std::memory_order_relaxed);
-                if (op.waiter) op.waiter->resumeThrowing(error);
-            }
             return;
         }
         if (now != State::ready || !self) return;
-        startReceive(self);
-        startSend(self);
+        pumpReceive(self);
+        pumpSend(self);
     }
 
-    void startReceive(const std::shared_ptr<TLSChannel>& self) {
-        if (receiving || receives.empty()) return;
-        auto op = std::move(receives.front());
-        receives.pop_front();
-        if (ended) {
-            op.waiter->resume(Bytes{});
-            return startReceive(self);
-        }
-        receiving = true;
-        auto buffer = std::make_shared<Bytes>(op.maximum);
-        asio::async_read(stream, asio::buffer(*buffer), asio::transfer_at_least(op.minimum),
-                         asio::bind_executor(strand, [self, buffer, op](const asio::error_code& ec, std::size_t n) {
-                             auto& im = *self->impl_;
-                             im.receiving = false;
-                             if (!ec && n < op.maximum) n += im.takeDecryptable(buffer->data() + n, op.maximum - n);
-                             if (!ec || n >= op.minimum) {
-                                 buffer->resize(n);
-                                 op.waiter->resume(std::move(*buffer));
-                             } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-                                 im.ended = true;
-                                 buffer->resize(n);
-                                 op.waiter->resume(std::move(*buffer));
-                             } else {
-                                 op.waiter->resumeThrowing(std::system_error(ec));
-                             }
-                             im.flush(self);
-                         }));
-    }
-
-    // What the TLS engine can hand out without the network: the rest of a record partly read and
-    // whole records already received, up to `room` bytes. A burst of records then comes back in one
-    // receive instead of one receive per record. The engine is only used on the strand, where the
-    // stream's own reads and writes call it too; a record still incomplete waits for the next receive.
-    std::size_t takeDecryptable(uint8_t* into, std::size_t room) {
-        SSL* ssl = stream.native_handle();
-        std::size_t taken = 0;
-        while (taken < room) {
-            std::size_t n = 0;
-            if (SSL_read_ex(ssl, into + taken, room - taken, &n) != 1 || n == 0) {
-                // Nothing whole is left (or the stream ended or failed): the next receive reports
-                // that through the stream as before.
-                ERR_clear_error();
-                break;
+    // Hands receives what the engine can decrypt: each takes every whole record already there, up
+    // to its maximum (a burst of records comes back in one receive), and waits for the socket only
+    // while it has less than its minimum.
+    void pumpReceive(const std::shared_ptr<TLSChannel>& self) {
+        while (!receives.empty() && !awaitingReadable) {
+            auto& op = receives.front();
+            if (!ended && !readError) {
+                if (scratch.size() < op.maximum) scratch.resize(op.maximum);
+                bool wantRead = false;
+                while (op.filled < op.maximum) {
+                    clearStaleErrors();
+                    std::size_t n = 0;
+                    const int result = SSL_read_ex(ssl.get(), scratch.data() + op.filled, op.maximum - op.filled, &n);
+                    if (result == 1) {
+                        op.filled += n;
+                        continue;
+                    }
+                    asio::error_code ec;
+                    const Step step = failedCall(ssl.get(), result, ec);
+                    if (step == Step::ended) ended = true;
+                    if (step == Step::failed) readError = ec;
+                    wantRead = step == Step::wantRead;
+                    break;
+                }
+                if (out.pending() > 0) writeOut(self);  // an alert or handshake message the read made
+                if (wantRead && op.filled < op.minimum) {
+                    awaitReadable(self);
+                    return;
+                }
             }
-            taken += n;
+            auto done = std::move(op);
+            receives.pop_front();
+            if (done.filled >= done.minimum || (ended && !readError)) {
+                done.waiter->resume(Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(done.filled)));
+            } else {
+                // The error stays: later receives fail with it too.
+                done.waiter->resumeThrowing(std::system_error(*readError));
+            }
         }
-        return taken;
     }
 
-    // Every send queued while a write was in flight goes out with the next write, in order and each
-    // in TLS records of its own (gateways read one frame per record): the earlier ones are written
-    // into the TLS engine right here, and the stream's write of the last one puts them all on the
-    // wire together, in as few socket writes as the engine's buffer allows. A lone send is written
-    // as it is.
-    void startSend(const std::shared_ptr<TLSChannel>& self) {
-        if (sending) return;
+    void awaitReadable(const std::shared_ptr<TLSChannel>& self) {
+        awaitingReadable = true;
+        socket.async_wait(tcp::socket::wait_read, asio::bind_executor(strand, [self](const asio::error_code& ec) {
+            auto& im = *self->impl_;
+            im.awaitingReadable = false;
+            im.sendWantsRead = false;
+            // Only closing the socket ends a wait, and that makes the channel final; anything else
+            // must not leave a receive spinning.
+            if (ec && !isFinal(im.state.load())) im.readError = ec;
+            im.flush(self);
+        }));
+    }
+
+    // Seals every queued send into records of its own, in order (gateways read one frame per
+    // record), and puts them on the wire together: a burst leaves in as few socket writes as the
+    // socket takes, and a lone send goes out at once. Sealing pauses while `sealAhead` bytes wait.
+    void pumpSend(const std::shared_ptr<TLSChannel>& self) {
         takeHandedOver();
-        if (sends.empty()) return;
-        sending = true;
-        auto batch = std::make_shared<std::vector<SendOp>>();
-        batch->reserve(sends.size());
-        batch->push_back(std::move(sends.front()));
-        sends.pop_front();
-        while (!sends.empty() && writeIntoEngine(batch->back().data)) {
-            batch->push_back(std::move(sends.front()));
+        do {
+            sealQueued();
+            writeOut(self);
+        } while (!sends.empty() && !sendError && !sendWantsRead && !awaitingWritable);
+        if (sendError) failSends(*sendError);
+        if (sendWantsRead && !awaitingReadable) awaitReadable(self);
+    }
+
+    void sealQueued() {
+        while (!sends.empty() && !sendError && !sendWantsRead && out.pending() < sealAhead) {
+            auto& op = sends.front();
+            if (!op.data.empty()) {
+                clearStaleErrors();
+                std::size_t written = 0;
+                const int result = SSL_write_ex(ssl.get(), op.data.data(), op.data.size(), &written);
+                if (result != 1) {
+                    asio::error_code ec;
+                    const Step step = failedCall(ssl.get(), result, ec);
+                    if (step == Step::wantRead) {
+                        sendWantsRead = true;  // the same bytes are written again once it has read
+                        break;
+                    }
+                    sendError = ec ? ec : asio::error_code(asio::error::broken_pipe);
+                    break;
+                }
+            }
+            sealed.push_back({out.total, op.data.size(), std::move(op.waiter)});
             sends.pop_front();
         }
-        asio::async_write(stream, asio::buffer(batch->back().data),
-                          asio::bind_executor(strand, [self, batch](const asio::error_code& ec, std::size_t) {
-                              auto& im = *self->impl_;
-                              im.sending = false;
-                              std::size_t written = 0;
-                              for (auto& op : *batch) {
-                                  written += op.data.size();
-                                  if (!op.waiter) continue;
-                                  if (ec)
-                                      op.waiter->resumeThrowing(std::system_error(ec));
-                                  else
-                                      op.waiter->resume();
-                              }
-                              im.unsent.fetch_sub(written, std::memory_order_relaxed);
-                              im.flush(self);
-                          }));
     }
 
-    // Seals `data` into the engine's outgoing buffer when that has room for all of it, so nothing
-    // is left half written; false leaves it to the stream's own write. Only on the strand with no
-    // write of the stream in flight (the stream's reads use the engine between their steps too).
-    bool writeIntoEngine(const Bytes& data) {
-        if (data.empty()) return true;
-        if (data.size() > maxDirectWrite) return false;
-        SSL* ssl = stream.native_handle();
-        BIO* out = SSL_get_wbio(ssl);
-        if (!out || BIO_ctrl_get_write_guarantee(out) < data.size() + recordOverhead) return false;
-        ERR_clear_error();
-        std::size_t written = 0;
-        if (SSL_write_ex(ssl, data.data(), data.size(), &written) == 1 && written == data.size()) return true;
-        // Not expected with the room checked; the stream's write repeats the same bytes, as the
-        // engine wants after a refused write, and reports a real failure.
-        ERR_clear_error();
-        return false;
+    // Writes sealed bytes until the socket would block; the socket's error, if any. `blocked` says
+    // bytes are left for when it is writable.
+    asio::error_code writeWhatItTakes(bool& blocked) {
+        blocked = false;
+        while (out.pending() > 0) {
+            const ssize_t n = ::send(socket.native_handle(), out.data(), out.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                out.consume(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                blocked = true;
+                return {};
+            }
+            return asio::error_code(n < 0 ? errno : EPIPE, asio::error::get_system_category());
+        }
+        return {};
+    }
+
+    void writeOut(const std::shared_ptr<TLSChannel>& self) {
+        if (!awaitingWritable && !sendError) {
+            bool blocked = false;
+            if (auto ec = writeWhatItTakes(blocked)) {
+                sendError = ec;
+            } else if (blocked) {
+                awaitingWritable = true;
+                socket.async_wait(tcp::socket::wait_write,
+                                  asio::bind_executor(strand, [self](const asio::error_code& ec) {
+                                      auto& im = *self->impl_;
+                                      im.awaitingWritable = false;
+                                      if (ec && !isFinal(im.state.load())) im.sendError = ec;
+                                      im.flush(self);
+                                  }));
+            }
+        }
+        // A send is done when the socket has taken all of its records.
+        const std::uint64_t written = out.written();
+        while (!sealed.empty() && sealed.front().end <= written) {
+            auto op = std::move(sealed.front());
+            sealed.pop_front();
+            unsent.fetch_sub(op.size, std::memory_order_relaxed);
+            if (op.waiter) op.waiter->resume();
+        }
+    }
+
+    // The engine reads straight from the socket and writes into `out`.
+    bool attachEngine() {
+        asio::error_code ec;
+        socket.native_non_blocking(true, ec);
+        if (ec) return false;
+        BIO* in = BIO_new_socket(socket.native_handle(), BIO_NOCLOSE);
+        BIO* outBio = BIO_new(outMethod());
+        if (!in || !outBio) {
+            BIO_free(in);
+            BIO_free(outBio);
+            return false;
+        }
+        BIO_set_data(outBio, &out);
+        SSL_set_bio(ssl.get(), in, outBio);
+        SSL_set_connect_state(ssl.get());
+        return true;
+    }
+
+    // The handshake, on the strand: each flight the engine makes goes out before it waits for the
+    // reply. No error once done; cancel() ends every wait in it.
+    static asio::awaitable<asio::error_code> handshake(std::shared_ptr<TLSChannel> self) {
+        auto& im = *self->impl_;
+        for (;;) {
+            clearStaleErrors();
+            const int result = SSL_do_handshake(im.ssl.get());
+            asio::error_code failure;
+            const Step step = result == 1 ? Step::done : failedCall(im.ssl.get(), result, failure);
+            // The engine's flight, or its alert for a failure, goes out first.
+            for (;;) {
+                bool blocked = false;
+                if (auto ec = im.writeWhatItTakes(blocked)) {
+                    if (!failure) failure = ec;
+                    break;
+                }
+                if (!blocked) break;
+                asio::error_code waitError;
+                co_await im.socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, waitError));
+                if (im.cancelled) co_return asio::error::operation_aborted;
+                if (waitError) co_return waitError;
+            }
+            if (failure) co_return failure;
+            if (step == Step::done) co_return asio::error_code();
+            if (step == Step::ended) co_return asio::ssl::error::stream_truncated;
+            asio::error_code waitError;
+            co_await im.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, waitError));
+            if (im.cancelled) co_return asio::error::operation_aborted;
+            if (waitError) co_return waitError;
+        }
     }
 
     // Resolve, pick the endpoints whose route is allowed, connect, handshake. Path trouble waits and
@@ -381,7 +601,7 @@ struct TLSChannel::Impl {
         }
         im.report(State::preparing);
 
-        SSL* ssl = im.stream.native_handle();
+        SSL* ssl = im.ssl.get();
         if (isAddressLiteral(im.host)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), im.host.c_str());
         } else {
@@ -403,8 +623,7 @@ struct TLSChannel::Impl {
             }
             tcp::endpoint reached;
             if (!ec) {
-                reached = co_await asio::async_connect(im.stream.lowest_layer(), allowed,
-                                                       asio::redirect_error(asio::use_awaitable, ec));
+                reached = co_await asio::async_connect(im.socket, allowed, asio::redirect_error(asio::use_awaitable, ec));
                 if (im.cancelled) co_return;
             }
             if (ec && (isResolveFailure(ec) || isPathError(ec))) {
@@ -420,14 +639,17 @@ struct TLSChannel::Impl {
             }
             {
                 asio::error_code localError;
-                auto local = im.stream.lowest_layer().local_endpoint(localError);
+                auto local = im.socket.local_endpoint(localError);
                 std::lock_guard guard(im.remoteLock);
                 im.remote = reached;
                 if (!localError) im.local = local;
             }
-            im.stream.lowest_layer().set_option(tcp::no_delay(true), ec);
-            co_await im.stream.async_handshake(asio::ssl::stream_base::client,
-                                               asio::redirect_error(asio::use_awaitable, ec));
+            im.socket.set_option(tcp::no_delay(true), ec);
+            if (!im.attachEngine()) {
+                im.fail("TLS handshake failed: the TLS engine could not be set up");
+                co_return;
+            }
+            ec = co_await handshake(self);
             if (im.cancelled) co_return;
             if (ec) {
                 im.fail(handshakeFailureText(ec, ssl));
