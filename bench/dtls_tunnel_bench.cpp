@@ -5,8 +5,9 @@
 //   OpenSSL echo server thread over loopback TCP; each packet goes out in its own SSL_write, as a
 //   tunnel without coalescing would send it, and the burst is read back whole.
 // - tunnel, TLS only and tunnel, DTLS up: bursts of 1400-byte ICMP echo requests to the gateway's
-//   inner echo host (the kernel answers them), written by one task each (callers write from many
-//   tasks), read back by one reader task.
+//   inner echo host (the kernel answers them), written as the command runner's router writes them
+//   (at once where the tunnel takes a packet without a wait, else by a task of its own), read back
+//   by one reader task.
 //
 // Every run works in lockstep bursts: the next burst goes out when the last one is back (or, for
 // UDP, after a short quiet spell). The driver thread is woken once per burst. Client CPU is the CPU

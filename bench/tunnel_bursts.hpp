@@ -201,12 +201,15 @@ inline Figures throughTunnel(runtime::EngineLoop& loop, const tirko::testing::Ga
         for (size_t i = 0; i < n; ++i)
             burst->push_back(tirko::testing::icmpEchoPacket(source, echo, 0x7B7B, static_cast<uint16_t>(f.sent + i),
                                                         packetSize - 28));
-        // One hand-over per burst; each packet is written by a task of its own.
+        // One hand-over per burst; as the command runner's router does, a packet the tunnel takes
+        // without a wait is written at once, any other by a task of its own.
         asio::post(loop.executor(), [ex = loop.executor(), tunnel, burst, failedWrites] {
-            for (auto& packet : *burst)
+            for (auto& packet : *burst) {
+                if (tunnel->tryWritePacket(packet)) continue;
                 asio::co_spawn(ex, tunnel->writePacket(std::move(packet)), [failedWrites](std::exception_ptr e) {
                     if (e) ++*failedWrites;
                 });
+            }
         });
         f.sent += n;
         // Lost datagrams (UDP) are not waited for beyond a short quiet spell.

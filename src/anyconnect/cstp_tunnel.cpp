@@ -206,6 +206,20 @@ asio::awaitable<void> CSTPTunnel::writePacket(Bytes packet) {
     co_await std::move(sending);
 }
 
+bool CSTPTunnel::tryWritePacket(Bytes& packet) {
+    if (failed_.load(std::memory_order_acquire)) return false;
+    if (sendOverDTLS(packet)) {
+        packet.clear();
+        return true;
+    }
+    auto conn = connection();
+    if (!conn) return false;
+    auto frame = buildCSTPFrame(CSTPPacketType::data, packet);
+    if (!frame || !conn->sendWithoutWaiting(*frame, unsentLimit)) return false;
+    packet.clear();
+    return true;
+}
+
 void CSTPTunnel::prepareDTLS(std::string_view head, const Bytes& masterSecret, TunnelNetworkConfig& config) {
     {
         std::lock_guard guard(dtlsLock_);

@@ -55,6 +55,9 @@ public:
     // has failed, the write fails with the tunnel's failure. Returns once the frame is queued, or,
     // when much is still waiting for the socket, once it was handed to the socket.
     asio::awaitable<void> writePacket(Bytes packet);
+    // Sends `packet` at once when that needs no wait: over DTLS, or queued behind a small backlog on
+    // the TLS channel. False leaves it as it was, for writePacket. Any thread.
+    bool tryWritePacket(Bytes& packet);
 
     // Stops everything and closes the connection after a DISCONNECT frame sent within the time
     // limit. Any thread, any number of times; only the first sends anything.

@@ -166,6 +166,11 @@ asio::awaitable<std::optional<Bytes>> CSTPTunnelBackend::readPacket() {
     co_return co_await tunnel->inbound().pop();
 }
 
+bool CSTPTunnelBackend::tryWritePacket(Bytes& packet) {
+    auto tunnel = inner();
+    return tunnel && tunnel->tryWritePacket(packet);
+}
+
 asio::awaitable<void> CSTPTunnelBackend::writePacket(Bytes packet) {
     auto tunnel = inner();
     if (!tunnel) throw AnyConnectError::tunnelConnectFailed("Not connected");

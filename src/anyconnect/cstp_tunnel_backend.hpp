@@ -40,6 +40,7 @@ public:
     void disconnect() noexcept override;
     asio::awaitable<std::optional<Bytes>> readPacket() override;
     asio::awaitable<void> writePacket(Bytes packet) override;
+    bool tryWritePacket(Bytes& packet) override;
 
     // Handed to the sign-in; absent unless set before connect.
     SecondaryPasswordProvider secondaryPasswordProvider;

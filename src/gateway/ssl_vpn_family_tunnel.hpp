@@ -37,6 +37,13 @@ public:
     // Sends one outbound IP packet; safe to call concurrently with itself and with a read. Fails with
     // the engine's "Not connected" error when not connected.
     virtual asio::awaitable<void> writePacket(Bytes packet) = 0;
+
+    // Sends `packet` at once when that needs no wait: true then, and the packet is taken. False
+    // leaves it as it was, for writePacket (which waits, or reports why it can't send). Any thread.
+    virtual bool tryWritePacket(Bytes& packet) {
+        (void)packet;
+        return false;
+    }
 };
 
 }  // namespace tirko

@@ -7,6 +7,7 @@
 #include <asio/connect.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
@@ -740,7 +741,9 @@ asio::awaitable<Bytes> TLSChannel::receive(std::size_t minimum, std::size_t maxi
     if (minimum < 1 || maximum < minimum) throw std::invalid_argument("receive: need 1 <= minimum <= maximum");
     auto self = shared_from_this();
     auto wait = suspendOnce<Bytes>([self, minimum, maximum](std::shared_ptr<ResumeOnce<Bytes>> once) {
-        asio::post(self->impl_->strand, [self, minimum, maximum, once] {
+        // Run at once when the strand is free on this thread: a reader that keeps up costs no
+        // trip through the executor per receive. The waiter is still resumed by a post.
+        asio::dispatch(self->impl_->strand, [self, minimum, maximum, once] {
             self->impl_->receives.push_back({minimum, maximum, once});
             self->impl_->flush(self);
         });

@@ -191,6 +191,8 @@ void IPRouter::failAll(const Error& error) {
 }
 
 void IPRouter::send(Bytes packet) {
+    // Most packets leave without a wait, and then without a task of their own.
+    if (transport_->tryWritePacket(packet)) return;
     runtime::Task::spawn(
         queue_,
         [](std::shared_ptr<PacketTransport> transport, Bytes packet) -> asio::awaitable<void> {

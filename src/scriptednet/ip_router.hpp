@@ -31,6 +31,11 @@ public:
     virtual asio::awaitable<std::optional<Bytes>> readPacket() = 0;
     // Sends one outbound IPv4 packet. Called concurrently, one task per packet. Throws on failure.
     virtual asio::awaitable<void> writePacket(Bytes packet) = 0;
+    // Sends one outbound packet at once when that needs no wait; false leaves it for writePacket.
+    virtual bool tryWritePacket(Bytes& packet) {
+        (void)packet;
+        return false;
+    }
     // Called on the router's queue, like the reads.
     virtual void close() = 0;
 };

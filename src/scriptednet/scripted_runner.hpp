@@ -36,6 +36,7 @@ public:
     explicit SSLVPNFamilyPacketTransport(std::shared_ptr<SSLVPNFamilyTunnel> tunnel) : tunnel(std::move(tunnel)) {}
     asio::awaitable<std::optional<Bytes>> readPacket() override;
     asio::awaitable<void> writePacket(Bytes packet) override;
+    bool tryWritePacket(Bytes& packet) override { return tunnel->tryWritePacket(packet); }
     void close() override;
 
     const std::shared_ptr<SSLVPNFamilyTunnel> tunnel;

@@ -416,6 +416,56 @@ TEST_F(CSTPTunnelTest, WritesAndDPDRequestsNeverInterleave) {
     EXPECT_EQ(frames->back().type, 0x05);
 }
 
+// A packet that needs no wait leaves at once, in order with awaited writes; one that can't (too
+// large, a full backlog, a tunnel no longer connected) stays with the caller as it was.
+TEST_F(CSTPTunnelTest, WritingWithoutAWaitTakesOnlyWhatNeedsNone) {
+    auto frames = std::make_shared<std::vector<testing::GatewayFrame>>();
+    auto stopReading = std::make_shared<std::atomic<bool>>(false);
+    FakeCSTPGateway gateway([frames, stopReading](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+        co_await session.write(cstpOKHead());
+        while (!*stopReading) {
+            auto frame = co_await readGatewayFrame(session);
+            if (frame.type == 0x00) frames->push_back(frame);
+            if (frame.payload == text("last")) *stopReading = true;
+        }
+        co_await session.idle(std::chrono::seconds(30));
+    });
+    auto tunnel = makeTunnel(gateway.port());
+    connect(tunnel);
+
+    Bytes first = text("one");
+    EXPECT_TRUE(tunnel->tryWritePacket(first));
+    write(tunnel, text("two"));
+    Bytes tooLarge(65536, 0x01);
+    EXPECT_FALSE(tunnel->tryWritePacket(tooLarge));
+    EXPECT_EQ(tooLarge, Bytes(65536, 0x01));
+    Bytes last = text("last");
+    EXPECT_TRUE(tunnel->tryWritePacket(last));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!*stopReading && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(frames->size(), 3u);
+    EXPECT_EQ(bytes::toString((*frames)[0].payload), "one");
+    EXPECT_EQ(bytes::toString((*frames)[1].payload), "two");
+    EXPECT_EQ(bytes::toString((*frames)[2].payload), "last");
+
+    // The gateway reads no more: once the backlog is full, packets stay with the caller.
+    bool refused = false;
+    for (int i = 0; i < 20000 && !refused; ++i) {
+        Bytes packet(1400, 0x22);
+        refused = !tunnel->tryWritePacket(packet);
+        if (refused) {
+            EXPECT_EQ(packet, Bytes(1400, 0x22));
+        }
+    }
+    EXPECT_TRUE(refused);
+
+    tunnel->disconnect();
+    Bytes late = text("late");
+    EXPECT_FALSE(tunnel->tryWritePacket(late));
+    EXPECT_EQ(bytes::toString(late), "late");
+}
+
 TEST_F(CSTPTunnelTest, PacketTooLargeForAFrame) {
     FakeCSTPGateway gateway([](TLSTestSession& session, std::string) -> asio::awaitable<void> {
         co_await session.write(cstpOKHead());

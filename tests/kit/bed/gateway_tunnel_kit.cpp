@@ -34,6 +34,7 @@ public:
     void disconnect() noexcept override { engine_->disconnect(); }
     asio::awaitable<std::optional<Bytes>> readPacket() override { return engine_->readPacket(); }
     asio::awaitable<void> writePacket(Bytes packet) override { return engine_->writePacket(std::move(packet)); }
+    bool tryWritePacket(Bytes& packet) override { return engine_->tryWritePacket(packet); }
 
 private:
     const std::shared_ptr<SSLVPNFamilyTunnel> engine_;
