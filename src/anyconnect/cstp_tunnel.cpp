@@ -22,8 +22,6 @@ namespace {
 
 constexpr size_t maxReplyHead = 65536;
 constexpr size_t masterSecretLength = 48;
-// The most one receive of the reader takes: a full TLS record.
-constexpr size_t readChunk = 16384;
 // Bytes of frames that may wait for the socket before packet writers wait too.
 constexpr size_t unsentLimit = 256 * 1024;
 
@@ -351,10 +349,6 @@ void CSTPTunnel::startDPDTimer() {
               runtime::Task::spawn(executor_, dpdLoop(weak_from_this(), options_.timing.dpdInterval)));
 }
 
-void CSTPTunnel::startTLSReader() {
-    adoptTask(&CSTPTunnel::tlsReaderTask_, runtime::Task::spawn(executor_, readerLoop(weak_from_this(), inbound_)));
-}
-
 asio::awaitable<void> CSTPTunnel::dpdLoop(std::weak_ptr<CSTPTunnel> tunnel, std::chrono::duration<double> interval) {
     // By hand, not spawnWeakLoop: the owner is locked between waits, never across one (runtime.hpp, rule 3).
     auto ex = co_await asio::this_coro::executor;
@@ -379,100 +373,111 @@ asio::awaitable<void> CSTPTunnel::dpdLoop(std::weak_ptr<CSTPTunnel> tunnel, std:
     }
 }
 
-asio::awaitable<void> CSTPTunnel::readerLoop(std::weak_ptr<CSTPTunnel> tunnel, std::shared_ptr<InboundQueue> inbound) {
-    // By hand, not spawnWeakLoop: the owner is locked between waits, never across one (runtime.hpp, rule 3).
-    auto ex = co_await asio::this_coro::executor;
-    // Bytes received and not yet handled: whole frames are handled at once, a partial one waits for
-    // the next receive.
-    Bytes pending;
-    for (;;) {
-        if (co_await runtime::isCancelled()) co_return;
-        std::shared_ptr<TLSChannel> conn;
-        {
-            auto self = tunnel.lock();
-            if (!self || !self->running_) co_return;
-            conn = self->connection();
-        }
+// Turns the channel's bytes into frames as they arrive: data packets go to the inbound queue, DPD
+// requests are answered, and the gateway's disconnect, a compressed packet or bad framing fails the
+// tunnel. Holds the tunnel weakly; after disconnect() whatever arrives is dropped.
+struct CSTPTunnel::FrameReader {
+    std::weak_ptr<CSTPTunnel> tunnel;
+    std::weak_ptr<TLSChannel> conn;
+    std::shared_ptr<InboundQueue> inbound;
+    Executor executor;
+    Bytes partial;  // the start of a frame whose rest has not come yet
+    bool stopped = false;
 
-        std::exception_ptr failure;
-        Bytes chunk;
-        try {
-            if (!conn) throw AnyConnectError::tunnelConnectFailed("Not connected");
-            // Whatever the channel has, up to one TLS record's worth or more.
-            auto receiving = conn->receive(1, readChunk);
-            chunk = co_await std::move(receiving);
-            if (chunk.empty()) std::rethrow_exception(connectionClosed());
-        } catch (...) {
-            failure = std::current_exception();
-        }
-
-        // After disconnect() the queue already holds "disconnected"; whatever arrived is dropped.
-        if (co_await runtime::isCancelled()) co_return;
-        // Held for the rest of the round, which has no wait; released before the next receive.
+    void onData(std::span<const uint8_t> bytes) {
+        if (stopped) return;
         auto self = tunnel.lock();
-        if (!self || !self->running_) co_return;
-        if (failure) {
+        if (!self || !self->running_) return;
+        if (partial.empty()) {
+            const size_t used = handleFrames(*self, bytes);
+            if (!stopped) partial.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
+            return;
+        }
+        partial.insert(partial.end(), bytes.begin(), bytes.end());
+        const size_t used = handleFrames(*self, partial);
+        if (!stopped) partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+
+    void onEnd(std::exception_ptr error) {
+        if (stopped) return;
+        stopped = true;
+        auto self = tunnel.lock();
+        if (!self || !self->running_) return;
+        if (!error) {
+            error = connectionClosed();
+        } else {
             // Only the path monitor cancels the connection of a running tunnel.
             try {
-                std::rethrow_exception(failure);
+                std::rethrow_exception(error);
             } catch (const std::system_error& e) {
                 if (e.code() == asio::error::operation_aborted)
-                    failure = std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("Connection cancelled"));
+                    error = std::make_exception_ptr(AnyConnectError::tunnelConnectFailed("Connection cancelled"));
             } catch (...) {
             }
-            self->fail(std::move(failure));
-            co_return;
         }
+        self->fail(std::move(error));
+    }
 
-        if (pending.empty())
-            pending = std::move(chunk);
-        else
-            pending.insert(pending.end(), chunk.begin(), chunk.end());
+    void stop(CSTPTunnel& self, std::exception_ptr error) {
+        stopped = true;
+        self.fail(std::move(error));
+    }
+
+    // Handles every whole frame at the start of `bytes`; the bytes used.
+    size_t handleFrames(CSTPTunnel& self, std::span<const uint8_t> bytes) {
         size_t at = 0;
-        bool stop = false;
-        while (!stop && pending.size() - at >= cstpHeaderLength) {
-            const std::span<const uint8_t, cstpHeaderLength> header(pending.data() + at, cstpHeaderLength);
+        while (!stopped && bytes.size() - at >= cstpHeaderLength) {
+            const std::span<const uint8_t, cstpHeaderLength> header(bytes.data() + at, cstpHeaderLength);
             auto parsed = parseCSTPHeader(header);
             if (!parsed) {
-                self->fail(std::make_exception_ptr(
-                    AnyConnectError::protocolError("Bad CSTP magic: " + cstpMagicList(header))));
-                co_return;
+                stop(self, std::make_exception_ptr(AnyConnectError::protocolError("Bad CSTP magic: " + cstpMagicList(header))));
+                break;
             }
-            if (pending.size() - at - cstpHeaderLength < parsed->length) break;  // the rest comes later
-            const auto payload = pending.begin() + static_cast<std::ptrdiff_t>(at + cstpHeaderLength);
+            if (bytes.size() - at - cstpHeaderLength < parsed->length) break;  // the rest comes later
+            const auto payload = bytes.subspan(at + cstpHeaderLength, parsed->length);
             at += cstpHeaderLength + parsed->length;
             auto type = cstpPacketTypeFromByte(parsed->type);
             if (!type) continue;  // unknown types are skipped with their payload
             switch (*type) {
                 case CSTPPacketType::data:
-                    inbound->push(Bytes(payload, payload + parsed->length));
+                    inbound->push(Bytes(payload.begin(), payload.end()));
                     break;
-                case CSTPPacketType::dpdRequest: {
+                case CSTPPacketType::dpdRequest:
                     // Answered from its own task so a slow send never holds up reading.
-                    auto answer = buildCSTPFrame(CSTPPacketType::dpdResponse, {});
-                    runtime::Task::spawn(ex, sendFrameIgnoringFailure(conn, std::move(*answer)));
+                    if (auto channel = conn.lock()) {
+                        auto answer = buildCSTPFrame(CSTPPacketType::dpdResponse, {});
+                        runtime::Task::spawn(executor, sendFrameIgnoringFailure(std::move(channel), std::move(*answer)));
+                    }
                     break;
-                }
                 case CSTPPacketType::disconnect:
                 case CSTPPacketType::terminate:
-                    self->fail(std::make_exception_ptr(AnyConnectError::tunnelConnectFailed(
-                        "Server disconnected (type " + std::to_string(parsed->type) + ")")));
-                    stop = true;
+                    stop(self, std::make_exception_ptr(AnyConnectError::tunnelConnectFailed(
+                                   "Server disconnected (type " + std::to_string(parsed->type) + ")")));
                     break;
                 case CSTPPacketType::compressed:
-                    self->fail(std::make_exception_ptr(AnyConnectError::protocolError(
-                        "Server sent a compressed packet, which tirko did not advertise support for. "
-                        "Turn off compression on the gateway.")));
-                    stop = true;
+                    stop(self, std::make_exception_ptr(AnyConnectError::protocolError(
+                                   "Server sent a compressed packet, which tirko did not advertise support for. "
+                                   "Turn off compression on the gateway.")));
                     break;
                 case CSTPPacketType::dpdResponse:
                 case CSTPPacketType::keepalive:
                     break;
             }
         }
-        if (stop) co_return;
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+        return at;
     }
+};
+
+void CSTPTunnel::startTLSReader() {
+    auto conn = connection();
+    if (!conn) return;
+    auto reader = std::make_shared<FrameReader>();
+    reader->tunnel = weak_from_this();
+    reader->conn = conn;
+    reader->inbound = inbound_;
+    reader->executor = executor_;
+    conn->startReading([reader](std::span<const uint8_t> bytes) { reader->onData(bytes); },
+                       [reader](std::exception_ptr error) { reader->onEnd(std::move(error)); });
 }
 
 void CSTPTunnel::fail(std::exception_ptr error) {
@@ -498,7 +503,7 @@ void CSTPTunnel::watchPath(const std::shared_ptr<TLSChannel>& conn) {
 }
 
 void CSTPTunnel::disconnect() noexcept {
-    runtime::Task keepalive, reader;
+    runtime::Task keepalive;
     std::shared_ptr<TLSChannel> conn, opening;
     std::shared_ptr<PathMonitor> pathMonitor;
     {
@@ -507,14 +512,13 @@ void CSTPTunnel::disconnect() noexcept {
         disconnected_ = true;
         running_ = false;
         keepalive = std::exchange(keepaliveTimer_, {});
-        reader = std::exchange(tlsReaderTask_, {});
         conn = std::exchange(connection_, nullptr);
         opening = std::exchange(opening_, nullptr);
         pathMonitor = std::exchange(pathMonitor_, nullptr);
     }
     if (pathMonitor) pathMonitor->stop();
     keepalive.cancel();
-    reader.cancel();
+    // The reader drops what still arrives (running_ is off) and stops with the connection.
     stopDTLS();
     inbound_->fail(AnyConnectError::tunnelConnectFailed("disconnected"));
     if (opening) opening->cancel();

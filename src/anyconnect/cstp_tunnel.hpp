@@ -104,7 +104,7 @@ private:
     void fail(std::exception_ptr error);
     std::exception_ptr recordedFailure() const;
 
-    static asio::awaitable<void> readerLoop(std::weak_ptr<CSTPTunnel> tunnel, std::shared_ptr<InboundQueue> inbound);
+    struct FrameReader;
     static asio::awaitable<void> dpdLoop(std::weak_ptr<CSTPTunnel> tunnel, std::chrono::duration<double> interval);
 
     const Executor executor_;
@@ -121,7 +121,6 @@ private:
     std::shared_ptr<TLSChannel> connection_;
     std::shared_ptr<TLSChannel> opening_;  // the connection while its open is under way
     runtime::Task keepaliveTimer_;
-    runtime::Task tlsReaderTask_;
     runtime::Task dtlsBringUpTask_;
     std::shared_ptr<PathMonitor> pathMonitor_;
     bool disconnected_ = false;

@@ -78,6 +78,8 @@ namespace {
 constexpr std::size_t sealAhead = 65536;
 // The engine's read buffer: a burst of records comes off the socket in one read.
 constexpr std::size_t readAhead = 65536;
+// Buffers a stream hands over per turn on the strand before it lets other work run.
+constexpr int streamRoundsPerTurn = 4;
 
 bool isFinal(TLSChannel::State s) { return s == TLSChannel::State::failed || s == TLSChannel::State::cancelled; }
 
@@ -282,7 +284,11 @@ struct TLSChannel::Impl {
     std::string lastWaitingText;
 
     std::deque<ReceiveOp> receives;
-    Bytes scratch;  // the first receive's bytes until it is handed back
+    Bytes scratch;  // the first receive's bytes until it is handed back; a stream's reads
+    // Set by startReading: bytes go to onData instead of to receives until onEnd.
+    bool streaming = false;
+    DataHandler onData;
+    EndHandler onEnd;
     bool awaitingReadable = false;
     bool ended = false;
     std::optional<asio::error_code> readError;
@@ -390,11 +396,66 @@ struct TLSChannel::Impl {
             auto queuedReceives = std::move(receives);
             receives.clear();
             for (auto& op : queuedReceives) op.waiter->resumeThrowing(error);
+            if (streaming) endStream(error);
             return;
         }
         if (now != State::ready || !self) return;
-        pumpReceive(self);
+        if (streaming)
+            pumpStream(self);
+        else
+            pumpReceive(self);
         pumpSend(self);
+    }
+
+    void endStream(std::exception_ptr error) {
+        streaming = false;
+        auto end = std::move(onEnd);
+        onData = nullptr;
+        onEnd = nullptr;
+        if (end) end(std::move(error));
+    }
+
+    // Hands onData everything the engine can decrypt, a buffer's worth at a time, then waits for
+    // the socket. A gateway that never pauses gets a few buffers per turn, so sends on the strand
+    // still get their turn.
+    void pumpStream(const std::shared_ptr<TLSChannel>& self) {
+        if (scratch.size() < readAhead) scratch.resize(readAhead);
+        for (int round = 0; streaming && !awaitingReadable; ++round) {
+            if (round == streamRoundsPerTurn) {
+                asio::post(strand, [self] { self->impl_->flush(self); });
+                return;
+            }
+            std::size_t filled = 0;
+            Step step = Step::done;
+            asio::error_code ec;
+            if (readError) {
+                step = Step::failed;
+                ec = *readError;
+            }
+            while (step == Step::done && filled < scratch.size()) {
+                clearStaleErrors();
+                std::size_t n = 0;
+                const int result = SSL_read_ex(ssl.get(), scratch.data() + filled, scratch.size() - filled, &n);
+                if (result == 1)
+                    filled += n;
+                else
+                    step = failedCall(ssl.get(), result, ec);
+            }
+            if (out.pending() > 0) writeOut(self);  // an alert or handshake message the read made
+            if (filled > 0) {
+                onData(std::span<const uint8_t>(scratch.data(), filled));
+                if (!streaming || isFinal(state.load())) return;
+            }
+            if (step == Step::wantRead) {
+                awaitReadable(self);
+            } else if (step == Step::ended) {
+                ended = true;
+                endStream(nullptr);
+            } else if (step == Step::failed) {
+                readError = ec;
+                endStream(std::make_exception_ptr(std::system_error(ec)));
+            }
+        }
     }
 
     // Hands receives what the engine can decrypt: each takes every whole record already there, up
@@ -749,6 +810,17 @@ asio::awaitable<Bytes> TLSChannel::receive(std::size_t minimum, std::size_t maxi
         });
     });
     co_return co_await std::move(wait);
+}
+
+void TLSChannel::startReading(DataHandler onData, EndHandler onEnd) {
+    auto self = shared_from_this();
+    asio::post(impl_->strand, [self, onData = std::move(onData), onEnd = std::move(onEnd)]() mutable {
+        auto& im = *self->impl_;
+        im.onData = std::move(onData);
+        im.onEnd = std::move(onEnd);
+        im.streaming = true;
+        im.flush(self);
+    });
 }
 
 asio::awaitable<void> awaitReady(std::shared_ptr<TLSChannel> conn,

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,16 @@ public:
     // Receives between `minimum` and `maximum` bytes (minimum >= 1). Fewer than `minimum` (possibly
     // none) only when the stream has ended. A transport error is thrown as std::system_error.
     asio::awaitable<Bytes> receive(std::size_t minimum, std::size_t maximum);
+
+    // From now on the channel hands every byte it decrypts to `onData` as it comes, in order,
+    // instead of to receives: a reader that handles bytes as they come costs no receive and no
+    // resumption per arrival. `onEnd` is called once, when the stream stops: with no error when it
+    // ended, else with the transport's error as std::system_error (operation_aborted once
+    // cancelled). Both run on the channel's strand, must not block and must not hold the channel
+    // strongly; they are dropped after onEnd. Once per channel, with no receive waiting; any thread.
+    using DataHandler = std::function<void(std::span<const uint8_t>)>;
+    using EndHandler = std::function<void(std::exception_ptr)>;
+    void startReading(DataHandler onData, EndHandler onEnd);
 
 private:
     struct Impl;
