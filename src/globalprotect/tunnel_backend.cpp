@@ -159,6 +159,8 @@ asio::awaitable<Bytes> GPTunnelBackend::receiveExact(size_t n) {
 asio::awaitable<std::optional<Bytes>> GPTunnelBackend::readPacket() {
     auto self = shared_from_this();
     for (;;) {
+        // Frames a receive took beyond the one handed over stay behind after a disconnect.
+        if (!running_) throw notConnected();
         auto frame = reader_.next();
         if (!frame) {
             co_await receiveMore();

@@ -385,6 +385,87 @@ TEST(TLSChannel, SendsNobodyWaitsForKeepTheirPlaceUntilRefused) {
     EXPECT_EQ(bytes::toString(late), "late");
 }
 
+// A reading channel hands over every byte in order (also bytes that came before it started, and
+// far more than one turn's worth without a pause), then how the stream stopped, once.
+TEST(TLSChannel, ReadingHandsOverEveryByteThenTheEnd) {
+    enum class Stop { closeNotify, abruptClose, cancel };
+    struct Case {
+        const char* name;
+        Stop stop;
+        std::string ending;
+    } cases[] = {
+        {"close_notify", Stop::closeNotify, "ended"},
+        {"abrupt close", Stop::abruptClose, "ended"},
+        {"cancel", Stop::cancel, "error: Operation aborted."},
+    };
+    constexpr std::size_t total = 3 * 1024 * 1024;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TLSTestServer server([&c](TLSTestSession& s) -> asio::awaitable<void> {
+            co_await s.write("early");
+            co_await s.idle(50ms);
+            Bytes block(8192);
+            for (std::size_t at = 0; at < total; at += block.size()) {
+                for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>((at + i) % 251);
+                co_await s.write(block);
+            }
+            if (c.stop == Stop::closeNotify) co_await s.shutdown();
+            if (c.stop == Stop::abruptClose) s.close();
+            if (c.stop == Stop::cancel) co_await s.idle(10s);
+        });
+        runtime::EngineLoop loop;
+        auto conn = openReady(loop, server.port());
+        // The first bytes are already there, partly taken by a receive.
+        EXPECT_EQ(bytes::toString(runAwait(loop.executor(), receiveExact(conn, 2, std::make_exception_ptr(closedError())))),
+                  "ea");
+        struct Seen {
+            std::string early;
+            std::size_t count = 0;
+            bool inOrder = true;
+            int ends = 0;
+            std::promise<std::string> ending;
+        };
+        auto seen = std::make_shared<Seen>();
+        conn->startReading(
+            [seen](std::span<const uint8_t> bytes) {
+                for (auto b : bytes) {
+                    if (seen->early.size() < 3) {
+                        seen->early.push_back(static_cast<char>(b));
+                        continue;
+                    }
+                    if (b != seen->count % 251) seen->inOrder = false;
+                    ++seen->count;
+                }
+            },
+            [seen](std::exception_ptr error) {
+                if (++seen->ends > 1) return;
+                std::string text = "ended";
+                try {
+                    if (error) std::rethrow_exception(error);
+                } catch (const std::system_error& e) {
+                    text = "error: " + e.code().message();
+                }
+                seen->ending.set_value(text);
+            });
+        auto ending = seen->ending.get_future();
+        if (c.stop == Stop::cancel) {
+            for (int i = 0; i < 1000 && runAwait(loop.executor(), [](std::shared_ptr<Seen> s) -> asio::awaitable<bool> {
+                                              co_return s->count < total;
+                                          }(seen));
+                 ++i)
+                std::this_thread::sleep_for(10ms);
+            conn->cancel();
+        }
+        ASSERT_EQ(ending.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(ending.get(), c.ending);
+        EXPECT_EQ(seen->early, "rly");
+        EXPECT_EQ(seen->count, total);
+        EXPECT_TRUE(seen->inOrder);
+        EXPECT_EQ(seen->ends, 1);
+        conn->cancel();
+    }
+}
+
 // A receive waiting on a silent gateway ends when the channel is cancelled; nothing is sent or
 // received afterwards.
 TEST(TLSChannel, CancelEndsPendingReceiveAndRefusesLaterUse) {
