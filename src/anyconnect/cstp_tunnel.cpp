@@ -186,9 +186,10 @@ asio::awaitable<std::string> CSTPTunnel::readHTTPHeaders() {
 }
 
 asio::awaitable<void> CSTPTunnel::writePacket(Bytes packet) {
-    auto self = shared_from_this();
     if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(recordedFailure());
+    // The DTLS branch never waits; the tunnel is held only across the waits below.
     if (sendOverDTLS(packet)) co_return;
+    auto self = shared_from_this();
     auto frame = buildCSTPFrame(CSTPPacketType::data, packet);
     if (!frame)
         throw AnyConnectError::protocolError("Packet of " + std::to_string(packet.size()) +
@@ -264,7 +265,7 @@ asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, 
         channel = DTLSConnection::make(self->executor_, std::move(params), address, self->options_.timing);
         inbound = self->inbound_;
     }
-    std::function<void(Bytes)> onData = [inbound](Bytes packet) { inbound->push(std::move(packet)); };
+    DTLSConnection::PacketSink onData = [inbound](std::vector<Bytes>& packets) { inbound->pushAll(packets); };
     std::function<void()> onDead = [tunnel, which = channel.get()] {
         auto self = tunnel.lock();
         if (!self) return;

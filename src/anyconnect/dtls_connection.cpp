@@ -68,41 +68,6 @@ struct DTLSConnection::UDPFlow {
     explicit UDPFlow(const Strand& strand) : socket(strand) {}
     // Opened and connected before it is published; after that used only on the strand.
     asio::ip::udp::socket socket;
-
-    // Datagrams on their way out, filled from any thread and sent on the strand.
-    std::mutex outLock;
-    std::vector<Bytes> outgoing;
-    std::vector<Bytes> sending;  // strand only
-
-    // On the strand: sends every queued datagram, as many per system call as the kernel takes. UDP
-    // may lose any of them; one the socket refuses is dropped like a lost one.
-    void flush() {
-        sending.clear();
-        {
-            std::lock_guard guard(outLock);
-            sending.swap(outgoing);
-        }
-        if (!socket.is_open()) return;
-        constexpr size_t perCall = 64;
-        std::array<mmsghdr, perCall> headers{};
-        std::array<iovec, perCall> pieces{};
-        for (size_t at = 0; at < sending.size();) {
-            const size_t count = std::min(perCall, sending.size() - at);
-            for (size_t i = 0; i < count; ++i) {
-                pieces[i] = {sending[at + i].data(), sending[at + i].size()};
-                headers[i] = {};
-                headers[i].msg_hdr.msg_iov = &pieces[i];
-                headers[i].msg_hdr.msg_iovlen = 1;
-            }
-            const int sent =
-                ::sendmmsg(socket.native_handle(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
-            if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // full: the rest is lost
-            // A refused datagram (say, an unreachable port reported late) is skipped.
-            at += sent > 0 ? static_cast<size_t>(sent) : 1;
-        }
-        sending.clear();
-    }
 };
 
 std::shared_ptr<DTLSConnection> DTLSConnection::make(const Executor& ex, DTLSParams params,
@@ -134,7 +99,7 @@ double DTLSConnection::silenceLimit(double dpd, double interval) { return 2 * st
 
 // ---- start and the UDP flow
 
-asio::awaitable<void> DTLSConnection::start(std::function<void(Bytes)> onData, std::function<void()> onDead) {
+asio::awaitable<void> DTLSConnection::start(PacketSink onData, std::function<void()> onDead) {
     {
         std::lock_guard guard(stateLock_);
         onData_ = std::move(onData);
@@ -190,21 +155,61 @@ asio::awaitable<std::shared_ptr<DTLSConnection::UDPFlow>> DTLSConnection::openUD
     co_return flow;
 }
 
-void DTLSConnection::sendDatagram(Bytes datagram) {
+void DTLSConnection::sendDatagram(std::span<const uint8_t> datagram) {
+    bool first = false;
+    {
+        std::lock_guard guard(outLock_);
+        first = outLengths_.empty();
+        outBytes_.insert(outBytes_.end(), datagram.begin(), datagram.end());
+        outLengths_.push_back(datagram.size());
+    }
+    // One hand-over to the strand for all datagrams queued until it runs.
+    if (first)
+        asio::post(queue_, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->flushOutgoing();
+        });
+}
+
+void DTLSConnection::flushOutgoing() {
+    {
+        std::lock_guard guard(outLock_);
+        sendingBytes_.swap(outBytes_);
+        sendingLengths_.swap(outLengths_);
+    }
     std::shared_ptr<UDPFlow> flow;
     {
         std::lock_guard guard(refsLock_);
         flow = conn_;
     }
-    if (!flow) return;
-    bool first = false;
-    {
-        std::lock_guard guard(flow->outLock);
-        first = flow->outgoing.empty();
-        flow->outgoing.push_back(std::move(datagram));
+    // UDP may lose any datagram; one the socket refuses is dropped like a lost one, and so is all
+    // that was queued for a flow that is closed or not open yet.
+    constexpr size_t perCall = 64;
+    std::array<mmsghdr, perCall> headers{};
+    std::array<iovec, perCall> pieces{};
+    size_t offset = 0;
+    for (size_t at = 0; flow && flow->socket.is_open() && at < sendingLengths_.size();) {
+        const size_t count = std::min(perCall, sendingLengths_.size() - at);
+        for (size_t i = 0, o = offset; i < count; ++i) {
+            pieces[i] = {sendingBytes_.data() + o, sendingLengths_[at + i]};
+            o += sendingLengths_[at + i];
+            headers[i] = {};
+            headers[i].msg_hdr.msg_iov = &pieces[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent =
+            ::sendmmsg(flow->socket.native_handle(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // full: the rest is lost
+        // A refused datagram (say, an unreachable port reported late) is skipped.
+        const size_t done = sent > 0 ? static_cast<size_t>(sent) : 1;
+        for (size_t i = 0; i < done; ++i) offset += sendingLengths_[at + i];
+        at += done;
     }
-    // One hand-over to the strand for all datagrams queued until it runs.
-    if (first) asio::post(queue_, [flow] { flow->flush(); });
+    sendingBytes_.clear();
+    sendingLengths_.clear();
+    // A rare burst far above the usual does not keep its memory.
+    constexpr size_t keptBytes = 1 << 20;
+    if (sendingBytes_.capacity() > keptBytes) Bytes().swap(sendingBytes_);
 }
 
 std::shared_ptr<DTLSRecordLayer> DTLSConnection::currentRecordLayer() const {
@@ -365,7 +370,7 @@ void DTLSConnection::processServerFlight(const std::vector<DTLSRecord>& records,
         std::lock_guard guard(refsLock_);
         finalFlight_ = datagram;
     }
-    sendDatagram(std::move(datagram));
+    sendDatagram(datagram);
 }
 
 // ---- after the handshake
@@ -373,18 +378,43 @@ void DTLSConnection::processServerFlight(const std::vector<DTLSRecord>& records,
 void DTLSConnection::startReceivePump() {
     // By hand, not spawnWeakLoop: the owner is locked between waits, never across one (runtime.hpp, rule 3).
     auto body = [](std::weak_ptr<DTLSConnection> weak, std::shared_ptr<DatagramQueue> recv) -> asio::awaitable<void> {
-        Bytes buffer(maxDatagram);
+        Bytes buffer;  // handshake datagrams, until the channel is up
         for (;;) {
             if (co_await runtime::isCancelled()) co_return;
             std::shared_ptr<UDPFlow> flow;
+            bool direct = false;
             {
                 auto self = weak.lock();
                 if (!self) co_return;
-                std::lock_guard guard(self->refsLock_);
-                flow = self->conn_;
+                {
+                    std::lock_guard guard(self->refsLock_);
+                    flow = self->conn_;
+                }
+                if (!flow) co_return;
+                if (!self->direct_.on && self->alive()) self->handleDirectly();
+                direct = self->direct_.on;
+                // Once up, whatever is waiting is taken in batches, and the pump waits only for the
+                // socket to become readable: one system call per wake-up besides the wait.
+                if (direct) {
+                    if (auto failure = self->drainSocket(*flow)) {
+                        self->markDead("receive error: " + describe(std::system_error(failure)));
+                        co_return;
+                    }
+                }
             }
-            if (!flow) co_return;
             std::error_code error;
+            if (direct) {
+                co_await flow->socket.async_wait(asio::socket_base::wait_read,
+                                                 asio::redirect_error(asio::use_awaitable, error));
+                if (error == asio::error::operation_aborted) co_return;
+                if (error) {
+                    if (auto self = weak.lock())
+                        self->markDead("receive error: " + describe(std::system_error(error)));
+                    co_return;
+                }
+                continue;
+            }
+            buffer.resize(maxDatagram);
             const size_t size = co_await flow->socket.async_receive(asio::buffer(buffer),
                                                                     asio::redirect_error(asio::use_awaitable, error));
             if (error == asio::error::operation_aborted) co_return;  // close() has closed the queue already
@@ -405,11 +435,7 @@ void DTLSConnection::startReceivePump() {
                 continue;
             }
             self->handleDatagram(datagram);
-            // What else has come is taken in batches without another wait.
-            if (auto failure = self->drainSocket(*flow)) {
-                self->markDead("receive error: " + describe(std::system_error(failure)));
-                co_return;
-            }
+            self->deliverCollected();
         }
     };
     auto task = runtime::Task::spawn(queue_, body(weak_from_this(), recv_));
@@ -427,6 +453,7 @@ void DTLSConnection::handleDirectly() {
         direct_.onData = onData_;
     }
     for (auto& datagram : recv_->takeBuffered()) handleDatagram(datagram);
+    deliverCollected();
 }
 
 std::error_code DTLSConnection::drainSocket(UDPFlow& flow) {
@@ -455,6 +482,8 @@ std::error_code DTLSConnection::drainSocket(UDPFlow& flow) {
             handleDatagram(std::span<const uint8_t>(drain_.data() + static_cast<size_t>(i) * slot,
                                                     headers[static_cast<size_t>(i)].msg_len));
         }
+        deliverCollected();
+        // Fewer than asked for: the socket had no more.
         if (static_cast<size_t>(got) < perCall) return {};
     }
     return {};
@@ -473,15 +502,29 @@ void DTLSConnection::handleDatagram(std::span<const uint8_t> datagram) {
         Bytes packet;
         try {
             if (direct_.layer->open(record->header, record->fragment, lead, packet) == 0) {
-                noteInbound();
+                direct_.heard = true;
                 continue;
             }
         } catch (...) {
             continue;
         }
-        noteInbound();
+        direct_.heard = true;
+        if (lead == typeData) {
+            if (!packet.empty()) direct_.collected.push_back(std::move(packet));
+            continue;
+        }
         handlePayload(lead, std::move(packet));
     }
+}
+
+void DTLSConnection::deliverCollected() {
+    if (direct_.heard) {
+        direct_.heard = false;
+        noteInbound();
+    }
+    if (direct_.collected.empty()) return;
+    if (direct_.onData) direct_.onData(direct_.collected);
+    direct_.collected.clear();
 }
 
 void DTLSConnection::noteInbound() {
@@ -499,7 +542,7 @@ void DTLSConnection::handleRecord(const DTLSRecordView& record, const DTLSRecord
     }
     // Only what authenticates counts as a sign of life: spoofed datagrams must not keep a dead
     // channel up.
-    noteInbound();
+    direct_.heard = true;
     if (record.type() == dtls::handshake) {
         // The gateway repeats its last flight when our Finished got lost; answer it again.
         if (length > 0) rest.insert(rest.begin(), lead);
@@ -510,7 +553,7 @@ void DTLSConnection::handleRecord(const DTLSRecordView& record, const DTLSRecord
                 std::lock_guard guard(refsLock_);
                 again = finalFlight_;
             }
-            if (!again.empty()) sendDatagram(std::move(again));
+            if (!again.empty()) sendDatagram(again);
         }
         return;
     }
@@ -520,15 +563,17 @@ void DTLSConnection::handleRecord(const DTLSRecordView& record, const DTLSRecord
 void DTLSConnection::handlePayload(uint8_t lead, Bytes rest) {
     switch (lead) {
         case typeData:
-            if (!rest.empty() && direct_.onData) direct_.onData(std::move(rest));
+            if (!rest.empty()) direct_.collected.push_back(std::move(rest));
             break;
         case typeDPDRequest:
             sendControl(typeDPDResponse);
             break;
         case typeDisconnect:
+            deliverCollected();  // what came before the end is not lost with it
             markDead("server sent disconnect");
             break;
         case typeCompressed:
+            deliverCollected();
             markDead("server sent a compressed packet (no compression was advertised)");
             break;
         default:
@@ -536,22 +581,21 @@ void DTLSConnection::handlePayload(uint8_t lead, Bytes rest) {
     }
 }
 
-bool DTLSConnection::alive() const {
-    std::lock_guard guard(stateLock_);
-    return alive_;
-}
+bool DTLSConnection::alive() const { return alive_.load(std::memory_order_acquire); }
 
 bool DTLSConnection::send(std::span<const uint8_t> packet) {
     if (!alive()) return false;
-    auto layer = currentRecordLayer();
+    // recordLayer_ is fixed once the channel is up (see its note): no lock, no reference count.
+    DTLSRecordLayer* layer = recordLayer_.get();
     if (!layer) return false;
-    Bytes sealed;
+    // Sealed into this thread's own buffer, then copied into the outgoing batch under its lock.
+    thread_local Bytes sealed;
     try {
-        sealed = layer->seal(dtls::applicationData, typeData, packet);
+        layer->seal(dtls::applicationData, typeData, packet, sealed);
     } catch (...) {
         return false;
     }
-    sendDatagram(std::move(sealed));
+    sendDatagram(sealed);
     return true;
 }
 
@@ -566,7 +610,7 @@ void DTLSConnection::sendControl(uint8_t type) {
     } catch (...) {
         return;
     }
-    sendDatagram(std::move(sealed));
+    sendDatagram(sealed);
 }
 
 void DTLSConnection::startDPDTimer() {

@@ -47,11 +47,15 @@ public:
     const int64_t mtu;
     const DTLSParams params;
 
+    // Inbound IP packets, oldest first, as many as one receive brought; the callee takes them out of
+    // the vector.
+    using PacketSink = std::function<void(std::vector<Bytes>&)>;
+
     // Opens the UDP flow, resumes the session and brings the channel up. Throws the handshake's
-    // error, a network error, or DTLSError::handshakeFailed("closed") after close(). onData gets each
-    // inbound IP packet in order on the process loop; onDead runs at most once, after close(), when
-    // the channel dies by itself.
-    asio::awaitable<void> start(std::function<void(Bytes)> onData, std::function<void()> onDead);
+    // error, a network error, or DTLSError::handshakeFailed("closed") after close(). onData gets the
+    // inbound IP packets in order on the process loop, those before a control record before it is
+    // acted on; onDead runs at most once, after close(), when the channel dies by itself.
+    asio::awaitable<void> start(PacketSink onData, std::function<void()> onDead);
 
     // Any thread. Seals the packet into one record and sends it; false when the channel is not up
     // or sealing failed (the caller then sends the packet over TLS).
@@ -94,6 +98,8 @@ private:
     // itself, starting with those still queued.
     void handleDirectly();
     void handleDatagram(std::span<const uint8_t> datagram);
+    // Hands the packets collected so far to onData, and notes the sign of life they carried.
+    void deliverCollected();
     // Handles the datagrams already waiting on the socket, many per system call, without waiting
     // for more; the socket's error, if it reports one.
     std::error_code drainSocket(UDPFlow& flow);
@@ -106,8 +112,10 @@ private:
     void dpdTick(double interval);
     void markDead(const std::string& reason);
 
-    // Sends one datagram on the flow as it is now; fire and forget.
-    void sendDatagram(Bytes datagram);
+    // Queues one datagram for the flow as it is when the strand sends it; fire and forget.
+    void sendDatagram(std::span<const uint8_t> datagram);
+    // On the strand: sends every queued datagram, as many per system call as the kernel takes.
+    void flushOutgoing();
     std::shared_ptr<DTLSRecordLayer> currentRecordLayer() const;
 
     const Strand queue_;
@@ -118,6 +126,8 @@ private:
     // Guards the references below (not the channel's state).
     mutable std::mutex refsLock_;
     std::shared_ptr<UDPFlow> conn_;
+    // Set once during the handshake, before alive_ turns true, and never changed after: a sender
+    // that saw alive_ may use it without the lock.
     std::shared_ptr<DTLSRecordLayer> recordLayer_;
     runtime::Task pumpTask_;
     runtime::Task dpdTask_;
@@ -126,19 +136,30 @@ private:
     // gateway repeats its last flight because ours was lost.
     Bytes finalFlight_;
 
+    // Datagrams on their way out, from any thread: sealed records back to back and their lengths.
+    // The strand swaps them with its own pair, so both keep their storage from batch to batch.
+    std::mutex outLock_;
+    Bytes outBytes_;
+    std::vector<size_t> outLengths_;
+    Bytes sendingBytes_;                  // strand only
+    std::vector<size_t> sendingLengths_;  // strand only
+
     mutable std::mutex stateLock_;
-    bool alive_ = false;
+    // Changed under stateLock_; read without it on every send.
+    std::atomic<bool> alive_{false};
     bool deadFired_ = false;
     // When the last authenticated record came (steady clock ticks); written for every packet.
     std::atomic<Clock::rep> lastInbound_;
     std::function<void()> onDead_;
-    std::function<void(Bytes)> onData_;
+    PacketSink onData_;
 
     // Used on the strand only: the receive pump's view of the channel once it is up.
     struct Direct {
         bool on = false;
         std::shared_ptr<DTLSRecordLayer> layer;
-        std::function<void(Bytes)> onData;
+        PacketSink onData;
+        std::vector<Bytes> collected;  // data packets not yet handed to onData
+        bool heard = false;            // an authentic record came since the last hand-over
     } direct_;
     Bytes drain_;  // drainSocket's buffers; strand only
 };

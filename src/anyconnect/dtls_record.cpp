@@ -181,21 +181,30 @@ DTLSRecordLayer::DTLSRecordLayer(DTLSCipherSuite cipher, DTLSKeys keys) : cipher
 DTLSRecordLayer::~DTLSRecordLayer() = default;
 
 Bytes DTLSRecordLayer::seal(uint8_t contentType, std::span<const uint8_t> plaintext) {
-    return sealParts(contentType, {}, plaintext);
+    Bytes record;
+    sealParts(contentType, {}, plaintext, record);
+    return record;
 }
 
 Bytes DTLSRecordLayer::seal(uint8_t contentType, uint8_t lead, std::span<const uint8_t> rest) {
-    return sealParts(contentType, std::span<const uint8_t>(&lead, 1), rest);
+    Bytes record;
+    sealParts(contentType, std::span<const uint8_t>(&lead, 1), rest, record);
+    return record;
 }
 
-Bytes DTLSRecordLayer::sealParts(uint8_t contentType, std::span<const uint8_t> first, std::span<const uint8_t> second) {
+void DTLSRecordLayer::seal(uint8_t contentType, uint8_t lead, std::span<const uint8_t> rest, Bytes& out) {
+    sealParts(contentType, std::span<const uint8_t>(&lead, 1), rest, out);
+}
+
+void DTLSRecordLayer::sealParts(uint8_t contentType, std::span<const uint8_t> first, std::span<const uint8_t> second,
+                                Bytes& record) {
     const size_t plaintextLength = first.size() + second.size();
     if (plaintextLength > dtls::maxSealedPlaintext) throw DTLSError::malformedRecord();
     // One atomic step: no two records may share a sequence number, hence a GCM nonce.
     const uint64_t seq = sendSeqEpoch1_.fetch_add(1, std::memory_order_relaxed);
 
     const size_t fragmentLength = dtls::explicitNonceLength + plaintextLength + dtls::tagLength;
-    Bytes record(dtls::recordHeaderLength + fragmentLength);
+    record.resize(dtls::recordHeaderLength + fragmentLength);
     uint8_t* header = record.data();
     uint8_t* seqNum8 = header + 3;
     uint8_t* explicitNonce = header + dtls::recordHeaderLength;
@@ -239,7 +248,6 @@ Bytes DTLSRecordLayer::sealParts(uint8_t contentType, std::span<const uint8_t> f
         lease.markBroken();
         throw CryptoError("AES-GCM seal");
     }
-    return record;
 }
 
 Bytes DTLSRecordLayer::open(const DTLSRecord& record) const {

@@ -110,6 +110,8 @@ public:
     Bytes seal(uint8_t contentType, std::span<const uint8_t> plaintext);
     // The same for the plaintext `lead` followed by `rest`, without joining them first.
     Bytes seal(uint8_t contentType, uint8_t lead, std::span<const uint8_t> rest);
+    // The same into `out` (resized to the record's length; its capacity is kept for the next one).
+    void seal(uint8_t contentType, uint8_t lead, std::span<const uint8_t> rest, Bytes& out);
 
     // The plaintext of an epoch-1 record; any other epoch is returned as its fragment unchecked.
     // Throws DTLSError::malformedRecord for a fragment too short for nonce and tag and
@@ -123,7 +125,7 @@ public:
 
 private:
     class ContextPool;
-    Bytes sealParts(uint8_t contentType, std::span<const uint8_t> first, std::span<const uint8_t> second);
+    void sealParts(uint8_t contentType, std::span<const uint8_t> first, std::span<const uint8_t> second, Bytes& record);
     // `aadStart`: sequence number (8 bytes), type and version; the length is added here.
     void openParts(const uint8_t (&aadStart)[11], std::span<const uint8_t> fragment, std::span<uint8_t> first,
                    std::span<uint8_t> second) const;

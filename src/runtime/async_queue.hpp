@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tirko::runtime {
 
@@ -44,6 +45,22 @@ public:
             taken = std::move(waiter_);
         }
         taken->resume(std::move(value));
+    }
+
+    // Any thread. Every value in order, as one hand-over: a parked reader is resumed once, with the
+    // first, and the rest wait behind it. Leaves `values` empty.
+    void pushAll(std::vector<T>& values) {
+        if (values.empty()) return;
+        std::shared_ptr<ResumeOnce<T>> taken;
+        {
+            std::lock_guard guard(lock_);
+            // A reader parks only on an empty buffer, so the first value is next in line.
+            if (waiter_) taken = std::move(waiter_);
+            buffer_.insert(buffer_.end(), std::make_move_iterator(values.begin() + (taken ? 1 : 0)),
+                           std::make_move_iterator(values.end()));
+        }
+        if (taken) taken->resume(std::move(values.front()));
+        values.clear();
     }
 
     // Any thread. Records the error unless one is recorded already; a parked reader fails with the

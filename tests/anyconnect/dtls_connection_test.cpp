@@ -91,9 +91,9 @@ protected:
             loop.executor(),
             [](std::shared_ptr<DTLSConnection> c, std::shared_ptr<std::promise<void>> done,
                std::shared_ptr<Inbox> inbox) -> asio::awaitable<void> {
-                std::function<void(Bytes)> onData = [inbox](Bytes packet) {
+                DTLSConnection::PacketSink onData = [inbox](std::vector<Bytes>& packets) {
                     std::lock_guard guard(inbox->lock);
-                    inbox->packets.push_back(std::move(packet));
+                    for (auto& packet : packets) inbox->packets.push_back(std::move(packet));
                     inbox->changed.notify_all();
                 };
                 std::function<void()> onDead = [inbox] {

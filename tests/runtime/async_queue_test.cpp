@@ -9,6 +9,8 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tirko {
 namespace {
@@ -89,6 +91,62 @@ TEST(AsyncQueue, CancelActionOfTheOwnerReplacesTheFailure) {
     settle(loop);
     pop.task.cancel();
     EXPECT_EQ(waitFor(pop.outcome), "42");
+}
+
+// A batch is one hand-over: a parked reader gets its first value, the rest wait in order behind it,
+// and everything pushed comes out before the close's error.
+TEST(AsyncQueue, PushAllKeepsOrderAndWakesAParkedReaderWithTheFirst) {
+    runtime::EngineLoop loop;
+    auto queue = makeQueue();
+    auto parked = startPop(loop, queue, [](Queue& q) { return q.pop(); });
+    settle(loop);
+    std::vector<int> batch = {1, 2, 3};
+    queue->pushAll(batch);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(waitFor(parked.outcome), "1");
+
+    std::vector<int> empty;
+    queue->pushAll(empty);
+    queue->push(4);
+    std::vector<int> more = {5, 6};
+    queue->pushAll(more);
+    queue->close(std::make_exception_ptr(std::runtime_error("closed")));
+    for (const char* expected : {"2", "3", "4", "5", "6", "closed", "closed"}) {
+        auto pop = startPop(loop, queue, [](Queue& q) { return q.pop(); });
+        EXPECT_EQ(waitFor(pop.outcome), expected);
+    }
+}
+
+// Batches and single values from another thread, against a reader that parks whenever it runs dry.
+TEST(AsyncQueue, BatchesFromAnotherThreadArriveInOrder) {
+    runtime::EngineLoop loop;
+    auto queue = makeQueue();
+    constexpr int count = 5000;
+    std::thread producer([&] {
+        for (int next = 0; next < count;) {
+            if (next % 7 == 0) {
+                queue->push(next++);
+                continue;
+            }
+            std::vector<int> batch;
+            for (int size = 1 + next % 5; size > 0 && next < count; --size) batch.push_back(next++);
+            queue->pushAll(batch);
+        }
+        queue->close(std::make_exception_ptr(std::runtime_error("closed")));
+    });
+    auto received = runAwait(loop.executor(), [](std::shared_ptr<Queue> queue) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> out;
+        for (;;) {
+            try {
+                out.push_back(co_await queue->pop());
+            } catch (const std::runtime_error&) {
+                co_return out;
+            }
+        }
+    }(queue));
+    producer.join();
+    ASSERT_EQ(received.size(), size_t(count));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(received[i], i);
 }
 
 }  // namespace
