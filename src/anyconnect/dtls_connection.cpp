@@ -11,9 +11,11 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <system_error>
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -68,7 +70,86 @@ struct DTLSConnection::UDPFlow {
     explicit UDPFlow(const Strand& strand) : socket(strand) {}
     // Opened and connected before it is published; after that used only on the strand.
     asio::ip::udp::socket socket;
+    // Whether runs of equal datagrams may go out as one message the kernel cuts up again (UDP
+    // segmentation offload); off for good after the first refusal. Strand only once published.
+    bool segmentation = false;
+
+    // Sends the datagrams laid out back to back in `bytes`, with the given lengths, in order, as
+    // many per system call as the kernel takes. UDP may lose any of them; one the socket refuses is
+    // dropped like a lost one, and so is the rest when the socket's buffer is full.
+    void sendAll(const Bytes& bytes, const std::vector<size_t>& lengths);
 };
+
+void DTLSConnection::UDPFlow::sendAll(const Bytes& bytes, const std::vector<size_t>& lengths) {
+    constexpr size_t perCall = 64;
+    // A run is cut into at most this many datagrams, and its bytes must fit one UDP message over
+    // IPv6 as over IPv4.
+    constexpr size_t maxSegments = 64;
+    constexpr size_t maxRunBytes = 65535 - 8 - 40;
+    struct Message {
+        size_t datagrams = 0;
+        size_t bytes = 0;
+        uint16_t segment = 0;  // the length to cut at; 0 for a single datagram
+        alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> control{};
+    };
+    std::array<Message, perCall> messages;
+    std::array<mmsghdr, perCall> headers{};
+    std::array<iovec, perCall> pieces{};
+    // After a run was refused, the rest of this batch goes datagram by datagram.
+    bool runs = segmentation;
+    size_t at = 0, offset = 0;
+    while (at < lengths.size() && socket.is_open()) {
+        size_t count = 0;
+        for (size_t next = at, o = offset; count < perCall && next < lengths.size(); ++count) {
+            Message& m = messages[count];
+            m = Message{};
+            const size_t length = lengths[next];
+            m.datagrams = 1;
+            m.bytes = length;
+            // Equal datagrams, and at most one shorter one to end the run, as the kernel requires.
+            while (runs && length > 0 && next + m.datagrams < lengths.size() && m.datagrams < maxSegments) {
+                const size_t more = lengths[next + m.datagrams];
+                if (more > length || more == 0 || m.bytes + more > maxRunBytes) break;
+                m.bytes += more;
+                ++m.datagrams;
+                if (more < length) break;
+            }
+            headers[count] = {};
+            pieces[count] = {const_cast<uint8_t*>(bytes.data()) + o, m.bytes};
+            headers[count].msg_hdr.msg_iov = &pieces[count];
+            headers[count].msg_hdr.msg_iovlen = 1;
+            if (m.datagrams > 1) {
+                m.segment = static_cast<uint16_t>(length);
+                headers[count].msg_hdr.msg_control = m.control.data();
+                headers[count].msg_hdr.msg_controllen = m.control.size();
+                cmsghdr* c = CMSG_FIRSTHDR(&headers[count].msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                std::memcpy(CMSG_DATA(c), &m.segment, sizeof m.segment);
+            }
+            next += m.datagrams;
+            o += m.bytes;
+        }
+        const int sent = ::sendmmsg(socket.native_handle(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // full: the rest is lost
+        if (sent < 0 && messages[0].datagrams > 1) {
+            // The kernel, the route or the device will not cut runs (or an earlier error surfaced
+            // here): the same datagrams go again one by one.
+            runs = false;
+            if (errno == EINVAL || errno == EIO || errno == EMSGSIZE || errno == EOPNOTSUPP || errno == ENOPROTOOPT)
+                segmentation = false;
+            continue;
+        }
+        // A refused datagram (say, an unreachable port reported late) is skipped.
+        const size_t done = sent > 0 ? static_cast<size_t>(sent) : 1;
+        for (size_t i = 0; i < done; ++i) {
+            at += messages[i].datagrams;
+            offset += messages[i].bytes;
+        }
+    }
+}
 
 std::shared_ptr<DTLSConnection> DTLSConnection::make(const Executor& ex, DTLSParams params,
                                                      std::optional<asio::ip::address> address,
@@ -152,6 +233,10 @@ asio::awaitable<std::shared_ptr<DTLSConnection::UDPFlow>> DTLSConnection::openUD
     auto flow = std::make_shared<UDPFlow>(queue_);
     flow->socket.open(endpoint.protocol());
     flow->socket.connect(endpoint);
+    // Kernels that know UDP segmentation answer this query; older ones refuse it.
+    int segment = 0;
+    socklen_t size = sizeof segment;
+    flow->segmentation = ::getsockopt(flow->socket.native_handle(), SOL_UDP, UDP_SEGMENT, &segment, &size) == 0;
     co_return flow;
 }
 
@@ -181,30 +266,8 @@ void DTLSConnection::flushOutgoing() {
         std::lock_guard guard(refsLock_);
         flow = conn_;
     }
-    // UDP may lose any datagram; one the socket refuses is dropped like a lost one, and so is all
-    // that was queued for a flow that is closed or not open yet.
-    constexpr size_t perCall = 64;
-    std::array<mmsghdr, perCall> headers{};
-    std::array<iovec, perCall> pieces{};
-    size_t offset = 0;
-    for (size_t at = 0; flow && flow->socket.is_open() && at < sendingLengths_.size();) {
-        const size_t count = std::min(perCall, sendingLengths_.size() - at);
-        for (size_t i = 0, o = offset; i < count; ++i) {
-            pieces[i] = {sendingBytes_.data() + o, sendingLengths_[at + i]};
-            o += sendingLengths_[at + i];
-            headers[i] = {};
-            headers[i].msg_hdr.msg_iov = &pieces[i];
-            headers[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int sent =
-            ::sendmmsg(flow->socket.native_handle(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // full: the rest is lost
-        // A refused datagram (say, an unreachable port reported late) is skipped.
-        const size_t done = sent > 0 ? static_cast<size_t>(sent) : 1;
-        for (size_t i = 0; i < done; ++i) offset += sendingLengths_[at + i];
-        at += done;
-    }
+    // What was queued for a flow that is closed or not open yet is dropped like lost datagrams.
+    if (flow) flow->sendAll(sendingBytes_, sendingLengths_);
     sendingBytes_.clear();
     sendingLengths_.clear();
     // A rare burst far above the usual does not keep its memory.

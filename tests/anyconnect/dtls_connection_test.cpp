@@ -271,6 +271,31 @@ TEST_F(DTLSChannel, CarriesPacketsAndAnswersProbes) {
     EXPECT_EQ(inbox->deaths, 0);
 }
 
+// Sends queued in one turn of the loop leave together; runs of equal lengths may be handed to the
+// kernel as one message, yet every packet must still arrive as a datagram of its own, in order.
+TEST_F(DTLSChannel, ABurstLeavesAsOneDatagramPerPacketInOrder) {
+    bringUp(peer.clientParams());
+    std::vector<size_t> lengths;
+    for (auto [count, length] : std::initializer_list<std::pair<size_t, size_t>>{
+             {20, 1000}, {1, 500}, {3, 1200}, {1, 20}, {66, 100}, {1, 1400}})
+        lengths.insert(lengths.end(), count, length);
+    std::vector<Bytes> packets;
+    for (size_t i = 0; i < lengths.size(); ++i) packets.push_back(filled(lengths[i], static_cast<uint8_t>(i)));
+    const size_t accepted = testing::runAwait(
+        loop.executor(), [](std::shared_ptr<DTLSConnection> c, const std::vector<Bytes>& all) -> asio::awaitable<size_t> {
+            size_t n = 0;
+            for (const auto& packet : all) n += c->send(packet) ? 1 : 0;
+            co_return n;
+        }(conn, packets));
+    ASSERT_EQ(accepted, packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto datagram = peer.receiveSkippingProbes(2s);
+        ASSERT_TRUE(datagram);
+        EXPECT_EQ(peer.open(*datagram), std::vector<Bytes>{join({{0x00}, packets[i]})});
+    }
+}
+
 TEST_F(DTLSChannel, PacketsRightBehindTheHandshakeAndSeveralPerDatagramArriveInOrder) {
     begin(peer.clientParams());
     peer.send(peer.serverFlight(nextHello()));
