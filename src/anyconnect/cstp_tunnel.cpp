@@ -270,7 +270,10 @@ asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, 
         auto self = tunnel.lock();
         if (!self) return;
         std::lock_guard guard(self->dtlsLock_);
-        if (self->dtls_.get() == which) self->dtls_.reset();
+        if (self->dtls_.get() == which) {
+            self->dtls_.reset();
+            self->dtlsSend_.store(nullptr, std::memory_order_release);
+        }
     };
     bool up = true;
     try {
@@ -285,6 +288,8 @@ asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, 
             std::lock_guard guard(self->dtlsLock_);
             if (!self->dtlsStopped_) {
                 self->dtls_ = channel;
+                self->dtlsKept_.push_back(channel);
+                self->dtlsSend_.store(channel.get(), std::memory_order_release);
                 co_return;
             }
         }
@@ -294,11 +299,8 @@ asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, 
 }
 
 bool CSTPTunnel::sendOverDTLS(const Bytes& packet) {
-    std::shared_ptr<DTLSConnection> channel;
-    {
-        std::lock_guard guard(dtlsLock_);
-        channel = dtls_;
-    }
+    // Kept alive by dtlsKept_ (see there): no lock and no reference count per packet.
+    DTLSConnection* channel = dtlsSend_.load(std::memory_order_acquire);
     if (!channel || !channel->alive() || static_cast<int64_t>(packet.size()) > channel->mtu) return false;
     return channel->send(packet);
 }
@@ -325,6 +327,7 @@ void CSTPTunnel::stopDTLS() {
         dtlsStopped_ = true;
         channel = std::move(dtls_);
         dtls_.reset();
+        dtlsSend_.store(nullptr, std::memory_order_release);
     }
     if (!channel) return;
     channel->silence();

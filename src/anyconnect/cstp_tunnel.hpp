@@ -130,6 +130,11 @@ private:
     mutable std::mutex dtlsLock_;
     std::optional<DTLSParams> pendingDTLSParams_;
     std::shared_ptr<DTLSConnection> dtls_;
+    // What writers send over: dtls_ as a plain pointer, read without the lock. A channel once set
+    // here stays owned by dtlsKept_ until the tunnel ends, so a writer holding the pointer needs no
+    // reference of its own.
+    std::atomic<DTLSConnection*> dtlsSend_{nullptr};
+    std::vector<std::shared_ptr<DTLSConnection>> dtlsKept_;
     bool dtlsStopped_ = false;  // a bring-up that ends after stopDTLS closes its channel itself
 };
 
