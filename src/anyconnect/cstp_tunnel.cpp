@@ -386,6 +386,7 @@ struct CSTPTunnel::FrameReader {
     std::shared_ptr<InboundQueue> inbound;
     Executor executor;
     Bytes partial;  // the start of a frame whose rest has not come yet
+    std::vector<Bytes> packets;  // the packets of one arrival, handed over together
     bool stopped = false;
 
     void onData(std::span<const uint8_t> bytes) {
@@ -395,11 +396,11 @@ struct CSTPTunnel::FrameReader {
         if (partial.empty()) {
             const size_t used = handleFrames(*self, bytes);
             if (!stopped) partial.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
-            return;
+        } else {
+            partial.insert(partial.end(), bytes.begin(), bytes.end());
+            const size_t used = handleFrames(*self, partial);
+            if (!stopped) partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(used));
         }
-        partial.insert(partial.end(), bytes.begin(), bytes.end());
-        const size_t used = handleFrames(*self, partial);
-        if (!stopped) partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(used));
     }
 
     void onEnd(std::exception_ptr error) {
@@ -424,10 +425,12 @@ struct CSTPTunnel::FrameReader {
 
     void stop(CSTPTunnel& self, std::exception_ptr error) {
         stopped = true;
+        inbound->pushAll(packets);
         self.fail(std::move(error));
     }
 
-    // Handles every whole frame at the start of `bytes`; the bytes used.
+    // Handles every whole frame at the start of `bytes`; the bytes used. Data packets reach the
+    // queue in one hand-over, before whatever failure a later frame records.
     size_t handleFrames(CSTPTunnel& self, std::span<const uint8_t> bytes) {
         size_t at = 0;
         while (!stopped && bytes.size() - at >= cstpHeaderLength) {
@@ -444,7 +447,7 @@ struct CSTPTunnel::FrameReader {
             if (!type) continue;  // unknown types are skipped with their payload
             switch (*type) {
                 case CSTPPacketType::data:
-                    inbound->push(Bytes(payload.begin(), payload.end()));
+                    packets.emplace_back(payload.begin(), payload.end());
                     break;
                 case CSTPPacketType::dpdRequest:
                     // Answered from its own task so a slow send never holds up reading.
@@ -468,6 +471,7 @@ struct CSTPTunnel::FrameReader {
                     break;
             }
         }
+        inbound->pushAll(packets);
         return at;
     }
 };
