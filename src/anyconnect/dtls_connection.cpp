@@ -492,7 +492,7 @@ void DTLSConnection::startReceivePump() {
                 co_return;
             }
             if (size == 0) continue;
-            const std::span<const uint8_t> datagram(buffer.data(), size);
+            const std::span<uint8_t> datagram(buffer.data(), size);
             if (!self->direct_.on) {
                 recv->push(Bytes(datagram.begin(), datagram.end()));
                 continue;
@@ -542,8 +542,8 @@ std::error_code DTLSConnection::drainSocket(UDPFlow& flow) {
         }
         for (int i = 0; i < got && flow.socket.is_open(); ++i) {
             if (headers[static_cast<size_t>(i)].msg_hdr.msg_flags & MSG_TRUNC) continue;
-            handleDatagram(std::span<const uint8_t>(drain_.data() + static_cast<size_t>(i) * slot,
-                                                    headers[static_cast<size_t>(i)].msg_len));
+            handleDatagram(std::span<uint8_t>(drain_.data() + static_cast<size_t>(i) * slot,
+                                              headers[static_cast<size_t>(i)].msg_len));
         }
         deliverCollected();
         // Fewer than asked for: the socket had no more.
@@ -552,7 +552,7 @@ std::error_code DTLSConnection::drainSocket(UDPFlow& flow) {
     return {};
 }
 
-void DTLSConnection::handleDatagram(std::span<const uint8_t> datagram) {
+void DTLSConnection::handleDatagram(std::span<uint8_t> datagram) {
     DTLSRecordWalker records(datagram);
     while (const auto record = records.next()) {
         if (record->epoch() != 1 || !direct_.layer) continue;
@@ -560,11 +560,13 @@ void DTLSConnection::handleDatagram(std::span<const uint8_t> datagram) {
             handleRecord(*record, *direct_.layer);
             continue;
         }
-        // The packet is decrypted into the buffer it is handed over in.
+        // Decrypted in the receive buffer, then copied once into the buffer it is handed over in.
+        const auto fragment =
+            datagram.subspan(static_cast<size_t>(record->fragment.data() - datagram.data()), record->fragment.size());
         uint8_t lead = 0;
         Bytes packet;
         try {
-            if (direct_.layer->open(record->header, record->fragment, lead, packet) == 0) {
+            if (direct_.layer->openInPlace(record->header, fragment, lead, packet) == 0) {
                 direct_.heard = true;
                 continue;
             }

@@ -97,7 +97,8 @@ private:
     // On the strand, once the channel is up: from then on the receive pump opens every datagram
     // itself, starting with those still queued.
     void handleDirectly();
-    void handleDatagram(std::span<const uint8_t> datagram);
+    // Its records are opened where they lie: the datagram's bytes are not kept.
+    void handleDatagram(std::span<uint8_t> datagram);
     // Hands the packets collected so far to onData, and notes the sign of life they carried.
     void deliverCollected();
     // Handles the datagrams already waiting on the socket, many per system call, without waiting

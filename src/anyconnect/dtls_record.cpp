@@ -1,7 +1,9 @@
 #include "anyconnect/dtls_record.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <cstring>
@@ -78,22 +80,30 @@ std::vector<DTLSRecord> DTLSRecord::parseDatagram(std::span<const uint8_t> datag
     return records;
 }
 
-// Keyed AES-GCM contexts of one direction. A context carries per-operation state, so each seal or
-// open borrows one for its duration. Each thread starts at its own slot, so in steady state a
-// thread keeps using the same context (its key schedule stays in that core's cache) and touches no
-// line another thread writes. A slot's context is keyed on first use; when more callers than slots
-// run at once, the extra one keys a context for that call only.
+// Keyed AES-GCM contexts of one direction, in OpenSSL's TLS record mode: one call per record
+// takes the additional data, one more seals or opens the record in place (explicit nonce, text,
+// tag), instead of a call per step. A context carries per-operation state, so each seal or open
+// borrows one for its duration. Each thread starts at its own slot, so in steady state a thread
+// keeps using the same context (its key schedule stays in that core's cache) and touches no line
+// another thread writes. A slot's context is keyed on first use; when more callers than slots run
+// at once, the extra one keys a context for that call only.
 class DTLSRecordLayer::ContextPool {
     static constexpr size_t slotCount = 8;
+    static constexpr uint64_t unknownSeq = ~uint64_t{0};
 
     struct alignas(64) Slot {
         std::atomic<bool> busy{false};
         EVP_CIPHER_CTX* ctx = nullptr;  // owned; touched only by the holder of `busy`
+        uint64_t nextSeq = unknownSeq;  // the sequence number its nonce counter stands at (sealing)
     };
 
 public:
-    ContextPool(DTLSCipherSuite suite, const Bytes& key, bool encrypt)
-        : cipher_(suite.keyLength() == 32 ? EVP_aes_256_gcm() : EVP_aes_128_gcm()), key_(key), encrypt_(encrypt) {}
+    // `salt`: the 4 implicit nonce bytes of this direction.
+    ContextPool(DTLSCipherSuite suite, const Bytes& key, const Bytes& salt, bool encrypt)
+        : cipher_(suite.keyLength() == 32 ? EVP_aes_256_gcm() : EVP_aes_128_gcm()),
+          key_(key),
+          salt_(salt),
+          encrypt_(encrypt) {}
 
     ~ContextPool() {
         for (auto& slot : slots_) EVP_CIPHER_CTX_free(slot.ctx);
@@ -117,12 +127,15 @@ public:
                         slot.busy.store(false, std::memory_order_release);
                         throw;
                     }
+                    slot.nextSeq = unknownSeq;
                 }
                 slot_ = &slot;
                 ctx_ = slot.ctx;
+                nextSeq_ = &slot.nextSeq;
                 return;
             }
             ctx_ = pool.make();
+            nextSeq_ = &ownSeq_;
         }
         ~Lease() {
             if (!slot_) {
@@ -139,12 +152,15 @@ public:
         Lease& operator=(const Lease&) = delete;
 
         EVP_CIPHER_CTX* get() const { return ctx_; }
+        uint64_t& nextSeq() { return *nextSeq_; }
         // After a failed OpenSSL call the context is not trusted again.
         void markBroken() { broken_ = true; }
 
     private:
         Slot* slot_ = nullptr;
         EVP_CIPHER_CTX* ctx_ = nullptr;
+        uint64_t* nextSeq_ = nullptr;
+        uint64_t ownSeq_ = unknownSeq;
         bool broken_ = false;
     };
 
@@ -157,7 +173,11 @@ private:
 
     EVP_CIPHER_CTX* make() const {
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        if (!ctx || !EVP_CipherInit_ex(ctx, cipher_, nullptr, key_.data(), nullptr, encrypt_ ? 1 : 0)) {
+        // An opening context learns its salt once; the explicit part comes with every record.
+        // A sealing one gets its whole nonce before its first record (see sealParts).
+        if (!ctx || !EVP_CipherInit_ex(ctx, cipher_, nullptr, key_.data(), nullptr, encrypt_ ? 1 : 0) ||
+            (!encrypt_ && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IV_FIXED, static_cast<int>(salt_.size()),
+                                              const_cast<uint8_t*>(salt_.data())) <= 0)) {
             EVP_CIPHER_CTX_free(ctx);
             throw CryptoError("AES-GCM key setup");
         }
@@ -166,16 +186,31 @@ private:
 
     const EVP_CIPHER* cipher_;
     const Bytes& key_;
+    const Bytes& salt_;
     const bool encrypt_;
     std::array<Slot, slotCount> slots_;
 };
+
+namespace {
+
+// Hands the record's additional data to the context. Its length field is that of what the TLS
+// mode is given: explicit nonce and text when sealing, plus the tag when opening.
+bool setRecordAAD(EVP_CIPHER_CTX* ctx, uint8_t (&aad)[13]) {
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD, aad, sizeof aad),
+        OSSL_PARAM_construct_end(),
+    };
+    return EVP_CIPHER_CTX_set_params(ctx, params) > 0;
+}
+
+}  // namespace
 
 DTLSRecordLayer::DTLSRecordLayer(DTLSCipherSuite cipher, DTLSKeys keys) : cipher_(cipher), keys_(std::move(keys)) {
     if (keys_.clientWriteKey.size() != cipher_.keyLength() || keys_.serverWriteKey.size() != cipher_.keyLength() ||
         keys_.clientWriteIV.size() != 4 || keys_.serverWriteIV.size() != 4)
         throw std::invalid_argument("DTLS keys do not fit the cipher suite");
-    sealContexts_ = std::make_unique<ContextPool>(cipher_, keys_.clientWriteKey, true);
-    openContexts_ = std::make_unique<ContextPool>(cipher_, keys_.serverWriteKey, false);
+    sealContexts_ = std::make_unique<ContextPool>(cipher_, keys_.clientWriteKey, keys_.clientWriteIV, true);
+    openContexts_ = std::make_unique<ContextPool>(cipher_, keys_.serverWriteKey, keys_.serverWriteIV, false);
 }
 
 DTLSRecordLayer::~DTLSRecordLayer() = default;
@@ -207,9 +242,8 @@ void DTLSRecordLayer::sealParts(uint8_t contentType, std::span<const uint8_t> fi
     record.resize(dtls::recordHeaderLength + fragmentLength);
     uint8_t* header = record.data();
     uint8_t* seqNum8 = header + 3;
-    uint8_t* explicitNonce = header + dtls::recordHeaderLength;
-    uint8_t* ciphertext = explicitNonce + dtls::explicitNonceLength;
-    uint8_t* tag = ciphertext + plaintextLength;
+    uint8_t* fragment = header + dtls::recordHeaderLength;
+    uint8_t* text = fragment + dtls::explicitNonceLength;
 
     header[0] = contentType;
     header[1] = versionHigh;
@@ -218,100 +252,91 @@ void DTLSRecordLayer::sealParts(uint8_t contentType, std::span<const uint8_t> fi
     seqNum8[1] = 0x01;
     putBE48(seqNum8 + 2, seq);
     putBE16(header + 11, fragmentLength);
-    std::memcpy(explicitNonce, seqNum8, 8);
+    if (!first.empty()) std::memcpy(text, first.data(), first.size());
+    if (!second.empty()) std::memcpy(text + first.size(), second.data(), second.size());
 
-    uint8_t nonce[12];
-    std::memcpy(nonce, keys_.clientWriteIV.data(), 4);
-    std::memcpy(nonce + 4, seqNum8, 8);
     uint8_t aad[13];
     std::memcpy(aad, seqNum8, 8);
     aad[8] = contentType;
     aad[9] = versionHigh;
     aad[10] = versionLow;
-    putBE16(aad + 11, plaintextLength);
+    putBE16(aad + 11, dtls::explicitNonceLength + plaintextLength);
 
     ContextPool::Lease lease(*sealContexts_);
     EVP_CIPHER_CTX* ctx = lease.get();
-    int written = 0;
-    bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) &&
-              EVP_EncryptUpdate(ctx, nullptr, &written, aad, sizeof aad);
-    // GCM encrypts as a stream: the parts may be fed one after the other.
-    for (auto part : {first, second}) {
-        if (!ok || part.empty()) continue;
-        ok = EVP_EncryptUpdate(ctx, ciphertext, &written, part.data(), static_cast<int>(part.size())) &&
-             static_cast<size_t>(written) == part.size();
-        ciphertext += part.size();
+    // The context writes its nonce counter as the explicit nonce and steps it once per record: it
+    // is set to this record's sequence number unless it stands there already.
+    bool ok = true;
+    if (lease.nextSeq() != seq) {
+        uint8_t nonce[12];
+        std::memcpy(nonce, keys_.clientWriteIV.data(), 4);
+        std::memcpy(nonce + 4, seqNum8, 8);
+        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IV_FIXED, -1, nonce) > 0;
     }
-    ok = ok && EVP_EncryptFinal_ex(ctx, tag, &written) &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(dtls::tagLength), tag);
+    ok = ok && setRecordAAD(ctx, aad) &&
+         EVP_Cipher(ctx, fragment, fragment, static_cast<unsigned>(fragmentLength)) == static_cast<int>(fragmentLength) &&
+         // The nonce that went out must be this record's: never one another record had.
+         std::memcmp(fragment, seqNum8, dtls::explicitNonceLength) == 0;
     if (!ok) {
         lease.markBroken();
         throw CryptoError("AES-GCM seal");
     }
+    lease.nextSeq() = seq + 1;
 }
 
 Bytes DTLSRecordLayer::open(const DTLSRecord& record) const {
     if (record.epoch != 1) return record.fragment;
-    const Bytes& fragment = record.fragment;
-    if (fragment.size() < dtls::explicitNonceLength + dtls::tagLength || fragment.size() > 0xFFFF)
-        throw DTLSError::malformedRecord();
-    Bytes plaintext(fragment.size() - dtls::explicitNonceLength - dtls::tagLength);
-    uint8_t aadStart[11];
-    std::memcpy(aadStart, record.seqNum8.data(), 8);
-    aadStart[8] = record.type;
-    putBE16(aadStart + 9, record.version);
-    openParts(aadStart, fragment, {}, plaintext);
-    return plaintext;
+    uint8_t header[dtls::recordHeaderLength];
+    header[0] = record.type;
+    putBE16(header + 1, record.version);
+    std::memcpy(header + 3, record.seqNum8.data(), 8);
+    putBE16(header + 11, record.fragment.size() & 0xFFFF);
+    uint8_t lead = 0;
+    Bytes rest;
+    const size_t length = open(header, record.fragment, lead, rest);
+    if (length > 0) rest.insert(rest.begin(), lead);
+    return rest;
 }
 
 size_t DTLSRecordLayer::open(std::span<const uint8_t> header, std::span<const uint8_t> fragment, uint8_t& lead,
                              Bytes& rest) const {
+    // The TLS mode opens in place: the record is copied into this thread's own buffer first.
+    thread_local Bytes work;
+    work.assign(fragment.begin(), fragment.end());
+    return openInPlace(header, work, lead, rest);
+}
+
+size_t DTLSRecordLayer::openInPlace(std::span<const uint8_t> header, std::span<uint8_t> fragment, uint8_t& lead,
+                                    Bytes& rest) const {
     if (header.size() != dtls::recordHeaderLength) throw DTLSError::malformedRecord();
     if (fragment.size() < dtls::explicitNonceLength + dtls::tagLength || fragment.size() > 0xFFFF)
         throw DTLSError::malformedRecord();
     const size_t plaintextLength = fragment.size() - dtls::explicitNonceLength - dtls::tagLength;
-    rest.resize(plaintextLength > 0 ? plaintextLength - 1 : 0);
-    // Type, version, epoch and sequence number: the header minus its length field, reordered.
-    uint8_t aadStart[11];
-    std::memcpy(aadStart, header.data() + 3, 8);
-    std::memcpy(aadStart + 8, header.data(), 3);
-    openParts(aadStart, fragment, std::span<uint8_t>(&lead, plaintextLength > 0 ? 1 : 0), rest);
-    return plaintextLength;
-}
-
-void DTLSRecordLayer::openParts(const uint8_t (&aadStart)[11], std::span<const uint8_t> fragment,
-                                std::span<uint8_t> first, std::span<uint8_t> second) const {
-    const size_t ciphertextLength = fragment.size() - dtls::explicitNonceLength - dtls::tagLength;
-    const uint8_t* ciphertext = fragment.data() + dtls::explicitNonceLength;
-    uint8_t tag[dtls::tagLength];
-    std::memcpy(tag, ciphertext + ciphertextLength, sizeof tag);
-
-    uint8_t nonce[12];
-    std::memcpy(nonce, keys_.serverWriteIV.data(), 4);
-    std::memcpy(nonce + 4, fragment.data(), 8);
+    // Sequence number, type and version, then the length of nonce, text and tag.
     uint8_t aad[13];
-    std::memcpy(aad, aadStart, sizeof aadStart);
-    putBE16(aad + 11, ciphertextLength);
+    std::memcpy(aad, header.data() + 3, 8);
+    std::memcpy(aad + 8, header.data(), 3);
+    putBE16(aad + 11, fragment.size());
 
     ContextPool::Lease lease(*openContexts_);
     EVP_CIPHER_CTX* ctx = lease.get();
-    int written = 0;
-    bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) &&
-              EVP_DecryptUpdate(ctx, nullptr, &written, aad, sizeof aad);
-    for (auto part : {first, second}) {
-        if (!ok || part.empty()) continue;
-        ok = EVP_DecryptUpdate(ctx, part.data(), &written, ciphertext, static_cast<int>(part.size())) &&
-             static_cast<size_t>(written) == part.size();
-        ciphertext += part.size();
-    }
-    uint8_t finalBlock[16];  // GCM writes nothing here
-    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(sizeof tag), tag) &&
-         EVP_DecryptFinal_ex(ctx, finalBlock, &written) > 0;
+    // EVP_Cipher answers with the length it was given, or -1 when the tag does not match.
+    const bool ok = setRecordAAD(ctx, aad) &&
+                    EVP_Cipher(ctx, fragment.data(), fragment.data(), static_cast<unsigned>(fragment.size())) ==
+                        static_cast<int>(fragment.size());
     if (!ok) {
         // Keep the thread's OpenSSL error queue clean for the TLS code that shares the thread.
         ERR_clear_error();
         throw DTLSError::decryptFailed();
     }
+    const uint8_t* text = fragment.data() + dtls::explicitNonceLength;
+    if (plaintextLength == 0) {
+        rest.clear();
+        return 0;
+    }
+    lead = text[0];
+    rest.assign(text + 1, text + plaintextLength);
+    return plaintextLength;
 }
 
 }  // namespace tirko

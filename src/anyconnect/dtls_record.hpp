@@ -122,13 +122,12 @@ public:
     // `lead`, the rest into `rest` (resized). Returns the plaintext length; `lead` is untouched when
     // it is 0. On a throw `rest` holds nothing to use.
     size_t open(std::span<const uint8_t> header, std::span<const uint8_t> fragment, uint8_t& lead, Bytes& rest) const;
+    // The same, decrypting where the record lies: the fragment's bytes are not kept.
+    size_t openInPlace(std::span<const uint8_t> header, std::span<uint8_t> fragment, uint8_t& lead, Bytes& rest) const;
 
 private:
     class ContextPool;
     void sealParts(uint8_t contentType, std::span<const uint8_t> first, std::span<const uint8_t> second, Bytes& record);
-    // `aadStart`: sequence number (8 bytes), type and version; the length is added here.
-    void openParts(const uint8_t (&aadStart)[11], std::span<const uint8_t> fragment, std::span<uint8_t> first,
-                   std::span<uint8_t> second) const;
     DTLSCipherSuite cipher_;
     DTLSKeys keys_;
     std::unique_ptr<ContextPool> sealContexts_;
