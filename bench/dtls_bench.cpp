@@ -141,17 +141,24 @@ void Open(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
 }
 
-// What the receive path does per datagram: split it into records, then open.
+// What the receive path does per datagram: walk its records and open each where it lies (the
+// datagram is copied back into the receive buffer first, as the kernel would).
 void ParseAndOpen(benchmark::State& state) {
     const auto suite = suiteOf(state);
     const tirko::DTLSKeys keys = keysFor(suite);
     tirko::DTLSRecordLayer gateway(suite, mirrored(keys));
     tirko::DTLSRecordLayer client(suite, keys);
     const Bytes datagram = gateway.seal(tirko::dtls::applicationData, counting(packetSize, 0));
+    Bytes received(datagram.size());
     for (auto _ : state) {
-        auto records = tirko::DTLSRecord::parseDatagram(datagram);
-        Bytes plaintext = client.open(records.front());
-        benchmark::DoNotOptimize(plaintext.data());
+        std::copy(datagram.begin(), datagram.end(), received.begin());
+        tirko::DTLSRecordWalker records(received);
+        const auto record = records.next();
+        uint8_t lead = 0;
+        Bytes rest;
+        client.openInPlace(record->header, std::span<uint8_t>(received).subspan(tirko::dtls::recordHeaderLength),
+                           lead, rest);
+        benchmark::DoNotOptimize(rest.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
 }
