@@ -187,20 +187,19 @@ asio::awaitable<std::string> CSTPTunnel::readHTTPHeaders() {
 
 asio::awaitable<void> CSTPTunnel::writePacket(Bytes packet) {
     if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(recordedFailure());
-    // The DTLS branch never waits; the tunnel is held only across the waits below.
-    if (sendOverDTLS(packet)) co_return;
-    auto self = shared_from_this();
+    // A packet is not held until the socket took it while little is waiting: a frame lost with a
+    // connection that fails is a lost packet, and the failure reaches the reader. Writers wait
+    // only behind a full backlog, or learn why the packet can't go.
+    if (tryWritePacket(packet)) co_return;
     auto frame = buildCSTPFrame(CSTPPacketType::data, packet);
     if (!frame)
         throw AnyConnectError::protocolError("Packet of " + std::to_string(packet.size()) +
                                              " bytes is too large for a CSTP frame");
     auto conn = connection();
     if (!conn) co_return;  // disconnected: the frame is dropped
-    // A packet is not held until the socket took it while little is waiting: a frame lost with a
-    // connection that fails is a lost packet, and the failure reaches the reader. Writers wait
-    // only behind a full backlog.
-    if (conn->sendWithoutWaiting(*frame, unsentLimit)) co_return;
-    // Straight to the channel: one coroutine frame less per packet than going through sendFrame.
+    // The tunnel is held only across this wait. Straight to the channel: one coroutine frame less
+    // than going through sendFrame.
+    auto self = shared_from_this();
     auto sending = conn->send(std::move(*frame));
     co_await std::move(sending);
 }

@@ -574,10 +574,6 @@ void DTLSConnection::handleDatagram(std::span<uint8_t> datagram) {
             continue;
         }
         direct_.heard = true;
-        if (lead == typeData) {
-            if (!packet.empty()) direct_.collected.push_back(std::move(packet));
-            continue;
-        }
         handlePayload(lead, std::move(packet));
     }
 }

@@ -426,36 +426,39 @@ struct TLSChannel::Impl {
                 return;
             }
             std::size_t filled = 0;
-            Step step = Step::done;
-            asio::error_code ec;
-            if (readError) {
-                step = Step::failed;
-                ec = *readError;
-            }
-            while (step == Step::done && filled < scratch.size()) {
-                clearStaleErrors();
-                std::size_t n = 0;
-                const int result = SSL_read_ex(ssl.get(), scratch.data() + filled, scratch.size() - filled, &n);
-                if (result == 1)
-                    filled += n;
-                else
-                    step = failedCall(ssl.get(), result, ec);
-            }
-            if (out.pending() > 0) writeOut(self);  // an alert or handshake message the read made
+            const bool wantRead = !ended && !readError && readDecryptable(self, filled, scratch.size());
             if (filled > 0) {
                 onData(std::span<const uint8_t>(scratch.data(), filled));
                 if (!streaming || isFinal(state.load())) return;
             }
-            if (step == Step::wantRead) {
+            if (wantRead)
                 awaitReadable(self);
-            } else if (step == Step::ended) {
-                ended = true;
+            else if (readError)
+                endStream(std::make_exception_ptr(std::system_error(*readError)));
+            else if (ended)
                 endStream(nullptr);
-            } else if (step == Step::failed) {
-                readError = ec;
-                endStream(std::make_exception_ptr(std::system_error(ec)));
-            }
         }
+    }
+
+    // Decrypts into `scratch` from `filled` up to `limit` as far as the engine can without the
+    // network, notes an end or an error of the stream, and sends what the reads made (an alert, a
+    // handshake message). True when the engine now waits for the socket.
+    bool readDecryptable(const std::shared_ptr<TLSChannel>& self, std::size_t& filled, std::size_t limit) {
+        Step step = Step::done;
+        asio::error_code ec;
+        while (step == Step::done && filled < limit) {
+            clearStaleErrors();
+            std::size_t n = 0;
+            const int result = SSL_read_ex(ssl.get(), scratch.data() + filled, limit - filled, &n);
+            if (result == 1)
+                filled += n;
+            else
+                step = failedCall(ssl.get(), result, ec);
+        }
+        if (step == Step::ended) ended = true;
+        if (step == Step::failed) readError = ec;
+        if (out.pending() > 0) writeOut(self);
+        return step == Step::wantRead;
     }
 
     // Hands receives what the engine can decrypt: each takes every whole record already there, up
@@ -466,24 +469,7 @@ struct TLSChannel::Impl {
             auto& op = receives.front();
             if (!ended && !readError) {
                 if (scratch.size() < op.maximum) scratch.resize(op.maximum);
-                bool wantRead = false;
-                while (op.filled < op.maximum) {
-                    clearStaleErrors();
-                    std::size_t n = 0;
-                    const int result = SSL_read_ex(ssl.get(), scratch.data() + op.filled, op.maximum - op.filled, &n);
-                    if (result == 1) {
-                        op.filled += n;
-                        continue;
-                    }
-                    asio::error_code ec;
-                    const Step step = failedCall(ssl.get(), result, ec);
-                    if (step == Step::ended) ended = true;
-                    if (step == Step::failed) readError = ec;
-                    wantRead = step == Step::wantRead;
-                    break;
-                }
-                if (out.pending() > 0) writeOut(self);  // an alert or handshake message the read made
-                if (wantRead && op.filled < op.minimum) {
+                if (readDecryptable(self, op.filled, op.maximum) && op.filled < op.minimum) {
                     awaitReadable(self);
                     return;
                 }
