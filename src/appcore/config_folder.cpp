@@ -42,11 +42,10 @@ std::optional<std::string> ensurePrivateFolder(const std::filesystem::path& dir)
     return std::nullopt;
 }
 
-std::optional<std::string> replaceFilePrivately(const std::filesystem::path& file, std::string_view text) {
-    const auto folder = file.parent_path();
-    std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-    if (fd < 0) return "Cannot write in " + folder.string() + ": " + std::strerror(errno);
+namespace {
+
+// Writes all of `text`, syncs and closes `fd`. Returns 0 or the first error number.
+int writeSyncClose(int fd, std::string_view text) {
     int error = 0;
     for (size_t done = 0; done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -59,6 +58,17 @@ std::optional<std::string> replaceFilePrivately(const std::filesystem::path& fil
     }
     if (!error && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && !error) error = errno;
+    return error;
+}
+
+}  // namespace
+
+std::optional<std::string> replaceFilePrivately(const std::filesystem::path& file, std::string_view text) {
+    const auto folder = file.parent_path();
+    std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0) return "Cannot write in " + folder.string() + ": " + std::strerror(errno);
+    int error = writeSyncClose(fd, text);
     if (!error && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
     if (error) {
         ::unlink(temp.c_str());
@@ -70,6 +80,14 @@ std::optional<std::string> replaceFilePrivately(const std::filesystem::path& fil
         ::close(dir);
     }
     return std::nullopt;
+}
+
+int createFilePrivately(const std::filesystem::path& file, std::string_view text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    const int error = writeSyncClose(fd, text);
+    if (error) ::unlink(file.c_str());
+    return error;
 }
 
 }  // namespace tirko

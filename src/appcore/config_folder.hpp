@@ -23,4 +23,8 @@ std::optional<std::string> ensurePrivateFolder(const std::filesystem::path& dir)
 // Returns what went wrong, or nothing.
 std::optional<std::string> replaceFilePrivately(const std::filesystem::path& file, std::string_view text);
 
+// Writes `text` to `file`, mode 0600, synced, only when nothing has that name yet. Returns 0, or the
+// error number (EEXIST when the name is taken; a file left part-written by an error is removed).
+int createFilePrivately(const std::filesystem::path& file, std::string_view text);
+
 }  // namespace tirko

@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tirko {
 
@@ -98,12 +100,17 @@ std::string encodeSettings(const std::map<std::string, SettingValue, std::less<>
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::optional<std::map<std::string, SettingValue, std::less<>>> decodeSettings(std::string_view text) {
+std::optional<std::map<std::string, SettingValue, std::less<>>> decodeSettings(std::string_view text,
+                                                                              std::vector<std::string>* leftOut) {
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     std::map<std::string, SettingValue, std::less<>> values;
     for (const auto& [key, item] : j.items()) {
-        if (auto value = fromJson(item)) values.emplace(key, std::move(*value));
+        if (auto value = fromJson(item)) {
+            values.emplace(key, std::move(*value));
+        } else if (leftOut) {
+            leftOut->push_back(key);
+        }
     }
     return values;
 }
@@ -112,21 +119,85 @@ std::optional<std::map<std::string, SettingValue, std::less<>>> decodeSettings(s
 
 std::filesystem::path JsonFileSettingsStore::defaultPath() { return configFolder() / "settings.json"; }
 
+namespace {
+
+// The whole file, or the error number: ENOENT or ENOTDIR when there is none.
+std::variant<std::string, int> readWholeFile(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return error;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
 JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path file) : file_(std::move(file)) {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return;  // nothing stored yet
-    std::stringstream text;
-    text << in.rdbuf();
-    auto values = decodeSettings(text.str());
+    auto read = readWholeFile(file_);
+    if (const int* error = std::get_if<int>(&read)) {
+        if (*error == ENOENT || *error == ENOTDIR) return;  // nothing stored yet (or no folder to hold it)
+        // It may hold everything the user has; a write would replace it unseen.
+        unopenable_ = true;
+        settingsLog()->error("settings file {} cannot be read ({}); starting with no settings and leaving it as it is",
+                             file_.string(), std::strerror(*error));
+        return;
+    }
+    auto& text = std::get<std::string>(read);
+    std::vector<std::string> leftOut;
+    auto values = decodeSettings(text, &leftOut);
     if (!values) {
         settingsLog()->error("settings file {} is not readable; starting with no settings", file_.string());
+        original_ = std::move(text);
         return;
+    }
+    if (!leftOut.empty()) {
+        std::string keys;
+        for (const auto& key : leftOut) keys += (keys.empty() ? "\"" : ", \"") + key + "\"";
+        settingsLog()->error("settings file {} has values it cannot read, left out: {}", file_.string(), keys);
+        original_ = std::move(text);
     }
     replaceAll(std::move(*values));
 }
 
+std::variant<std::filesystem::path, std::string> JsonFileSettingsStore::keepOriginalAside() const {
+    const std::string base = file_.filename().string() + ".unreadable";
+    for (int n = 1; n <= 1000; ++n) {
+        const auto aside = file_.parent_path() / (n == 1 ? base : base + "." + std::to_string(n));
+        const int error = createFilePrivately(aside, *original_);
+        if (error == 0) return aside;
+        if (error != EEXIST) return "Cannot keep a copy at " + aside.string() + ": " + std::strerror(error);
+    }
+    return "Cannot keep a copy beside " + file_.string() + ": every name is taken";
+}
+
 void JsonFileSettingsStore::persist(const Values& values) {
+    if (unopenable_) {
+        settingsLog()->error("settings not saved: {} could not be read and is left as it is", file_.string());
+        return;
+    }
     auto error = ensurePrivateFolder(file_.parent_path());
+    if (!error && original_) {
+        auto kept = keepOriginalAside();
+        if (const auto* aside = std::get_if<std::filesystem::path>(&kept)) {
+            settingsLog()->error("settings file {} was not fully readable; its original is kept at {}",
+                                 file_.string(), aside->string());
+            original_.reset();
+        } else {
+            error = std::get<std::string>(kept);  // no copy, no replacing
+        }
+    }
     if (!error) error = replaceFilePrivately(file_, encodeSettings(values));
     if (error) settingsLog()->error("settings not saved: {}", *error);
 }

@@ -73,7 +73,11 @@ public:
 
 // Settings in one JSON file, rewritten whole on every change by an atomic replace (a new file beside
 // it, then rename), so a crash leaves either the old or the new file. The file is 0600 and its
-// folder 0700. A file that cannot be read is logged and the store starts empty.
+// folder 0700.
+// A file that does not decode, or holds values the store can't represent, is logged and the store
+// starts with what it could read; before the first write replaces it, its original bytes are copied
+// aside to "<name>.unreadable" (then ".unreadable.2", ... : an earlier copy is never replaced). A file
+// that exists but cannot be opened or read is logged and never replaced: changes then stay in memory.
 class JsonFileSettingsStore final : public SettingsStore {
 public:
     explicit JsonFileSettingsStore(std::filesystem::path file);
@@ -87,12 +91,19 @@ protected:
     void persist(const Values& values) override;
 
 private:
+    // Copies the bytes read at start beside the file, under the first free name. Returns the copy's
+    // path, or what went wrong.
+    std::variant<std::filesystem::path, std::string> keepOriginalAside() const;
+
     std::filesystem::path file_;
+    bool unopenable_ = false;             // exists but could not be read: never replaced
+    std::optional<std::string> original_;  // what was read, while it is not yet kept aside
 };
 
 // The JSON text of a set of settings, and back; data values are {"data": "<base64>"}. Values of
-// another shape are left out when reading.
+// another shape are left out when reading; their keys go to `leftOut` when given.
 std::string encodeSettings(const std::map<std::string, SettingValue, std::less<>>& values);
-std::optional<std::map<std::string, SettingValue, std::less<>>> decodeSettings(std::string_view text);
+std::optional<std::map<std::string, SettingValue, std::less<>>> decodeSettings(
+    std::string_view text, std::vector<std::string>* leftOut = nullptr);
 
 }  // namespace tirko

@@ -1,8 +1,13 @@
-// One instance per user: the socket, what a later start hands over, and the program started twice.
+// One instance per user: the socket, what a later start hands over, and the program started twice;
+// the program started on a settings file it cannot read.
 
 #include "app/single_instance.hpp"
 
+#include "appcore/settings_store.hpp"
 #include "kit/ui/ui_world.hpp"
+#include "model/profile.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <QDir>
 #include <QFile>
@@ -138,6 +143,44 @@ TEST_F(SlowAppProcess, ASecondStartHandsOverAndExitsAndAURLStartShowsNoPopover) 
     ASSERT_TRUE(first->waitForFinished(15000));
     EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first->exitCode(), 0);
+}
+
+TEST_F(SlowAppProcess, ASettingsFileWithAStrayCommaIsKeptAsideWithEveryProfile) {
+    UiWorld world;
+    VPNProfile office;
+    office.name = "Office";
+    VPNProfile lab;
+    lab.name = "Lab";
+    lab.provider = ProviderType::wireguard;
+    lab.config = WireGuardConfig{};
+    const auto list = nlohmann::json(std::vector<VPNProfile>{office, lab}).dump();
+    std::string damaged = encodeSettings({{"tirko.profiles.v3", Bytes(list.begin(), list.end())},
+                                          {"tirko.didAttemptSystemImport", true},
+                                          {"tirko.killSwitch", true}});
+    damaged.insert(damaged.rfind('}'), ",");
+    const QString folder = env.value(QStringLiteral("XDG_CONFIG_HOME")) + QStringLiteral("/tirko");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString file = folder + QStringLiteral("/settings.json");
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(damaged.data(), static_cast<qint64>(damaged.size()));
+    }
+
+    auto app = start({QStringLiteral("tirko://reload-status")});
+    QByteArray output;
+    ASSERT_TRUE(waitForOutput(*app, output, "Launched with a URL", 30000)) << output.toStdString();
+    EXPECT_TRUE(output.contains("its original is kept at " + file.toUtf8() + ".unreadable")) << output.toStdString();
+    app->terminate();
+    ASSERT_TRUE(app->waitForFinished(15000));
+
+    QFile aside(file + QStringLiteral(".unreadable"));
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll().toStdString(), damaged);
+    // What the program wrote over it reads, and is all it had: no profile came with it.
+    JsonFileSettingsStore now(file.toStdString());
+    EXPECT_EQ(now.boolValue("tirko.didAttemptSystemImport"), true);
+    EXPECT_FALSE(now.contains("tirko.profiles.v3"));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -125,24 +127,103 @@ TEST_F(SettingsFileTest, AWriteCutShortBesideTheFileLeavesTheLastCompleteSetting
     EXPECT_EQ(again.boolValue("tirko.dtlsEnabled"), false);
 }
 
-TEST_F(SettingsFileTest, AnUnreadableFileIsReportedAndTheStoreStartsEmpty) {
-    fs::create_directories(file_.parent_path());
-    write(file_, R"({"tirko.killSwitch": tr)");
-    log::Capture capture;
-    JsonFileSettingsStore store(file_);
-    EXPECT_FALSE(store.contains("tirko.killSwitch"));
-    EXPECT_TRUE(capture.contains("is not readable"));
-    store.set("tirko.killSwitch", false);
-    EXPECT_EQ(JsonFileSettingsStore(file_).boolValue("tirko.killSwitch"), false);
+TEST_F(SettingsFileTest, AFileNotFullyReadIsCopiedAsideBeforeTheFirstWrite) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::map<std::string, bool> readable;  // what the store starts with
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"a stray comma", R"({"tirko.killSwitch": true, "tirko.profiles.v3": {"data": "W10="},})", {},
+         "is not readable; starting with no settings"},
+        {"cut short", R"({"tirko.killSwitch": tr)", {}, "is not readable"},
+        {"not an object", "[true]", {}, "is not readable"},
+        {"empty", "", {}, "is not readable"},
+        {"values of a shape it never writes",
+         R"({"ok": true, "null": null, "mixed": ["a", 1], "object": {"x": 1}, "badData": {"data": "%%"},
+             "huge": 18446744073709551615})",
+         {{"ok", true}},
+         R"(has values it cannot read, left out: "badData", "huge", "mixed", "null", "object")"},
+    };
+    const fs::path aside = file_.string() + ".unreadable";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file_.parent_path());
+        fs::create_directories(file_.parent_path());
+        write(file_, c.text);
+        log::Capture capture;
+        JsonFileSettingsStore store(file_);
+        EXPECT_TRUE(capture.contains(c.line));
+        for (const auto& [key, value] : c.readable) EXPECT_EQ(store.boolValue(key), value) << key;
+        EXPECT_FALSE(store.contains("tirko.killSwitch"));
+        for (auto key : {"null", "mixed", "object", "badData", "huge"}) EXPECT_FALSE(store.contains(key)) << key;
+        // Reading alone changes nothing.
+        EXPECT_EQ(read(file_), c.text);
+        EXPECT_FALSE(fs::exists(aside));
+
+        store.set("tirko.didImport", true);
+        EXPECT_EQ(read(aside), c.text);
+        EXPECT_EQ(mode(aside), 0600);
+        EXPECT_TRUE(capture.contains("was not fully readable; its original is kept at " + aside.string()));
+        JsonFileSettingsStore again(file_);
+        EXPECT_EQ(again.boolValue("tirko.didImport"), true);
+        for (const auto& [key, value] : c.readable) EXPECT_EQ(again.boolValue(key), value) << key;
+
+        // Copied once: later writes leave the copy alone.
+        store.set("tirko.didImport", false);
+        EXPECT_EQ(read(aside), c.text);
+        EXPECT_FALSE(fs::exists(aside.string() + ".2"));
+    }
+
+    // Earlier copies, and whatever else holds their names, are never replaced.
+    fs::create_symlink(root_ / "nowhere", aside.string() + ".2");
+    write(file_, "{,}");
+    JsonFileSettingsStore(file_).set("k", true);
+    EXPECT_EQ(read(aside), cases.back().text);
+    EXPECT_EQ(fs::read_symlink(aside.string() + ".2"), root_ / "nowhere");
+    EXPECT_EQ(read(aside.string() + ".3"), "{,}");
+    EXPECT_EQ(JsonFileSettingsStore(file_).boolValue("k"), true);
 }
 
-TEST_F(SettingsFileTest, ValuesOfAShapeItNeverWritesAreLeftOut) {
+TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNeverReplaced) {
     fs::create_directories(file_.parent_path());
-    write(file_, R"({"ok": 1, "null": null, "mixed": ["a", 1], "object": {"x": 1}, "badData": {"data": "%%"},
-                     "huge": 18446744073709551615})");
-    JsonFileSettingsStore store(file_);
-    EXPECT_EQ(store.integerValue("ok"), 1);
-    for (auto key : {"null", "mixed", "object", "badData", "huge"}) EXPECT_FALSE(store.contains(key)) << key;
+    const std::string kept = R"({"tirko.killSwitch": true})";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool needsNonRoot = false;
+    };
+    const std::vector<Case> cases = {
+        {"a link that leads back to itself", [&] { fs::create_symlink(file_.filename(), file_); }},
+        {"a folder in its place", [&] { fs::create_directory(file_); }},
+        {"no permission to read it",
+         [&] {
+             write(file_, kept);
+             fs::permissions(file_, fs::perms::none);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsNonRoot && ::geteuid() == 0) continue;  // root reads it anyway
+        fs::remove_all(file_);
+        c.arrange();
+        const auto status = fs::symlink_status(file_);
+        log::Capture capture;
+        JsonFileSettingsStore store(file_);
+        EXPECT_TRUE(capture.contains("cannot be read")) << c.name;
+        EXPECT_TRUE(capture.contains("starting with no settings and leaving it as it is"));
+        store.set("tirko.didImport", true);
+        EXPECT_EQ(store.boolValue("tirko.didImport"), true);  // held for this run only
+        EXPECT_TRUE(capture.contains("settings not saved: " + file_.string() + " could not be read"));
+        EXPECT_EQ(fs::symlink_status(file_).type(), status.type());
+        EXPECT_FALSE(fs::exists(file_.string() + ".unreadable"));
+        if (c.needsNonRoot) {
+            fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_EQ(read(file_), kept);
+        }
+    }
 }
 
 TEST_F(SettingsFileTest, WritesFromSeveralThreadsAllLand) {

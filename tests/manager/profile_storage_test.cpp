@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QTemporaryDir>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 namespace tirko::testing {
 namespace {
@@ -262,6 +266,44 @@ TEST_F(ProfileStorageTest, UnreadableStoredListIsKeptAsideBeforeTheFirstSave) {
     m.addProfile();
     EXPECT_EQ(world.settings().value(std::string(VPNManager::unreadableProfilesKey) + ".2"),
               SettingValue(bytes::fromString("again")));
+}
+
+TEST_F(ProfileStorageTest, ASettingsFileWithAStrayCommaKeepsEveryProfileAside) {
+    QTemporaryDir home;
+    const std::filesystem::path file = std::filesystem::path(home.path().toStdString()) / "tirko" / "settings.json";
+    {
+        ManagerWorld earlier(std::make_unique<JsonFileSettingsStore>(file));
+        earlier.storeProfiles({sslProfile(idA, "a"), sslProfile(idB, "b")});
+        earlier.settings().set(VPNManager::didAttemptSystemImportKey, true);
+    }
+    auto slurp = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string damaged = slurp(file);
+    damaged.insert(damaged.rfind('}'), ",");
+    std::ofstream(file, std::ios::trunc) << damaged;
+
+    // Starting writes at once (the first-launch import flag), over a file it could not read.
+    ManagerWorld fileWorld(std::make_unique<JsonFileSettingsStore>(file));
+    fileWorld.scanReport.candidates.clear();
+    auto& m = fileWorld.make();
+    drainEvents();
+    EXPECT_TRUE(m.profiles().empty());
+    EXPECT_EQ(fileWorld.settings().boolValue(VPNManager::didAttemptSystemImportKey), true);
+    EXPECT_EQ(JsonFileSettingsStore(file).boolValue(VPNManager::didAttemptSystemImportKey), true);
+
+    const auto aside = std::filesystem::path(file.string() + ".unreadable");
+    EXPECT_EQ(slurp(aside), damaged);
+    // With the comma taken out again, the copy holds every profile.
+    std::string mended = damaged;
+    mended.erase(mended.rfind(','), 1);
+    std::ofstream(aside, std::ios::trunc) << mended;
+    JsonFileSettingsStore copy(aside);
+    const auto profiles = storedList(copy);
+    ASSERT_EQ(profiles.size(), 2u);
+    EXPECT_EQ(profiles[0].id, idA);
+    EXPECT_EQ(profiles[1].id, idB);
 }
 
 TEST_F(ProfileStorageTest, TypingThePasswordOfAMarkedProfileKeepsItsOtherStoredSecrets) {
