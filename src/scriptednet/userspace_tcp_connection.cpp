@@ -21,6 +21,7 @@ std::string_view toString(TCPState state) {
     case TCPState::established: return "established";
     case TCPState::finWait1: return "finWait1";
     case TCPState::finWait2: return "finWait2";
+    case TCPState::closing: return "closing";
     case TCPState::closeWait: return "closeWait";
     case TCPState::lastAck: return "lastAck";
     case TCPState::timeWait: return "timeWait";
@@ -175,7 +176,7 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
                 armRetransmitTimer();
         }
         sndWnd_ = segment.window;
-        if (state_ == TCPState::lastAck && sndUna_ == sndNxt_) {
+        if ((state_ == TCPState::lastAck || state_ == TCPState::closing) && sndUna_ == sndNxt_) {
             abort(std::nullopt);
             return;
         }
@@ -183,7 +184,8 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
     }
 
     // After the peer's FIN its stream has ended: nothing more is taken from it, only answered.
-    const bool peerFinished = state_ == TCPState::closeWait || state_ == TCPState::lastAck;
+    const bool peerFinished =
+        state_ == TCPState::closeWait || state_ == TCPState::lastAck || state_ == TCPState::closing;
     bool answered = false;
     if (!segment.payload.empty()) {
         if (!peerFinished && segment.sequenceNumber == rcvNxt_) {
@@ -200,13 +202,15 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             rcvNxt_ += 1;
             emitAck();
             // The state moves before the end of stream is reported: an owner that answers it at
-            // once with send() and close() must meet closeWait, not a FIN-wait state that the
-            // peer's FIN would end before our data and FIN are acknowledged.
-            bool closing = state_ == TCPState::finWait1 || state_ == TCPState::finWait2;
+            // once with send() and close() must meet closeWait. With our FIN still unacknowledged
+            // the connection stays (closing) and resends until everything we sent is taken; only
+            // then is the close a clean one.
+            const bool ourFinAcknowledged = state_ == TCPState::finWait2;
             if (state_ == TCPState::established) state_ = TCPState::closeWait;
+            if (state_ == TCPState::finWait1) state_ = TCPState::closing;
             if (auto delegate = delegate_.lock()) delegate->didReceive(*this, {});
             if (state_ == TCPState::closed) return;
-            if (closing) {
+            if (ourFinAcknowledged) {
                 abort(std::nullopt);
                 return;
             }
@@ -227,7 +231,7 @@ void UserspaceTCPConnection::retransmitTimerFired() {
     auto keep = weak_from_this().lock();
     if (state_ == TCPState::closed) return;
     if (sndUna_ == sndNxt_ && state_ != TCPState::synSent && state_ != TCPState::finWait1 &&
-        state_ != TCPState::lastAck)
+        state_ != TCPState::lastAck && state_ != TCPState::closing)
         return;
     if (++retransmitCount_ > maxRetransmits) {
         abort(TCPError::retransmitsExhausted());

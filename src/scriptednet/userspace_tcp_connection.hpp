@@ -23,7 +23,9 @@
 
 namespace tirko {
 
-enum class TCPState { closed, synSent, established, finWait1, finWait2, closeWait, lastAck, timeWait };
+// closing: both FINs are out and the peer's has arrived, ours (or data before it) is not yet
+// acknowledged; the peer's end of stream has been reported and we keep resending until it is.
+enum class TCPState { closed, synSent, established, finWait1, finWait2, closing, closeWait, lastAck, timeWait };
 
 // The case's own name ("closed", "synSent", ...).
 std::string_view toString(TCPState state);

@@ -55,6 +55,8 @@ struct StackOptions {
     UserspaceTCPTiming timing = {};
     double loss = 0;  // share of packets dropped in each direction
     uint32_t lossSeed = 1;
+    // Our segments to leave out, on the asio thread.
+    std::function<bool(const TCPSegment&)> dropSent = nullptr;
 };
 
 // Lives on the test's thread; its destructor stops the asio thread before anything is freed.
@@ -117,6 +119,12 @@ private:
         explicit Delegate(StackSide& side) : side_(side) {}
         void send(Bytes packet) override {
             if (side_.dropNow()) return;
+            if (side_.options_.dropSent) {
+                auto ip = parseIPv4Packet(packet);
+                auto body = ip ? ipv4Payload(packet, *ip) : std::nullopt;
+                auto segment = body ? TCPSegment::parse(*body) : std::nullopt;
+                if (segment && side_.options_.dropSent(*segment)) return;
+            }
             [[maybe_unused]] auto n = ::write(side_.tun_.native_handle(), packet.data(), packet.size());
         }
         void didEstablish(UserspaceTCPConnection& c) override {
@@ -286,6 +294,54 @@ TEST(NetnsUserspaceTCP, KernelHalfClosesFirst) {
         EXPECT_EQ(stack.statesAtEndOfStream, std::vector<TCPState>{TCPState::closeWait});
         EXPECT_TRUE(heardEnd);
         EXPECT_EQ(bytes::toString(heard), "reply after your end");
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// The kernel ends its side as soon as it has accepted, while part of what we sent, or only our
+// FIN, is still lost on the way: its FIN reaches us before our data and FIN are acknowledged. The
+// segments stay lost until we have seen that FIN, then the resends must bring everything over.
+TEST(NetnsUserspaceTCP, KernelsFinBeforeOurDataIsAcknowledged) {
+    auto why = withTunLink([](int tun) {
+        struct Case {
+            const char* what;
+            bool dropData;  // else only the FIN is held back
+            uint16_t port;
+        } cases[] = {{"front data segment lost", true, 7007}, {"our FIN lost", false, 7008}};
+        for (const auto& c : cases) {
+            auto listener = KernelSocket::listenOn(c.port);
+            Bytes heard;
+            bool heardEnd = false;
+            std::thread server([&] {
+                auto k = listener.accept();
+                if (k.fd() < 0) return;
+                k.shutdownWrite();
+                heardEnd = k.readToEnd(heard);
+            });
+            auto data = randomBytes(20000, 15);
+            std::atomic<bool> peerFinished{false};
+            uint32_t front = 0;
+            StackOptions options{.remotePort = c.port};
+            options.dropSent = [&, dropData = c.dropData](const TCPSegment& s) {
+                if (peerFinished) return false;
+                return dropData ? s.sequenceNumber == front && !s.payload.empty() : s.flags.contains(TCPFlags::FIN);
+            };
+            StackSide stack(tun, options);
+            stack.onEstablished = [&](UserspaceTCPConnection& conn) {
+                front = conn.sndNxt();
+                conn.send(data);
+                conn.close();
+            };
+            stack.onData = [&](UserspaceTCPConnection&, std::span<const uint8_t> bytes) {
+                if (bytes.empty()) peerFinished = true;
+            };
+            stack.start();
+            EXPECT_EQ(stack.waitForClose(30s), "") << c.what;
+            server.join();
+            EXPECT_TRUE(heardEnd) << c.what;
+            EXPECT_EQ(sha256(heard), sha256(data)) << c.what;
+            EXPECT_EQ(stack.statesAtEndOfStream, std::vector<TCPState>{TCPState::closing}) << c.what;
+        }
     });
     if (!why.empty()) GTEST_SKIP() << why;
 }

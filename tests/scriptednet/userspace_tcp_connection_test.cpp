@@ -342,6 +342,61 @@ TEST_F(UserspaceTCP, CloseBeforeTheHandshakeSendsOneFinAfterIt) {
     expectSegment(sent[1], TCPFlags::ACK, iss + 2, peerISN + 6, "ACK of the peer's FIN");
 }
 
+// The peer's FIN can overtake the acknowledgement of what we sent before our own FIN: the end of
+// its stream is reported at once, but the close is clean only once all of ours is acknowledged,
+// and what stays unacknowledged is resent until then or until the connection gives up.
+TEST_F(UserspaceTCP, PeersFinBeforeOursIsAcknowledgedWaitsForEverythingWeSent) {
+    struct Case {
+        const char* what;
+        uint32_t ackWithTheFin;                                // what the peer's FIN acknowledges
+        std::vector<std::pair<TCPFlags, uint32_t>> resends;    // flags and sequence of each resend, a second apart
+        std::vector<uint32_t> laterAcks;                       // acknowledgements after the resends
+        std::string close;
+    } cases[] = {
+        {"data and FIN unacknowledged", iss + 1, {{pshAck, iss + 1}}, {iss + 101, iss + 102}, ""},
+        {"only our FIN unacknowledged", iss + 101, {{finAck, iss + 101}}, {iss + 102}, ""},
+        {"nothing ever acknowledged", iss + 1, {}, {}, "Too many retransmits, giving up"},
+    };
+    for (const auto& c : cases) {
+        peer = std::make_shared<RecordingDelegate>(&timers);
+        make(iss);
+        establish();
+        auto data = counting(100);
+        connection->send(data);
+        connection->close();
+        ASSERT_EQ(peer->take().size(), 2u) << c.what;
+
+        feed(finAck, peerISN + 1, c.ackWithTheFin);
+        EXPECT_EQ(peer->endsOfStream, 1) << c.what;
+        EXPECT_EQ(connection->state(), TCPState::closing) << c.what;
+        EXPECT_TRUE(peer->closes.empty()) << c.what;
+        auto sent = peer->take();
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        expectSegment(sent[0], TCPFlags::ACK, iss + 102, peerISN + 2, std::string(c.what) + ": ACK of the FIN");
+
+        for (const auto& [flags, seq] : c.resends) {
+            timers.advance(1s);
+            sent = peer->take();
+            ASSERT_EQ(sent.size(), 1u) << c.what;
+            expectSegment(sent[0], flags, seq, peerISN + 2, std::string(c.what) + ": resend");
+            if (flags == pshAck) {
+                EXPECT_EQ(sent[0].segment.payload, data) << c.what;
+            }
+        }
+        // The peer repeats its FIN meanwhile: answered, not reported again.
+        feed(finAck, peerISN + 1, c.ackWithTheFin);
+        EXPECT_EQ(peer->endsOfStream, 1) << c.what;
+        for (uint32_t ack : c.laterAcks) {
+            EXPECT_TRUE(peer->closes.empty()) << c.what;
+            feed(TCPFlags::ACK, peerISN + 2, ack);
+        }
+        timers.advance(20s);
+        EXPECT_EQ(peer->closes, std::vector<std::string>{c.close}) << c.what;
+        EXPECT_EQ(connection->state(), TCPState::closed) << c.what;
+        EXPECT_TRUE(timers.idle()) << c.what;
+    }
+}
+
 TEST_F(UserspaceTCP, SilentPeerSeesNineSynsThenTheConnectionGivesUp) {
     connection->connect();
     timers.advance(20s);
