@@ -3,15 +3,56 @@
 #include "appcore/notification_bus.hpp"
 #include "manager/vpn_manager.hpp"
 #include "support/log.hpp"
+#include "views/alert.hpp"
+#include "views/anchored_popup.hpp"
 #include "views/configuration_view.hpp"
+#include "views/profile_list_view.hpp"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QTimer>
 
 namespace tirko {
 
-AppDelegate::AppDelegate(Services services, QObject* parent) : QObject(parent), services_(std::move(services)) {}
+namespace {
+
+// Runs fn once, when `widget` is next shown (at once when it is visible).
+void whenShown(QWidget* widget, std::function<void()> fn) {
+    if (widget->isVisible()) {
+        fn();
+        return;
+    }
+    class Watch final : public QObject {
+    public:
+        Watch(QWidget* widget, std::function<void()> fn) : QObject(widget), fn_(std::move(fn)) {
+            widget->installEventFilter(this);
+        }
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Show && fn_) {
+                auto fn = std::move(fn_);
+                fn_ = nullptr;
+                deleteLater();
+                // After the popover's own show has finished.
+                QTimer::singleShot(0, parent(), std::move(fn));
+            }
+            return false;
+        }
+
+    private:
+        std::function<void()> fn_;
+    };
+    new Watch(widget, std::move(fn));
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(Services services, QObject* parent) : QObject(parent), services_(std::move(services)) {
+    urlHandler = [this](const QUrl& url) {
+        if (urlActions_)
+            urlActions_->handle(url);
+    };
+}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -52,6 +93,17 @@ void AppDelegate::handleURL(const QUrl& url) {
         urlHandler(url);
 }
 
+void AppDelegate::askToConnect(const VPNProfile& profile, std::function<void()> connect) {
+    if (!menuBarManager_)
+        return;
+    QWidget* popover = &menuBarManager_->popover();
+    AlertSpec spec{std::string(URLActionHandler::askToConnectTitle),
+                   URLActionHandler::askToConnectMessage(profile),
+                   {{"Connect", AlertButton::Role::defaultAction, std::move(connect)},
+                    {"Not now", AlertButton::Role::cancel, {}}}};
+    whenShown(popover, [popover, spec = std::move(spec)] { presentAlert(popover, spec); });
+}
+
 void AppDelegate::applicationDidFinishLaunching() {
     VPNManager& vpn = services_.vpn;
     // 1. No activation policy to set: the application has no window but its popover anyway.
@@ -59,13 +111,24 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 3. The status icon and the popover, over the connection manager.
     ConfigurationView::Actions actions;
     actions.addConnection = [&vpn] { vpn.addProfile(); };
-    // Advanced, About, the system import and the toolbar's sheets arrive with their own views.
+    // Advanced and About arrive with their own views.
     auto* content = new ConfigurationView(vpn, std::move(actions));
     menuBarManager_ = std::make_unique<MenuBarManager>(vpn, services_.makeStatusItem(), content, services_.clock);
-    // 4. URLs from later starts arrive through handleMessage (the single-instance socket).
-    // 5. A profile imported from a URL shows the popover.
-    NotificationBus::shared().observe(didImportProfileNotification, this, [this] { menuBarManager_->showPopover(); });
-    // 6. The status file's broadcaster starts here.
+    // 4. URLs from later starts arrive through handleMessage (the single-instance socket); the URL
+    //    actions take them from here on.
+    urlActions_ = std::make_unique<URLActionHandler>(
+        vpn, [this](const VPNProfile& profile, std::function<void()> connect) { askToConnect(profile, std::move(connect)); });
+    // 5. A profile imported from a URL shows the popover, on its card.
+    NotificationBus::shared().observe(didImportProfileNotification, this, [this, content = QPointer(content)] {
+        menuBarManager_->showPopover();
+        whenShown(&menuBarManager_->popover(), [this, content] {
+            if (content)
+                content->profileList()->scrollTo(services_.vpn.newlyImportedProfileID());
+        });
+    });
+    // 6. The status file follows every change from here on.
+    statusBroadcaster_ = std::make_unique<StatusBroadcaster>(vpn, services_.clock);
+    statusBroadcaster_->start();
     // 7. The single-sign-on presenter attaches to the connection manager here.
     // 8. The changelog service decides here whether "What's New" is pending.
     // 9. The profiles that were up at the last quit come back (when automatic reconnection is on).

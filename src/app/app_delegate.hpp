@@ -6,6 +6,8 @@
 
 #include "app/menu_bar_manager.hpp"
 #include "app/single_instance.hpp"
+#include "app/status_broadcaster.hpp"
+#include "app/url_action_handler.hpp"
 #include "appcore/clock.hpp"
 #include "appcore/settings_store.hpp"
 
@@ -42,8 +44,10 @@ public:
     MenuBarManager* menuBarManager() const { return menuBarManager_.get(); }
     bool launchedFromURL() const { return launchedFromURL_; }
 
-    // Where the URL actions plug in; until they do, URLs are received and dropped.
+    // Where URLs go: the URL actions (made at start-up); tests put a recorder here.
     std::function<void(const QUrl&)> urlHandler;
+    URLActionHandler* urlActions() const { return urlActions_.get(); }
+    StatusBroadcaster* statusBroadcaster() const { return statusBroadcaster_.get(); }
 
     // URLs the process was started with: marks the launch as a URL launch; they are handled in
     // order, one after the other, on a later turn (after start-up).
@@ -60,9 +64,13 @@ public:
 
 private:
     void handleURL(const QUrl& url);
+    // A link's import asks to connect: the question comes up over the popover once it shows.
+    void askToConnect(const VPNProfile& profile, std::function<void()> connect);
 
     Services services_;
     std::unique_ptr<MenuBarManager> menuBarManager_;
+    std::unique_ptr<URLActionHandler> urlActions_;
+    std::unique_ptr<StatusBroadcaster> statusBroadcaster_;
     bool launchedFromURL_ = false;
     bool terminated_ = false;
 };

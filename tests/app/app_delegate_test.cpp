@@ -2,6 +2,7 @@
 
 #include "app/app_delegate.hpp"
 #include "appcore/notification_bus.hpp"
+#include "model/tunnel_export.hpp"
 #include "views/anchored_popup.hpp"
 #include "views/configuration_view.hpp"
 #include "views/profile_list_view.hpp"
@@ -9,10 +10,14 @@
 #include "app/app_world.hpp"
 #include "kit/ui/ui_world.hpp"
 
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace tirko {
 namespace {
@@ -100,6 +105,54 @@ TEST_F(UiAppDelegate, TheOnboardingAddsAConnection) {
     EXPECT_EQ(vpn->profiles()[0].name, "New Connection");
     EXPECT_NE(content->profileList()->card(vpn->profiles()[0].id), nullptr);
     EXPECT_FALSE(content->profileList()->onboarding()->isVisibleTo(content));
+}
+
+TEST_F(UiAppDelegate, ALinkThatAsksToConnectAsksOverThePopoverFirst) {
+    auto& app = make();
+    app.applicationDidFinishLaunching();
+    EXPECT_EQ(app.statusBroadcaster()->snapshotsQueued(), 1) << "the status file is written at launch";
+    MenuBarManager& menuBar = *app.menuBarManager();
+    auto showWithoutTray = [&] {
+        UiWorld::settle();
+        for (auto waited = 0ms; waited < 3100ms && !menuBar.isPopoverShown(); waited += 50ms) {
+            managers.clock.advance(50ms);
+            UiWorld::settle();
+        }
+        UiWorld::settle();
+    };
+    showWithoutTray();
+    menuBar.popover().close();
+
+    for (const char* answer : {"Not now", "Connect"}) {
+        SCOPED_TRACE(answer);
+        VPNProfile lab = testing::namedProfile(answer);
+        lab.config.sslVPN()->host = "vpn.example.test";
+        app.urlActions()->handle(
+            QUrl(QString::fromStdString(TunnelExport::exportURL(lab, false) + "&autoconnect=true")));
+        const VPNProfile added = vpn->profiles().back();
+        showWithoutTray();
+        EXPECT_TRUE(managers.control.activations().empty()) << "nothing connects before the answer";
+        ASSERT_TRUE(menuBar.isPopoverShown());
+        QMessageBox* question = nullptr;
+        ASSERT_TRUE(UiWorld::waitFor([&] {
+            for (auto* box : menuBar.popover().findChildren<QMessageBox*>())
+                if (box->isVisible() && box->text() == QStringLiteral("Connect imported connection?"))
+                    question = box;
+            return question != nullptr;
+        }));
+        EXPECT_EQ(question->informativeText(),
+                  QStringLiteral("A link asks to connect “%1” (vpn.example.test) now. Connect only if you trust where "
+                                 "the link came from.")
+                      .arg(QString::fromUtf8(answer)));
+        for (QAbstractButton* button : question->buttons())
+            if (button->text() == QString::fromUtf8(answer))
+                button->click();
+        UiWorld::settle();
+        const bool connected = std::any_of(managers.control.activations().begin(), managers.control.activations().end(),
+                                           [&](const auto& a) { return a->profile.id == added.id; });
+        EXPECT_EQ(connected, std::string(answer) == "Connect");
+        menuBar.popover().close();
+    }
 }
 
 TEST_F(UiAppDelegate, LaunchBringsBackWhatWasUpAtQuitAndThenWatchesTheNetwork) {

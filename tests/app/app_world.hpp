@@ -38,6 +38,10 @@ public:
     void setStatus(const UUID& id, ConnectionStatus status) {
         setEntry(statuses_, &VPNManager::statusesChanged, id, std::move(status));
     }
+    void setError(const UUID& id, std::string text) { setEntry(errors_, &VPNManager::errorsChanged, id, std::move(text)); }
+    void setAppliedRoutes(const UUID& id, AppliedRoutesReport report) {
+        setEntry(appliedRoutes_, &VPNManager::appliedRoutesChanged, id, std::move(report));
+    }
 };
 
 inline VPNProfile namedProfile(std::string name) {

@@ -1,0 +1,140 @@
+// The program itself on an X display: a running instance takes a later start's "tirko://import"
+// link, shows the new card in its popover and lists the profile in status.json; a link that asks
+// to connect only asks. Pictures of the screen go to the build folder.
+
+#include "model/tunnel_export.hpp"
+
+#include "app/app_world.hpp"
+#include "kit/ui/screenshot.hpp"
+#include "kit/ui/ui_world.hpp"
+#include "kit/ui/xvfb.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace tirko {
+namespace {
+
+using testing::ui::UiWorld;
+
+class UiXvfbUrlLaunch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));  // the program picks xcb on a display
+        env.insert(QStringLiteral("TIRKO_LOG_LEVEL"), QStringLiteral("debug"));
+        for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+            const QString dir = home.filePath(QString::fromLatin1(name));
+            QDir().mkpath(dir);
+            QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            env.insert(QString::fromLatin1(name), dir);
+        }
+    }
+
+    std::unique_ptr<QProcess> start(const QStringList& args) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(env);
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->start(QStringLiteral(TIRKO_APP_BINARY), args);
+        return process;
+    }
+
+    // Reads the running program's output until `fragment` occurs `times` times.
+    bool waitForOutput(const QByteArray& fragment, int times = 1, int limitMs = 30000) {
+        return UiWorld::waitFor(
+            [&] {
+                output += app->readAll();
+                return output.count(fragment) >= times;
+            },
+            std::chrono::milliseconds(limitMs));
+    }
+
+    // status.json as a JSON reader sees it; null until it exists.
+    QJsonObject status() const {
+        QFile file(home.filePath(QStringLiteral("XDG_DATA_HOME/tirko/status.json")));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(file.readAll()).object();
+    }
+    QJsonObject statusOf(const QString& name) const {
+        for (const auto& entry : status().value(QStringLiteral("profiles")).toArray()) {
+            if (entry.toObject().value(QStringLiteral("name")).toString() == name)
+                return entry.toObject();
+        }
+        return {};
+    }
+
+    void handOver(const std::string& link) {
+        auto later = start({QString::fromStdString(link)});
+        ASSERT_TRUE(later->waitForFinished(10000));
+        EXPECT_EQ(later->exitCode(), 0);
+        EXPECT_TRUE(later->readAll().isEmpty()) << "a later start only hands its link over";
+    }
+
+    QString screenshot(const QString& name) {
+        QThread::msleep(400);  // the popover's and the alert's first paint
+        UiWorld::settle();
+        return testing::ui::saveScreenScreenshot(name);
+    }
+
+    QTemporaryDir home;
+    QProcessEnvironment env;
+    std::unique_ptr<QProcess> app;
+    QByteArray output;
+};
+
+TEST_F(UiXvfbUrlLaunch, ARunningInstanceImportsALinkFromALaterStart) {
+    TIRKO_UI_UNDER_XVFB();
+    UiWorld world;
+    const QByteArray popoverShown = "using the fallback anchor";  // no tray on this display
+
+    app = start({});
+    ASSERT_TRUE(waitForOutput(popoverShown)) << output.toStdString();
+    ASSERT_TRUE(UiWorld::waitFor([&] { return status().contains(QStringLiteral("updatedAt")); }));
+    EXPECT_TRUE(status().value(QStringLiteral("profiles")).toArray().isEmpty());
+
+    VPNProfile lab = testing::namedProfile("Lab");
+    lab.config.sslVPN()->host = "vpn.example.test";
+    handOver(TunnelExport::exportURL(lab, false));
+    ASSERT_TRUE(waitForOutput("Imported 'Lab' (anyconnect)")) << output.toStdString();
+    EXPECT_TRUE(output.contains("Handling URL: tirko://import?name&host&data"));
+    ASSERT_TRUE(UiWorld::waitFor([&] { return !statusOf(QStringLiteral("Lab")).isEmpty(); }));
+    const QJsonObject entry = statusOf(QStringLiteral("Lab"));
+    EXPECT_EQ(entry.value(QStringLiteral("status")).toString(), QStringLiteral("disconnected"));
+    EXPECT_EQ(entry.value(QStringLiteral("id")).toString().size(), 36);
+    EXPECT_FALSE(entry.contains(QStringLiteral("error")));
+
+    // The import shows the popover again, on the new card.
+    ASSERT_TRUE(waitForOutput(popoverShown, 2)) << output.toStdString();
+    const QString path = screenshot(QStringLiteral("app-url-import"));
+    ASSERT_FALSE(path.isEmpty());
+    const QImage screen(path);
+    EXPECT_NE(screen.pixelColor(1280 - 220, 60), screen.pixelColor(20, 780)) << "the popover, top right";
+
+    // A link that asks to connect adds its profile and asks; nothing connects meanwhile.
+    VPNProfile depot = testing::namedProfile("Depot");
+    depot.config.sslVPN()->host = "depot.example.test";
+    handOver(TunnelExport::exportURL(depot, false) + "&autoconnect=true");
+    ASSERT_TRUE(waitForOutput("Imported 'Depot' (anyconnect)")) << output.toStdString();
+    ASSERT_TRUE(waitForOutput(popoverShown, 3)) << output.toStdString();
+    EXPECT_FALSE(screenshot(QStringLiteral("app-url-import-ask")).isEmpty());
+    ASSERT_TRUE(UiWorld::waitFor([&] { return !statusOf(QStringLiteral("Depot")).isEmpty(); }));
+    EXPECT_EQ(statusOf(QStringLiteral("Depot")).value(QStringLiteral("status")).toString(),
+              QStringLiteral("disconnected"));
+
+    app->terminate();
+    ASSERT_TRUE(app->waitForFinished(15000));
+    EXPECT_EQ(app->exitCode(), 0);
+}
+
+}  // namespace
+}  // namespace tirko
