@@ -1,11 +1,15 @@
 #include "views/configuration_view.hpp"
 
+#include "appcore/task.hpp"
 #include "manager/vpn_manager.hpp"
+#include "model/tunnel_export.hpp"
 #include "views/alert.hpp"
 #include "views/buttons.hpp"
 #include "views/profile_list_view.hpp"
 #include "views/status_presentation.hpp"
 #include "views/style.hpp"
+#include "views/transfer_presentation.hpp"
+#include "views/transfer_sheets.hpp"
 #include "views/views.hpp"
 
 #include <QApplication>
@@ -13,9 +17,13 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <thread>
 
 namespace tirko {
 
@@ -37,6 +45,15 @@ ConfigurationView::ConfigurationView(VPNManager& vpn, Actions actions, QWidget* 
     : QWidget(parent), vpn_(vpn), actions_(std::move(actions)) {
     if (!actions_.quit)
         actions_.quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
+    if (!actions_.addConnection)
+        actions_.addConnection = [this] { vpn_.addProfile(); };
+    if (!actions_.importFromSystem)
+        actions_.importFromSystem = [this] { importFromSystem(false); };
+    if (!actions_.scanSystem) {
+        actions_.scanSystem = [](bool asAdministrator) {
+            return asAdministrator ? SystemProfileImporter::elevatedScan() : SystemProfileImporter::scan();
+        };
+    }
     setFixedWidth(width);
 
     auto* column = new QVBoxLayout(this);
@@ -85,10 +102,126 @@ ConfigurationView::ConfigurationView(VPNManager& vpn, Actions actions, QWidget* 
     list_ = new ProfileListView(vpn_, {actions_.addConnection, actions_.importFromSystem}, this);
     column->addWidget(list_);
 
-    // The toolbar row (add, import, share) and its divider come below the list with their own view.
+    column->addWidget(makeDivider(this));
+    column->addWidget(buildToolbar());
 
     connect(&vpn_, &VPNManager::statusesChanged, this, &ConfigurationView::refresh);
     refresh();
+}
+
+QWidget* ConfigurationView::buildToolbar() {
+    auto* toolbar = new QWidget(this);
+    toolbar->setObjectName(QStringLiteral("toolbar"));
+    auto* row = new QHBoxLayout(toolbar);
+    row->setContentsMargins(8, 8, 8, 8);
+    row->setSpacing(8);
+
+    addConnectionButton_ = new QPushButton(QStringLiteral("Add Connection"), toolbar);
+    applyButtonStyle(addConnectionButton_, ButtonStyle::bordered);
+    setButtonSymbol(addConnectionButton_, "plus", TextStyle::body, SemanticColor::primary);
+    addConnectionButton_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(addConnectionButton_, &QPushButton::clicked, this, [this] { actions_.addConnection(); });
+    row->addWidget(addConnectionButton_, 1);
+
+    transferButton_ = new QToolButton(toolbar);
+    setButtonSymbol(transferButton_, "square.and.arrow.up.on.square", TextStyle::body, SemanticColor::accent);
+    transferButton_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    transferButton_->setFixedSize(28, 22);
+    transferButton_->setToolTip(QStringLiteral("Export / Import tunnels"));
+    transferMenu_ = new QMenu(transferButton_);
+    transferMenu_->addAction(QStringLiteral("Share all…"), this, [this] { exportAll(false); });
+    transferMenu_->addAction(QStringLiteral("Export all (with credentials)…"), this, [this] { exportAll(true); });
+    transferMenu_->addSeparator();
+    transferMenu_->addAction(QStringLiteral("Import from URL…"), this, [this] { presentImportSheet(); });
+    transferMenu_->addAction(QStringLiteral("Import from system"), this, [this] { importFromSystem(false); });
+    makeMenuButton(transferButton_, transferMenu_, true);
+    row->addWidget(transferButton_);
+    return toolbar;
+}
+
+void ConfigurationView::exportAll(bool includeSecrets) {
+    if (vpn_.profiles().empty()) {
+        presentImportAlert({UUID::random(), "Nothing to export", "Add a connection first.", std::nullopt, {}});
+        return;
+    }
+    presentShareSheet(TunnelExport::exportURLs(vpn_.profiles(), includeSecrets));
+}
+
+void ConfigurationView::presentShareSheet(std::string blob) {
+    if (shareSheet_)
+        shareSheet_->close();
+    shareBlob_ = blob;
+    auto* sheet = new ShareBlobSheet(qs(blob), this);
+    shareSheet_ = sheet;
+    connect(sheet, &QDialog::finished, this, [this, sheet] {
+        if (shareSheet_ == sheet || !shareSheet_) {
+            shareBlob_.reset();
+            shareSheet_ = nullptr;
+        }
+    });
+    sheet->present();
+}
+
+void ConfigurationView::presentImportSheet() {
+    if (importSheet_)
+        return;
+    showImport_ = true;
+    auto* sheet = new ImportBlobSheet([this](const QString& text) { importURLs(text); }, this);
+    importSheet_ = sheet;
+    connect(sheet, &QDialog::finished, this, [this] {
+        showImport_ = false;
+        importSheet_ = nullptr;
+    });
+    sheet->present();
+}
+
+void ConfigurationView::importURLs(const QString& text) {
+    std::vector<VPNProfile> profiles;
+    try {
+        profiles = TunnelExport::importURLs(utf8(text));
+    } catch (const TunnelExport::ImportError& error) {
+        presentImportAlert({UUID::random(), "Import failed", error.description(), std::nullopt, {}});
+        return;
+    }
+    const auto added = vpn_.addProfiles(std::move(profiles));
+    presentImportAlert({UUID::random(), "Imported", importedMessage(static_cast<int64_t>(added.size())),
+                        std::nullopt, {}});
+}
+
+void ConfigurationView::importFromSystem(bool asAdministrator) {
+    if (systemImportRunning_)
+        return;
+    systemImportRunning_ = true;
+    // The search reads files and, with rights, waits for the password dialog: the popover stays
+    // responsive meanwhile, and the result comes back here.
+    QPointer<ConfigurationView> self(this);
+    std::thread([self, scan = actions_.scanSystem, asAdministrator] {
+        SystemProfileImporter::ScanReport report;
+        try {
+            report = scan(asAdministrator);
+        } catch (...) {
+        }
+        postToMain([self, report = std::move(report)]() mutable {
+            if (!self)
+                return;
+            self->systemImportRunning_ = false;
+            const auto result = self->vpn_.importSystemProfiles(std::move(report));
+            const auto text =
+                systemImportAlert(result.found, static_cast<int64_t>(result.added.size()), result.report);
+            if (!text)
+                return;
+            ImportAlert alert{UUID::random(), text->title, text->message, std::nullopt, {}};
+            // There is no settings page for file access to open on this system: that alert offers "OK" only.
+            if (text->action == TransferAlertText::Action::readAsAdministrator) {
+                alert.actionLabel = text->actionLabel;
+                alert.action = [self] {
+                    if (self)
+                        self->importFromSystem(true);
+                };
+            }
+            self->presentImportAlert(std::move(alert));
+        });
+    }).detach();
 }
 
 QString ConfigurationView::summaryText() const { return summary_->text(); }

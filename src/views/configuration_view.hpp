@@ -1,13 +1,17 @@
 #pragma once
 
 // The popover's content: a header (icon, name, how many connections are up, and the buttons for
-// the Advanced settings, About and Quit), the profile list or the onboarding, and the one alert
-// the popover presents for imports and exports.
+// the Advanced settings, About and Quit), the profile list or the onboarding, the toolbar (add a
+// connection; share, export and import links; import the vendor client's saved connections), and
+// the one alert and the two sheets the popover presents for imports and exports.
 
 // The standard library's concepts are more than the meta-object compiler reads.
 #ifndef Q_MOC_RUN
+#include "importer/system_import.hpp"
 #include "support/uuid.hpp"
 #endif
+
+#include "views/transfer_sheets.hpp"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -18,7 +22,8 @@
 #include <string>
 
 class QLabel;
-
+class QMenu;
+class QPushButton;
 class QToolButton;
 
 namespace tirko {
@@ -39,9 +44,13 @@ public:
         // The Advanced and About popovers, under their buttons.
         std::function<void(QWidget* anchor)> openAdvanced;
         std::function<void(QWidget* anchor)> openAbout;
-        // The onboarding's two buttons.
+        // "Add Connection" of the onboarding and the toolbar (default: the manager's addProfile),
+        // and the onboarding's "Import from system" (default: importFromSystem without rights).
         std::function<void()> addConnection;
         std::function<void()> importFromSystem;
+        // The search for the vendor client's saved connections, with or without administrator
+        // rights (default: the importer's). It blocks, so it runs away from the main thread.
+        std::function<SystemProfileImporter::ScanReport(bool asAdministrator)> scanSystem;
     };
 
     // The one alert of the popover: an action button beside "OK" when it has both a label and an
@@ -61,6 +70,27 @@ public:
     const std::optional<ImportAlert>& importAlert() const { return importAlert_; }
     QMessageBox* importAlertBox() const { return alertBox_; }
 
+    // The transfer menu's flows. An export presents the share sheet with every profile's link (or
+    // an alert when there is none); an import of pasted links adds all of them or none.
+    void exportAll(bool includeSecrets);
+    void importURLs(const QString& text);
+    // Searches (off the main thread), adds what is new and reports it in the alert. A search while
+    // one runs is ignored.
+    void importFromSystem(bool asAdministrator);
+    bool systemImportRunning() const { return systemImportRunning_; }
+
+    // The share sheet is up while shareBlob is set; the import sheet while showImport is.
+    void presentShareSheet(std::string blob);
+    void presentImportSheet();
+    const std::optional<std::string>& shareBlob() const { return shareBlob_; }
+    bool showImport() const { return showImport_; }
+    ShareBlobSheet* shareSheet() const { return shareSheet_; }
+    ImportBlobSheet* importSheet() const { return importSheet_; }
+
+    QPushButton* addConnectionButton() const { return addConnectionButton_; }
+    QToolButton* transferMenuButton() const { return transferButton_; }
+    QMenu* transferMenu() const { return transferMenu_; }
+
     bool showAdvanced() const { return showAdvanced_; }
     bool showInfo() const { return showInfo_; }
 
@@ -76,6 +106,8 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    QWidget* buildToolbar();
+
     VPNManager& vpn_;
     Actions actions_;
     QWidget* header_ = nullptr;
@@ -86,6 +118,14 @@ private:
     QToolButton* infoButton_ = nullptr;
     QToolButton* quitButton_ = nullptr;
     ProfileListView* list_ = nullptr;
+    QPushButton* addConnectionButton_ = nullptr;
+    QToolButton* transferButton_ = nullptr;
+    QMenu* transferMenu_ = nullptr;
+    std::optional<std::string> shareBlob_;
+    bool showImport_ = false;
+    QPointer<ShareBlobSheet> shareSheet_;
+    QPointer<ImportBlobSheet> importSheet_;
+    bool systemImportRunning_ = false;
     bool showAdvanced_ = false;
     bool showInfo_ = false;
     std::optional<ImportAlert> importAlert_;

@@ -1,0 +1,127 @@
+#include "views/transfer_sheets.hpp"
+
+#include "views/buttons.hpp"
+#include "views/style.hpp"
+#include "views/views.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace tirko {
+
+namespace {
+
+QLabel* captionLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    Style::setTextStyle(label, TextStyle::caption);
+    Style::setForeground(label, SemanticColor::secondary);
+    label->setWordWrap(true);
+    return label;
+}
+
+// The monospaced text area with its thin rounded border, at its ideal height (the sheet does not
+// resize, so its least and most heights never come into play).
+QPlainTextEdit* textArea(QWidget* parent) {
+    auto* area = new QPlainTextEdit(parent);
+    area->setFont(Style::font(TextStyle::caption, FontDesign::monospaced));
+    // A link is one long word: break it anywhere rather than scroll sideways.
+    area->setWordWrapMode(QTextOption::WrapAnywhere);
+    area->setFixedHeight(220);
+    const QColor border = withOpacity(Style::color(SemanticColor::secondary), 0.3);
+    area->setStyleSheet(QStringLiteral("QPlainTextEdit{border:1px solid rgba(%1,%2,%3,%4);border-radius:4px;"
+                                       "background:%5;padding:8px;}")
+                            .arg(border.red())
+                            .arg(border.green())
+                            .arg(border.blue())
+                            .arg(border.alphaF())
+                            .arg(Style::color(SemanticColor::textBackground).name()));
+    return area;
+}
+
+QVBoxLayout* sheetColumn(QWidget* sheet) {
+    auto* column = new QVBoxLayout(sheet);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(12);
+    return column;
+}
+
+}  // namespace
+
+ShareBlobSheet::ShareBlobSheet(QString blob, QWidget* over) : Sheet(over), blob_(std::move(blob)) {
+    setObjectName(QStringLiteral("shareSheet"));
+    setFixedWidth(width);
+    auto* column = sheetColumn(this);
+    column->addWidget(captionLabel(QStringLiteral("Share these tirko:// URLs. One line = one connection."), this));
+
+    text_ = textArea(this);
+    text_->setReadOnly(true);
+    text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    text_->setPlainText(blob_);
+    column->addWidget(text_);
+
+    auto* row = new QHBoxLayout;
+    copy_ = new QPushButton(QStringLiteral("Copy"), this);
+    applyButtonStyle(copy_, ButtonStyle::bordered);
+    close_ = new QPushButton(QStringLiteral("Close"), this);
+    applyButtonStyle(close_, ButtonStyle::borderedProminent);
+    row->addWidget(copy_);
+    row->addStretch(1);
+    row->addWidget(close_);
+    column->addLayout(row);
+
+    connect(copy_, &QPushButton::clicked, this, [this] {
+        QClipboard* clipboard = QApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(blob_);
+        copied_ = true;
+        copy_->setText(QStringLiteral("Copied"));
+    });
+    connect(close_, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+ImportBlobSheet::ImportBlobSheet(std::function<void(const QString&)> onImport, QWidget* over)
+    : Sheet(over), onImport_(std::move(onImport)) {
+    setObjectName(QStringLiteral("importSheet"));
+    setFixedWidth(width);
+    auto* column = sheetColumn(this);
+    column->addWidget(captionLabel(QStringLiteral("Paste tirko:// URL(s). One per line."), this));
+
+    editor_ = textArea(this);
+    column->addWidget(editor_);
+
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+    applyButtonStyle(cancel_, ButtonStyle::bordered);
+    import_ = new QPushButton(QStringLiteral("Import"), this);
+    applyButtonStyle(import_, ButtonStyle::borderedProminent);
+    row->addWidget(cancel_);
+    row->addWidget(import_);
+    column->addLayout(row);
+
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(import_, &QPushButton::clicked, this, [this] {
+        if (!import_->isEnabled())
+            return;
+        // The text as typed: the link reader trims each line itself.
+        const QString text = editor_->toPlainText();
+        if (onImport_)
+            onImport_(text);
+        accept();
+    });
+    connect(editor_, &QPlainTextEdit::textChanged, this, &ImportBlobSheet::refresh);
+    refresh();
+    editor_->setFocus();
+}
+
+void ImportBlobSheet::refresh() {
+    import_->setEnabled(!editor_->toPlainText().trimmed().isEmpty());
+}
+
+}  // namespace tirko
