@@ -507,6 +507,14 @@ void DTLSConnection::startReceivePump() {
     if (closed_) task.cancel();
 }
 
+size_t DTLSConnection::receiveSlot(int64_t mtu) {
+    // Datagrams of this channel never exceed its MTU plus the record's own bytes; a longer one is
+    // cut off and dropped like a lost one. The MTU is the gateway's word: no datagram is larger
+    // than UDP allows, whatever it says.
+    if (mtu > static_cast<int64_t>(maxDatagram) - 256) return maxDatagram;
+    return static_cast<size_t>(std::max<int64_t>(mtu, 1500)) + 256;
+}
+
 void DTLSConnection::handleDirectly() {
     if (direct_.on || !alive()) return;
     direct_.on = true;
@@ -521,9 +529,7 @@ void DTLSConnection::handleDirectly() {
 
 std::error_code DTLSConnection::drainSocket(UDPFlow& flow) {
     constexpr size_t perCall = 32;
-    // Datagrams of this channel never exceed its MTU plus the record's own bytes; a longer one is
-    // cut off and dropped like a lost one.
-    const size_t slot = static_cast<size_t>(std::max<int64_t>(mtu, 1500)) + 256;
+    const size_t slot = receiveSlot(mtu);
     if (drain_.size() != perCall * slot) drain_.assign(perCall * slot, 0);
     std::array<mmsghdr, perCall> headers{};
     std::array<iovec, perCall> pieces{};

@@ -78,6 +78,10 @@ public:
     static double probeInterval(double keepalive, double dpd, double minInterval);
     static double silenceLimit(double dpd, double interval);
 
+    // Bytes each datagram of a receive batch gets for the channel's MTU: the MTU, at least 1500,
+    // plus the record's own bytes, never past the largest UDP datagram.
+    static size_t receiveSlot(int64_t mtu);
+
 private:
     struct UDPFlow;
 

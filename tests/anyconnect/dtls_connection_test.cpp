@@ -8,6 +8,7 @@
 #include <asio/ip/address.hpp>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "anyconnect/dtls_handshake.hpp"
@@ -562,6 +563,35 @@ TEST_F(DTLSChannel, SendAndStartOutsideTheUpState) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(inbox->deaths, 0);
     EXPECT_EQ(linesContaining("DTLS data channel down"), 0u);
+}
+
+// The gateway's MTU is taken as any 64-bit number; the receive buffers stay within what UDP can
+// carry, and the largest datagram still arrives whole.
+class DTLSChannelWithHugeMTU : public DTLSChannel, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(DTLSChannelWithHugeMTU, ReceivesWithBuffersSizedForUDP) {
+    EXPECT_EQ(DTLSConnection::receiveSlot(GetParam()), 65535u);
+    bringUp(peer.clientParams(GetParam()));
+    Bytes large = filled(65000, 7);
+    large[0] = 0x00;
+    peer.send(peer.seal(large));
+    peer.send(peer.seal(Bytes{0x00, 0x45, 0x01}));
+    ASSERT_TRUE(inbox->waitFor([](Inbox& i) { return i.packets.size() >= 2 || i.deaths > 0; }));
+    std::lock_guard guard(inbox->lock);
+    EXPECT_EQ(inbox->deaths, 0);
+    EXPECT_EQ(inbox->packets, (std::vector<Bytes>{Bytes(large.begin() + 1, large.end()), Bytes{0x45, 0x01}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, DTLSChannelWithHugeMTU,
+                         ::testing::Values(int64_t{20'000'000}, int64_t{1} << 62,
+                                           std::numeric_limits<int64_t>::max()));
+
+TEST(DTLSReceiveSlot, TheMTUPlusRecordBytesWithinUDP) {
+    const std::pair<int64_t, size_t> cases[] = {
+        {1300, 1756}, {1500, 1756}, {9000, 9256}, {0, 1756}, {-5, 1756}, {65279, 65535}, {65280, 65535},
+        {std::numeric_limits<int64_t>::min(), 1756},
+    };
+    for (const auto& [mtu, slot] : cases) EXPECT_EQ(DTLSConnection::receiveSlot(mtu), slot) << mtu;
 }
 
 TEST(DTLSProbeTiming, IntervalAndSilenceLimit) {
