@@ -1,5 +1,7 @@
 #include "fortinet/ppp_engine.hpp"
 
+#include "fortinet/fortinet_frame.hpp"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -47,6 +49,10 @@ Bytes controlPacket(uint8_t code, uint8_t identifier, std::span<const uint8_t> d
     std::copy(data.begin(), data.end(), out.begin() + 4);
     return out;
 }
+
+// A reply that echoes `data` goes out as ff 03, the protocol, the packet header and the data; a
+// request longer than we could answer in one Fortinet frame (we announce MRU 1500) gets no answer.
+bool answerFits(std::span<const uint8_t> data) { return 8 + data.size() <= fortinetMaxPayloadLength; }
 
 std::string dotted(std::span<const uint8_t> v) {
     return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]);
@@ -127,6 +133,7 @@ void PPPEngine::handleLCP(std::span<const uint8_t> packet) {
     if (!p) return;
     switch (p->code) {
         case configureRequest:
+            if (!answerFits(p->data)) break;
             sendControl(ppp::lcp, controlPacket(configureAck, p->identifier, p->data));
             break;
         case configureAck:
@@ -138,6 +145,7 @@ void PPPEngine::handleLCP(std::span<const uint8_t> packet) {
             sendLCPRequest();
             break;
         case echoRequest: {
+            if (!answerFits(p->data)) break;
             // The reply carries our Magic-Number; the data after the gateway's comes back as it came.
             Bytes data;
             bytes::appendBE32(data, ourMagic_);
@@ -155,6 +163,7 @@ void PPPEngine::handleIPCP(std::span<const uint8_t> packet, TunnelNetworkConfig&
     if (!p) return;
     switch (p->code) {
         case configureRequest:
+            if (!answerFits(p->data)) break;
             sendControl(ppp::ipcp, controlPacket(configureAck, p->identifier, p->data));
             break;
         case configureAck:

@@ -1,5 +1,7 @@
 #include "fortinet/ppp_engine.hpp"
 
+#include "fortinet/fortinet_frame.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -82,6 +84,45 @@ TEST(PPPEngine, EchoRepliesCarryOurMagicNumber) {
     EXPECT_EQ(link.take(), (std::vector<std::string>{"ff03c0210a050008" + std::string(magicHex),
                                                      "ff03c0210a06000c" + std::string(magicHex) + "01020304"}));
     EXPECT_EQ(bytes::toHex(link.engine.echoRequestFrame(0x42)), "ff03c02109420008" + std::string(magicHex));
+}
+
+// A request is answered with its own data, so one near the largest Fortinet frame would draw an
+// answer that no frame can carry: it gets none, and the link goes on.
+TEST(PPPEngine, RequestsWhoseAnswerWouldNotFitAFrameGetNone) {
+    struct Case {
+        const char* name;
+        uint16_t protocol;
+        uint8_t code;
+    } cases[] = {
+        {"LCP Configure-Request", ppp::lcp, 1},
+        {"LCP Echo-Request", ppp::lcp, 9},
+        {"IPCP Configure-Request", ppp::ipcp, 1},
+    };
+    // The largest frame payload, less ff 03, the protocol and the packet header; the longest
+    // request comes without ff 03.
+    const size_t largest = fortinetMaxPayloadLength - 8;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t dataLength : {largest, largest + 1, fortinetMaxPayloadLength - 6}) {
+            SCOPED_TRACE(dataLength);
+            Link link;
+            Bytes packet{c.code, 0x21, static_cast<uint8_t>((dataLength + 4) >> 8), static_cast<uint8_t>(dataLength + 4)};
+            packet.resize(4 + dataLength, 0xFE);
+            if (c.protocol == ppp::lcp)
+                link.engine.handleLCP(packet);
+            else
+                link.engine.handleIPCP(packet, link.settings);
+            auto sent = link.take();
+            if (dataLength > largest) {
+                EXPECT_TRUE(sent.empty());
+            } else {
+                ASSERT_EQ(sent.size(), 1u);
+                EXPECT_TRUE(buildFortinetFrame(hex(sent[0])));
+            }
+            link.lcp("09050008cafebabe");
+            EXPECT_EQ(link.take(), std::vector<std::string>{"ff03c0210a050008" + std::string(magicHex)});
+        }
+    }
 }
 
 TEST(PPPEngine, MalformedPacketsAreIgnored) {
