@@ -3,7 +3,6 @@
 #include "support/text.hpp"
 #include "support/xml.hpp"
 
-#include <algorithm>
 #include <bit>
 
 namespace tirko {
@@ -17,9 +16,10 @@ using xml::attribute;
 struct FortinetConfigParser::Events {
     static void start(void* parser, const XML_Char* name, const XML_Char** atts) {
         auto& self = xml::owner<FortinetConfigParser>(parser);
-        self.path_.emplace_back(name);
         std::string_view tag = name;
-        if (tag == "assigned-addr") {
+        if (tag == "split-tunnel-info") {
+            ++self.splitTunnelDepth_;
+        } else if (tag == "assigned-addr") {
             if (const char* v = attribute(atts, "ipv4")) self.ipv4_ = v;
             if (const char* v = attribute(atts, "mask")) self.netmask_ = v;
         } else if (tag == "dns") {
@@ -32,8 +32,7 @@ struct FortinetConfigParser::Events {
         } else if (tag == "addr") {
             const char* ip = attribute(atts, "ip");
             const char* mask = attribute(atts, "mask");
-            bool inSplitTunnel = std::find(self.path_.begin(), self.path_.end(), "split-tunnel-info") != self.path_.end();
-            if (ip != nullptr && mask != nullptr && inSplitTunnel) {
+            if (ip != nullptr && mask != nullptr && self.splitTunnelDepth_ > 0) {
                 std::string route = std::string(ip) + "/" + std::to_string(maskPrefixLength(mask));
                 const char* include = attribute(atts, "include");
                 if (include != nullptr && std::string_view(include) == "0")
@@ -50,7 +49,8 @@ struct FortinetConfigParser::Events {
 
     static void end(void* parser, const XML_Char* name) {
         auto& self = xml::owner<FortinetConfigParser>(parser);
-        if (!self.path_.empty() && self.path_.back() == name) self.path_.pop_back();
+        // The parser pairs every end with its start, so the count cannot go below zero.
+        if (std::string_view(name) == "split-tunnel-info") --self.splitTunnelDepth_;
     }
 };
 

@@ -22,7 +22,7 @@ private:
     struct Events;
 
     std::string xml_;
-    std::vector<std::string> path_;
+    int64_t splitTunnelDepth_ = 0;  // open split-tunnel-info elements around the current one
     std::string ipv4_;
     std::string netmask_ = "255.255.255.255";
     std::string gateway_;

@@ -93,6 +93,43 @@ TEST(FortinetConfigParser, AnAttributeListDeclarationEndsTheParse) {
     EXPECT_TRUE(config.splitIncludes.empty());
 }
 
+// Routes 1.5 million elements deep, among as many address elements without attributes (21 MB):
+// looking for the enclosing split-tunnel-info through every open element took more than an hour
+// for this reply, past the test time-out; it must stay about linear.
+TEST(FortinetConfigParser, DeepRepliesWithManyAddressesReadInLinearTime) {
+    constexpr size_t depth = size_t(3) << 19, addresses = size_t(3) << 19;
+    std::string xml = "<sslvpn-tunnel>";
+    xml.reserve(24u << 20);
+    for (size_t i = 0; i < depth; ++i) xml += "<a>";
+    xml += "<split-tunnel-info>";
+    for (size_t i = 0; i < addresses; ++i) xml += "<addr/>";
+    xml += R"(<addr ip="10.1.0.0" mask="255.255.0.0"/><addr ip="10.2.0.0" mask="255.255.255.0" include="0"/>)";
+    xml += R"(</split-tunnel-info><addr ip="10.3.0.0" mask="255.0.0.0"/>)";
+    for (size_t i = 0; i < depth; ++i) xml += "</a>";
+    xml += R"(<mtu value="1300"/></sslvpn-tunnel>)";
+    auto config = parse(std::move(xml));
+    EXPECT_EQ(config.splitIncludes, Texts{"10.1.0.0/16"});
+    EXPECT_EQ(config.splitExcludes, Texts{"10.2.0.0/24"});
+    EXPECT_EQ(config.mtu, 1300);
+}
+
+// Routes only count inside split-tunnel-info, however it nests and wherever the reply stops.
+TEST(FortinetConfigParser, RoutesOnlyInsideSplitTunnelInfo) {
+    struct Case {
+        std::string xml;
+        Texts includes;
+    } cases[] = {
+        {R"(<t><split-tunnel-info><split-tunnel-info/><addr ip="10.1.0.0" mask="255.255.0.0"/></split-tunnel-info></t>)",
+         {"10.1.0.0/16"}},
+        {R"(<t><split-tunnel-info><split-tunnel-info></split-tunnel-info></split-tunnel-info>)"
+         R"(<addr ip="10.2.0.0" mask="255.255.0.0"/></t>)",
+         {}},
+        {R"(<t><split-tunnel-info><addr ip="10.3.0.0" mask="255.255.0.0"/><addr ip="10.4.0.0" mask="255.255.0.0")",
+         {"10.3.0.0/16"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.xml).splitIncludes, c.includes) << c.xml;
+}
+
 TEST(FortinetMaskPrefixLength, CountsSetBits) {
     struct Case {
         std::string mask;
