@@ -37,7 +37,14 @@ struct GPConfigParser::Events {
     static void end(void* parser, const XML_Char* name) {
         auto& self = xml::owner<GPConfigParser>(parser);
         const std::string_view tag = name;
+        // The parser pairs every end with its start, so the last open element is this one.
+        if (!self.path_.empty()) self.path_.pop_back();
+        if (!recognised(tag)) return;
+        // Only a tag that takes the text trims it, and takes it once: otherwise every enclosing
+        // element that ends right after this one would copy it again, and a deeply nested reply
+        // would cost time with the square of its size.
         std::string value = text::trimWhitespaceAndNewlines(self.current_);
+        self.current_.clear();
         auto setIfAny = [&value](std::string& field) {
             if (!value.empty()) field = value;
         };
@@ -58,8 +65,7 @@ struct GPConfigParser::Events {
             appendIfAny(self.domains_);
         } else if (tag == "member") {
             // Only the element that directly encloses the member decides; elsewhere it is dropped.
-            std::string_view parent;
-            if (self.path_.size() >= 2) parent = self.path_[self.path_.size() - 2];
+            const std::string_view parent = self.path_.empty() ? std::string_view() : self.path_.back();
             if (parent == "dns" || parent == "dns-v4" || parent == "dns-v6")
                 appendIfAny(self.dns_);
             else if (parent == "dns-suffix")
@@ -69,12 +75,6 @@ struct GPConfigParser::Events {
             else if (parent == "exclude-access-routes")
                 appendIfAny(self.excludes_);
         }
-        if (recognised(tag)) {
-            // A text is taken once. Otherwise every enclosing element that ends right after this
-            // one would take a copy of it, and a deeply nested reply would swell quadratically.
-            self.current_.clear();
-        }
-        if (!self.path_.empty() && self.path_.back() == tag) self.path_.pop_back();
     }
 };
 

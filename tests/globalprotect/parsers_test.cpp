@@ -132,6 +132,23 @@ TEST(GPConfigParser, ReadsTheGatewaysSettingsInDocumentOrder) {
     EXPECT_TRUE(settings.ipv6SplitIncludes.empty());
 }
 
+// The settings 1.5 million elements deep, with blanks before each closing tag (20 MB): trimming
+// all the text since the last opening tag at every closing tag took hours for this reply, past
+// the test time-out; it must stay about linear.
+TEST(GPConfigParser, DeepRepliesReadInLinearTime) {
+    constexpr size_t depth = size_t(3) << 19;
+    std::string xml = "<response>";
+    xml.reserve(20u << 20);
+    for (size_t i = 0; i < depth; ++i) xml += "<a>";
+    xml += "<ip-address>10.0.0.5</ip-address><access-routes><member>10.1.0.0/16</member></access-routes>";
+    for (size_t i = 0; i < depth; ++i) xml += "\n       </a>";
+    xml += "<netmask> 255.255.0.0 </netmask></response>";
+    auto settings = config(std::move(xml));
+    EXPECT_EQ(settings.ipAddress, "10.0.0.5");
+    EXPECT_EQ(settings.netmask, "255.255.0.0");
+    EXPECT_EQ(settings.splitIncludes, Texts{"10.1.0.0/16"});
+}
+
 TEST(GPConfigParser, DefaultsWhenTheReplySaysNothing) {
     struct Case {
         std::string xml;
