@@ -4,7 +4,7 @@
 // payload length; 16 bits each, big-endian) and a payload that carries one PPP frame.
 
 #include "fortinet/fortinet_error.hpp"
-#include "gateway/stream_buffer.hpp"
+#include "support/stream_buffer.hpp"
 #include "support/bytes.hpp"
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 // then four zero bytes) and the payload, one IP packet or nothing. Receivers use only the magic,
 // the ethertype and the length.
 
-#include "gateway/stream_buffer.hpp"
+#include "support/stream_buffer.hpp"
 #include "support/bytes.hpp"
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "gateway/stream_buffer.hpp"
+#include "support/stream_buffer.hpp"
 
 namespace tirko {
 

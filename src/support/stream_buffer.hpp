@@ -8,7 +8,7 @@
 
 namespace tirko {
 
-// Bytes received off a stream and not handed out yet, for the readers that cut a tunnel's stream
+// Bytes received off a stream and not handed out yet, for the readers that cut a stream
 // into frames: the owner appends what arrives, looks at what is pending and consumes what it hands
 // out.
 class StreamBuffer {

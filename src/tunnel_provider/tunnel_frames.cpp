@@ -13,14 +13,15 @@ Bytes encode(const nlohmann::json& object) {
 }
 
 std::optional<nlohmann::json> Reader::next() {
-    if (buffer_.size() < 4) return std::nullopt;
-    const size_t n = (size_t{buffer_[0]} << 24) | (size_t{buffer_[1]} << 16) | (size_t{buffer_[2]} << 8) | buffer_[3];
+    const auto pending = buffer_.pending();
+    if (pending.size() < 4) return std::nullopt;
+    const size_t n = (size_t{pending[0]} << 24) | (size_t{pending[1]} << 16) | (size_t{pending[2]} << 8) | pending[3];
     // Refused before waiting for the body, so a huge length never makes us buffer it.
     if (n > maxFrame) throw FrameError("frame length " + std::to_string(n) + " is over the limit");
-    if (buffer_.size() < 4 + n) return std::nullopt;
-    auto object = nlohmann::json::parse(buffer_.begin() + 4, buffer_.begin() + 4 + static_cast<std::ptrdiff_t>(n),
-                                        nullptr, false);
-    buffer_.erase(buffer_.begin(), buffer_.begin() + 4 + static_cast<std::ptrdiff_t>(n));
+    if (pending.size() < 4 + n) return std::nullopt;
+    const auto body = pending.subspan(4, n);
+    auto object = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    buffer_.consume(4 + n);
     if (object.is_discarded() || !object.is_object()) throw FrameError("frame is not a JSON object");
     return object;
 }

@@ -4,6 +4,7 @@
 // length, then that many bytes of one JSON object. Frames are capped at 1 MiB.
 
 #include "support/bytes.hpp"
+#include "support/stream_buffer.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,15 +28,17 @@ Bytes encode(const nlohmann::json& object);
 // Collects bytes as they arrive and hands out whole frames.
 class Reader {
 public:
-    void feed(const uint8_t* data, size_t size) { buffer_.insert(buffer_.end(), data, data + size); }
+    void feed(const uint8_t* data, size_t size) { buffer_.append(std::span(data, size)); }
     // The next whole frame, or none while it is incomplete. Throws FrameError on a length over the
     // cap or a body that is not a JSON object.
     std::optional<nlohmann::json> next();
     // Some bytes of an unfinished frame are waiting.
-    bool midFrame() const { return !buffer_.empty(); }
+    bool midFrame() const { return buffer_.size() > 0; }
 
 private:
-    Bytes buffer_;
+    // Frames are handed out from the front without moving what follows, so a read of many small
+    // frames costs time in proportion to its size.
+    StreamBuffer buffer_;
 };
 
 }  // namespace tirko::tunnelframes
