@@ -51,5 +51,15 @@ TEST(FortinetLoginCheck, RepliesOfTheRetForm) {
     for (const auto& c : cases) EXPECT_EQ(parseLoginCheckReply(c.text), c.fields) << c.text;
 }
 
+// Two million fields (16 MB), most of them not kept: each is looked at once, so the reply is read
+// in about linear time, well within the test time-out.
+TEST(FortinetLoginCheck, LongRepliesReadInLinearTime) {
+    std::string text = "ret=2";
+    text.reserve(17u << 20);
+    for (size_t i = 0; i < (size_t(1) << 21); ++i) text += i % 2 ? ",x=1, ==" : ",reqid=7";
+    text += ",magic= 1-ab ,reqid=8";
+    EXPECT_EQ(parseLoginCheckReply(text), (Fields{{"reqid", "8"}, {"magic", "1-ab"}}));
+}
+
 }  // namespace
 }  // namespace tirko
