@@ -157,7 +157,9 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         return;
     }
 
+    bool resend = false;
     if (flags.contains(TCPFlags::ACK)) {
+        heardSinceFiring_ = true;
         int32_t acked = sequenceDistance(segment.ackNumber, sndUna_);
         if (acked > 0 && static_cast<size_t>(acked) <= inFlight()) {
             sendHead_ += std::min(static_cast<size_t>(acked), sendBuffer().size());
@@ -170,10 +172,27 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             }
             sndUna_ += static_cast<uint32_t>(acked);
             retransmitCount_ = 0;
+            duplicateAcks_ = 0;
+            if (recoverPoint_) {
+                // Short of the point: the next hole is at the new front; resend it without waiting.
+                if (sequenceDistance(*recoverPoint_, sndUna_) > 0)
+                    resend = true;
+                else
+                    recoverPoint_.reset();
+            }
             if (sndUna_ == sndNxt_)
                 retransmitTimer_->cancel();
             else
                 armRetransmitTimer();
+        } else if (acked == 0 && segment.payload.empty() && !flags.contains(TCPFlags::FIN) &&
+                   segment.window == sndWnd_ && segment.window != 0 && inFlight() > 0) {
+            // The peer holds later segments and still misses our front one.
+            if (++duplicateAcks_ == 3 && !recoverPoint_) {
+                recoverPoint_ = sndNxt_;
+                resend = true;
+            }
+        } else {
+            duplicateAcks_ = 0;
         }
         sndWnd_ = segment.window;
         if ((state_ == TCPState::lastAck || state_ == TCPState::closing) && sndUna_ == sndNxt_) {
@@ -181,46 +200,116 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             return;
         }
         if (state_ == TCPState::finWait1 && finSent_ && sndUna_ == sndNxt_) state_ = TCPState::finWait2;
+        if (resend) {
+            resendFront();
+            armRetransmitTimer();
+        }
     }
 
     // After the peer's FIN its stream has ended: nothing more is taken from it, only answered.
     const bool peerFinished =
         state_ == TCPState::closeWait || state_ == TCPState::lastAck || state_ == TCPState::closing;
-    bool answered = false;
-    if (!segment.payload.empty()) {
-        if (!peerFinished && segment.sequenceNumber == rcvNxt_) {
-            rcvNxt_ += static_cast<uint32_t>(segment.payload.size());
-            if (auto delegate = delegate_.lock()) delegate->didReceive(*this, segment.payload);
-            if (state_ == TCPState::closed) return;
-        }
-        emitAck();
-        answered = true;
-    }
-
-    if (flags.contains(TCPFlags::FIN)) {
-        if (!peerFinished && segment.sequenceNumber + static_cast<uint32_t>(segment.payload.size()) == rcvNxt_) {
-            rcvNxt_ += 1;
+    if (!segment.payload.empty() || flags.contains(TCPFlags::FIN)) {
+        if (peerFinished) {
             emitAck();
-            // The state moves before the end of stream is reported: an owner that answers it at
-            // once with send() and close() must meet closeWait. With our FIN still unacknowledged
-            // the connection stays (closing) and resends until everything we sent is taken; only
-            // then is the close a clean one.
-            const bool ourFinAcknowledged = state_ == TCPState::finWait2;
-            if (state_ == TCPState::established) state_ = TCPState::closeWait;
-            if (state_ == TCPState::finWait1) state_ = TCPState::closing;
-            if (auto delegate = delegate_.lock()) delegate->didReceive(*this, {});
-            if (state_ == TCPState::closed) return;
-            if (ourFinAcknowledged) {
-                abort(std::nullopt);
-                return;
-            }
-        } else if (!answered) {
-            // A FIN again (our ACK of it was lost) or ahead of missing data: say where we are.
-            emitAck();
+        } else if (!receive(segment)) {
+            return;
         }
     }
-
     flush();
+}
+
+bool UserspaceTCPConnection::receive(const TCPSegment& segment) {
+    const int64_t window = advertisedWindow;
+    const auto payload = std::span<const uint8_t>(segment.payload);
+    const int64_t start = sequenceDistance(segment.sequenceNumber, rcvNxt_);
+    const int64_t end = start + static_cast<int64_t>(payload.size());
+    bool finReached = false;
+    if (start <= 0) {
+        // In order, or a resend that overlaps what we have: its new part goes on.
+        if (end > 0) {
+            auto fresh = payload.subspan(static_cast<size_t>(-start)).first(static_cast<size_t>(std::min(end, window)));
+            if (!deliver(fresh)) return false;
+        }
+        finReached = segment.flags.contains(TCPFlags::FIN) &&
+                     sequenceDistance(segment.sequenceNumber + static_cast<uint32_t>(payload.size()), rcvNxt_) == 0;
+        // What waited behind the hole follows, and a FIN that came with it.
+        while (!finReached && !outOfOrder_.empty() && outOfOrder_.begin()->first <= rcvOffset_) {
+            auto node = outOfOrder_.extract(outOfOrder_.begin());
+            const uint64_t at = node.key();
+            const Bytes& piece = node.mapped();
+            if (at + piece.size() <= rcvOffset_) continue;
+            if (!deliver(std::span(piece).subspan(static_cast<size_t>(rcvOffset_ - at)))) return false;
+        }
+        if (!finReached && outOfOrderFin_ && *outOfOrderFin_ == rcvOffset_) finReached = true;
+    } else if (start < window) {
+        // Ahead of a hole: kept until the hole is filled, within the window we advertise.
+        keepOutOfOrder(rcvOffset_ + static_cast<uint64_t>(start),
+                       payload.first(static_cast<size_t>(std::min(end, window) - start)));
+        if (segment.flags.contains(TCPFlags::FIN) && end < window)
+            outOfOrderFin_ = rcvOffset_ + static_cast<uint64_t>(end);
+    }
+    // Every segment with payload is answered; a dropped or early one so with a duplicate ACK.
+    if (!payload.empty()) emitAck();
+
+    if (!finReached) {
+        // A FIN again (our ACK of it was lost) or ahead of missing data: say where we are.
+        if (segment.flags.contains(TCPFlags::FIN) && payload.empty()) emitAck();
+        return true;
+    }
+    outOfOrder_.clear();
+    outOfOrderFin_.reset();
+    rcvNxt_ += 1;
+    emitAck();
+    // The state moves before the end of stream is reported: an owner that answers it at once
+    // with send() and close() must meet closeWait. With our FIN still unacknowledged the
+    // connection stays (closing) and resends until everything we sent is taken; only then is the
+    // close a clean one.
+    const bool ourFinAcknowledged = state_ == TCPState::finWait2;
+    if (state_ == TCPState::established) state_ = TCPState::closeWait;
+    if (state_ == TCPState::finWait1) state_ = TCPState::closing;
+    if (auto delegate = delegate_.lock()) delegate->didReceive(*this, {});
+    if (state_ == TCPState::closed) return false;
+    if (ourFinAcknowledged) {
+        abort(std::nullopt);
+        return false;
+    }
+    return true;
+}
+
+bool UserspaceTCPConnection::deliver(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return true;
+    rcvNxt_ += static_cast<uint32_t>(bytes.size());
+    rcvOffset_ += bytes.size();
+    if (auto delegate = delegate_.lock()) delegate->didReceive(*this, bytes);
+    return state_ != TCPState::closed;
+}
+
+// Keeps only what no waiting segment already covers, so repeats do not grow the queue.
+void UserspaceTCPConnection::keepOutOfOrder(uint64_t offset, std::span<const uint8_t> bytes) {
+    uint64_t position = offset;
+    const uint64_t end = offset + bytes.size();
+    auto next = outOfOrder_.upper_bound(position);
+    if (next != outOfOrder_.begin()) {
+        auto before = std::prev(next);
+        position = std::max(position, before->first + before->second.size());
+    }
+    while (position < end) {
+        next = outOfOrder_.lower_bound(position);
+        const uint64_t stop = next == outOfOrder_.end() ? end : std::min(end, next->first);
+        if (stop > position) {
+            auto piece = bytes.subspan(static_cast<size_t>(position - offset), static_cast<size_t>(stop - position));
+            outOfOrder_.emplace_hint(next, position, Bytes(piece.begin(), piece.end()));
+        }
+        if (next == outOfOrder_.end()) break;
+        position = next->first + next->second.size();
+    }
+}
+
+size_t UserspaceTCPConnection::outOfOrderBytes() const {
+    size_t total = 0;
+    for (const auto& [offset, piece] : outOfOrder_) total += piece.size();
+    return total;
 }
 
 void UserspaceTCPConnection::armRetransmitTimer() {
@@ -233,20 +322,29 @@ void UserspaceTCPConnection::retransmitTimerFired() {
     if (sndUna_ == sndNxt_ && state_ != TCPState::synSent && state_ != TCPState::finWait1 &&
         state_ != TCPState::lastAck && state_ != TCPState::closing)
         return;
-    if (++retransmitCount_ > maxRetransmits) {
+    // A peer that keeps answering with a closed window is alive and only full: the firing is a
+    // probe of that window, not a try towards giving up.
+    const bool probe = sndWnd_ == 0 && heardSinceFiring_;
+    heardSinceFiring_ = false;
+    if (!probe && ++retransmitCount_ > maxRetransmits) {
         abort(TCPError::retransmitsExhausted());
         return;
     }
-    if (state_ == TCPState::synSent) {
+    if (state_ == TCPState::synSent)
         emit(TCPFlags::SYN, sndIss_, {}, true);
-    } else if (!sendBuffer().empty()) {
+    else
+        resendFront();
+    armRetransmitTimer();
+}
+
+void UserspaceTCPConnection::resendFront() {
+    if (!sendBuffer().empty()) {
         // With the FIN in flight, inFlight counts one past the buffer; the resend carries bytes only.
         size_t length = std::min({inFlight(), size_t{mss}, sendBuffer().size()});
         emit(TCPFlags::PSH | TCPFlags::ACK, sndUna_, sendBuffer().first(length));
     } else if (finSent_) {
         emit(TCPFlags::FIN | TCPFlags::ACK, sndNxt_ - 1);
     }
-    armRetransmitTimer();
 }
 
 // A window update that gets lost would leave a connection with queued bytes and a zero window

@@ -6,8 +6,10 @@
 // source, so the whole state machine runs on virtual time in tests. Every call, the timers'
 // callbacks included, happens on the owner's one serial context.
 //
-// Deliberately small: active open only, no out-of-order queue, a constant advertised window, no
-// window scaling, no time-wait dwell, and a fixed retransmission interval for the front segment.
+// Deliberately small: active open only, a constant advertised window, no window scaling, no
+// time-wait dwell, and a fixed retransmission interval for the front segment. Two things keep a
+// lossy path moving: segments that arrive ahead of a hole wait (up to the advertised window) until
+// it is filled, and three duplicate acknowledgements resend our front segment at once.
 
 #include "scriptednet/tcp_packet.hpp"
 #include "scriptednet/timer_source.hpp"
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -115,6 +118,8 @@ public:
     bool finQueued() const { return finQueued_; }
     bool finSent() const { return finSent_; }
     int retransmitCount() const { return retransmitCount_; }
+    // Bytes received ahead of a hole, waiting for it to be filled.
+    size_t outOfOrderBytes() const;
 
 private:
     size_t inFlight() const;
@@ -124,6 +129,12 @@ private:
     void updatePersistTimer();
     void persistTimerFired();
     void cancelTimers();
+    void resendFront();
+    // Takes the segment's payload and FIN: in order at once (with whatever waited behind it),
+    // ahead of a hole into the queue. False when the connection closed inside a report.
+    bool receive(const TCPSegment& segment);
+    bool deliver(std::span<const uint8_t> bytes);
+    void keepOutOfOrder(uint64_t offset, std::span<const uint8_t> bytes);
     void emit(TCPFlags flags, uint32_t sequence, std::span<const uint8_t> payload = {}, bool withMSS = false);
     void emitAck() { emit(TCPFlags::ACK, sndNxt_); }
 
@@ -150,6 +161,17 @@ private:
     bool finQueued_ = false;
     bool finSent_ = false;
     int retransmitCount_ = 0;
+    // An acknowledgement came since the last firing: with a zero window that firing was a probe.
+    bool heardSinceFiring_ = false;
+    int duplicateAcks_ = 0;
+    // sndNxt when three duplicate acknowledgements resent the front; until it is acknowledged,
+    // each partial acknowledgement resends the new front at once too.
+    std::optional<uint32_t> recoverPoint_;
+    // The peer's stream counted from its first byte: rcvNxt is at rcvOffset_. Segments ahead of a
+    // hole wait here by offset, never overlapping and never past the advertised window.
+    uint64_t rcvOffset_ = 0;
+    std::map<uint64_t, Bytes> outOfOrder_;
+    std::optional<uint64_t> outOfOrderFin_;
     std::unique_ptr<OneShotTimer> retransmitTimer_;
     std::unique_ptr<OneShotTimer> persistTimer_;
     std::chrono::milliseconds persistInterval_;

@@ -285,32 +285,54 @@ TEST_F(UserspaceTCP, ReplyToTheEndOfStreamFromInsideTheReport) {
     EXPECT_EQ(peer->closes, std::vector<std::string>{""});
 }
 
-TEST_F(UserspaceTCP, PayloadOutOfOrderIsDroppedAndAcknowledged) {
+// Segments ahead of a hole wait, within the window we advertise, and go on in order once the hole
+// is filled; every early or old one is answered with an ACK for what we have.
+TEST_F(UserspaceTCP, SegmentsAheadOfAHoleWaitUntilItIsFilled) {
     establish();
+    const uint32_t base = peerISN + 1;
     struct Case {
         const char* what;
         uint32_t seq;
         std::string_view payload;
-    } cases[] = {
-        {"ahead", peerISN + 1 + 10, "ahead"},
-        {"behind", peerISN + 1 - 3, "old"},
-        {"overlapping", peerISN - 1, "overlap"},
+        TCPFlags flags;
+        size_t waiting;  // bytes waiting afterwards
+    } early[] = {
+        {"ahead of the hole", base + 4, "bbbb", pshAck, 4},
+        {"further ahead, with the FIN", base + 12, "dddd", finAck | TCPFlags::PSH, 8},
+        {"the same again", base + 4, "bbbb", pshAck, 8},
+        {"overlapping two that wait", base + 6, "bbccccdd", pshAck, 12},
+        {"behind what we have", base - 3, "old", pshAck, 12},
+        {"past the window", base + 65535, "far", pshAck, 12},
     };
-    for (const auto& c : cases) {
-        feed(pshAck, c.seq, iss + 1, 65535, c.payload);
+    for (const auto& c : early) {
+        feed(c.flags, c.seq, iss + 1, 65535, c.payload);
         auto sent = peer->take();
         ASSERT_EQ(sent.size(), 1u) << c.what;
-        expectSegment(sent[0], TCPFlags::ACK, iss + 1, peerISN + 1, c.what);
+        expectSegment(sent[0], TCPFlags::ACK, iss + 1, base, c.what);
+        EXPECT_EQ(connection->outOfOrderBytes(), c.waiting) << c.what;
         EXPECT_TRUE(peer->received.empty()) << c.what;
+        EXPECT_EQ(peer->endsOfStream, 0) << c.what;
     }
-    // A FIN ahead of missing data is not taken either.
-    feed(finAck, peerISN + 1 + 5, iss + 1);
-    EXPECT_EQ(peer->endsOfStream, 0);
-    EXPECT_EQ(connection->state(), TCPState::established);
-    peer->take();
 
+    // The hole filled: everything follows in order, the FIN with it, under one ACK for the data.
+    feed(pshAck, base, iss + 1, 65535, "aaaa");
+    EXPECT_EQ(bytes::toString(peer->received), "aaaabbbbccccdddd");
+    EXPECT_EQ(peer->endsOfStream, 1);
+    EXPECT_EQ(connection->state(), TCPState::closeWait);
+    EXPECT_EQ(connection->rcvNxt(), base + 17);
+    EXPECT_EQ(connection->outOfOrderBytes(), 0u);
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 2u);
+    expectSegment(sent[0], TCPFlags::ACK, iss + 1, base + 16, "ACK of the data");
+    expectSegment(sent[1], TCPFlags::ACK, iss + 1, base + 17, "ACK of the FIN");
+}
+
+// A resend that starts before what we have (the peer cut its segments differently) gives only its
+// new bytes.
+TEST_F(UserspaceTCP, OverlappingResendGivesOnlyItsNewBytes) {
+    establish();
     feed(pshAck, peerISN + 1, iss + 1, 65535, "first");
-    feed(pshAck, peerISN + 6, iss + 1, 65535, "second");
+    feed(pshAck, peerISN + 4, iss + 1, 65535, "stsecond");
     EXPECT_EQ(bytes::toString(peer->received), "firstsecond");
     EXPECT_EQ(connection->rcvNxt(), peerISN + 12);
 }
@@ -437,6 +459,95 @@ TEST_F(UserspaceTCP, OnlyTheFrontSegmentIsResentAndProgressResetsTheCount) {
     }
     EXPECT_EQ(peer->closes, std::vector<std::string>{"Too many retransmits, giving up"});
     EXPECT_EQ(peer->closedAt, 10500ms);
+}
+
+// Three duplicate ACKs resend the front segment at once; until what was out then is acknowledged,
+// each partial ACK resends the new front at once too. Anything else is not a duplicate.
+TEST_F(UserspaceTCP, ThreeDuplicateAcksResendTheFrontAtOnce) {
+    establish();
+    auto data = counting(5 * 1380);
+    connection->send(data);
+    ASSERT_EQ(peer->take().size(), 5u);
+    // Anything else between duplicates starts the count again.
+    struct NotDuplicate {
+        const char* what;
+        TCPFlags flags;
+        uint16_t window;
+        std::string_view payload;
+    } others[] = {
+        {"carries data", pshAck, 65535, "x"},
+        {"moves the window", TCPFlags::ACK, 60000, ""},
+        {"closes the window", TCPFlags::ACK, 0, ""},
+    };
+    uint32_t peerSeq = peerISN + 1;
+    for (const auto& c : others) {
+        feed(TCPFlags::ACK, peerSeq, iss + 1);
+        feed(TCPFlags::ACK, peerSeq, iss + 1);
+        feed(c.flags, peerSeq, iss + 1, c.window, c.payload);
+        peerSeq += static_cast<uint32_t>(c.payload.size());
+        if (c.window != 65535) feed(TCPFlags::ACK, peerSeq, iss + 1);  // the window back
+        for (const auto& s : peer->take()) {
+            EXPECT_TRUE(s.segment.payload.empty()) << c.what << ": nothing resent";
+        }
+    }
+
+    for (int i = 0; i < 2; ++i) feed(TCPFlags::ACK, peerSeq, iss + 1);
+    EXPECT_TRUE(peer->take().empty());
+    feed(TCPFlags::ACK, peerSeq, iss + 1);
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    expectSegment(sent[0], pshAck, iss + 1, peerSeq, "front resent at the third duplicate");
+    EXPECT_EQ(sent[0].segment.payload, slice(data, 0, 1380));
+    feed(TCPFlags::ACK, peerSeq, iss + 1);
+    EXPECT_TRUE(peer->take().empty()) << "once for a hole";
+
+    // The peer had the second segment, not the third: that one goes at once.
+    feed(TCPFlags::ACK, peerSeq, iss + 1 + 2760);
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    expectSegment(sent[0], pshAck, iss + 1 + 2760, peerSeq, "new front after the partial ACK");
+    EXPECT_EQ(sent[0].segment.payload, slice(data, 2760, 1380));
+    feed(TCPFlags::ACK, peerSeq, iss + 1 + 5 * 1380);
+    EXPECT_TRUE(peer->take().empty());
+    EXPECT_EQ(connection->retransmitCount(), 0);
+    EXPECT_TRUE(timers.idle());
+}
+
+// A peer that keeps answering with a closed window is full, not gone: resending into that window,
+// data or FIN, does not count towards giving up. Once it falls silent, the count runs.
+TEST_F(UserspaceTCP, ResendsIntoAZeroWindowThatIsAnsweredDoNotCount) {
+    struct Case {
+        const char* what;
+        uint32_t acked;  // what the zero-window answers acknowledge
+        TCPFlags resent;
+    } cases[] = {
+        {"data in flight", iss + 1, pshAck},
+        {"only the FIN in flight", iss + 101, finAck},
+    };
+    for (const auto& c : cases) {
+        peer = std::make_shared<RecordingDelegate>(&timers);
+        make(iss);
+        establish();
+        connection->send(counting(100));
+        connection->close();
+        peer->take();
+        feed(TCPFlags::ACK, peerISN + 1, c.acked, 0);
+        for (int second = 0; second < 20; ++second) {
+            timers.advance(1s);
+            auto sent = peer->take();
+            ASSERT_EQ(sent.size(), 1u) << c.what;
+            EXPECT_EQ(sent[0].segment.flags, c.resent) << c.what;
+            feed(TCPFlags::ACK, peerISN + 1, c.acked, 0);
+        }
+        EXPECT_TRUE(peer->closes.empty()) << c.what;
+        EXPECT_EQ(connection->state(), TCPState::finWait1) << c.what;
+
+        // Silent from here: the last answer still counts as heard, then nine firings.
+        timers.advance(1s);
+        EXPECT_TRUE(peer->closes.empty()) << c.what;
+        timers.advance(9s);
+        EXPECT_EQ(peer->closes, std::vector<std::string>{"Too many retransmits, giving up"}) << c.what;
+    }
 }
 
 TEST_F(UserspaceTCP, SequenceNumbersWrap) {
