@@ -4,6 +4,7 @@
 #include "support/log.hpp"
 
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include <cassert>
@@ -69,12 +70,14 @@ public:
         closing_ = true;
         pump();
     }
-    // Drops the client at once.
-    void cancel() {
+    // Drops the client at once with a reset, so that it reads an error and not an end of stream
+    // it would take for a complete reply.
+    void abort() {
         closing_ = true;
         // A write under way still uses the front buffer; its completion clears the rest.
         if (!writing_) pending_.clear();
         std::error_code ignored;
+        if (socket.is_open()) socket.set_option(asio::socket_base::linger(true, 0), ignored);
         socket.close(ignored);
     }
 
@@ -140,15 +143,25 @@ asio::awaitable<void> PortForwarder::start() {
     co_return;
 }
 
-// Holds the forwarder only between accepts; a closed listener or a dropped forwarder ends it.
+// Holds the forwarder only between accepts; a closed listener or a dropped forwarder ends it. Any
+// other failure (out of descriptors, say) is passing: the loop pauses and takes clients again,
+// logging once for each run of failures.
 asio::awaitable<void> PortForwarder::acceptLoop(std::weak_ptr<PortForwarder> weak, std::shared_ptr<tcp::acceptor> listener) {
+    bool failing = false;
     for (;;) {
         std::error_code error;
         auto socket = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, error));
+        if (!listener->is_open() || error == asio::error::operation_aborted) co_return;
         if (error) {
-            if (error == asio::error::connection_aborted && listener->is_open()) continue;
-            co_return;
+            if (error == asio::error::connection_aborted) continue;
+            if (!failing)
+                log::app("ScriptedNet.PortForward")->error("accept failed: {}; trying again", error.message());
+            failing = true;
+            asio::steady_timer pause(listener->get_executor(), acceptRetryPause);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+            continue;
         }
+        failing = false;
         auto self = weak.lock();
         if (!self) co_return;
         self->acceptLocal(std::move(socket));
@@ -168,7 +181,7 @@ void PortForwarder::acceptLocal(tcp::socket socket) {
         },
         [local, gate](const std::optional<Error>& error) {
             if (error)
-                local->cancel();
+                local->abort();
             else
                 local->closeAfterPending();
             // A bridge still waiting for a handshake that will never come ends too.

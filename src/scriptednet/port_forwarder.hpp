@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ private:
 class PortForwarder : public std::enable_shared_from_this<PortForwarder> {
 public:
     static constexpr size_t localReadLimit = 16384;
+    // How long the listener rests after a failed accept before it takes clients again.
+    static constexpr std::chrono::milliseconds acceptRetryPause{250};
 
     PortForwarder(uint32_t remoteIP, uint16_t remotePort, std::shared_ptr<IPRouter> router);
     PortForwarder(const PortForwarder&) = delete;

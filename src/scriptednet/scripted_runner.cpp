@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -26,6 +27,9 @@ namespace tirko {
 namespace {
 
 auto logger() { return log::app("ScriptedNet.Runner"); }
+
+// Past about 292 years a limit never comes anyway; a longer one would not fit the clock at all.
+constexpr double longestLimit = 1e10;
 
 std::vector<std::string> processEnvironment() {
     std::vector<std::string> entries;
@@ -127,7 +131,7 @@ asio::awaitable<void> ScriptedRunner::runSteps(VPNProfile profile, std::vector<F
         std::function<asio::awaitable<void>()> connecting = [&]() -> asio::awaitable<void> {
             network = co_await engine->connect(config);
         };
-        auto connect = withTimeout(timeout, cutOff, connecting);
+        auto connect = withTimeout(std::min(timeout, longestLimit), cutOff, connecting);
         co_await std::move(connect);
     } catch (const std::exception& e) {
         engine->disconnect();

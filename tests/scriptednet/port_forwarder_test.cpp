@@ -17,8 +17,11 @@
 #include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <sys/resource.h>
 
 #include <array>
+#include <cerrno>
 #include <future>
 #include <string>
 #include <thread>
@@ -97,8 +100,9 @@ KernelSocket connectLocal(uint16_t port) { return KernelSocket::connectTo(0x7F00
 // A router and one forwarder to 198.18.50.1:`remotePort`, on an asio thread in the namespace.
 class ForwardRun {
 public:
-    ForwardRun(int tunFd, uint16_t remotePort) {
-        auto link = std::make_shared<SSLVPNFamilyPacketTransport>(std::make_shared<testing::TunEngine>(tunFd, ""));
+    ForwardRun(int tunFd, uint16_t remotePort, std::shared_ptr<testing::LinkImpairment> impairment = nullptr) {
+        auto link = std::make_shared<SSLVPNFamilyPacketTransport>(
+            std::make_shared<testing::TunEngine>(tunFd, "", std::move(impairment)));
         router_ = IPRouter::create(io_.get_executor(), std::move(link), stackAddress);
         router_->start();
         forwarder_ = std::make_shared<PortForwarder>(kernelAddress, remotePort, router_);
@@ -204,13 +208,133 @@ TEST(NetnsPortForwarder, TwoClientsGetTwoTunnelConnectionsAndStopDropsThem) {
         EXPECT_EQ(::recv(second.fd(), buffer.data(), buffer.size(), 0), 3);
         EXPECT_EQ(std::string(buffer.data(), 3), "two");
 
-        // The router's stop resets the tunnel side and drops both clients.
+        // The router's stop resets the tunnel side and both clients.
         run.stop();
-        EXPECT_EQ(readToEnd(first), "");
-        EXPECT_EQ(readToEnd(second), "");
+        EXPECT_EQ(readToEnd(first), "<error>");
+        EXPECT_EQ(readToEnd(second), "<error>");
         EXPECT_EQ(readToEnd(a), "<error>") << "the kernel's side sees the reset";
     });
     if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// A tunnel-side connection that ends with an error drops the local client with a reset: it reads
+// an error after what came, never an end of stream it would take for a complete reply.
+TEST(NetnsPortForwarder, TunnelSideFailureResetsTheLocalClient) {
+    auto why = withTunLink([](int tun) {
+        struct Case {
+            const char* what;
+            uint16_t port;
+            std::function<void(KernelSocket& server, KernelSocket& client, testing::LinkImpairment& link)> fail;
+        } cases[] = {
+            {"the peer resets", 7103,
+             [](KernelSocket& server, KernelSocket&, testing::LinkImpairment&) {
+                 linger abortive{1, 0};
+                 ::setsockopt(server.fd(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+                 server.close();
+             }},
+            {"the tunnel fails", 7104,
+             [](KernelSocket& server, KernelSocket&, testing::LinkImpairment& link) {
+                 link.failReads = true;
+                 server.writeAll("lost");  // the read that brings it fails
+             }},
+            {"the peer falls silent", 7105,
+             [](KernelSocket&, KernelSocket& client, testing::LinkImpairment& link) {
+                 link.blackHole = true;
+                 client.writeAll("never acknowledged");
+             }},
+        };
+        for (const auto& c : cases) {
+            auto listener = KernelSocket::listenOn(c.port);
+            auto link = std::make_shared<testing::LinkImpairment>();
+            ForwardRun run(tun, c.port, link);
+            auto client = connectLocal(run.localPort());
+            auto server = listener.accept();
+            ASSERT_GE(server.fd(), 0) << c.what;
+            EXPECT_TRUE(server.writeAll("partial")) << c.what;
+            std::array<char, 7> first{};
+            EXPECT_EQ(::recv(client.fd(), first.data(), first.size(), MSG_WAITALL), 7) << c.what;
+            c.fail(server, client, *link);
+            EXPECT_EQ(readToEnd(client), "<error>") << c.what;
+            EXPECT_EQ(errno, ECONNRESET) << c.what;
+        }
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// The server answers a half-closed request with a few MiB and closes at once, while the client
+// has a small receive buffer and starts reading late: what the forwarder still holds for it must
+// all reach it before its end of stream.
+TEST(NetnsPortForwarder, EveryQueuedByteReachesALateReaderBeforeTheEnd) {
+    auto why = withTunLink([](int tun) {
+        auto listener = KernelSocket::listenOn(7106);
+        Bytes reply(4 << 20);
+        RAND_bytes(reply.data(), static_cast<int>(reply.size()));
+        std::thread server([&] {
+            auto c = listener.accept();
+            ASSERT_GE(c.fd(), 0);
+            EXPECT_EQ(readToEnd(c), "get");
+            EXPECT_TRUE(c.writeAll(reply));
+        });
+        ForwardRun run(tun, 7106);
+        KernelSocket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int small = 16384;
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        auto to = testing::socketAddress(0x7F000001, run.localPort());
+        ASSERT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        EXPECT_TRUE(client.writeAll("get"));
+        client.shutdownWrite();
+        server.join();  // the server has written everything and closed
+        std::this_thread::sleep_for(1s);
+        Bytes got;
+        EXPECT_TRUE(client.readToEnd(got));
+        EXPECT_EQ(got.size(), reply.size());
+        EXPECT_TRUE(got == reply);
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// Out of descriptors, an accept fails; the listener logs it once, rests and then takes the client
+// that waited.
+TEST(PortForwarder, AcceptFailureIsLoggedAndTheListenerGoesOn) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    auto router = IPRouter::create(io.get_executor(), std::make_shared<NullTransport>(), stackAddress);
+    auto forwarder = std::make_shared<PortForwarder>(kernelAddress, 80, router);
+    forwarder->listener = PortForwarder::makeListener(router, 0);
+    auto started = asio::co_spawn(router->queue(), forwarder->start(), asio::use_future);
+    std::thread thread([&] { io.run(); });
+    started.get();
+    log::Capture capture;
+
+    KernelSocket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);  // every lower descriptor is taken
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto to = testing::socketAddress(0x7F000001, forwarder->localPort());
+    const int connected = ::connect(client.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!capture.contains("accept failed") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(connected, 0);
+    EXPECT_EQ(capture.texts("com.quenbrook.tirko.ScriptedNet.PortForward").size(), 1u);
+    EXPECT_TRUE(capture.contains("accept failed: Too many open files"));
+
+    auto opened = [&] {
+        std::promise<size_t> count;
+        asio::post(router->queue(), [&] { count.set_value(router->connectionCount()); });
+        return count.get_future().get();
+    };
+    while (opened() == 0 && std::chrono::steady_clock::now() < until + 10s) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(opened(), 1u);
+    asio::post(router->queue(), [&] { forwarder->cancelListener(); });
+    router->stop();
+    work.reset();
+    thread.join();
 }
 
 }  // namespace

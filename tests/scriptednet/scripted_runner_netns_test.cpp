@@ -91,5 +91,60 @@ TEST(NetnsScriptedRunner, CurlAndNcReachKernelServicesThroughTheForwards) {
     if (!why.empty()) GTEST_SKIP() << why;
 }
 
+// Both directions through a relay that loses, repeats and reorders a share of the packets each
+// way: every byte arrives, checked by its SHA-256, and nothing hangs. The download's reader starts
+// late, after the server has closed, so the forwarder still holds much of it then.
+TEST(NetnsScriptedRunner, TransfersStayWholeOverALossyDuplicatingReorderingLink) {
+    auto why = withTunLink([](int tun) {
+        Bytes download(4 << 20), upload(4 << 20);
+        RAND_bytes(download.data(), static_cast<int>(download.size()));
+        RAND_bytes(upload.data(), static_cast<int>(upload.size()));
+        char path[] = "/tmp/tirko-upload-XXXXXX";
+        const int file = ::mkstemp(path);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(::write(file, upload.data(), upload.size()), static_cast<ssize_t>(upload.size()));
+        ::close(file);
+
+        auto source = KernelSocket::listenOn(7200);
+        auto sink = KernelSocket::listenOn(7201);
+        std::thread sourceServer([&] {
+            auto c = source.accept();
+            ASSERT_GE(c.fd(), 0);
+            Bytes request;
+            EXPECT_TRUE(c.readToEnd(request));
+            c.writeAll(download);
+        });
+        std::thread sinkServer([&] {
+            auto c = sink.accept();
+            ASSERT_GE(c.fd(), 0);
+            Bytes got;
+            EXPECT_TRUE(c.readToEnd(got));
+            c.writeAll(sha256Hex(got));
+        });
+
+        auto link = std::make_shared<testing::LinkImpairment>(0.01, 0.01, 0.01, 7);
+        ScriptedRunnerOptions options;
+        options.makeBackend = [tun, link](ProviderType) {
+            return std::make_shared<testing::TunEngine>(tun, "198.18.50.2", link);
+        };
+        std::vector<ScriptedRunner::Forward> forwards = {{kernelAddress, 7200, 0, "DOWN"},
+                                                         {kernelAddress, 7201, 0, "UP"}};
+        auto future = ScriptedRunner::runFuture(
+            VPNProfile{}, forwards,
+            {"/bin/sh", "-c",
+             std::string("printf get | nc -N $DOWN_HOST $DOWN_PORT | (sleep 1; sha256sum) && "
+                         "nc -N $UP_HOST $UP_PORT < ") + path},
+            90, options);
+        ASSERT_EQ(future.wait_for(100s), std::future_status::ready);
+        auto result = future.get();
+        ::unlink(path);
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+        EXPECT_EQ(result.standardOutput, sha256Hex(download) + "  -\n" + sha256Hex(upload));
+        sourceServer.join();
+        sinkServer.join();
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
 }  // namespace
 }  // namespace tirko

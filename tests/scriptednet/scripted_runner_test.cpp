@@ -321,6 +321,15 @@ TEST(ScriptedRunner, WithoutForwardsOnlyTheTunnelAddressIsAdded) {
     EXPECT_EQ(env.count("TARGET"), 0u);
 }
 
+// A limit longer than the clock can count is one that never comes, not a failed sign-in.
+TEST(ScriptedRunner, LimitBeyondTheClockNeverComes) {
+    auto outcome = runToEnd(gatewayProfile(), {}, {"/bin/sh", "-c", "printf done"}, 1e12,
+                            engineIs(std::make_shared<FakeTunnel>()));
+    ASSERT_TRUE(outcome.result) << outcome.error;
+    EXPECT_EQ(outcome.result->exitCode, 0);
+    EXPECT_EQ(outcome.result->standardOutput, "done");
+}
+
 TEST(ScriptedRunner, OutputArrivesWholeAndBadUTF8CostsOnlyItsBytes) {
     struct Case {
         const char* name;

@@ -24,16 +24,20 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tirko::testing {
 
@@ -201,6 +205,25 @@ private:
     int fd_;
 };
 
+// What the relay between the stack and the kernel does to the packets, in each direction: a share
+// lost, a share sent twice, a share held back and sent after the next one. The switches take
+// effect at once, from any thread.
+struct LinkImpairment {
+    explicit LinkImpairment(double loss = 0, double duplication = 0, double reordering = 0, uint32_t seed = 1)
+        : loss(loss), duplication(duplication), reordering(reordering), random_(seed) {}
+
+    const double loss;
+    const double duplication;
+    const double reordering;
+    std::atomic<bool> blackHole{false};  // every packet lost, both ways
+    std::atomic<bool> failReads{false};  // the next read fails as a broken tunnel does
+
+    bool chance(double share) { return share > 0 && std::uniform_real_distribution<>(0, 1)(random_) < share; }
+
+private:
+    std::mt19937 random_;
+};
+
 // (runtime.hpp, rule 7)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -210,7 +233,8 @@ private:
 class TunEngine final : public SSLVPNFamilyTunnel {
 public:
     // `tunFd` stays the caller's; the engine works on a copy. `address` is what connect hands out.
-    TunEngine(int tunFd, std::string address) : fd_(::dup(tunFd)), address_(std::move(address)) {}
+    TunEngine(int tunFd, std::string address, std::shared_ptr<LinkImpairment> impairment = nullptr)
+        : fd_(::dup(tunFd)), address_(std::move(address)), impairment_(std::move(impairment)) {}
     ~TunEngine() override {
         if (!tun_ && fd_ >= 0) ::close(fd_);
     }
@@ -229,14 +253,41 @@ public:
     }
     asio::awaitable<std::optional<Bytes>> readPacket() override {
         co_await open();
+        if (!inbound_.empty()) {
+            Bytes next = std::move(inbound_.front());
+            inbound_.pop_front();
+            co_return next;
+        }
         Bytes packet(65536);
         size_t length = co_await tun_->async_read_some(asio::buffer(packet), asio::use_awaitable);
         packet.resize(length);
+        if (!impairment_) co_return packet;
+        if (impairment_->failReads) throw Error("Connection closed");
+        // Nothing this time for a lost packet: the router asks again.
+        if (impairment_->blackHole || impairment_->chance(impairment_->loss)) co_return std::nullopt;
+        if (impairment_->chance(impairment_->duplication)) inbound_.push_back(packet);
+        if (impairment_->chance(impairment_->reordering)) {
+            heldInbound_.push_back(std::move(packet));
+            co_return std::nullopt;
+        }
+        // A held packet goes right behind the next one that passes.
+        for (auto& held : heldInbound_) inbound_.push_back(std::move(held));
+        heldInbound_.clear();
         co_return packet;
     }
     asio::awaitable<void> writePacket(Bytes packet) override {
         co_await open();
-        [[maybe_unused]] auto n = ::write(tun_->native_handle(), packet.data(), packet.size());
+        if (impairment_) {
+            if (impairment_->blackHole || impairment_->chance(impairment_->loss)) co_return;
+            if (impairment_->chance(impairment_->reordering)) {
+                heldOutbound_.push_back(std::move(packet));
+                co_return;
+            }
+            if (impairment_->chance(impairment_->duplication)) put(packet);
+        }
+        put(packet);
+        for (const auto& held : heldOutbound_) put(held);
+        heldOutbound_.clear();
     }
 
 private:
@@ -245,10 +296,15 @@ private:
         if (!tun_) tun_.emplace(co_await asio::this_coro::executor, fd_);
     }
 
+    void put(const Bytes& packet) { [[maybe_unused]] auto n = ::write(tun_->native_handle(), packet.data(), packet.size()); }
+
     int fd_;
     const std::string address_;
+    std::shared_ptr<LinkImpairment> impairment_;
     std::optional<asio::posix::stream_descriptor> tun_;
     bool closed_ = false;
+    std::deque<Bytes> inbound_;
+    std::vector<Bytes> heldInbound_, heldOutbound_;
 };
 #pragma GCC diagnostic pop
 
