@@ -1,0 +1,325 @@
+// Transfers through a command run over a lossy path, next to the kernel's TCP over the same path.
+//
+// The gateway test bed's link between the host and the gateway drops a share of the packets at
+// random in both directions (an nftables numgen rule in the gateway's namespace): the DTLS
+// datagrams that carry the tunnel, and the kernel's TCP segments to the same server. The server
+// runs in the gateway's namespace: it sends a file on request, or takes a stream and answers with
+// its SHA-256. For each loss rate, size and direction:
+//
+// - runner: one command run of the product (AnyConnect engine, DTLS up, the command's limit of
+//   90 s as the run sheet gives it) whose command fetches or sends the file through its forward;
+// - kernel TCP: the same client on the host, straight to the gateway over the same link, with the
+//   same segment size and one segment a packet (no GSO), so that a loss costs it what it costs us.
+//
+// Each transfer is checked by its SHA-256. Needs root (the bed is ocserv in a network namespace).
+// Uses a running bed when TIRKO_GATEWAY_BED points at one, else brings one up for the run.
+//
+//   tirko_lossy_transfer_bench [loss rates in percent, default 0 0.1 0.5 1]
+
+#include "kit/bed/gateway_bed.hpp"
+#include "kit/bed/gateway_tunnel_kit.hpp"
+#include "model/address.hpp"
+#include "scriptednet/scripted_runner.hpp"
+#include "tunnel_bursts.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tirko;
+using namespace tirko::bench;
+
+constexpr uint16_t sourcePort = 9100;  // sends the file it is asked for, then closes
+constexpr uint16_t sinkPort = 9101;    // reads to the end, answers with the SHA-256 and closes
+constexpr double runLimit = 90;        // what the run sheet gives a command
+
+const char* serverScript = R"(
+import hashlib, os, socket, socketserver, sys, threading
+folder = sys.argv[1]
+class Source(socketserver.BaseRequestHandler):
+    def handle(self):
+        name = self.request.makefile('rb').readline().decode().strip()
+        with open(os.path.join(folder, os.path.basename(name)), 'rb') as f:
+            self.request.sendfile(f)
+class Sink(socketserver.BaseRequestHandler):
+    def handle(self):
+        h = hashlib.sha256()
+        while True:
+            b = self.request.recv(1 << 20)
+            if not b:
+                break
+            h.update(b)
+        self.request.sendall(h.hexdigest().encode())
+class Server(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1380)
+        super().server_bind()
+servers = [Server(('0.0.0.0', int(sys.argv[2])), Source), Server(('0.0.0.0', int(sys.argv[3])), Sink)]
+threading.Thread(target=servers[0].serve_forever, daemon=True).start()
+print('ready', flush=True)
+servers[1].serve_forever()
+)";
+
+// down|up HOST PORT FILE [MSS]: prints "<bytes> <seconds> <sha256>".
+const char* clientScript = R"(
+import hashlib, os, socket, sys, time
+mode, host, port, path = sys.argv[1:5]
+s = socket.socket()
+if len(sys.argv) > 5:
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, int(sys.argv[5]))
+s.connect((host, int(port)))
+start = time.monotonic()
+if mode == 'down':
+    s.sendall(os.path.basename(path).encode() + b'\n')
+    h, n = hashlib.sha256(), 0
+    while True:
+        b = s.recv(1 << 20)
+        if not b:
+            break
+        h.update(b)
+        n += len(b)
+    digest = h.hexdigest()
+else:
+    with open(path, 'rb') as f:
+        n = s.sendfile(f)
+    s.shutdown(socket.SHUT_WR)
+    answer = b''
+    while True:
+        b = s.recv(100)
+        if not b:
+            break
+        answer += b
+    digest = answer.decode()
+print(n, time.monotonic() - start, digest)
+)";
+
+struct Transfer {
+    double seconds = 0;
+    bool whole = false;
+    bool limitReached = false;
+    std::string problem;
+    double megabytesPerSecond(uint64_t size) const { return whole ? size / 1e6 / seconds : 0; }
+};
+
+std::string shellOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+Transfer judge(const std::string& output, uint64_t size, const std::string& sha256) {
+    Transfer t;
+    std::istringstream in(output);
+    uint64_t bytes = 0;
+    std::string digest;
+    in >> bytes >> t.seconds >> digest;
+    t.whole = bytes == size && digest == sha256;
+    if (!t.whole) t.problem = output.empty() ? "no output" : output;
+    return t;
+}
+
+// A value of the bed's state file.
+std::string bedValue(const std::string& key) {
+    std::ifstream in(std::string(std::getenv("TIRKO_GATEWAY_BED")) + "/bed.env");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    return "";
+}
+
+class Bench {
+public:
+    Bench(tirko::testing::GatewayBedParams bed, std::string folder)
+        : bed_(std::move(bed)), folder_(std::move(folder)) {
+        gatewayLink_ = "tirkogw" + bedValue("slot") + "g";
+        hostLink_ = bedValue("host_link");
+    }
+
+    bool setUp() {
+        std::filesystem::create_directories(folder_);
+        std::ofstream(folder_ + "/server.py") << serverScript;
+        std::ofstream(folder_ + "/client.py") << clientScript;
+        for (int mib : {16, 64}) {
+            const std::string file = folder_ + "/" + std::to_string(mib) + ".bin";
+            if (!shell("head -c " + std::to_string(mib << 20) + " /dev/urandom > " + file)) return false;
+            std::istringstream(shellOutput("sha256sum " + file)) >> sha256_[mib];
+        }
+        // One segment a packet on the kernel's path, as on ours.
+        if (!shell("ip link set dev " + hostLink_ + " gso_max_segs 1") ||
+            !shell("ip -n " + bed_.namespaceName + " link set dev " + gatewayLink_ + " gso_max_segs 1"))
+            return false;
+        const std::string start = "ip netns exec " + bed_.namespaceName + " python3 " + folder_ + "/server.py " +
+                                  folder_ + " " + std::to_string(sourcePort) + " " + std::to_string(sinkPort);
+        int ready[2];
+        if (pipe(ready) != 0) return false;
+        server_ = fork();
+        if (server_ == 0) {
+            dup2(ready[1], 1);
+            execl("/bin/sh", "sh", "-c", ("exec " + start).c_str(), nullptr);
+            _exit(127);
+        }
+        close(ready[1]);
+        char word[8] = {};
+        const bool up = read(ready[0], word, 5) == 5;
+        close(ready[0]);
+        return up;
+    }
+
+    void tearDown() {
+        setLoss(0);
+        if (server_ > 0) {
+            kill(server_, SIGTERM);
+            waitpid(server_, nullptr, 0);
+        }
+        shell("ip link set dev " + hostLink_ + " gso_max_segs 65535 2>/dev/null");
+        shell("ip -n " + bed_.namespaceName + " link set dev " + gatewayLink_ + " gso_max_segs 65535 2>/dev/null");
+        std::filesystem::remove_all(folder_);
+    }
+
+    // Drops `percent` of the DTLS datagrams and of the kernel's TCP segments to the server, each way.
+    bool setLoss(double percent) {
+        shell("ip netns exec " + bed_.namespaceName + " nft delete table inet tirko_bench_loss 2>/dev/null");
+        if (percent <= 0) return true;
+        const auto below = std::to_string(static_cast<int>(percent * 1000 + 0.5));  // of 100000
+        const std::string dtls = std::to_string(bed_.port);
+        const std::string server = "{ " + std::to_string(sourcePort) + ", " + std::to_string(sinkPort) + " }";
+        const std::string drop = " numgen random mod 100000 < " + below + " drop\n";
+        const std::string in = "    iifname \"" + gatewayLink_ + "\" ";
+        const std::string out = "    oifname \"" + gatewayLink_ + "\" ";
+        const std::string rules = "table inet tirko_bench_loss {\n"
+                                  "  chain in {\n    type filter hook prerouting priority -300;\n" +
+                                  in + "udp dport " + dtls + drop + in + "tcp dport " + server + drop +
+                                  "  }\n"
+                                  "  chain out {\n    type filter hook postrouting priority 300;\n" +
+                                  out + "udp sport " + dtls + drop + out + "tcp sport " + server + drop +
+                                  "  }\n}\n";
+        return shell("ip netns exec " + bed_.namespaceName + " nft -f - <<'EOF'\n" + rules + "EOF");
+    }
+
+    Transfer throughRunner(bool download, int mib) {
+        ScriptedRunnerOptions options;
+        options.makeBackend = [this](ProviderType) { return tirko::testing::bedEngine(bed_, true); };
+        ScriptedRunner::Forward forward{*parseIPv4(bed_.httpAddress), download ? sourcePort : sinkPort, 0, "TARGET"};
+        const std::string script = "python3 " + folder_ + "/client.py " + (download ? "down" : "up") +
+                                   " $TARGET_HOST $TARGET_PORT " + folder_ + "/" + std::to_string(mib) + ".bin";
+        const auto start = Clock::now();
+        Transfer t;
+        try {
+            auto result = ScriptedRunner::runFuture(tirko::testing::bedCertificateProfile(bed_), {forward},
+                                                    {"/bin/sh", "-c", script}, runLimit, options)
+                              .get();
+            t = judge(result.standardOutput, uint64_t(mib) << 20, sha256_[mib]);
+            if (!t.whole) t.problem += " (exit " + std::to_string(result.exitCode) + ") " + result.standardError;
+        } catch (const std::exception& e) {
+            t.problem = e.what();
+        }
+        t.limitReached = std::chrono::duration<double>(Clock::now() - start).count() >= runLimit;
+        return t;
+    }
+
+    Transfer throughKernel(bool download, int mib) {
+        const std::string command = "timeout " + std::to_string(static_cast<int>(runLimit)) + " python3 " + folder_ +
+                                    "/client.py " + (download ? "down " : "up ") + bed_.host + " " +
+                                    std::to_string(download ? sourcePort : sinkPort) + " " + folder_ + "/" +
+                                    std::to_string(mib) + ".bin 1380";
+        const auto start = Clock::now();
+        auto t = judge(shellOutput(command), uint64_t(mib) << 20, sha256_[mib]);
+        t.limitReached = std::chrono::duration<double>(Clock::now() - start).count() >= runLimit;
+        return t;
+    }
+
+private:
+    tirko::testing::GatewayBedParams bed_;
+    std::string folder_;
+    std::string gatewayLink_, hostLink_;
+    std::map<int, std::string> sha256_;
+    pid_t server_ = -1;
+};
+
+std::string cell(const Transfer& t, uint64_t size) {
+    char text[64];
+    if (t.whole)
+        std::snprintf(text, sizeof text, "%7.1f MB/s %6.1f s", t.megabytesPerSecond(size), t.seconds);
+    else
+        std::snprintf(text, sizeof text, "%18s", t.limitReached ? "LIMIT REACHED" : "FAILED");
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<double> rates;
+    for (int i = 1; i < argc; ++i) rates.push_back(std::strtod(argv[i], nullptr));
+    if (rates.empty()) rates = {0, 0.1, 0.5, 1};
+    spdlog::set_level(spdlog::level::warn);
+    setenv("TIRKO_LOG_LEVEL", "warn", 1);
+
+    const auto ownBed = bedForRun();
+    if (!ownBed) return 1;
+    int status = 0;
+    if (auto reason = tirko::testing::GatewayBed::unavailableReason()) {
+        std::fprintf(stderr, "gateway test bed unavailable: %s\n", reason->c_str());
+        status = 1;
+    } else {
+        Bench bench(tirko::testing::GatewayBed::params(),
+                    std::string(TIRKO_BENCH_BUILD_DIR) + "/lossy-transfer-bench-" + std::to_string(getpid()));
+        if (!bench.setUp()) {
+            std::fprintf(stderr, "could not set the transfers up\n");
+            status = 1;
+        } else {
+            std::printf("%-6s %-6s %-9s %22s %22s %8s\n", "loss", "size", "direction", "runner (DTLS)",
+                        "kernel TCP", "ratio");
+            for (double rate : rates) {
+                if (!bench.setLoss(rate)) {
+                    std::fprintf(stderr, "could not set the loss rule\n");
+                    status = 1;
+                    break;
+                }
+                for (int mib : {16, 64}) {
+                    for (bool download : {true, false}) {
+                        const uint64_t size = uint64_t(mib) << 20;
+                        const auto ours = bench.throughRunner(download, mib);
+                        const auto kernel = bench.throughKernel(download, mib);
+                        char ratio[16] = "-";
+                        if (ours.whole && kernel.whole)
+                            std::snprintf(ratio, sizeof ratio, "%.2f x", ours.seconds / kernel.seconds);
+                        std::printf("%5.1f%% %3d MiB %-9s %22s %22s %8s\n", rate, mib,
+                                    download ? "download" : "upload", cell(ours, size).c_str(),
+                                    cell(kernel, size).c_str(), ratio);
+                        std::fflush(stdout);
+                        if (!ours.whole) {
+                            std::fprintf(stderr, "runner: %s\n", ours.problem.c_str());
+                            status = 1;
+                        }
+                        if (!kernel.whole) std::fprintf(stderr, "kernel: %s\n", kernel.problem.c_str());
+                    }
+                }
+            }
+            std::printf("ratio: the runner's time over the kernel's (lower is better)\n");
+        }
+        bench.tearDown();
+    }
+    if (!takeBedDown(*ownBed)) status = 1;
+    return status;
+}
