@@ -3,6 +3,7 @@
 #include "views/symbol_icon.hpp"
 #include "views/views.hpp"
 
+#include <QAbstractButton>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -35,17 +36,25 @@ void CardSection::changeEvent(QEvent* event) {
     }
 }
 
+QColor CardSection::colorOf(SemanticColor color) const { return Style::color(color, Style::appearance(palette())); }
+
+void CardSection::paint(QWidget* widget, SemanticColor color) const { Style::setForeground(widget, colorOf(color)); }
+
+void CardSection::styleButton(QAbstractButton* button, ButtonStyle style, ControlSize size) const {
+    applyButtonStyle(button, style, size);
+    button->setStyleSheet(buttonStyleSheet(style, size, ButtonRole::normal, Style::appearance(palette())));
+}
+
 SymbolLabel::SymbolLabel(TextStyle style, QWidget* parent) : QLabel(parent), style_(style) {
     const int side = Style::metrics(style).pixelSize + 2;
     setFixedSize(side, side);
     setAlignment(Qt::AlignCenter);
 }
 
-void SymbolLabel::setSymbol(std::string_view symbol, SemanticColor color) {
+void SymbolLabel::setSymbol(std::string_view symbol, const QColor& color) {
     symbol_ = qs(symbol);
     const int side = Style::metrics(style_).pixelSize + 2;
-    setPixmap(QPixmap::fromImage(
-        SymbolIcon::image(symbol, side, Style::color(color, Style::appearance(palette())), devicePixelRatioF())));
+    setPixmap(QPixmap::fromImage(SymbolIcon::image(symbol, side, color, devicePixelRatioF())));
 }
 
 QLabel* makeTextLabel(TextStyle style, SemanticColor color, FontDesign design, QWidget* parent) {

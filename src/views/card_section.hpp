@@ -4,6 +4,7 @@
 // padded 10 across (and 6 or 8 down) of a symbol, a column of lines and the rest of the width.
 // A section decides in refresh() whether it shows; hiding it hides its divider too.
 
+#include "views/buttons.hpp"
 #include "views/style.hpp"
 
 #include <QLabel>
@@ -12,6 +13,7 @@
 
 #include <string_view>
 
+class QAbstractButton;
 class QHBoxLayout;
 class QVBoxLayout;
 
@@ -31,6 +33,12 @@ protected:
     QWidget* body() const { return body_; }
     void changeEvent(QEvent* event) override;
 
+    // Colours by the section's own palette: on a palette change it is resolved before its
+    // children's are, so a child's palette can't tell the appearance yet.
+    QColor colorOf(SemanticColor color) const;
+    void paint(QWidget* widget, SemanticColor color) const;
+    void styleButton(QAbstractButton* button, ButtonStyle style, ControlSize size) const;
+
 private:
     QWidget* divider_;
     QWidget* body_;
@@ -42,7 +50,7 @@ class SymbolLabel : public QLabel {
 
 public:
     explicit SymbolLabel(TextStyle style, QWidget* parent = nullptr);
-    void setSymbol(std::string_view symbol, SemanticColor color);
+    void setSymbol(std::string_view symbol, const QColor& color);
     QString symbol() const { return symbol_; }
 
 private:

@@ -29,13 +29,6 @@ QPushButton* smallBorderless(const char* title, QWidget* parent) {
     return button;
 }
 
-// The secondary colour over the borderless look.
-void restyleSecondary(QPushButton* button) {
-    applyButtonStyle(button, ButtonStyle::borderless, ControlSize::small);
-    const QColor secondary = Style::color(SemanticColor::secondary, Style::appearance(button->palette()));
-    button->setStyleSheet(button->styleSheet() +
-                          QStringLiteral("*{color:%1;}").arg(secondary.name(QColor::HexArgb)));
-}
 
 // The row every card section has: symbol, a column of lines, the rest of the width.
 QVBoxLayout* symbolRow(QWidget* body, SymbolLabel* icon) {
@@ -159,19 +152,21 @@ void ProblemBanner::refresh() {
     }
     setVisible(needsAttention(vpn_, profile_.id));
     const BannerContent content = problemBanner(facts);
-    icon_->setSymbol("exclamationmark.triangle.fill", content.tint);
+    icon_->setSymbol("exclamationmark.triangle.fill", colorOf(content.tint));
     title_->setText(qs(content.title));
-    Style::setForeground(title_, SemanticColor::primary);
+    paint(title_, SemanticColor::primary);
     message_->setText(content.message ? qs(*content.message) : QString());
     message_->setVisible(content.message.has_value());
-    Style::setForeground(message_, SemanticColor::secondary);
+    paint(message_, SemanticColor::secondary);
     viewLogs_->setVisible(content.viewLogs);
     retryNow_->setVisible(content.retryNow);
     reconnect_->setVisible(content.reconnectAndDismiss);
     dismiss_->setVisible(content.reconnectAndDismiss);
-    for (QPushButton* button : {viewLogs_, retryNow_, reconnect_})
-        applyButtonStyle(button, ButtonStyle::borderless, ControlSize::small);
-    restyleSecondary(dismiss_);
+    for (QPushButton* button : {viewLogs_, retryNow_, reconnect_, dismiss_})
+        styleButton(button, ButtonStyle::borderless, ControlSize::small);
+    // Dismiss is the quiet one: the secondary colour over the borderless look.
+    dismiss_->setStyleSheet(dismiss_->styleSheet() +
+                            QStringLiteral("*{color:%1;}").arg(colorOf(SemanticColor::secondary).name(QColor::HexArgb)));
 }
 
 void ProblemBanner::showLogs() {
@@ -185,7 +180,7 @@ void ProblemBanner::showLogs() {
     auto* text = new QTextEdit;
     text->setReadOnly(true);
     text->setFrameShape(QFrame::NoFrame);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     text->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -244,10 +239,10 @@ void KillSwitchNotice::refresh() {
     if (!built_)
         return;
     setVisible(showsKillSwitchNotice(vpn_, profile_));
-    icon_->setSymbol("lock.open.trianglebadge.exclamationmark", SemanticColor::orange);
-    Style::setForeground(title_, SemanticColor::primary);
-    Style::setForeground(message_, SemanticColor::secondary);
-    applyButtonStyle(apply_, ButtonStyle::borderless, ControlSize::small);
+    icon_->setSymbol("lock.open.trianglebadge.exclamationmark", colorOf(SemanticColor::orange));
+    paint(title_, SemanticColor::primary);
+    paint(message_, SemanticColor::secondary);
+    styleButton(apply_, ButtonStyle::borderless, ControlSize::small);
 }
 
 }  // namespace tirko

@@ -173,7 +173,7 @@ QWidget* RoutesSection::makeLine(const RoutesLine& line) {
         piece->setSpacing(4);
         if (!run.symbol.empty()) {
             auto* symbol = new SymbolLabel(TextStyle::caption2, host);
-            symbol->setSymbol(run.symbol, run.color);
+            symbol->setSymbol(run.symbol, colorOf(run.color));
             piece->addWidget(symbol, 0, Qt::AlignTop);
         }
         QLabel* label = nullptr;
@@ -182,11 +182,12 @@ QWidget* RoutesSection::makeLine(const RoutesLine& line) {
         if (elides) {
             auto* elided = new ElidedSelectableLabel(host);
             Style::setTextStyle(elided, TextStyle::caption2, run.design);
-            Style::setForeground(elided, run.color);
+            paint(elided, run.color);
             elided->setFullText(qs(run.text));
             label = elided;
         } else {
             label = makeTextLabel(TextStyle::caption2, run.color, run.design, host);
+            paint(label, run.color);
             label->setText(qs(run.text));
             label->setWordWrap(line.fit == RoutesLine::Fit::wraps);
             if (line.selectable)
@@ -218,7 +219,7 @@ void RoutesSection::refresh() {
         return;
 
     const RoutesSourceSymbol source = routesSourceSymbol(report->second.source);
-    icon_->setSymbol(source.symbol, source.color);
+    icon_->setSymbol(source.symbol, colorOf(source.color));
 
     std::optional<TransferStats> stats;
     if (auto it = vpn_.sessionStats().find(profile_.id); it != vpn_.sessionStats().end())

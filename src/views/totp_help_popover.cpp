@@ -49,7 +49,10 @@ void TOTPHelpPopover::restyle() {
     const auto labels = findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
     for (qsizetype i = 0; i < labels.size(); ++i) {
         Style::setTextStyle(labels[i], i == 0 ? TextStyle::headline : TextStyle::caption);
-        Style::setForeground(labels[i], i == labels.size() - 1 ? SemanticColor::secondary : SemanticColor::primary);
+        // By the popover's own palette: the labels' are resolved after this runs.
+        Style::setForeground(labels[i], Style::color(i == labels.size() - 1 ? SemanticColor::secondary
+                                                                               : SemanticColor::primary,
+                                                     Style::appearance(palette())));
     }
 }
 
