@@ -7,6 +7,7 @@
 #include "manager/vpn_manager.hpp"
 #include "model/keychain_helper.hpp"
 #include "platform/secrets/libsecret_store.hpp"
+#include "sso/sso_presenter.hpp"
 #include "support/log.hpp"
 
 #include <QApplication>
@@ -53,7 +54,9 @@ int main(int argc, char** argv) {
                                    SingleInstance::socketPath().toStdString());
     }
 
-    AppDelegate delegate(AppDelegate::Services{VPNManager::shared()});
+    AppDelegate::Services services{VPNManager::shared()};
+    services.attachSSOPresenter = [](VPNManager& vpn) { SSOPresenter::shared().attach(vpn); };
+    AppDelegate delegate(std::move(services));
     if (!urls.isEmpty())
         delegate.openURLs(urls);
     QObject::connect(&instance, &SingleInstance::messageReceived, &delegate, &AppDelegate::handleMessage);

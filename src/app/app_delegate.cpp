@@ -130,6 +130,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     statusBroadcaster_ = std::make_unique<StatusBroadcaster>(vpn, services_.clock);
     statusBroadcaster_->start();
     // 7. The single-sign-on presenter attaches to the connection manager here.
+    if (services_.attachSSOPresenter)
+        services_.attachSSOPresenter(vpn);
     // 8. The changelog service decides here whether "What's New" is pending.
     // 9. The profiles that were up at the last quit come back (when automatic reconnection is on).
     vpn.launchAutoconnect();

@@ -36,6 +36,8 @@ public:
         Clock& clock = Clock::system();
         // Where the manager keeps its settings (the connected profiles recorded at quit).
         SettingsStore& settings = SettingsStore::standard();
+        // Attaches the single-sign-on presenter to the manager at start-up; unset: none.
+        std::function<void(VPNManager&)> attachSSOPresenter = {};
     };
 
     explicit AppDelegate(Services services, QObject* parent = nullptr);

@@ -9,17 +9,25 @@
 
 namespace tirko {
 
-std::filesystem::path configFolder() {
+namespace {
+
+std::filesystem::path xdgFolder(const char* variable, const char* underHome) {
     std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+    if (const char* xdg = std::getenv(variable); xdg && xdg[0] == '/') {
         base = xdg;
     } else if (const char* home = std::getenv("HOME"); home && home[0]) {
-        base = std::filesystem::path(home) / ".config";
+        base = std::filesystem::path(home) / underHome;
     } else {
         base = "/tmp";
     }
     return base / "tirko";
 }
+
+}  // namespace
+
+std::filesystem::path configFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+
+std::filesystem::path dataFolder() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
 
 std::optional<std::string> ensurePrivateFolder(const std::filesystem::path& dir) {
     const std::string path = dir.string();

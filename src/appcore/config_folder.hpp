@@ -1,6 +1,6 @@
 #pragma once
 
-// The application's configuration folder and the private files in it.
+// The application's configuration and data folders and the private files in them.
 
 #include <filesystem>
 #include <optional>
@@ -12,6 +12,10 @@ namespace tirko {
 // $XDG_CONFIG_HOME/tirko; ~/.config/tirko when the variable is unset or not absolute, and
 // /tmp/tirko when there is no home either.
 std::filesystem::path configFolder();
+
+// $XDG_DATA_HOME/tirko; ~/.local/share/tirko when the variable is unset or not absolute, and
+// /tmp/tirko when there is no home either.
+std::filesystem::path dataFolder();
 
 // Makes `dir` (and its parents) exist, `dir` itself a folder of this user with mode 0700: created
 // private, and an existing one tightened. A link or another user's folder is refused, so nobody else

@@ -41,7 +41,7 @@ protected:
                 item->visible = false;
                 return item;
             },
-            managers.clock, managers.settings()});
+            managers.clock, managers.settings(), attachSSOPresenter});
         delegate->urlHandler = [this](const QUrl& url) { handled << url.toString(); };
         return *delegate;
     }
@@ -52,6 +52,7 @@ protected:
     ArrangedManager* vpn = nullptr;
     std::unique_ptr<AppDelegate> delegate;
     QStringList handled;
+    std::function<void(VPNManager&)> attachSSOPresenter;
 };
 
 TEST_F(UiAppDelegate, AURLLaunchHandlesTheURLsInOrderAfterStartUpAndShowsNoPopover) {
@@ -190,6 +191,25 @@ TEST_F(UiAppDelegate, LaunchBringsBackWhatWasUpAtQuitAndThenWatchesTheNetwork) {
         delegate.reset();
         managers.pathSource = nullptr;
     }
+}
+
+TEST_F(UiAppDelegate, TheSignOnPresenterAttachesBeforeConnectionsComeBack) {
+    const auto profiles = testing::numberedProfiles(1);
+    managers.settings().set(VPNManager::autoreconnectKey, true);
+    managers.settings().set(VPNManager::lastConnectedIDsKey, std::vector<std::string>{profiles[0].id.text()});
+    log::Capture logs;
+    std::vector<VPNManager*> attached;
+    bool restoredBeforeAttach = true;
+    attachSSOPresenter = [&](VPNManager& manager) {
+        attached.push_back(&manager);
+        restoredBeforeAttach = logs.contains("autoconnect: restoring");
+    };
+    auto& app = make(profiles);
+    app.applicationDidFinishLaunching();
+    UiWorld::settle();
+    EXPECT_EQ(attached, std::vector<VPNManager*>{vpn});
+    EXPECT_FALSE(restoredBeforeAttach) << "the presenter is attached before the restored connections start";
+    EXPECT_TRUE(logs.contains("autoconnect: restoring"));
 }
 
 TEST_F(UiAppDelegate, QuitRecordsTheConnectedProfilesAndTakesEveryConnectionDown) {

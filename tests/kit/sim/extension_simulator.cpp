@@ -73,6 +73,7 @@ void ExtensionSimulator::addScenario(const json& scenario) {
             }
             if (r.contains("assignedIP")) rule.assignedIP = r["assignedIP"].get<std::string>();
             if (r.contains("dnsSuffixes")) rule.dnsSuffixes = r["dnsSuffixes"].get<std::vector<std::string>>();
+            if (r.contains("sso")) rule.sso = r["sso"].get<SSOLoginRequest>();
             rules_[host] = std::move(rule);
         }
     } catch (const json::exception& e) {

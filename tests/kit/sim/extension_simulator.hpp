@@ -46,7 +46,7 @@ public:
     // Adds or replaces the rules of a scenario:
     //   {"hosts": {"<host>": {"needs": "mfa"|"sso", "fails": "<text>", "code": "<code>",
     //                         "connectAfterMs": n, "stats": [sent, received], "assignedIP": "…",
-    //                         "dnsSuffixes": […]}}}
+    //                         "dnsSuffixes": […], "sso": {<SSOLoginRequest in its JSON form>}}}}
     // Throws std::runtime_error on a scenario it cannot read.
     void addScenario(const nlohmann::json& scenario);
     void setRule(const std::string& host, UpstreamRule rule) { rules_[host] = std::move(rule); }

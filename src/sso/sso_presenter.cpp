@@ -1,0 +1,90 @@
+#include "sso/sso_presenter.hpp"
+
+#include "appcore/task.hpp"
+#include "manager/vpn_manager.hpp"
+#include "sso/sso_window_controller.hpp"
+#include "support/log.hpp"
+
+namespace tirko {
+
+SSOPresenter::SSOPresenter(WindowFactory makeWindow, QObject* parent)
+    : QObject(parent), makeWindow_(std::move(makeWindow)) {}
+
+SSOPresenter::~SSOPresenter() = default;
+
+SSOPresenter& SSOPresenter::shared() {
+    static SSOPresenter& presenter = *new SSOPresenter(&SSOWindowController::make);
+    return presenter;
+}
+
+void SSOPresenter::attach(VPNManager& vpn) {
+    vpn_ = &vpn;
+    QObject::disconnect(cancellable_);
+    const uint64_t attachment = ++attachment_;
+    auto deliver = [this, attachment] {
+        if (attachment == attachment_ && vpn_)
+            reconcile(vpn_->ssoChallenges());
+    };
+    cancellable_ = connect(&vpn, &VPNManager::ssoChallengesChanged, this, deliver, Qt::QueuedConnection);
+    // The requests already pending open their windows too.
+    QMetaObject::invokeMethod(this, deliver, Qt::QueuedConnection);
+}
+
+// By value: a window that ends inside show() changes the manager's map while this walks it.
+void SSOPresenter::reconcile(std::map<UUID, SSOLoginRequest> pending) {
+    QPointer<VPNManager> vpn = vpn_;
+    if (!vpn)
+        return;
+    for (const auto& [id, request] : pending) {
+        // A changed request for an open window neither opens a second one nor reloads the first.
+        if (controllers_.contains(id))
+            continue;
+        log::app("SSO")->info("opening SSO window for {}", id.text());
+        QPointer<SSOPresenter> self = this;
+        auto window = makeWindow_(request, [vpn, self, id](std::optional<std::string> token) {
+            if (!vpn)
+                return;
+            if (self) {
+                self->handleResult(id, std::move(token));
+            } else {
+                vpn->submitSSO(id, std::move(token));
+            }
+        });
+        std::shared_ptr<Window> shown(std::move(window));
+        shown->show();
+        // A login URL that does not parse has finished it already; it goes with the next delivery.
+        controllers_[id] = std::move(shown);
+    }
+    for (auto it = controllers_.begin(); it != controllers_.end();) {
+        if (pending.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        // Withdrawn without an answer from its window: nothing is sent.
+        if (!it->second->finished())
+            it->second->withdraw();
+        release(std::move(it->second));
+        it = controllers_.erase(it);
+    }
+    updateActivationPolicy();
+}
+
+void SSOPresenter::handleResult(const UUID& id, std::optional<std::string> token) {
+    if (vpn_)
+        vpn_->submitSSO(id, std::move(token));
+    if (auto it = controllers_.find(id); it != controllers_.end()) {
+        release(std::move(it->second));
+        controllers_.erase(it);
+    }
+    updateActivationPolicy();
+}
+
+void SSOPresenter::updateActivationPolicy() {
+    activationPolicy_ = controllers_.empty() ? ActivationPolicy::accessory : ActivationPolicy::regular;
+}
+
+void SSOPresenter::release(std::shared_ptr<Window> window) {
+    postToMain([window = std::move(window)] {});
+}
+
+}  // namespace tirko

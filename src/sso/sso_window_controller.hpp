@@ -1,0 +1,89 @@
+#pragma once
+
+// One sign-in: a browser window on the gateway's login page that watches the browser's cookies
+// until the gateway's token cookie (or its error cookie) is set, and reports the token, or none,
+// exactly once. Closing the window cancels the sign-in.
+//
+// The browser keeps one named, persistent profile in the application's data folder for every
+// sign-in, so an identity provider's own "remember me" lasts from one sign-in to the next. Only
+// cookies set after this window's page started loading count: a token cookie left by an earlier
+// sign-in would otherwise end the next one at once with a token the gateway no longer takes.
+//
+// Main thread only. The browser's headers stay in the implementation file.
+
+#include "model/tunnel_records.hpp"
+#include "sso/sso_presenter.hpp"
+
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class QTimer;
+class QWebEngineProfile;
+class QWebEngineView;
+class QWidget;
+
+namespace tirko {
+
+// The sign-in browser's profile (made on first use, with the engine's switches, and never
+// destroyed): persistent storage in the data folder's "sso-browser", the sign-in user agent.
+QWebEngineProfile& ssoBrowserProfile();
+
+class SSOWindowController final : public QObject, public SSOPresenter::Window {
+    Q_OBJECT
+public:
+    static constexpr std::string_view userAgent =
+        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+        "Version/17.0 Safari/605.1.15";
+    static constexpr std::string_view windowTitle = "Sign in to your VPN";
+    static constexpr int width = 500;
+    static constexpr int height = 700;
+    // A page that has not finished loading by then stops; the window stays open.
+    static constexpr std::chrono::seconds loadTimeout{60};
+
+    SSOWindowController(SSOLoginRequest request, SSOPresenter::ResultHandler onResult);
+    ~SSOWindowController() override;
+
+    // The presenter's factory.
+    static std::unique_ptr<SSOPresenter::Window> make(const SSOLoginRequest& request,
+                                                      SSOPresenter::ResultHandler onResult);
+
+    void show() override;
+    bool finished() const override { return finished_; }
+    void withdraw() override;
+
+    // Decides once: stops watching, closes the window without counting it as a cancel, reports.
+    void finish(std::optional<std::string> token);
+    // Runs the cookie rule over the profile's cookies; a decision finishes the sign-in.
+    void checkCookies();
+
+    QWidget* window() const;
+    QWebEngineView* webView() const { return webView_; }
+
+private:
+    class Frame;
+    // The user closed the window: a cancel, unless the outcome is decided already.
+    void windowWillClose();
+    // Stops watching cookies and navigation, and closes the window quietly.
+    void stopAndClose();
+
+    const SSOLoginRequest request_;
+    const SSOPresenter::ResultHandler onResult_;
+    std::unique_ptr<Frame> window_;
+    QWebEngineView* webView_ = nullptr;  // owned by the window
+    QTimer* loadTimer_ = nullptr;        // owned by this
+    bool finished_ = false;
+    // Cookies that arrived up to this point of the profile's cookie list are stale.
+    uint64_t loadStart_ = 0;
+    uint64_t cookieListener_ = 0;
+    QMetaObject::Connection commitConnection_;
+    QMetaObject::Connection finishConnection_;
+};
+
+}  // namespace tirko

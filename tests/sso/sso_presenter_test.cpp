@@ -1,0 +1,154 @@
+// The presenter's rules over the real connection manager, with windows from a fake factory.
+
+#include "sso/sso_presenter.hpp"
+
+#include "kit/manager/manager_world.hpp"
+#include "kit/qt/qt_app.hpp"
+#include "support/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tirko::testing {
+namespace {
+
+struct FakeWindow final : SSOPresenter::Window {
+    SSOLoginRequest request;
+    SSOPresenter::ResultHandler onResult;
+    int shows = 0;
+    int withdrawals = 0;
+    bool done = false;
+    // Like a login URL that does not parse: the sign-in ends inside show().
+    bool failOnShow = false;
+
+    void show() override {
+        ++shows;
+        if (failOnShow) close();
+    }
+    bool finished() const override { return done; }
+    void withdraw() override {
+        ++withdrawals;
+        done = true;
+    }
+    // The user closes the window (or a token arrives, with a value).
+    void close(std::optional<std::string> token = std::nullopt) {
+        done = true;
+        onResult(std::move(token));
+    }
+};
+
+class SSOPresenterTest : public ::testing::Test {
+protected:
+    SSOPresenterTest() {
+        ensureQtApp();
+        vpn = &world.make();
+    }
+
+    SSOPresenter::WindowFactory factory() {
+        return [this](const SSOLoginRequest& request, SSOPresenter::ResultHandler onResult) {
+            auto window = std::make_unique<FakeWindow>();
+            window->request = request;
+            window->onResult = std::move(onResult);
+            window->failOnShow = request.loginURL == "http://[bad";
+            made.push_back(window.get());
+            return window;
+        };
+    }
+
+    // A pending sign-on for the profile, as its tunnel would publish it.
+    void ask(const UUID& id, std::string loginURL = "https://gw.example/login") {
+        vpn->ensureBackend(id);
+        world.control.sso(id).send(SSOLoginRequest{std::move(loginURL), "https://gw.example/done", "tok", "err", "sso-token"});
+        drainEvents();
+    }
+    void withdraw(const UUID& id) {
+        world.control.sso(id).send(std::nullopt);
+        drainEvents();
+    }
+    const std::vector<std::optional<std::string>>& tokens(const UUID& id) { return world.control.calls(id).ssoTokens; }
+
+    ManagerWorld world;
+    VPNManager* vpn = nullptr;
+    std::vector<FakeWindow*> made;  // alive while the presenter holds them
+    const UUID first = UUID::random();
+    const UUID second = UUID::random();
+};
+
+TEST_F(SSOPresenterTest, TwoPendingSignInsGetTwoWindowsAndThePolicyFollowsThem) {
+    SSOPresenter presenter(factory());
+    log::Capture capture;
+    ask(first);  // pending before the presenter attaches
+    presenter.attach(*vpn);
+    drainEvents();
+    ask(second);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0]->shows, 1);
+    EXPECT_EQ(made[1]->shows, 1);
+    EXPECT_EQ(presenter.controllers().size(), 2u);
+    EXPECT_EQ(presenter.activationPolicy(), SSOPresenter::ActivationPolicy::regular);
+    EXPECT_TRUE(capture.contains("opening SSO window for " + first.text()));
+
+    // A changed request for an open window opens nothing new.
+    ask(first, "https://gw.example/other");
+    EXPECT_EQ(made.size(), 2u);
+
+    made[0]->close(std::string("abc123"));
+    drainEvents();
+    EXPECT_EQ(tokens(first), (std::vector<std::optional<std::string>>{"abc123"}));
+    EXPECT_EQ(presenter.controllers().size(), 1u);
+    EXPECT_EQ(presenter.activationPolicy(), SSOPresenter::ActivationPolicy::regular) << "one sign-in is still open";
+
+    made[1]->close();
+    drainEvents();
+    EXPECT_EQ(tokens(second), (std::vector<std::optional<std::string>>{std::nullopt})) << "closed: cancelled, once";
+    EXPECT_TRUE(presenter.controllers().empty());
+    EXPECT_EQ(presenter.activationPolicy(), SSOPresenter::ActivationPolicy::accessory);
+    EXPECT_TRUE(vpn->ssoChallenges().empty());
+}
+
+TEST_F(SSOPresenterTest, AWithdrawnRequestClosesItsWindowWithoutAnAnswer) {
+    SSOPresenter presenter(factory());
+    presenter.attach(*vpn);
+    ask(first);
+    ask(second);
+    ASSERT_EQ(made.size(), 2u);
+    FakeWindow* kept = made[1];
+
+    withdraw(first);
+    EXPECT_EQ(presenter.controllers().size(), 1u);
+    EXPECT_TRUE(presenter.controllers().contains(second));
+    EXPECT_TRUE(tokens(first).empty());
+    EXPECT_EQ(kept->withdrawals, 0);
+    EXPECT_EQ(presenter.activationPolicy(), SSOPresenter::ActivationPolicy::regular);
+
+    withdraw(second);
+    EXPECT_TRUE(presenter.controllers().empty());
+    EXPECT_TRUE(tokens(second).empty());
+    EXPECT_EQ(presenter.activationPolicy(), SSOPresenter::ActivationPolicy::accessory);
+}
+
+TEST_F(SSOPresenterTest, ASignInThatEndsInsideShowIsCancelledAndLeavesWithTheNextDelivery) {
+    SSOPresenter presenter(factory());
+    presenter.attach(*vpn);
+    vpn->ensureBackend(first);
+    world.control.sso(first).send(SSOLoginRequest{"http://[bad", "", "tok", "err", "sso-token"});
+    drainEvents();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0]->withdrawals, 0) << "finished already: nothing more to close";
+    EXPECT_EQ(tokens(first), (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_TRUE(vpn->ssoChallenges().empty());
+    EXPECT_TRUE(presenter.controllers().empty());
+    EXPECT_EQ(presenter.activationPolicy(), SSOPresenter::ActivationPolicy::accessory);
+}
+
+TEST_F(SSOPresenterTest, AGoneManagerOpensNothing) {
+    SSOPresenter presenter(factory());
+    presenter.attach(*vpn);
+    drainEvents();
+    world.make();  // the attached manager is destroyed
+    presenter.reconcile({{first, SSOLoginRequest{"https://gw.example/login", "", "tok", "", "sso-token"}}});
+    EXPECT_TRUE(made.empty());
+    EXPECT_TRUE(presenter.controllers().empty());
+}
+
+}  // namespace
+}  // namespace tirko::testing
