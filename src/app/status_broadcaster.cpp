@@ -5,7 +5,6 @@
 #include "support/log.hpp"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -85,17 +84,7 @@ private:
     std::thread thread_;
 };
 
-std::filesystem::path StatusBroadcaster::standardFile() {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-        base = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && home[0]) {
-        base = std::filesystem::path(home) / ".local" / "share";
-    } else {
-        base = "/tmp";
-    }
-    return base / "tirko" / "status.json";
-}
+std::filesystem::path StatusBroadcaster::standardFile() { return dataFolder() / "status.json"; }
 
 StatusBroadcaster::StatusBroadcaster(VPNManager& vpn, Clock& clock, std::filesystem::path file, QObject* parent)
     : QObject(parent), vpn_(vpn), clock_(clock), file_(std::move(file)) {
