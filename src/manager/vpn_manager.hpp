@@ -274,6 +274,8 @@ public:
     const std::set<UUID>& pendingAutoconnect() const { return pendingAutoconnect_; }
     const std::map<UUID, Clock::WallTime>& userActionAt() const { return userActionAt_; }
     const std::set<UUID>& deferredAutoconnect() const { return deferredAutoconnect_; }
+    // The clock the manager waits on; the views' delays use it too.
+    Clock& clock() const { return env_.clock; }
 
 signals:
     void profilesChanged();

@@ -3,6 +3,7 @@
 #include "manager/vpn_manager.hpp"
 #include "views/buttons.hpp"
 #include "views/configuration_view.hpp"
+#include "views/profile_card.hpp"
 #include "views/style.hpp"
 #include "views/symbol_icon.hpp"
 #include "views/views.hpp"
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -76,27 +78,6 @@ std::optional<UUID> mfaProfileID(const VPNManager& vpn) {
     return std::nullopt;
 }
 
-// --- card stub ---------------------------------------------------------------------------------------
-
-ProfileCardStub::ProfileCardStub(QWidget* parent) : QFrame(parent) {
-    Style::setBackground(this, Style::color(SemanticColor::controlBackground));
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(10, 8, 10, 8);
-    name_ = textLabel({}, TextStyle::subheadline, SemanticColor::primary);
-    name_->setTextFormat(Qt::PlainText);
-    status_ = textLabel({}, TextStyle::caption2, SemanticColor::secondary);
-    row->addWidget(name_, 1);
-    row->addWidget(status_);
-}
-
-void ProfileCardStub::present(const VPNProfile& profile, const std::string& statusText) {
-    name_->setText(qs(profile.name));
-    status_->setText(qs(statusText));
-}
-
-QString ProfileCardStub::name() const { return name_->text(); }
-QString ProfileCardStub::statusText() const { return status_->text(); }
-
 // --- list --------------------------------------------------------------------------------------------
 
 ProfileListView::ProfileListView(VPNManager& vpn, Actions actions, QWidget* parent)
@@ -124,6 +105,8 @@ ProfileListView::ProfileListView(VPNManager& vpn, Actions actions, QWidget* pare
     cardsLayout_->setSpacing(6);
     cardsLayout_->addStretch(1);
     scroll_->setWidget(cardsHost_);
+    // A card that grows or shrinks (expanded, a banner, a prompt) changes the list's height.
+    cardsHost_->installEventFilter(this);
     column->addWidget(scroll_);
 
     for (auto signal : {&VPNManager::profilesChanged, &VPNManager::statusesChanged,
@@ -223,7 +206,7 @@ QWidget* ProfileListView::buildBanner() {
     return root;
 }
 
-QWidget* ProfileListView::card(const UUID& id) const {
+ProfileCard* ProfileListView::card(const UUID& id) const {
     auto it = cards_.find(id);
     return it == cards_.end() ? nullptr : it->second;
 }
@@ -242,19 +225,17 @@ void ProfileListView::refresh() {
 }
 
 void ProfileListView::syncCards() {
-    std::map<UUID, ProfileCardStub*> kept;
+    std::map<UUID, ProfileCard*> kept;
     int index = 0;
     for (const VPNProfile& profile : vpn_.profiles()) {
-        ProfileCardStub* card = nullptr;
+        ProfileCard* card = nullptr;
         if (auto it = cards_.find(profile.id); it != cards_.end()) {
             card = it->second;
             cards_.erase(it);
+            card->setProfile(profile);
         } else {
-            card = new ProfileCardStub(cardsHost_);
+            card = new ProfileCard(vpn_, profile, cardsHost_);
         }
-        auto status = vpn_.statuses().find(profile.id);
-        card->present(profile, status == vpn_.statuses().end() ? ConnectionStatus::disconnected().displayText()
-                                                            : status->second.displayText());
         // Same widget, new place: the card keeps its state when the order changes.
         cardsLayout_->removeWidget(card);
         cardsLayout_->insertWidget(index++, card);
@@ -298,6 +279,12 @@ void ProfileListView::scrollTo(const std::optional<UUID>& id) {
         return;
     cardsHost_->layout()->activate();
     scroll_->verticalScrollBar()->setValue(target->y());
+}
+
+bool ProfileListView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == cardsHost_ && event->type() == QEvent::LayoutRequest)
+        QTimer::singleShot(0, this, &ProfileListView::fitListHeight);
+    return QWidget::eventFilter(watched, event);
 }
 
 void ProfileListView::changeEvent(QEvent* event) {

@@ -28,6 +28,7 @@ class QVBoxLayout;
 
 namespace tirko {
 
+class ProfileCard;
 class VPNManager;
 
 // "Recovered a saved VPN connection on this Mac", "Recovered 3 saved VPN connections on this Mac".
@@ -35,21 +36,6 @@ std::string systemImportBannerTitle(int64_t count);
 
 // The first profile in list order that waits for a second-factor code.
 std::optional<UUID> mfaProfileID(const VPNManager& vpn);
-
-// One profile in the list: its name and status, until the profile card replaces it.
-class ProfileCardStub : public QFrame {
-    Q_OBJECT
-
-public:
-    explicit ProfileCardStub(QWidget* parent = nullptr);
-    void present(const VPNProfile& profile, const std::string& statusText);
-    QString name() const;
-    QString statusText() const;
-
-private:
-    QLabel* name_;
-    QLabel* status_;
-};
 
 class ProfileListView : public QWidget {
     Q_OBJECT
@@ -67,7 +53,7 @@ public:
     QWidget* onboarding() const { return onboarding_; }
     QWidget* banner() const { return banner_; }
     QScrollArea* list() const { return scroll_; }
-    QWidget* card(const UUID& id) const;
+    ProfileCard* card(const UUID& id) const;
     QPushButton* addConnectionButton() const { return addButton_; }
     QPushButton* importFromSystemButton() const { return importButton_; }
     QWidget* bannerDismissButton() const { return bannerDismiss_; }
@@ -79,6 +65,7 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* buildOnboarding();
@@ -99,7 +86,7 @@ private:
     QVBoxLayout* cardsLayout_ = nullptr;
     QPushButton* addButton_ = nullptr;
     QPushButton* importButton_ = nullptr;
-    std::map<UUID, ProfileCardStub*> cards_;
+    std::map<UUID, ProfileCard*> cards_;
     std::optional<UUID> lastAdded_;
     std::optional<UUID> lastImported_;
     std::optional<UUID> lastMFA_;

@@ -2,6 +2,7 @@
 // onboarding, the recovered-connections banner and the list of profiles.
 
 #include "views/configuration_view.hpp"
+#include "views/profile_card.hpp"
 #include "views/profile_list_view.hpp"
 
 #include "app/app_world.hpp"
@@ -60,11 +61,13 @@ TEST_F(UiPopoverContent, SummaryCountsConnectedProfilesOnly) {
             vpn->setStatus(profiles[i].id, c.statuses[i]);
         EXPECT_EQ(view->summaryText(), QString::fromUtf8(c.expected));
     }
-    // Each card shows its profile's status until the card view arrives.
-    auto* first = static_cast<ProfileCardStub*>(list().card(profiles[0].id));
+    // Each card shows its profile's name and status (connected with partial routing: its mode).
+    ProfileCard* first = list().card(profiles[0].id);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->name(), QStringLiteral("Office 1"));
-    EXPECT_EQ(first->statusText(), QStringLiteral("Connected"));
+    EXPECT_EQ(first->titleText(), QStringLiteral("Office 1"));
+    EXPECT_EQ(first->routingModeButton()->text(), QStringLiteral("Partial VPN"));
+    vpn->setStatus(profiles[0].id, Status::connecting());
+    EXPECT_EQ(first->statusText(), QStringLiteral("Connecting…"));
 }
 
 TEST_F(UiPopoverContent, HeaderButtonsAndQuit) {

@@ -1,0 +1,380 @@
+#include "views/card_summary.hpp"
+#include "views/profile_card_state.hpp"
+
+#include "kit/manager/manager_world.hpp"
+#include "kit/ui/ui_world.hpp"
+#include "manager/vpn_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace tirko {
+namespace {
+
+using namespace std::chrono_literals;
+using Field = ProfileCardState::Field;
+using testing::ui::UiWorld;
+
+VPNProfile sslProfile(std::string host, std::string user, std::string password, std::string name = "Office") {
+    VPNProfile profile;
+    profile.name = std::move(name);
+    auto* ssl = profile.config.sslVPN();
+    ssl->host = std::move(host);
+    ssl->username = std::move(user);
+    ssl->password = std::move(password);
+    return profile;
+}
+
+VPNProfile wgProfile(std::string conf) {
+    VPNProfile profile;
+    profile.provider = ProviderType::wireguard;
+    profile.config = WireGuardConfig{std::move(conf), "", false};
+    return profile;
+}
+
+// --- rules ---------------------------------------------------------------------------------------------
+
+TEST(CardRules, CompletenessMissingFieldsAndHints) {
+    const std::string keychain = "The Keychain hasn't unlocked yet";
+    const struct {
+        const char* name;
+        VPNProfile profile;
+        bool keychainFailure;
+        bool complete;
+        std::optional<Field> first;
+        std::set<Field> missing;
+        bool canSave;
+        std::optional<std::string> hint;
+    } cases[] = {
+        {"complete", sslProfile("vpn.example.com", "ann", "pw"), false, true, std::nullopt, {}, true, std::nullopt},
+        {"blanks count as filled", sslProfile(" ", " ", " "), false, true, std::nullopt, {}, true, std::nullopt},
+        {"only the password", sslProfile("vpn.example.com", "ann", ""), false, false, Field::password,
+         {Field::password}, true, "Expand this profile and fill in: password."},
+        {"everything", sslProfile("", "", ""), false, false, Field::host,
+         {Field::host, Field::username, Field::password}, false,
+         "Expand this profile and fill in: server, username, password."},
+        {"username and password", sslProfile("vpn", "", ""), false, false, Field::username,
+         {Field::username, Field::password}, true, "Expand this profile and fill in: username, password."},
+        {"server only", sslProfile("", "ann", "pw"), false, false, Field::host, {Field::host}, false,
+         "Expand this profile and fill in: server."},
+        {"unreadable secrets: the Keychain text", sslProfile("vpn", "ann", ""), true, false, Field::password,
+         {Field::password}, true, keychain},
+        {"WireGuard without text", wgProfile(""), false, false, Field::wgConf, {}, false,
+         "Expand this profile and paste a WireGuard .conf to enable Connect."},
+        {"WireGuard with text", wgProfile("[Interface]"), false, true, std::nullopt, {}, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isComplete(c.profile), c.complete);
+        EXPECT_EQ(firstMissingField(c.profile), c.first);
+        EXPECT_EQ(missingFields(c.profile), c.missing);
+        EXPECT_EQ(canSave(c.profile), c.canSave);
+        EXPECT_EQ(missingFieldsHint(c.profile, c.keychainFailure ? std::optional(keychain) : std::nullopt), c.hint);
+    }
+}
+
+TEST(CardRules, StickyOffsetFollowsTheOvershootButStopsAtTheCardsBottom) {
+    const struct {
+        bool expanded;
+        double row, overshoot, card, offset;
+    } cases[] = {
+        {false, 40, 100, 300, 0},   // collapsed
+        {true, 0, 100, 300, 0},     // no row height yet
+        {true, 40, 0, 300, 0},      // top in view
+        {true, 40, -30, 300, 0},    // top below the visible top
+        {true, 40, 30, 300, 30},
+        {true, 40, 260, 300, 260},
+        {true, 40, 500, 300, 260},  // never below the card's bottom
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(stickyOffset(c.expanded, c.row, c.overshoot, c.card), c.offset) << c.overshoot;
+}
+
+TEST(CardRules, SummaryRowForms) {
+    using Case = ConnectionStatus::Case;
+    const struct {
+        ConnectionStatus status;
+        bool complete, expanded, differs;
+        const char* title;
+        ButtonStyle style;
+        bool faded;
+    } buttons[] = {
+        {ConnectionStatus::disconnected(), true, false, false, "Connect", ButtonStyle::borderedProminent, false},
+        {ConnectionStatus::disconnected(), true, true, false, "Connect", ButtonStyle::borderedProminent, false},
+        {ConnectionStatus::disconnected(), true, false, true, "Connect", ButtonStyle::borderedProminent, false},
+        {ConnectionStatus::disconnected(), true, true, true, "Connect", ButtonStyle::bordered, false},
+        {ConnectionStatus::disconnected(), false, false, false, "Connect", ButtonStyle::bordered, true},
+        {ConnectionStatus::failed("refused"), true, false, false, "Disconnect", ButtonStyle::bordered, false},
+        {ConnectionStatus::connecting(), false, false, false, "Disconnect", ButtonStyle::bordered, false},
+        {ConnectionStatus::connected(), true, true, true, "Disconnect", ButtonStyle::bordered, false},
+    };
+    for (const auto& b : buttons) {
+        const ConnectButtonForm form = connectButtonForm(b.status, b.complete, b.expanded, b.differs);
+        SCOPED_TRACE(b.status.displayText());
+        EXPECT_EQ(form.title, b.title);
+        EXPECT_EQ(form.style, b.style);
+        EXPECT_EQ(form.faded, b.faded);
+        EXPECT_EQ(form.disconnects, b.status.kind() != Case::disconnected);
+        EXPECT_EQ(form.role, form.disconnects ? ButtonRole::destructive : ButtonRole::normal);
+    }
+
+    const struct {
+        bool saved;
+        ConnectionStatus status;
+        bool partial, attention;
+        StatusArea::Kind kind;
+        const char* text;
+    } areas[] = {
+        {true, ConnectionStatus::connected(), true, false, StatusArea::Kind::saved, "Saved"},
+        {false, ConnectionStatus::connected(), true, true, StatusArea::Kind::routingMenu, ""},
+        {false, ConnectionStatus::connected(), false, false, StatusArea::Kind::text, "Connected"},
+        {false, ConnectionStatus::connecting(), true, false, StatusArea::Kind::text, "Connecting…"},
+        {false, ConnectionStatus::disconnected(), false, true, StatusArea::Kind::text, ""},
+        {false, ConnectionStatus::failed("refused"), false, false, StatusArea::Kind::text, "Failed: refused"},
+    };
+    for (const auto& a : areas) {
+        const StatusArea area = statusArea(a.saved, a.status, a.partial, a.attention);
+        EXPECT_EQ(area.kind, a.kind) << a.text;
+        EXPECT_EQ(area.text, a.text);
+    }
+
+    EXPECT_EQ(routingModeMenu(false).label, "Partial VPN");
+    EXPECT_EQ(routingModeMenu(false).color, SemanticColor::orange);
+    EXPECT_EQ(routingModeMenu(false).item, "Switch to full VPN");
+    EXPECT_EQ(routingModeMenu(true).label, "Full VPN");
+    EXPECT_EQ(routingModeMenu(true).color, SemanticColor::blue);
+    EXPECT_EQ(routingModeMenu(true).item, "Back to partial VPN");
+
+    EXPECT_EQ(cardTitle(""), "Unnamed");
+    EXPECT_EQ(cardTitle("  "), "  ");
+    EXPECT_EQ(commandMenuTitle(ScriptedCommand{UUID::random(), "", "h", 22, "ssh"}), "Untitled");
+    VPNProfile withCommands = sslProfile("vpn", "a", "b");
+    EXPECT_FALSE(showsCommandsMenu(withCommands));
+    withCommands.scriptedCommands.push_back({});
+    EXPECT_TRUE(showsCommandsMenu(withCommands));
+    withCommands.provider = ProviderType::wireguard;
+    EXPECT_FALSE(showsCommandsMenu(withCommands)) << "never for WireGuard";
+}
+
+TEST(CardRules, AStoredChangeReachesTheDraftExceptWhereTheUserEdited) {
+    VPNProfile before = sslProfile("vpn.example.com", "ann", "pw");
+    before.config.sslVPN()->splitRoutes = "10.0.0.0/8";
+    VPNProfile draft = before;
+    draft.name = "Typed name";
+    draft.config.sslVPN()->tunnelDomains = "wiki.corp";
+    VPNProfile after = before;
+    after.name = "Renamed elsewhere";
+    after.config.sslVPN()->splitRoutes = "10.0.0.0/8, 10.1.2.3/32";  // learned by the connection
+    after.config.sslVPN()->tunnelDomains = "git.corp";
+    after.scriptedCommands = {ScriptedCommand{UUID::random(), "ssh", "10.0.0.1", 22, "ssh host"}};
+
+    const VPNProfile merged = mergeStoredChange(draft, before, after);
+    EXPECT_EQ(merged.name, "Typed name");
+    EXPECT_EQ(merged.config.sslVPN()->tunnelDomains, "wiki.corp");
+    EXPECT_EQ(merged.config.sslVPN()->splitRoutes, "10.0.0.0/8, 10.1.2.3/32");
+    EXPECT_EQ(merged.scriptedCommands, after.scriptedCommands);
+
+    // Commands are the stored ones even when deleted there.
+    EXPECT_TRUE(mergeStoredChange(merged, after, before).scriptedCommands.empty());
+
+    // The configuration changed kind on one side: unedited, it goes as a whole.
+    const VPNProfile wg = wgProfile("[Interface]");
+    EXPECT_EQ(mergeStoredChange(before, before, wg).config, wg.config);
+    EXPECT_EQ(mergeStoredChange(draft, draft, wg).config, wg.config);
+    VPNProfile switched = before;
+    switched.config = WireGuardConfig{"typed", "", false};
+    EXPECT_EQ(mergeStoredChange(switched, before, after).config, switched.config);
+}
+
+// --- the state over the real manager ----------------------------------------------------------------
+
+class CardState : public ::testing::Test {
+protected:
+    ProfileCardState& make(VPNProfile profile) {
+        vpn().addProfiles({profile});
+        UiWorld::settle();
+        state = std::make_unique<ProfileCardState>(vpn(), vpn().profiles().back());
+        return *state;
+    }
+    VPNManager& vpn() { return world.manager(); }
+    testing::ManagerWorld& managers() { return world.managerWorld(); }
+    const VPNProfile& stored() { return vpn().profiles().back(); }
+    void advance(Clock::Duration d) {
+        UiWorld::settle();
+        managers().clock.advance(d);
+        UiWorld::settle();
+    }
+    void recordFocus() {
+        QObject::connect(state.get(), &ProfileCardState::focusRequested,
+                         [this](std::optional<Field> field) { moves.push_back(field); });
+    }
+
+    UiWorld world;
+    std::unique_ptr<ProfileCardState> state;
+    std::vector<std::optional<Field>> moves;
+};
+
+TEST_F(CardState, SaveWritesOnlyAChangedSavableDraftAndFlashesSavedForTwoSeconds) {
+    auto& s = make(sslProfile("vpn.example.com", "ann", "pw"));
+    s.toggleExpanded();
+    ASSERT_TRUE(s.isExpanded());
+
+    s.save();  // unchanged
+    UiWorld::settle();
+    EXPECT_FALSE(s.flashSaved());
+
+    s.updateDraft([](VPNProfile& d) { d.config.sslVPN()->host = ""; });
+    s.save();  // nothing to connect to
+    UiWorld::settle();
+    EXPECT_FALSE(s.flashSaved());
+    EXPECT_EQ(stored().config.sslVPN()->host, "vpn.example.com");
+
+    // A written form that normalises to what is stored is no change.
+    s.updateDraft([](VPNProfile& d) { d.config.sslVPN()->host = "https://vpn.example.com/"; });
+    s.save();
+    UiWorld::settle();
+    EXPECT_FALSE(s.flashSaved());
+    EXPECT_EQ(s.draft().config.sslVPN()->host, "vpn.example.com") << "the draft holds the normalised form";
+
+    s.updateDraft([](VPNProfile& d) { d.config.sslVPN()->host = "https://vpn.example.com:8443/grp"; });
+    s.save();
+    EXPECT_TRUE(s.flashSaved());
+    UiWorld::settle();
+    const auto* saved = stored().config.sslVPN();
+    EXPECT_EQ(saved->host, "vpn.example.com");
+    EXPECT_EQ(saved->port, 8443);
+    EXPECT_EQ(saved->group, "grp");
+
+    advance(1999ms);
+    EXPECT_TRUE(s.flashSaved());
+    advance(1ms);
+    EXPECT_FALSE(s.flashSaved());
+}
+
+TEST_F(CardState, ExpandingResetsTheDraftAndCollapsingSavesIt) {
+    auto& s = make(sslProfile("vpn.example.com", "ann", "pw"));
+    s.toggleExpanded();
+    s.setPasswordRevealed(true);
+    s.setTotpRevealed(true);
+    s.updateDraft([](VPNProfile& d) { d.name = "Renamed"; });
+    s.toggleExpanded();  // collapse: saves
+    UiWorld::settle();
+    EXPECT_EQ(stored().name, "Renamed");
+    s.setProfile(stored());  // the list passes the saved profile in
+
+    vpn().updateProfile([&] {
+        VPNProfile p = stored();
+        p.name = "Changed while collapsed";
+        return p;
+    }());
+    s.setProfile(stored());
+    EXPECT_EQ(s.draft().name, "Changed while collapsed") << "a collapsed card follows the stored profile";
+
+    s.toggleExpanded();
+    EXPECT_EQ(s.draft(), s.profile());
+    EXPECT_FALSE(s.passwordRevealed());
+    EXPECT_FALSE(s.totpRevealed());
+}
+
+TEST_F(CardState, AppearingFocusesThePromptTheNewNameOrTheFirstMissingImportedField) {
+    struct Case {
+        const char* name;
+        std::function<VPNProfile()> arrange;
+        bool expanded;
+        std::optional<Field> focus;
+    };
+    const Case cases[] = {
+        {"newly added: the name", [&] { return vpn().addProfile(); }, true, Field::name},
+        {"imported: the first empty field",
+         [&] { return vpn().addProfiles({sslProfile("vpn.example.com", "", "")}).front(); }, true, Field::username},
+        {"imported complete: no focus", [&] { return vpn().addProfiles({sslProfile("vpn", "a", "b")}).front(); },
+         true, std::nullopt},
+        {"a pending prompt: collapsed, the code field",
+         [&] {
+             VPNProfile p = vpn().addProfiles({sslProfile("vpn", "a", "b"), sslProfile("vpn", "c", "d")}).front();
+             vpn().ensureBackend(p.id);
+             managers().control.mfa(p.id).send(MFAChallenge{"Code?"});
+             return p;
+         },
+         false, Field::mfaCode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VPNProfile profile = c.arrange();
+        UiWorld::settle();
+        state = std::make_unique<ProfileCardState>(vpn(), profile);
+        moves.clear();
+        recordFocus();
+        state->handleAppear();
+        EXPECT_EQ(state->isExpanded(), c.expanded);
+        EXPECT_FALSE(vpn().newlyAddedProfileID().has_value());
+        EXPECT_FALSE(vpn().newlyImportedProfileID().has_value());
+        advance(49ms);
+        EXPECT_TRUE(moves.empty());
+        advance(1ms);
+        EXPECT_EQ(moves, c.focus ? std::vector<std::optional<Field>>{c.focus} : std::vector<std::optional<Field>>{});
+        EXPECT_EQ(state->focusedField(), c.focus);
+    }
+}
+
+TEST_F(CardState, ConnectJudgesTheDraftWhileExpandedAndOtherwiseLeadsToTheMissingField) {
+    auto& s = make(sslProfile("vpn.example.com", "ann", ""));
+    recordFocus();
+    s.connect();
+    EXPECT_TRUE(s.isExpanded());
+    advance(99ms);
+    EXPECT_TRUE(moves.empty());
+    advance(1ms);
+    EXPECT_EQ(s.focusedField(), Field::password);
+    EXPECT_TRUE(managers().control.activations().empty()) << "an incomplete profile never reaches the manager";
+    EXPECT_TRUE(vpn().connectsInFlight().empty());
+
+    // Filled in the draft: Connect saves, collapses and connects with the edited profile.
+    s.updateDraft([](VPNProfile& d) { d.config.sslVPN()->password = "typed"; });
+    s.connect();
+    EXPECT_FALSE(s.isExpanded());
+    UiWorld::settle();
+    ASSERT_EQ(managers().control.activations().size(), 1u);
+    EXPECT_EQ(managers().control.activations().back()->profile.config.sslVPN()->password, "typed");
+    EXPECT_EQ(stored().config.sslVPN()->password, "typed");
+}
+
+TEST_F(CardState, TheRouteListsAreTidiedWhenFocusLeavesThemNeverWhileTyped) {
+    auto& s = make(sslProfile("vpn", "ann", "pw"));
+    s.toggleExpanded();
+    const std::string routes = "10.0.0.0/8,,  192.168.1.0/24";
+    const std::string domains = "Wiki.Corp.,  git.corp";
+    s.setFocusedField(Field::splitRoutes);
+    s.updateDraft([&](VPNProfile& d) {
+        d.config.sslVPN()->splitRoutes = routes;
+        d.config.sslVPN()->tunnelDomains = domains;
+    });
+    s.setFocusedField(Field::tunnelDomains);
+    EXPECT_EQ(s.draft().config.sslVPN()->tunnelDomains, domains) << "the field being typed in stays";
+    EXPECT_EQ(s.draft().config.sslVPN()->splitRoutes, "10.0.0.0/8, 192.168.1.0/24");
+    s.setFocusedField(std::nullopt);
+    EXPECT_EQ(s.draft().config.sslVPN()->tunnelDomains, "wiki.corp, git.corp");
+}
+
+TEST_F(CardState, SmallGeometryMovesAreIgnored) {
+    auto& s = make(sslProfile("vpn", "ann", "pw"));
+    int changes = 0;
+    QObject::connect(&s, &ProfileCardState::changed, [&] { ++changes; });
+    s.updateSummaryRowHeight(40);
+    s.updateSummaryRowHeight(40.5);
+    s.updateCardScroll(10, 300);
+    s.updateCardScroll(10.4, 300.5);
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(s.summaryRowHeight(), 40);
+    EXPECT_EQ(s.cardOvershoot(), 10);
+    EXPECT_EQ(s.cardHeight(), 300);
+    s.updateCardScroll(500, 300);
+    EXPECT_EQ(s.stickyOffset(), 0) << "collapsed";
+    s.toggleExpanded();
+    EXPECT_EQ(s.stickyOffset(), 260);
+}
+
+}  // namespace
+}  // namespace tirko

@@ -1,0 +1,331 @@
+#include "views/profile_card.hpp"
+#include "views/profile_list_view.hpp"
+#include "views/views.hpp"
+
+#include "kit/manager/manager_world.hpp"
+#include "kit/ui/ui_world.hpp"
+#include "manager/vpn_manager.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace tirko {
+namespace {
+
+using namespace std::chrono_literals;
+using Field = ProfileCardState::Field;
+using testing::ui::UiWorld;
+
+VPNProfile sslProfile(std::string host, std::string user, std::string password, std::string name = "Office") {
+    VPNProfile profile;
+    profile.name = std::move(name);
+    auto* ssl = profile.config.sslVPN();
+    ssl->host = std::move(host);
+    ssl->username = std::move(user);
+    ssl->password = std::move(password);
+    ssl->partialEnabled = false;
+    return profile;
+}
+
+// Text fields in the expanded area, registered for their focus targets as the editor registers its
+// own; typing edits the draft.
+std::map<Field, QLineEdit*> addFields(ProfileCard* card) {
+    std::map<Field, QLineEdit*> fields;
+    for (Field field : {Field::name, Field::host, Field::username, Field::password}) {
+        auto* edit = new QLineEdit(card->expandedArea());
+        card->expandedArea()->layout()->addWidget(edit);
+        card->setFocusTarget(field, edit);
+        QObject::connect(edit, &QLineEdit::textEdited, card, [card, field](const QString& text) {
+            card->state().updateDraft([&](VPNProfile& d) {
+                if (field == Field::name)
+                    d.name = utf8(text);
+                else if (field == Field::host)
+                    d.config.sslVPN()->host = utf8(text);
+                else if (field == Field::username)
+                    d.config.sslVPN()->username = utf8(text);
+                else
+                    d.config.sslVPN()->password = utf8(text);
+            });
+        });
+        fields[field] = edit;
+    }
+    return fields;
+}
+
+class UiProfileCard : public ::testing::Test {
+protected:
+    VPNProfile add(VPNProfile profile) {
+        profile = vpn().addProfiles({profile}).front();
+        vpn().clearNewlyImportedProfileID();
+        UiWorld::settle();
+        return profile;
+    }
+    ProfileCard* mount(const VPNProfile& profile) {
+        auto* card = world.mount(new ProfileCard(vpn(), profile), QSize(440, 120));
+        fields = addFields(card);
+        return card;
+    }
+    VPNManager& vpn() { return world.manager(); }
+    testing::ManagerWorld& managers() { return world.managerWorld(); }
+    void advance(Clock::Duration d) {
+        UiWorld::settle();
+        managers().clock.advance(d);
+        UiWorld::settle();
+    }
+    void publish(const UUID& id, const ConnectionStatus& status) {
+        vpn().ensureBackend(id);
+        managers().control.publish(id, status);
+        UiWorld::settle();
+    }
+    const VPNProfile& stored(const UUID& id) {
+        for (const auto& p : vpn().profiles()) {
+            if (p.id == id)
+                return p;
+        }
+        throw std::runtime_error("no such profile");
+    }
+
+    UiWorld world;
+    std::map<Field, QLineEdit*> fields;
+};
+
+TEST_F(UiProfileCard, ConnectOnAnIncompleteCardExpandsAndFocusesTheMissingFieldWithoutTheManager) {
+    const VPNProfile profile = add(sslProfile("vpn.example.com", "ann", ""));
+    ProfileCard* card = mount(profile);
+    QPushButton* connect = card->connectButton();
+    EXPECT_EQ(connect->text(), QStringLiteral("Connect"));
+    EXPECT_EQ(connect->toolTip(), QStringLiteral("Expand this profile and fill in: password."));
+    EXPECT_NE(connect->graphicsEffect(), nullptr) << "faded";
+    EXPECT_FALSE(connect->isDefault()) << "bordered, not prominent";
+    EXPECT_FALSE(card->expandedArea()->isVisible());
+
+    connect->click();
+    EXPECT_TRUE(card->state().isExpanded());
+    EXPECT_TRUE(card->expandedArea()->isVisible());
+    advance(99ms);
+    EXPECT_NE(QApplication::focusWidget(), fields[Field::password]);
+    advance(1ms);
+    EXPECT_EQ(QApplication::focusWidget(), fields[Field::password]);
+    EXPECT_EQ(card->state().focusedField(), Field::password);
+    EXPECT_TRUE(managers().control.activations().empty());
+    EXPECT_TRUE(vpn().connectsInFlight().empty());
+
+    // Typed: the card is complete, the edited draft makes Connect bordered beside Save.
+    QTest::keyClicks(fields[Field::password], QStringLiteral("pw"));
+    EXPECT_EQ(connect->graphicsEffect(), nullptr);
+    EXPECT_FALSE(connect->isDefault());
+    EXPECT_TRUE(card->saveButton()->isVisible());
+    connect->click();
+    UiWorld::settle();
+    EXPECT_FALSE(card->state().isExpanded());
+    ASSERT_EQ(managers().control.activations().size(), 1u);
+    EXPECT_EQ(managers().control.activations().back()->profile.config.sslVPN()->password, "pw");
+}
+
+TEST_F(UiProfileCard, UnreadableSecretsMakeConnectExplainAndDoNothing) {
+    VPNProfile profile = sslProfile("vpn.example.com", "ann", "pw");
+    managers().storeProfiles({profile});
+    managers().secrets->setLocked(true);
+    managers().make();
+    UiWorld::settle();
+    ASSERT_TRUE(vpn().keychainLoadFailures().contains(profile.id));
+    ProfileCard* card = mount(vpn().profiles().front());
+    card->connectButton()->click();
+    advance(200ms);
+    EXPECT_FALSE(card->state().isExpanded());
+    EXPECT_TRUE(managers().control.activations().empty());
+}
+
+TEST_F(UiProfileCard, TheSummaryRowFollowsTheManager) {
+    VPNProfile profile = sslProfile("vpn.example.com", "ann", "pw", "");
+    ScriptedCommand unnamed;
+    ScriptedCommand ssh;
+    ssh.name = "ssh";
+    profile.scriptedCommands = {unnamed, ssh};
+    profile = add(profile);
+    ProfileCard* card = mount(profile);
+    EXPECT_EQ(card->titleText(), QStringLiteral("Unnamed"));
+    EXPECT_EQ(card->statusText(), QStringLiteral("Disconnected"));
+    EXPECT_EQ(card->statusDot()->color(), SemanticColor::secondary);
+    EXPECT_TRUE(card->connectButton()->isDefault()) << "prominent";
+
+    publish(profile.id, ConnectionStatus::connecting());
+    EXPECT_EQ(card->statusText(), QStringLiteral("Connecting…"));
+    EXPECT_EQ(card->statusDot()->color(), SemanticColor::yellow);
+    EXPECT_EQ(card->connectButton()->text(), QStringLiteral("Disconnect"));
+    publish(profile.id, ConnectionStatus::connected());
+    EXPECT_EQ(card->statusText(), QStringLiteral("Connected"));
+    EXPECT_EQ(card->statusDot()->color(), SemanticColor::green);
+    card->connectButton()->click();
+    UiWorld::settle();
+    EXPECT_TRUE(vpn().explicitDisconnects().contains(profile.id));
+    EXPECT_EQ(managers().control.calls(profile.id).disconnects, 1);
+
+    // The commands menu: each command by name ("Untitled" when empty), then the manager.
+    ASSERT_TRUE(card->commandsButton()->isVisible());
+    QStringList titles;
+    for (QAction* action : card->commandsMenu()->actions())
+        titles << (action->isSeparator() ? QStringLiteral("—") : action->text());
+    EXPECT_EQ(titles, (QStringList{"Untitled", "ssh", "—", "Manage commands…"}));
+    card->commandsMenu()->actions()[1]->trigger();
+    ASSERT_TRUE(card->state().runCommand().has_value());
+    EXPECT_EQ(card->state().runCommand()->name, "ssh");
+    card->commandsMenu()->actions()[3]->trigger();
+    EXPECT_TRUE(card->state().showCommandsManager());
+}
+
+TEST_F(UiProfileCard, SwitchToFullVPNOnAConnectedPartialProfile) {
+    VPNProfile profile = sslProfile("vpn.example.com", "ann", "pw");
+    profile.config.sslVPN()->partialEnabled = true;
+    profile.config.sslVPN()->splitRoutes = "10.0.0.0/8";
+    profile = add(profile);
+    ProfileCard* card = mount(profile);
+    publish(profile.id, ConnectionStatus::connected());
+    EXPECT_TRUE(card->routingModeButton()->isVisible());
+    EXPECT_EQ(card->routingModeButton()->text(), QStringLiteral("Partial VPN"));
+    ASSERT_EQ(card->routingModeMenu()->actions().size(), 1);
+    EXPECT_EQ(card->routingModeMenu()->actions()[0]->text(), QStringLiteral("Switch to full VPN"));
+
+    card->routingModeMenu()->actions()[0]->trigger();
+    UiWorld::settle();
+    EXPECT_TRUE(vpn().fullTunnelOverrides().contains(profile.id));
+    ASSERT_FALSE(managers().control.calls(profile.id).routings.empty());
+    EXPECT_EQ(managers().control.calls(profile.id).routings.back().first, PartialTunnelMode::full);
+    EXPECT_EQ(card->routingModeButton()->text(), QStringLiteral("Full VPN"));
+    EXPECT_EQ(card->routingModeMenu()->actions()[0]->text(), QStringLiteral("Back to partial VPN"));
+}
+
+TEST_F(UiProfileCard, SaveShowsForAnEditedDraftAndCtrlSWorksOnlyWhileItIsEnabled) {
+    const VPNProfile profile = add(sslProfile("vpn.example.com", "ann", "pw"));
+    ProfileCard* card = mount(profile);
+    QTest::mouseClick(card->summaryRow(), Qt::LeftButton, {}, QPoint(60, 10));
+    ASSERT_TRUE(card->state().isExpanded());
+    fields[Field::host]->setFocus();
+    UiWorld::settle();
+    EXPECT_FALSE(card->saveButton()->isVisible());
+    QTest::keyClick(fields[Field::host], Qt::Key_S, Qt::ControlModifier);
+    EXPECT_TRUE(card->state().isExpanded()) << "nothing to save";
+
+    fields[Field::host]->clear();
+    QTest::keyClicks(fields[Field::host], QStringLiteral("x"));
+    fields[Field::host]->selectAll();
+    QTest::keyClick(fields[Field::host], Qt::Key_Backspace);
+    ASSERT_EQ(card->state().draft().config.sslVPN()->host, "");
+    EXPECT_TRUE(card->saveButton()->isVisible());
+    EXPECT_FALSE(card->saveButton()->isEnabled());
+    EXPECT_EQ(card->saveButton()->toolTip(), QStringLiteral("Save and close (⌘S)"));
+    QTest::keyClick(fields[Field::host], Qt::Key_S, Qt::ControlModifier);
+    EXPECT_TRUE(card->state().isExpanded()) << "no server: nothing saved";
+
+    QTest::keyClicks(fields[Field::host], QStringLiteral("https://vpn.example.com:8443/grp"));
+    QTest::keyClick(fields[Field::host], Qt::Key_S, Qt::ControlModifier);
+    UiWorld::settle();
+    EXPECT_FALSE(card->state().isExpanded());
+    EXPECT_EQ(stored(profile.id).config.sslVPN()->port, 8443);
+    EXPECT_TRUE(card->savedLabel()->isVisible());
+    advance(2s);
+    EXPECT_FALSE(card->savedLabel()->isVisible());
+}
+
+TEST_F(UiProfileCard, EscapeInTheExpandedPartCollapsesAndSaves) {
+    const VPNProfile profile = add(sslProfile("vpn.example.com", "ann", "pw"));
+    ProfileCard* card = mount(profile);
+    card->state().toggleExpanded();
+    UiWorld::settle();
+    fields[Field::name]->setText(QStringLiteral("Office"));
+    fields[Field::name]->setFocus();
+    QTest::keyClicks(fields[Field::name], QStringLiteral(" 2"));
+    QTest::keyClick(fields[Field::name], Qt::Key_Escape);
+    UiWorld::settle();
+    EXPECT_FALSE(card->state().isExpanded());
+    EXPECT_EQ(stored(profile.id).name, "Office 2");
+}
+
+// An expanded card's draft takes commands saved (or deleted) elsewhere, so collapsing it does not
+// write the old list back; the name being typed stays.
+TEST_F(UiProfileCard, CommandsSavedWhileTheCardIsExpandedSurviveItsSave) {
+    VPNProfile profile = sslProfile("vpn.example.com", "ann", "pw");
+    ScriptedCommand old;
+    old.name = "old";
+    profile.scriptedCommands = {old};
+    profile = add(profile);
+    auto* list = world.mount(new ProfileListView(vpn(), {}), QSize(440, 400));
+    ProfileCard* card = list->card(profile.id);
+    ASSERT_NE(card, nullptr);
+    card->state().toggleExpanded();
+    card->state().updateDraft([](VPNProfile& d) { d.name = "Typed"; });
+
+    ScriptedCommand added;
+    added.name = "new";
+    VPNProfile elsewhere = stored(profile.id);
+    elsewhere.scriptedCommands = {added};  // "old" deleted, "new" added
+    vpn().updateProfile(elsewhere);
+    UiWorld::settle();
+    EXPECT_EQ(card->state().draft().name, "Typed");
+
+    card->state().toggleExpanded();
+    UiWorld::settle();
+    EXPECT_EQ(stored(profile.id).scriptedCommands, std::vector<ScriptedCommand>{added});
+    EXPECT_EQ(stored(profile.id).name, "Typed");
+}
+
+TEST_F(UiProfileCard, ThePinnedRowFollowsTheScrolledCardAndTakesClicks) {
+    const VPNProfile profile = add(sslProfile("vpn.example.com", "ann", "pw"));
+    auto* area = new QScrollArea;
+    area->setWidgetResizable(true);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 100, 0, 400);
+    auto* card = new ProfileCard(vpn(), profile);
+    auto* filler = new QWidget;
+    filler->setFixedHeight(500);
+    card->expandedArea()->layout()->addWidget(filler);
+    column->addWidget(card);
+    area->setWidget(content);
+    world.mount(area, QSize(440, 300));
+    card->state().toggleExpanded();
+    UiWorld::settle();
+    const int rowHeight = card->summaryRow()->height();
+    ASSERT_GT(rowHeight, 0);
+    EXPECT_EQ(card->state().summaryRowHeight(), rowHeight);
+
+    QScrollBar* bar = area->verticalScrollBar();
+    const struct {
+        int scroll;
+        double overshoot;
+    } steps[] = {{0, -100}, {130, 30}, {100 + card->height() - 10, card->height() - 10.0}, {40, -60}};
+    for (const auto& step : steps) {
+        bar->setValue(step.scroll);
+        UiWorld::settle();
+        SCOPED_TRACE(step.scroll);
+        EXPECT_EQ(card->state().cardOvershoot(), step.overshoot);
+        EXPECT_EQ(card->state().cardHeight(), card->height());
+        const int expected = std::max(0, std::min(int(step.overshoot), card->height() - rowHeight));
+        EXPECT_EQ(card->summaryRow()->y(), expected);
+    }
+
+    bar->setValue(130);
+    UiWorld::settle();
+    ASSERT_EQ(card->summaryRow()->y(), 30);
+    // The pinned row is at the top of the visible part, and a click there still collapses the card.
+    QWidget* hit = area->viewport()->childAt(QPoint(60, 10));
+    ASSERT_NE(hit, nullptr);
+    EXPECT_TRUE(hit == card->summaryRow() || card->summaryRow()->isAncestorOf(hit));
+    QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(area->viewport(), QPoint(60, 10)));
+    UiWorld::settle();
+    EXPECT_FALSE(card->state().isExpanded());
+    EXPECT_EQ(card->summaryRow()->y(), 0);
+}
+
+}  // namespace
+}  // namespace tirko
