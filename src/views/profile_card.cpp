@@ -2,9 +2,13 @@
 
 #include "manager/vpn_manager.hpp"
 #include "views/buttons.hpp"
+#include "views/card_rules.hpp"
 #include "views/card_summary.hpp"
 #include "views/configuration_view.hpp"
 #include "views/elided_label.hpp"
+#include "views/mfa_prompt.hpp"
+#include "views/problem_banner.hpp"
+#include "views/routes_section.hpp"
 #include "views/status_presentation.hpp"
 #include "views/sticky_row.hpp"
 #include "views/style.hpp"
@@ -15,6 +19,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -70,12 +75,6 @@ QPixmap symbolPixmap(std::string_view symbol, TextStyle style, SemanticColor col
     return QPixmap::fromImage(SymbolIcon::image(symbol, side, Style::color(color)));
 }
 
-bool partialFlag(const VPNProfile& profile) {
-    if (const auto* ssl = profile.config.sslVPN())
-        return ssl->partialEnabled;
-    return profile.config.wireguard()->partialEnabled;
-}
-
 bool within(const QWidget* ancestor, const QWidget* widget) {
     return widget && ancestor && (widget == ancestor || ancestor->isAncestorOf(widget));
 }
@@ -113,10 +112,15 @@ ProfileCard::ProfileCard(VPNManager& vpn, VPNProfile profile, QWidget* parent)
     column->addWidget(rowSlot_);
     row_ = static_cast<SummaryRow*>(buildRow());
 
-    sections_ = new QVBoxLayout;
-    sections_->setContentsMargins(0, 0, 0, 0);
-    sections_->setSpacing(0);
-    column->addLayout(sections_);
+    // The sections bring their dividers and decide themselves whether they show.
+    sectionsProfile_ = state_->profile();
+    banner_ = new ProblemBanner(vpn_, sectionsProfile_, this);
+    prompt_ = new MFAPrompt(vpn_, sectionsProfile_, this);
+    killSwitch_ = new KillSwitchNotice(vpn_, sectionsProfile_, this);
+    routes_ = new RoutesSection(vpn_, sectionsProfile_, this);
+    for (QWidget* section : std::initializer_list<QWidget*>{banner_, prompt_, killSwitch_, routes_})
+        column->addWidget(section);
+    setFocusTarget(Field::mfaCode, prompt_->codeField());
 
     expandedBox_ = new QWidget(this);
     auto* expandedColumn = new QVBoxLayout(expandedBox_);
@@ -296,7 +300,7 @@ void ProfileCard::refresh() {
     dot_->setColor(statusDotColor(status, vpn_.errors().contains(profile.id), vpn_.connectionLost().contains(profile.id)));
     name_->setText(qs(cardTitle(profile.name)));
 
-    const StatusArea area = statusArea(s.flashSaved(), status, partialFlag(profile), s.needsAttention());
+    const StatusArea area = statusArea(s.flashSaved(), status, partialEnabled(profile), s.needsAttention());
     saved_->setVisible(area.kind == StatusArea::Kind::saved);
     saved_->findChild<QLabel*>(QStringLiteral("savedCheck"))
         ->setPixmap(symbolPixmap("checkmark", TextStyle::caption2, SemanticColor::green));
@@ -337,13 +341,20 @@ void ProfileCard::refresh() {
     applyButtonStyle(connectButton_, form.style, ControlSize::small, form.role);
     setFaded(connectButton_, form.faded ? 0.55 : 1.0);
     if (form.faded) {
-        // The Keychain text is the banner's too; until that rule lands the field list stands alone.
-        const std::optional<std::string> hint = missingFieldsHint(s.judgedProfile(), std::nullopt);
-        connectButton_->setToolTip(qs(hint.value_or("")));
+        const auto keychainText = s.keychainFailed() ? std::optional(keychainFailureText(vpn_.keychainReadFailure()))
+                                                     : std::nullopt;
+        connectButton_->setToolTip(qs(missingFieldsHint(s.judgedProfile(), keychainText).value_or("")));
     } else {
         connectButton_->setToolTip({});
     }
 
+    if (!(sectionsProfile_ == profile)) {
+        sectionsProfile_ = profile;
+        banner_->setProfile(profile);
+        prompt_->setProfile(profile);
+        killSwitch_->setProfile(profile);
+        routes_->setProfile(profile);
+    }
     expandedBox_->setVisible(expanded);
 
     placeRow();

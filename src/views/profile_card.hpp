@@ -42,6 +42,10 @@ class QVBoxLayout;
 namespace tirko {
 
 class ElidedLabel;
+class KillSwitchNotice;
+class MFAPrompt;
+class ProblemBanner;
+class RoutesSection;
 class StatusDot;
 class SummaryRow;
 class CardScrollWatcher;
@@ -81,6 +85,10 @@ public:
     QPushButton* connectButton() const { return connectButton_; }
 
     // --- the sections ------------------------------------------------------------------------------
+    ProblemBanner* problemBanner() const { return banner_; }
+    MFAPrompt* mfaPrompt() const { return prompt_; }
+    KillSwitchNotice* killSwitchNotice() const { return killSwitch_; }
+    RoutesSection* routesSection() const { return routes_; }
     QWidget* expandedArea() const { return expandedArea_; }
 
     void refresh();
@@ -115,8 +123,12 @@ private:
     QMenu* commandsMenu_ = nullptr;
     QPushButton* connectButton_ = nullptr;
 
-    // Banners, prompt, kill-switch notice, routes: between the row and the expanded part.
-    QVBoxLayout* sections_ = nullptr;
+    ProblemBanner* banner_ = nullptr;
+    MFAPrompt* prompt_ = nullptr;
+    KillSwitchNotice* killSwitch_ = nullptr;
+    RoutesSection* routes_ = nullptr;
+    // The stored profile the sections were last given.
+    VPNProfile sectionsProfile_;
     QWidget* expandedBox_ = nullptr;
     QWidget* expandedArea_ = nullptr;
 

@@ -4,6 +4,7 @@
 #include "appcore/task.hpp"
 #include "manager/vpn_manager.hpp"
 #include "support/log.hpp"
+#include "views/card_rules.hpp"
 
 #include <QPointer>
 
@@ -19,12 +20,6 @@ using Field = ProfileCardState::Field;
 spdlog::logger& stickyLog() {
     static const auto logger = log::app("Sticky");
     return *logger;
-}
-
-bool partialEnabled(const VPNProfile& profile) {
-    if (const auto* ssl = profile.config.sslVPN())
-        return ssl->partialEnabled;
-    return profile.config.wireguard()->partialEnabled;
 }
 
 template <class T>
@@ -159,15 +154,9 @@ void ProfileCardState::updateDraft(const std::function<void(VPNProfile&)>& edit)
         markChanged();
 }
 
-ConnectionStatus ProfileCardState::status() const {
-    auto it = vpn_.statuses().find(profile_.id);
-    return it == vpn_.statuses().end() ? ConnectionStatus::disconnected() : it->second;
-}
+ConnectionStatus ProfileCardState::status() const { return profileStatus(vpn_, profile_.id); }
 
-bool ProfileCardState::needsAttention() const {
-    const UUID& id = profile_.id;
-    return vpn_.errors().contains(id) || vpn_.connectionLost().contains(id) || vpn_.keychainLoadFailures().contains(id);
-}
+bool ProfileCardState::needsAttention() const { return tirko::needsAttention(vpn_, profile_.id); }
 
 bool ProfileCardState::hasMFAChallenge() const { return vpn_.mfaChallenges().contains(profile_.id); }
 

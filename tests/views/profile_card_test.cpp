@@ -1,4 +1,7 @@
+#include "views/mfa_prompt.hpp"
+#include "views/problem_banner.hpp"
 #include "views/profile_card.hpp"
+#include "views/routes_section.hpp"
 #include "views/profile_list_view.hpp"
 #include "views/views.hpp"
 
@@ -140,6 +143,9 @@ TEST_F(UiProfileCard, UnreadableSecretsMakeConnectExplainAndDoNothing) {
     UiWorld::settle();
     ASSERT_TRUE(vpn().keychainLoadFailures().contains(profile.id));
     ProfileCard* card = mount(vpn().profiles().front());
+    EXPECT_EQ(card->connectButton()->toolTip().toStdString(),
+              "The Keychain hasn't unlocked yet, so the saved password can't be read. tirko retries automatically and "
+              "restores the session once it does.");
     card->connectButton()->click();
     advance(200ms);
     EXPECT_FALSE(card->state().isExpanded());
@@ -249,6 +255,52 @@ TEST_F(UiProfileCard, EscapeInTheExpandedPartCollapsesAndSaves) {
     UiWorld::settle();
     EXPECT_FALSE(card->state().isExpanded());
     EXPECT_EQ(stored(profile.id).name, "Office 2");
+}
+
+// A prompt arriving for a collapsed card shows under the row and takes the focus 0.05 s later;
+// Return sends the code as typed, once.
+TEST_F(UiProfileCard, APromptShowsInTheCollapsedCardAndTakesTheFocus) {
+    const VPNProfile profile = add(sslProfile("mfa.example.com", "ann", "pw"));
+    ProfileCard* card = mount(profile);
+    MFAPrompt* prompt = card->mfaPrompt();
+    EXPECT_FALSE(prompt->isVisible());
+    vpn().ensureBackend(profile.id);
+    managers().control.mfa(profile.id).send(MFAChallenge{"Enter your one-time code"});
+    UiWorld::settle();
+    EXPECT_TRUE(prompt->isVisible());
+    EXPECT_FALSE(card->state().isExpanded());
+    EXPECT_LT(card->summaryRow()->geometry().bottom(), prompt->y() + 1) << "under the summary row";
+    advance(49ms);
+    EXPECT_NE(QApplication::focusWidget(), prompt->codeField());
+    advance(1ms);
+    EXPECT_EQ(QApplication::focusWidget(), prompt->codeField());
+    EXPECT_EQ(card->state().focusedField(), Field::mfaCode);
+
+    QTest::keyClicks(prompt->codeField(), QStringLiteral(" 123456 "));
+    QTest::keyClick(prompt->codeField(), Qt::Key_Return);
+    QTest::keyClick(prompt->codeField(), Qt::Key_Return);
+    UiWorld::settle();
+    EXPECT_EQ(managers().control.calls(profile.id).mfaCodes, std::vector<std::string>{" 123456 "});
+    EXPECT_TRUE(prompt->codeField()->text().isEmpty());
+    EXPECT_FALSE(prompt->isVisible());
+}
+
+// The sections lie in their order between the summary row and the expanded part.
+TEST_F(UiProfileCard, SectionsFollowTheRowInTheirOrder) {
+    const VPNProfile profile = add(sslProfile("vpn.example.com", "ann", "pw"));
+    ProfileCard* card = mount(profile);
+    const std::vector<QWidget*> order{card->summaryRow(), card->problemBanner(), card->mfaPrompt(),
+                                      card->killSwitchNotice(), card->routesSection(), card->expandedArea()};
+    auto* column = card->layout();
+    int last = -1;
+    for (QWidget* widget : order) {
+        QWidget* inLayout = widget == card->summaryRow() ? column->itemAt(0)->widget() : widget;
+        if (widget == card->expandedArea())
+            inLayout = widget->parentWidget();
+        const int index = column->indexOf(inLayout);
+        EXPECT_GT(index, last) << widget->metaObject()->className();
+        last = index;
+    }
 }
 
 // An expanded card's draft takes commands saved (or deleted) elsewhere, so collapsing it does not
