@@ -199,8 +199,9 @@ QWidget* ProfileCard::buildRow() {
     auto* check = new QLabel(saved);
     check->setObjectName(QStringLiteral("savedCheck"));
     savedLayout->addWidget(check);
-    savedLayout->addWidget(captionLabel(TextStyle::caption2, SemanticColor::green));
-    static_cast<QLabel*>(savedLayout->itemAt(1)->widget())->setText(QStringLiteral("Saved"));
+    savedText_ = captionLabel(TextStyle::caption2, SemanticColor::green);
+    savedText_->setText(QStringLiteral("Saved"));
+    savedLayout->addWidget(savedText_);
     saved_ = saved;
     layout->addWidget(saved_);
 
@@ -295,6 +296,10 @@ void ProfileCard::refresh() {
     const ConnectionStatus status = s.status();
     const bool expanded = s.isExpanded();
 
+    // Colours follow the appearance: set again on every refresh (palette changes included).
+    Style::setForeground(name_, SemanticColor::primary);
+    Style::setForeground(status_, SemanticColor::secondary);
+    Style::setForeground(savedText_, SemanticColor::green);
     chevron_->setPixmap(symbolPixmap(expanded ? "chevron.down" : "chevron.right", TextStyle::caption,
                                      SemanticColor::secondary));
     dot_->setColor(statusDotColor(status, vpn_.errors().contains(profile.id), vpn_.connectionLost().contains(profile.id)));
@@ -311,8 +316,11 @@ void ProfileCard::refresh() {
         const RoutingModeMenu menu = tirko::routingModeMenu(vpn_.fullTunnelOverrides().contains(profile.id));
         routingButton_->setText(qs(menu.label));
         routingButton_->setFont(Style::font(TextStyle::caption2));
+        // Room on the right for the menu's arrow, which would otherwise cover the label's end.
         routingButton_->setStyleSheet(QStringLiteral("QToolButton{border:none;background:transparent;padding:0px;"
-                                                     "font-size:%1px;color:%2;}")
+                                                     "padding-right:12px;font-size:%1px;color:%2;}"
+                                                     "QToolButton::menu-indicator{subcontrol-origin:padding;"
+                                                     "subcontrol-position:center right;}")
                                           .arg(Style::metrics(TextStyle::caption2).pixelSize)
                                           .arg(Style::color(menu.color).name()));
         routingMenu_->clear();

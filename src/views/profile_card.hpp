@@ -115,6 +115,7 @@ private:
     StatusDot* dot_ = nullptr;
     ElidedLabel* name_ = nullptr;
     QWidget* saved_ = nullptr;
+    QLabel* savedText_ = nullptr;
     QLabel* status_ = nullptr;
     QToolButton* routingButton_ = nullptr;
     QMenu* routingMenu_ = nullptr;
