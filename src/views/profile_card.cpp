@@ -407,7 +407,12 @@ void ProfileCard::showEvent(QShowEvent* event) {
     QFrame::showEvent(event);
     if (!appeared_) {
         appeared_ = true;
-        state_->handleAppear();
+        // A turn later: the manager marks a profile as new only after the list that holds it has
+        // changed, and the list shows the card on that change.
+        QTimer::singleShot(0, this, [this] {
+            if (!managerGone_)
+                state_->handleAppear();
+        });
     }
 }
 

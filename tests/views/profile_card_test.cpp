@@ -303,6 +303,28 @@ TEST_F(UiProfileCard, SectionsFollowTheRowInTheirOrder) {
     }
 }
 
+// The list shows a new profile's card before the manager marks the profile as new; the card still
+// opens expanded with its name focused, and an import opens on its first empty field.
+TEST_F(UiProfileCard, AddedAndImportedProfilesOpenExpandedInTheList) {
+    auto* list = world.mount(new ProfileListView(vpn(), {}), QSize(440, 400));
+    const VPNProfile added = vpn().addProfile();
+    UiWorld::settle();
+    ProfileCard* card = list->card(added.id);
+    ASSERT_NE(card, nullptr);
+    EXPECT_TRUE(card->state().isExpanded());
+    EXPECT_FALSE(vpn().newlyAddedProfileID().has_value());
+    advance(50ms);
+    EXPECT_EQ(card->state().focusedField(), Field::name);
+
+    const VPNProfile imported = vpn().addProfiles({sslProfile("vpn.example.com", "", "")}).front();
+    UiWorld::settle();
+    card = list->card(imported.id);
+    ASSERT_NE(card, nullptr);
+    EXPECT_TRUE(card->state().isExpanded());
+    advance(50ms);
+    EXPECT_EQ(card->state().focusedField(), Field::username);
+}
+
 // An expanded card's draft takes commands saved (or deleted) elsewhere, so collapsing it does not
 // write the old list back; the name being typed stays.
 TEST_F(UiProfileCard, CommandsSavedWhileTheCardIsExpandedSurviveItsSave) {
