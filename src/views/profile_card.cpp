@@ -410,8 +410,12 @@ void ProfileCard::showEvent(QShowEvent* event) {
         // A turn later: the manager marks a profile as new only after the list that holds it has
         // changed, and the list shows the card on that change.
         QTimer::singleShot(0, this, [this] {
-            if (!managerGone_)
-                state_->handleAppear();
+            if (managerGone_)
+                return;
+            const bool wasExpanded = state_->isExpanded();
+            state_->handleAppear();
+            if (!wasExpanded && state_->isExpanded())
+                emit expandedOnAppear();
         });
     }
 }

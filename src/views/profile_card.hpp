@@ -93,6 +93,10 @@ public:
 
     void refresh();
 
+signals:
+    // The card opened itself on appearing (a new or imported profile); its list scrolls to it again.
+    void expandedOnAppear();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;

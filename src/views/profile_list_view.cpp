@@ -235,6 +235,17 @@ void ProfileListView::syncCards() {
             card->setProfile(profile);
         } else {
             card = new ProfileCard(vpn_, profile, cardsHost_);
+            // A card that opens on appearing grows after the list scrolled to it: scroll again
+            // once the list has taken its new height.
+            const UUID id = profile.id;
+            connect(card, &ProfileCard::expandedOnAppear, this, [this, id] {
+                if (scrolledTo_ != id)
+                    return;
+                QTimer::singleShot(0, this, [this, id] {
+                    fitListHeight();
+                    scrollTo(id);
+                });
+            });
         }
         // Same widget, new place: the card keeps its state when the order changes.
         cardsLayout_->removeWidget(card);
@@ -263,8 +274,10 @@ void ProfileListView::watchScrollTargets() {
         if (last == now)
             return;
         last = now;
-        if (listShown)
+        if (listShown && now) {
+            scrolledTo_ = now;
             scrollTo(now);
+        }
     };
     changed(lastAdded_, added);
     changed(lastImported_, imported);

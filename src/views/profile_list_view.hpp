@@ -90,6 +90,8 @@ private:
     std::optional<UUID> lastAdded_;
     std::optional<UUID> lastImported_;
     std::optional<UUID> lastMFA_;
+    // The card the list last scrolled to on a change.
+    std::optional<UUID> scrolledTo_;
 };
 
 }  // namespace tirko

@@ -5,6 +5,7 @@
 #include "model/keychain_helper.hpp"
 #include "model/tunnel_export.hpp"
 #include "views/configuration_view.hpp"
+#include "views/profile_card.hpp"
 #include "views/profile_list_view.hpp"
 #include "views/transfer_sheets.hpp"
 
@@ -205,7 +206,11 @@ TEST_F(UiToolbar, ImportSheetTakesPastedLinks) {
         EXPECT_EQ(box->informativeText(), QString::fromUtf8(c.message));
         EXPECT_EQ(vpn->profiles().size(), c.added) << "all or nothing";
         if (c.added == 1) {
-            EXPECT_EQ(vpn->newlyImportedProfileID(), vpn->profiles().front().id) << "the list scrolls to it";
+            // Its card took the mark on appearing: it opens expanded.
+            ProfileCard* card = view->profileList()->card(vpn->profiles().front().id);
+            ASSERT_NE(card, nullptr);
+            EXPECT_TRUE(card->state().isExpanded());
+            EXPECT_FALSE(vpn->newlyImportedProfileID().has_value());
         }
         press(box, QStringLiteral("OK"));
     }
