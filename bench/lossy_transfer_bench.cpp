@@ -1,8 +1,9 @@
 // Transfers through a command run over a lossy path, next to the kernel's TCP over the same path.
 //
 // The gateway test bed's link between the host and the gateway drops a share of the packets at
-// random in both directions (an nftables numgen rule in the gateway's namespace): the DTLS
-// datagrams that carry the tunnel, and the kernel's TCP segments to the same server. The server
+// random in both directions (nftables numgen rules where they arrive, in the gateway's namespace
+// and in the host's): the DTLS datagrams that carry the tunnel, and the kernel's TCP segments to
+// the same server. The server
 // runs in the gateway's namespace: it sends a file on request, or takes a stream and answers with
 // its SHA-256. For each loss rate, size and direction:
 //
@@ -11,7 +12,7 @@
 // - kernel TCP: the same client on the host, straight to the gateway over the same link, with the
 //   same segment size and one segment a packet (no GSO), so that a loss costs it what it costs us.
 //
-// Each transfer is checked by its SHA-256. Needs root (the bed is ocserv in a network namespace).
+// Each transfer is checked by its SHA-256; each figure is the median of three runs. Needs root (the bed is ocserv in a network namespace).
 // Uses a running bed when TIRKO_GATEWAY_BED points at one, else brings one up for the run.
 //
 //   tirko_lossy_transfer_bench [loss rates in percent, default 0 0.1 0.5 1]
@@ -27,6 +28,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +46,7 @@ using namespace tirko::bench;
 constexpr uint16_t sourcePort = 9100;  // sends the file it is asked for, then closes
 constexpr uint16_t sinkPort = 9101;    // reads to the end, answers with the SHA-256 and closes
 constexpr double runLimit = 90;        // what the run sheet gives a command
+constexpr int repeats = 3;             // each figure is the median of these
 
 const char* serverScript = R"(
 import hashlib, os, socket, socketserver, sys, threading
@@ -197,24 +200,26 @@ public:
         std::filesystem::remove_all(folder_);
     }
 
-    // Drops `percent` of the DTLS datagrams and of the kernel's TCP segments to the server, each way.
+    // Drops `percent` of the DTLS datagrams and of the kernel's TCP segments to and from the
+    // server, each way. Both drops are on arrival (into the gateway's namespace, and back into the
+    // host's): a drop on the way out would fail the sender's own send, which ends a DTLS session.
     bool setLoss(double percent) {
         shell("ip netns exec " + bed_.namespaceName + " nft delete table inet tirko_bench_loss 2>/dev/null");
+        shell("nft delete table inet tirko_bench_loss 2>/dev/null");
         if (percent <= 0) return true;
         const auto below = std::to_string(static_cast<int>(percent * 1000 + 0.5));  // of 100000
         const std::string dtls = std::to_string(bed_.port);
         const std::string server = "{ " + std::to_string(sourcePort) + ", " + std::to_string(sinkPort) + " }";
         const std::string drop = " numgen random mod 100000 < " + below + " drop\n";
-        const std::string in = "    iifname \"" + gatewayLink_ + "\" ";
-        const std::string out = "    oifname \"" + gatewayLink_ + "\" ";
-        const std::string rules = "table inet tirko_bench_loss {\n"
-                                  "  chain in {\n    type filter hook prerouting priority -300;\n" +
-                                  in + "udp dport " + dtls + drop + in + "tcp dport " + server + drop +
-                                  "  }\n"
-                                  "  chain out {\n    type filter hook postrouting priority 300;\n" +
-                                  out + "udp sport " + dtls + drop + out + "tcp sport " + server + drop +
-                                  "  }\n}\n";
-        return shell("ip netns exec " + bed_.namespaceName + " nft -f - <<'EOF'\n" + rules + "EOF");
+        auto table = [&](const std::string& link, const std::string& side) {
+            const std::string in = "    iifname \"" + link + "\" ";
+            return "table inet tirko_bench_loss {\n"
+                   "  chain in {\n    type filter hook prerouting priority -300;\n" +
+                   in + "udp " + side + " " + dtls + drop + in + "tcp " + side + " " + server + drop + "  }\n}\n";
+        };
+        return shell("ip netns exec " + bed_.namespaceName + " nft -f - <<'EOF'\n" + table(gatewayLink_, "dport") +
+                     "EOF") &&
+               shell("nft -f - <<'EOF'\n" + table(hostLink_, "sport") + "EOF");
     }
 
     Transfer throughRunner(bool download, int mib) {
@@ -256,6 +261,15 @@ private:
     std::map<int, std::string> sha256_;
     pid_t server_ = -1;
 };
+
+// The transfer of median time; a failed one counts as the slowest.
+Transfer median(std::vector<Transfer> runs) {
+    std::sort(runs.begin(), runs.end(), [](const Transfer& a, const Transfer& b) {
+        if (a.whole != b.whole) return a.whole;
+        return a.seconds < b.seconds;
+    });
+    return runs[runs.size() / 2];
+}
 
 std::string cell(const Transfer& t, uint64_t size) {
     char text[64];
@@ -299,8 +313,13 @@ int main(int argc, char** argv) {
                 for (int mib : {16, 64}) {
                     for (bool download : {true, false}) {
                         const uint64_t size = uint64_t(mib) << 20;
-                        const auto ours = bench.throughRunner(download, mib);
-                        const auto kernel = bench.throughKernel(download, mib);
+                        std::vector<Transfer> ourRuns, kernelRuns;
+                        for (int i = 0; i < repeats; ++i) {
+                            ourRuns.push_back(bench.throughRunner(download, mib));
+                            kernelRuns.push_back(bench.throughKernel(download, mib));
+                        }
+                        const auto ours = median(ourRuns);
+                        const auto kernel = median(kernelRuns);
                         char ratio[16] = "-";
                         if (ours.whole && kernel.whole)
                             std::snprintf(ratio, sizeof ratio, "%.2f x", ours.seconds / kernel.seconds);
@@ -308,11 +327,13 @@ int main(int argc, char** argv) {
                                     download ? "download" : "upload", cell(ours, size).c_str(),
                                     cell(kernel, size).c_str(), ratio);
                         std::fflush(stdout);
-                        if (!ours.whole) {
-                            std::fprintf(stderr, "runner: %s\n", ours.problem.c_str());
+                        for (const auto& run : ourRuns) {
+                            if (run.whole) continue;
+                            std::fprintf(stderr, "runner: %s\n", run.problem.c_str());
                             status = 1;
                         }
-                        if (!kernel.whole) std::fprintf(stderr, "kernel: %s\n", kernel.problem.c_str());
+                        for (const auto& run : kernelRuns)
+                            if (!run.whole) std::fprintf(stderr, "kernel: %s\n", run.problem.c_str());
                     }
                 }
             }
