@@ -1,5 +1,6 @@
 // The stored profile list and the profiles' secrets: writing both, reading them back at start-up,
-// and recovering secrets that could not be read then (timed retries and screen unlocks).
+// and recovering secrets that could not be read then (timed retries and screen unlocks), until
+// every one has been read.
 
 #include "manager/profile_secrets.hpp"
 #include "manager/vpn_manager.hpp"
@@ -7,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <QPointer>
+
+#include <algorithm>
 
 namespace tirko {
 
@@ -87,8 +90,8 @@ void VPNManager::loadProfiles() {
     if (!keychainLoadFailures_.empty()) {
         logger().error("Keychain read failed for {} profile(s) at startup ({})", keychainLoadFailures_.size(),
                        describe(keychainReadFailure_));
-        startKeychainUnlockWatch();
     }
+    if (!keychainLoadFailures_.empty() || !unreadSecrets_.empty()) startKeychainUnlockWatch();
     if (normalised) saveProfiles();
 }
 
@@ -140,8 +143,43 @@ void VPNManager::rereadUntypedSecrets(VPNProfile& profile) {
     if (unread.empty()) unreadSecrets_.erase(profile.id);
 }
 
+void VPNManager::fillUnreadSecrets() {
+    for (auto entry = unreadSecrets_.begin(); entry != unreadSecrets_.end();) {
+        const UUID id = entry->first;
+        auto& unread = entry->second;
+        auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const VPNProfile& p) { return p.id == id; });
+        if (it == profiles_.end()) {
+            entry = unreadSecrets_.erase(entry);
+            continue;
+        }
+        if (keychainLoadFailures_.contains(id)) {
+            ++entry;  // read whole once its primary secret is
+            continue;
+        }
+        VPNProfile profile = *it;
+        bool filled = false;
+        std::set<std::string, std::less<>> left;
+        for (const auto& slot : secretSlots(profile)) {
+            if (!unread.contains(slot.prefix) || !slot.value->empty()) continue;
+            auto read = KeychainHelper::read(secretAccount(slot.prefix, id));
+            if (!read.value && read.failure) {
+                left.insert(std::string(slot.prefix));
+                continue;
+            }
+            *slot.value = read.value.value_or("");
+            filled = true;
+        }
+        // What is left: the slots still unread. Typed ones, and those the profile's kind no longer has, go.
+        unread = std::move(left);
+        if (filled) update(profiles_, &VPNManager::profilesChanged, [&](auto&) { *it = std::move(profile); });
+        entry = unread.empty() ? unreadSecrets_.erase(entry) : std::next(entry);
+    }
+}
+
 bool VPNManager::retryKeychain() {
+    fillUnreadSecrets();
     if (keychainLoadFailures_.empty()) {
+        if (!unreadSecrets_.empty()) return false;
         stopKeychainUnlockWatch();
         return true;
     }
@@ -159,7 +197,7 @@ bool VPNManager::retryKeychain() {
                   keychainLoadFailures_.size());
     if (keychainLoadFailures_.empty()) {
         assign(keychainReadFailure_, &VPNManager::keychainReadFailureChanged, std::nullopt);
-        stopKeychainUnlockWatch();
+        if (unreadSecrets_.empty()) stopKeychainUnlockWatch();
     }
 
     std::set<UUID> ready;
@@ -174,7 +212,7 @@ bool VPNManager::retryKeychain() {
         }
         restoreConnections(restore);
     }
-    return keychainLoadFailures_.empty();
+    return keychainLoadFailures_.empty() && unreadSecrets_.empty();
 }
 
 void VPNManager::startKeychainUnlockWatch() {

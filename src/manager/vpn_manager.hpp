@@ -179,7 +179,8 @@ public:
     // The list (without secrets) to the settings, then the secrets of each profile. A secret whose
     // stored value is not known here (unreadable at start-up) is written only when one was typed.
     void saveProfiles();
-    // Re-reads the secrets of the profiles whose secrets were unreadable; true when none is left.
+    // Re-reads the secrets of the profiles whose secrets were unreadable, and the secrets of other
+    // profiles that could not be read; true when none is left.
     bool retryKeychain();
     // Timed retries plus a retry on every screen unlock, until nothing is left to read.
     void startKeychainUnlockWatch();
@@ -357,6 +358,8 @@ protected:
     bool readSecrets(size_t index);
     // Reads the profile's secrets that are still empty (the ones not typed) into it.
     void rereadUntypedSecrets(VPNProfile& profile);
+    // Reads the unread secrets of unmarked profiles that are still empty; a typed one stands.
+    void fillUnreadSecrets();
     void keepUnreadableStoredList();
 
     spdlog::logger& logger() const { return *env_.logger; }
@@ -405,7 +408,8 @@ protected:
     std::optional<TaskHandle> keychainRetryTask_;
     std::vector<QMetaObject::Connection> keychainUnlockObservers_;
     // Per profile, the secrets (by account prefix) whose stored value could not be read: none of
-    // them is written until a value is typed, so what is stored survives.
+    // them is written until a value is typed, so what is stored survives, and the unlock watch runs
+    // until each is read or typed.
     std::map<UUID, std::set<std::string, std::less<>>> unreadSecrets_;
     // The stored list as found when it could not be read, until it is kept aside.
     std::optional<SettingValue> unreadableStoredList_;

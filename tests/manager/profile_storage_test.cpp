@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace tirko::testing {
 namespace {
@@ -359,7 +360,7 @@ TEST_F(ProfileStorageTest, UnreadableSecondarySecretIsNeverWrittenEmpty) {
     world.secrets->put(item("totp-", idA), "\xff");  // stored, but no text
     auto& m = make({sslProfile(idA, "a")});
     EXPECT_TRUE(m.keychainLoadFailures().empty());
-    EXPECT_FALSE(m.keychainUnlockWatchRunning());
+    EXPECT_TRUE(m.keychainUnlockWatchRunning());
     EXPECT_EQ(ssl(m.profiles()[0]).password, "pwd-value");
     world.secrets->clearCalls();
 
@@ -374,6 +375,80 @@ TEST_F(ProfileStorageTest, UnreadableSecondarySecretIsNeverWrittenEmpty) {
     edited.config.sslVPN()->totpSecret = "JBSWY3DP";
     m.updateProfile(edited);
     EXPECT_EQ(world.secrets->item(item("totp-", idA)), "JBSWY3DP");
+    // Nothing is left to read: the next retry ends the watch without touching what was typed.
+    world.clock.advance(3s);
+    drainEvents();
+    EXPECT_FALSE(m.keychainUnlockWatchRunning());
+    EXPECT_EQ(ssl(m.profiles()[0]).totpSecret, "JBSWY3DP");
+}
+
+TEST_F(ProfileStorageTest, ASecondarySecretUnreadableAtStartIsReadOnceItCanBe) {
+    struct Case {
+        const char* name;
+        std::function<void(RecordingManager&)> meanwhile;
+        std::string totpAfter;  // in memory once the watch ends
+    };
+    const Case cases[] = {
+        {"the item reads again", [&](RecordingManager&) { world.secrets->put(item("totp-", idA), "JBSWY3DP"); },
+         "JBSWY3DP"},
+        {"the profile became a WireGuard one",
+         [&](RecordingManager& m) {
+             auto changed = m.profiles()[0];
+             changed.provider = ProviderType::wireguard;
+             changed.config = WireGuardConfig{"[Interface]", "", false};
+             m.updateProfile(changed);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        putSSLSecrets(*world.secrets, idA);
+        world.secrets->put(item("totp-", idA), "\xff");  // stored, but no text
+        auto& m = make({sslProfile(idA, "a")});
+        ASSERT_TRUE(m.keychainUnlockWatchRunning());
+        world.clock.advance(3s);
+        drainEvents();
+        EXPECT_TRUE(m.keychainUnlockWatchRunning()) << "still unreadable: it keeps trying";
+
+        c.meanwhile(m);
+        world.secrets->clearCalls();
+        world.clock.advance(3s);
+        drainEvents();
+        EXPECT_FALSE(m.keychainUnlockWatchRunning());
+        if (const auto* config = m.profiles()[0].config.sslVPN()) {
+            EXPECT_EQ(config->totpSecret, c.totpAfter);
+            EXPECT_EQ(config->password, "pwd-value");
+        }
+        // Only the unread item was asked for again, and nothing was written.
+        EXPECT_EQ(readsOf(*world.secrets, "pwd-" + idA.text()), 0);
+        EXPECT_EQ(readsOf(*world.secrets, "totp-" + idA.text()), c.totpAfter.empty() ? 0 : 1);
+        EXPECT_TRUE(writesFor(*world.secrets, idA).empty());
+    }
+}
+
+TEST_F(ProfileStorageTest, SecretsLeftUnreadWhenThePasswordIsRetypedWhileLockedAreReadOnUnlock) {
+    putSSLSecrets(*world.secrets, idA);
+    world.secrets->setLocked(true);
+    auto& m = make({sslProfile(idA, "a")});
+    auto edited = m.profiles()[0];
+    edited.config.sslVPN()->password = "typed";
+    m.updateProfile(edited);  // the others cannot be read back yet
+    EXPECT_TRUE(m.keychainLoadFailures().empty());
+    EXPECT_EQ(ssl(m.profiles()[0]).totpSecret, "");
+    EXPECT_TRUE(m.keychainUnlockWatchRunning());
+
+    world.secrets->setLocked(false);
+    world.secrets->clearCalls();
+    emit world.sessionEvents.sessionUnlocked();
+    drainEvents();
+    // Every later connect (by hand, by the supervisor, on network restore) takes the profile from here.
+    const auto& now = ssl(m.profiles()[0]);
+    EXPECT_EQ(now.password, "typed");
+    EXPECT_EQ(now.totpSecret, "totp-value");
+    EXPECT_EQ(now.clientCertP12, "cert-value");
+    EXPECT_EQ(now.clientCertPassword, "certpw-value");
+    EXPECT_FALSE(m.keychainUnlockWatchRunning());
+    EXPECT_TRUE(writesFor(*world.secrets, idA).empty());
 }
 
 }  // namespace
