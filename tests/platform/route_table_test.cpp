@@ -1,11 +1,17 @@
-// Route rows from the kernel's main table and the rules read over them: conflicting routes on
-// other tunnels and a tunnel's IPv6 default route.
+// Route rows from the kernel's tables and the rules read over them: which tables general traffic
+// is looked up in, which links are tunnels, conflicting routes on other tunnels and a tunnel's IPv6
+// default route.
 
+#include "platform/net/link_type.hpp"
 #include "platform/net/route_table.hpp"
 
 #include "kit/net/net_namespace.hpp"
 
 #include <gtest/gtest.h>
+
+#include <linux/fib_rules.h>
+#include <linux/rtnetlink.h>
+#include <net/if_arp.h>
 
 #include <algorithm>
 #include <string>
@@ -28,6 +34,71 @@ TEST(RouteTable, NormalizeIPv4DestinationWidensOnlyShortenedNetworks) {
         {"/8", "/8"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(normalizeIPv4Destination(in), out) << in;
+}
+
+TEST(RouteTable, GeneralTrafficIsLookedUpInTheTablesOfRulesWithoutSelectorsAheadOfMain) {
+    using netlink::Rule;
+    auto toTable = [](uint32_t priority, uint32_t table) {
+        Rule rule;
+        rule.priority = priority;
+        rule.action = FR_ACT_TO_TBL;
+        rule.table = table;
+        return rule;
+    };
+    auto with = [](Rule rule, auto change) {
+        change(rule);
+        return rule;
+    };
+    const Rule local = toTable(0, RT_TABLE_LOCAL), main = toTable(32766, RT_TABLE_MAIN),
+               fallback = toTable(32767, RT_TABLE_DEFAULT);
+    auto marked = [](Rule& r) { r.markSelector = true; };
+    auto notMarked = [](Rule& r) {
+        r.markSelector = true;
+        r.inverted = true;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Rule> rules;
+        std::vector<uint32_t> tables;
+    };
+    const Case cases[] = {
+        {"no rules read: main alone", {}, {RT_TABLE_MAIN}},
+        {"the kernel's own rules", {local, main, fallback}, {RT_TABLE_LOCAL, RT_TABLE_MAIN}},
+        {"a mesh VPN's table behind marked rules",
+         {local, with(toTable(5210, RT_TABLE_MAIN), marked), with(toTable(5230, RT_TABLE_DEFAULT), marked),
+          with(toTable(5250, 0), [](Rule& r) {
+              r.action = FR_ACT_UNREACHABLE;
+              r.markSelector = true;
+          }),
+          toTable(5270, 52), main, fallback},
+         {RT_TABLE_LOCAL, 52, RT_TABLE_MAIN}},
+        {"a full tunnel: main without its default first, then all but the tunnel's marked packets",
+         {with(toTable(32764, RT_TABLE_MAIN), [](Rule& r) { r.suppressing = true; }),
+          with(toTable(32765, 51820), notMarked), main},
+         {51820, RT_TABLE_MAIN}},
+        {"rules that select some traffic only",
+         {with(toTable(100, 100), [](Rule& r) { r.otherSelector = true; }), with(toTable(101, 101), marked),
+          with(toTable(102, 102), [](Rule& r) {
+              r.otherSelector = true;
+              r.inverted = true;
+          }),
+          with(toTable(103, 103), [](Rule& r) { r.inverted = true; }),  // "not from all": nothing
+          main},
+         {RT_TABLE_MAIN}},
+        {"in priority order, each once, and nothing after main",
+         {toTable(40000, 60), main, toTable(300, 53), toTable(200, 52), toTable(400, 52)},
+         {52, 53, RT_TABLE_MAIN}},
+        {"no rule of main's own: every table of such rules", {toTable(7, 70), toTable(40000, 71)}, {70, 71, RT_TABLE_MAIN}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(generalLookupTables(c.rules), c.tables) << c.name;
+}
+
+TEST(RouteTable, TunnelLinksAreKnownByTheirHardwareType) {
+    for (int type : {ARPHRD_NONE, ARPHRD_PPP, ARPHRD_TUNNEL, ARPHRD_TUNNEL6, ARPHRD_IPGRE, ARPHRD_SIT})
+        EXPECT_TRUE(isTunnelLinkType(type)) << type;
+    for (int type : {ARPHRD_ETHER, ARPHRD_LOOPBACK, ARPHRD_IEEE802, ARPHRD_IEEE80211, ARPHRD_IEEE80211_RADIOTAP,
+                     ARPHRD_INFINIBAND, ARPHRD_RAWIP})
+        EXPECT_FALSE(isTunnelLinkType(type)) << type;
 }
 
 RouteRow tunnelRow(std::string destination, std::string interface, std::string flags = "U") {
@@ -88,34 +159,34 @@ TEST(RouteTable, TunnelIPv6DefaultRoute) {
     for (const auto& c : cases) EXPECT_EQ(hasTunnelIPv6DefaultRoute(c.rows), c.expected) << c.name;
 }
 
-// The real probe in a namespace of its own: tun links are tunnels, a veth link is not, and the
-// rows carry what the rules read.
+// The real probe in a namespace of its own: tun links are tunnels whatever their names, a veth link
+// is not even when named like one, and the rows carry what the rules read.
 TEST(NetnsRouteTable, TheKernelTableReadsBackAsRows) {
     std::string skip;
     auto why = testing::inFreshNetworkNamespace([&] {
-        if (!runQuietly("ip tuntap add tun3 mode tun && ip tuntap add tun5 mode tun && ip link set tun3 up && "
-                 "ip link set tun5 up && ip link add v0 type veth peer name v1 && ip link set v0 up")) {
+        if (!runQuietly("ip tuntap add tun3 mode tun && ip tuntap add mesh5 mode tun && ip link set tun3 up && "
+                 "ip link set mesh5 up && ip link add tunv0 type veth peer name v1 && ip link set tunv0 up")) {
             skip = "cannot make tun and veth links here";
             return;
         }
-        ASSERT_TRUE(runQuietly("ip route add 10.0.0.0/8 dev tun3 && ip route add 10.0.0.0/8 dev tun5 metric 10 && "
-                        "ip route add 172.16.0.0/12 dev tun3 && ip route add 172.16.0.0/12 dev v0 metric 20 && "
-                        "ip route add 10.9.9.9 dev tun3 && ip route add 10.9.9.9 dev tun5 metric 10 && "
-                        "ip addr add 198.18.7.1/24 dev v0 && ip route add default via 198.18.7.254 && "
+        ASSERT_TRUE(runQuietly("ip route add 10.0.0.0/8 dev tun3 && ip route add 10.0.0.0/8 dev mesh5 metric 10 && "
+                        "ip route add 172.16.0.0/12 dev tun3 && ip route add 172.16.0.0/12 dev tunv0 metric 20 && "
+                        "ip route add 10.9.9.9 dev tun3 && ip route add 10.9.9.9 dev mesh5 metric 10 && "
+                        "ip addr add 198.18.7.1/24 dev tunv0 && ip route add default via 198.18.7.254 && "
                         "ip route add 192.168.0.0/16 via 198.18.7.9 table 100 && "
-                        "ip -6 route add ::/1 dev tun3 && ip -6 route add 2001:db8::/32 dev tun5"));
+                        "ip -6 route add ::/1 dev tun3 && ip -6 route add 2001:db8::/32 dev mesh5"));
         SystemRouteTableProbe probe;
         auto rows = probe.rows(RouteFamily::ipv4);
         auto has = [&](const RouteRow& row) { return std::find(rows.begin(), rows.end(), row) != rows.end(); };
         EXPECT_TRUE(has({"10.0.0.0/8", "U", "tun3", true}));
-        EXPECT_TRUE(has({"10.0.0.0/8", "U", "tun5", true}));
-        EXPECT_TRUE(has({"172.16.0.0/12", "U", "v0", false}));
-        EXPECT_TRUE(has({"10.9.9.9", "UH", "tun5", true}));
-        EXPECT_TRUE(has({"default", "UG", "v0", false}));
-        for (const auto& row : rows) EXPECT_NE(row.destination, "192.168.0.0/16") << "only the main table is read";
+        EXPECT_TRUE(has({"10.0.0.0/8", "U", "mesh5", true}));
+        EXPECT_TRUE(has({"172.16.0.0/12", "U", "tunv0", false}));
+        EXPECT_TRUE(has({"10.9.9.9", "UH", "mesh5", true}));
+        EXPECT_TRUE(has({"default", "UG", "tunv0", false}));
+        for (const auto& row : rows) EXPECT_NE(row.destination, "192.168.0.0/16") << "no rule leads to table 100";
 
         EXPECT_EQ(findRouteConflicts(rows, {"10.9.9.9", "172.16.0.0/12", "10.0.0.0/8"}),
-                  "Competing route on another tunnel: 10.0.0.0/8 (tun3, tun5). Another VPN (e.g. Tailscale) may "
+                  "Competing route on another tunnel: 10.0.0.0/8 (mesh5, tun3). Another VPN (e.g. Tailscale) may "
                   "intercept traffic meant for this tunnel.");
 
         auto v6 = probe.rows(RouteFamily::ipv6);
@@ -123,6 +194,44 @@ TEST(NetnsRouteTable, TheKernelTableReadsBackAsRows) {
         EXPECT_TRUE(hasTunnelIPv6DefaultRoute(v6));
         ASSERT_TRUE(runQuietly("ip -6 route del ::/1 dev tun3"));
         EXPECT_FALSE(hasTunnelIPv6DefaultRoute(probe.rows(RouteFamily::ipv6)));
+    });
+    if (!why.empty() || !skip.empty()) GTEST_SKIP() << why << skip;
+}
+
+// Other VPNs route through tables of their own behind policy rules ahead of main.
+TEST(NetnsRouteTable, TablesThatRulesSendAllTrafficToAheadOfMainAreRead) {
+    std::string skip;
+    auto why = testing::inFreshNetworkNamespace([&] {
+        if (!runQuietly("for l in tun3 mesh0 wgx other; do ip tuntap add $l mode tun && ip link set $l up || exit 1; "
+                        "done")) {
+            skip = "cannot make tun links here";
+            return;
+        }
+        ASSERT_TRUE(runQuietly(
+            "ip route add 10.0.0.0/8 dev tun3 && "
+            "ip route add 10.0.0.0/8 dev mesh0 table 52 && ip rule add pref 5270 table 52 && "
+            // Traffic from one interface, of one mark, or looked up after main does not count.
+            "ip route add 10.0.0.0/8 dev other table 53 && ip rule add pref 5280 iif lo table 53 && "
+            "ip route add 10.0.0.0/8 dev other table 54 && ip rule add pref 5290 fwmark 0x1 table 54 && "
+            "ip route add 10.0.0.0/8 dev other table 55 && ip rule add pref 40000 table 55 && "
+            // A full tunnel: everything but its own marked packets.
+            "ip -6 rule add pref 32764 table main suppress_prefixlength 0 && "
+            "ip -6 route add default dev wgx table 51820 && ip -6 rule add pref 32765 not fwmark 0xca6c table 51820"));
+        SystemRouteTableProbe probe;
+        const auto rows = probe.rows(RouteFamily::ipv4);
+        EXPECT_EQ(findRouteConflicts(rows, {"10.0.0.0/8"}),
+                  "Competing route on another tunnel: 10.0.0.0/8 (mesh0, tun3). Another VPN (e.g. Tailscale) may "
+                  "intercept traffic meant for this tunnel.");
+        // The table of the rule ahead comes first.
+        const auto mesh = std::find(rows.begin(), rows.end(), RouteRow{"10.0.0.0/8", "U", "mesh0", true});
+        const auto own = std::find(rows.begin(), rows.end(), RouteRow{"10.0.0.0/8", "U", "tun3", true});
+        EXPECT_LT(mesh, own);
+
+        EXPECT_TRUE(hasTunnelIPv6DefaultRoute(probe.rows(RouteFamily::ipv6)));
+        ASSERT_TRUE(runQuietly("ip -6 rule del pref 32765"));
+        EXPECT_FALSE(hasTunnelIPv6DefaultRoute(probe.rows(RouteFamily::ipv6)));
+        ASSERT_TRUE(runQuietly("ip rule del pref 5270"));
+        EXPECT_EQ(findRouteConflicts(probe.rows(RouteFamily::ipv4), {"10.0.0.0/8"}), std::nullopt);
     });
     if (!why.empty() || !skip.empty()) GTEST_SKIP() << why << skip;
 }

@@ -1,5 +1,6 @@
 #include "platform/net/netlink.hpp"
 
+#include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -9,8 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 namespace tirko::netlink {
 namespace {
@@ -128,7 +131,7 @@ std::optional<std::vector<Address>> dumpAddresses() {
     });
 }
 
-std::optional<std::vector<Route>> dumpMainRoutes(int family) {
+std::optional<std::vector<Route>> dumpRoutes(int family) {
     rtmsg header{};
     header.rtm_family = static_cast<unsigned char>(family);
     return dump<Route>(RTM_GETROUTE, RTM_NEWROUTE, header, [family](const rtmsg& info, const nlmsghdr* message) {
@@ -176,8 +179,65 @@ std::optional<std::vector<Route>> dumpMainRoutes(int family) {
                     break;
             }
         });
-        if (table != RT_TABLE_MAIN || route.interfaces.empty()) return none;
+        if (route.interfaces.empty()) return none;
+        route.table = table;
         return std::optional(std::move(route));
+    });
+}
+
+std::optional<std::vector<Route>> dumpMainRoutes(int family) {
+    auto routes = dumpRoutes(family);
+    if (routes) std::erase_if(*routes, [](const Route& route) { return route.table != RT_TABLE_MAIN; });
+    return routes;
+}
+
+std::optional<std::vector<Rule>> dumpRules(int family) {
+    fib_rule_hdr header{};
+    header.family = static_cast<unsigned char>(family);
+    return dump<Rule>(RTM_GETRULE, RTM_NEWRULE, header, [family](const fib_rule_hdr& info, const nlmsghdr* message) {
+        std::optional<Rule> none;
+        if (info.family != family) return none;
+        Rule rule;
+        rule.action = info.action;
+        rule.table = info.table;
+        rule.inverted = (info.flags & FIB_RULE_INVERT) != 0;
+        rule.otherSelector = info.src_len != 0 || info.dst_len != 0 || info.tos != 0;
+        auto u32 = [](const rtattr* a) {
+            uint32_t value = 0;
+            if (RTA_PAYLOAD(a) >= sizeof value) std::memcpy(&value, RTA_DATA(a), sizeof value);
+            return value;
+        };
+        bool marked = false;
+        std::optional<uint32_t> mask;
+        forEachAttribute<fib_rule_hdr>(message, [&](const rtattr* a) {
+            switch (a->rta_type) {
+                case FRA_PRIORITY: rule.priority = u32(a); break;
+                case FRA_TABLE: rule.table = u32(a); break;
+                case FRA_FWMARK: marked = true; break;
+                case FRA_FWMASK: mask = u32(a); break;
+                case FRA_SUPPRESS_PREFIXLEN:
+                case FRA_SUPPRESS_IFGROUP:
+                    if (u32(a) != UINT32_MAX) rule.suppressing = true;
+                    break;
+                case FRA_IIFNAME:
+                case FRA_OIFNAME:
+                case FRA_UID_RANGE:
+                case FRA_IP_PROTO:
+                case FRA_SPORT_RANGE:
+                case FRA_DPORT_RANGE:
+                case FRA_L3MDEV:
+                case FRA_TUN_ID:
+                case FRA_FLOW:
+                case FRA_SRC:
+                case FRA_DST:
+                    rule.otherSelector = true;
+                    break;
+                default: break;
+            }
+        });
+        // The kernel sends a mask of 0 with rules that don't look at the mark; a mark alone means all bits.
+        rule.markSelector = mask.value_or(marked ? UINT32_MAX : 0) != 0;
+        return std::optional(rule);
     });
 }
 

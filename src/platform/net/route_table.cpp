@@ -5,6 +5,8 @@
 #include "support/text.hpp"
 
 #include <arpa/inet.h>
+#include <linux/fib_rules.h>
+#include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,23 +27,47 @@ std::string destinationText(const netlink::Route& route) {
 
 }  // namespace
 
+std::vector<uint32_t> generalLookupTables(std::vector<netlink::Rule> rules) {
+    std::stable_sort(rules.begin(), rules.end(), [](const auto& a, const auto& b) { return a.priority < b.priority; });
+    std::vector<uint32_t> tables;
+    for (const auto& rule : rules) {
+        if (rule.action != FR_ACT_TO_TBL || rule.otherSelector) continue;
+        // "not fwmark X" is all traffic but the marked (a tunnel's own packets); "not" alone is none.
+        const bool allTraffic = rule.markSelector ? rule.inverted : !rule.inverted;
+        if (!allTraffic) continue;
+        if (rule.table == RT_TABLE_MAIN) {
+            if (rule.suppressing) continue;  // may pass the lookup on to later rules
+            break;
+        }
+        if (std::find(tables.begin(), tables.end(), rule.table) == tables.end()) tables.push_back(rule.table);
+    }
+    tables.push_back(RT_TABLE_MAIN);
+    return tables;
+}
+
 std::vector<RouteRow> SystemRouteTableProbe::rows(RouteFamily family) const {
     int af = family == RouteFamily::ipv4 ? AF_INET : AF_INET6;
     auto links = netlink::dumpLinks();
-    auto routes = netlink::dumpMainRoutes(af);
+    auto routes = netlink::dumpRoutes(af);
     if (!links || !routes) return {};
+    // Rules that can't be read leave main alone, as before there were any.
+    auto rules = netlink::dumpRules(af);
+    const auto tables = generalLookupTables(rules ? std::move(*rules) : std::vector<netlink::Rule>{});
     std::unordered_map<int, const netlink::Link*> byIndex;
     for (const auto& link : *links) byIndex[link.index] = &link;
 
     std::vector<RouteRow> rows;
-    for (const auto& route : *routes) {
-        bool host = route.prefixLength >= (af == AF_INET ? 32 : 128);
-        std::string flags = std::string("U") + (route.viaGateway ? "G" : "") + (host ? "H" : "");
-        std::string destination = destinationText(route);
-        for (int index : route.interfaces) {
-            auto link = byIndex.find(index);
-            if (link == byIndex.end()) continue;  // went away between the two dumps
-            rows.push_back({destination, flags, link->second->name, isTunnelLinkType(link->second->type)});
+    for (uint32_t table : tables) {
+        for (const auto& route : *routes) {
+            if (route.table != table) continue;
+            bool host = route.prefixLength >= (af == AF_INET ? 32 : 128);
+            std::string flags = std::string("U") + (route.viaGateway ? "G" : "") + (host ? "H" : "");
+            std::string destination = destinationText(route);
+            for (int index : route.interfaces) {
+                auto link = byIndex.find(index);
+                if (link == byIndex.end()) continue;  // went away between the two dumps
+                rows.push_back({destination, flags, link->second->name, isTunnelLinkType(link->second->type)});
+            }
         }
     }
     return rows;

@@ -1,8 +1,13 @@
 #pragma once
 
 // The system routing table as the connection manager's route rules read it: one row per route of
-// the kernel's main table, with its destination, its flags and the interface it leaves through.
+// the tables that traffic in general is looked up in (the main table, and the tables that policy
+// rules ahead of it send all traffic to), with its destination, its flags and the interface it
+// leaves through.
 
+#include "platform/net/netlink.hpp"
+
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +30,8 @@ enum class RouteFamily { ipv4, ipv6 };
 class RouteTableProbe {
 public:
     virtual ~RouteTableProbe() = default;
-    // The rows of one family's main table; none when the table could not be read. Blocks: call it
-    // off the main thread.
+    // The rows of one family's tables; none when they could not be read. Blocks: call it off the
+    // main thread.
     virtual std::vector<RouteRow> rows(RouteFamily family) const = 0;
 };
 
@@ -35,6 +40,12 @@ class SystemRouteTableProbe final : public RouteTableProbe {
 public:
     std::vector<RouteRow> rows(RouteFamily family) const override;
 };
+
+// The tables a lookup of traffic in general reads, in rule order: those that rules matching all
+// traffic (no selector, or only a negated firewall mark) send it to ahead of the main table's own
+// rule, then main. Other VPNs keep their routes there (a mesh VPN's table 52, a full-tunnel
+// WireGuard setup's 51820). Without rules, main alone.
+std::vector<uint32_t> generalLookupTables(std::vector<netlink::Rule> rules);
 
 // Widens a shortened IPv4 network ("10/8" → "10.0.0.0/8", "172.16/12" → "172.16.0.0/12"); a text
 // that is not one address part and one length ("default", a bare address) is returned as it is.
