@@ -126,6 +126,34 @@ TEST_F(AutoReconnect, AUserActionDuringTheBackOffEndsItSilently) {
     }
 }
 
+TEST_F(AutoReconnect, AnAttemptThatStaysConnectingIsWaitedOutFor52SecondsBeforeTheBackOff) {
+    // The attempt never gets further than connecting until its outcome bound (2 s, then 100 polls
+    // 500 ms apart) has passed; it fails just after.
+    world.control.onActivate = [this](const VPNProfile& p) { world.control.publish(p.id, ConnectionStatus::connecting()); };
+    droppedProfile(sslProfile(idA, "Work"));
+    const auto start = world.clock.elapsed();
+    auto times = activationTimes(start + 56s, 500ms);
+    world.control.publish(idA, ConnectionStatus::failed("gateway unreachable"));
+    drainEvents();
+    for (auto t : activationTimes(start + 70s, 500ms)) times.push_back(t);
+    for (auto& t : times) t -= start;
+    // The first attempt after 3 s; the second 52 s later plus the 6 s back-off.
+    EXPECT_EQ(times, inSeconds({3, 61}));
+    EXPECT_EQ(linesContaining("auto-reconnect [Work]: attempt 2/8"), 1u);
+}
+
+TEST_F(AutoReconnect, WithReconnectOnNetworkRestoreOffNothingReconnects) {
+    world.settings().set(VPNManager::autoReconnectOnNetworkKey, false);
+    attemptsFail();
+    auto& m = droppedProfile(sslProfile(idA, "Work"));
+    EXPECT_TRUE(m.connectionLost().contains(idA));
+    EXPECT_FALSE(m.hasTask("reconnect", idA));
+    m.handleNetworkRestored();
+    EXPECT_TRUE(activationTimes(world.clock.elapsed() + 300s, 1s).empty());
+    EXPECT_EQ(linesContaining("scheduling supervisor"), 0u);
+    EXPECT_EQ(linesContaining("network restore"), 0u);
+}
+
 TEST_F(AutoReconnect, NetworkRestoreReconnectsLostProfilesOutsideTheQuietWindow) {
     struct Case {
         const char* name;

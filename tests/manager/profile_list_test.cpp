@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
 namespace tirko::testing {
 namespace {
 
@@ -194,6 +196,21 @@ TEST_F(ProfileListTest, FirstLaunchImportRunsOnceAndOnlyForAnEmptyList) {
         fresh.make();
         EXPECT_EQ(fresh.scans, c.scans);
     }
+}
+
+TEST_F(ProfileListTest, AScanThatCrashesIsNotTriedAgainAtTheNextStart) {
+    ManagerWorld fresh;
+    auto env = fresh.environment();
+    std::optional<bool> storedWhenScanning;
+    env.scanSystemProfiles = [&]() -> SystemProfileImporter::ScanReport {
+        storedWhenScanning = fresh.settings().boolValue(VPNManager::didAttemptSystemImportKey);
+        throw std::runtime_error("the scan crashed");
+    };
+    EXPECT_THROW(VPNManager{env}, std::runtime_error);
+    EXPECT_EQ(storedWhenScanning, true);
+
+    fresh.make();
+    EXPECT_EQ(fresh.scans, 0);
 }
 
 }  // namespace

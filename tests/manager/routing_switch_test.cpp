@@ -68,22 +68,32 @@ TEST_F(RoutingSwitch, ALiveSwitchAsksForTheProfilesRoutingAndKeepsItConnected) {
 TEST_F(RoutingSwitch, WithoutALiveSwitchTheProfileReconnectsOnceItsConnectionIsDown) {
     struct Case {
         const char* name;
-        bool hasHandle;
+        std::optional<ConnectionStatus> handle;  // the status of the profile's handle, when it has one
         std::optional<std::string> routingFailure;
         std::optional<Clock::Duration> disconnectsAt;  // when the handle reports disconnected
         Clock::Duration connectsAt;
     };
     const Case cases[] = {
-        {"no handle: 300 ms", false, std::nullopt, std::nullopt, 300ms},
-        {"live switch fails, down at 1.2 s: seen at 1.5 s", true, "setRouting: no response", 1200ms, 1800ms},
-        {"live switch fails, never down: 40 waits", true, "setRouting: no response", std::nullopt, 20300ms},
+        {"no handle: 300 ms", std::nullopt, std::nullopt, std::nullopt, 300ms},
+        {"a handle not connected: no live switch; down at 0.7 s, seen at 1 s", ConnectionStatus::connecting(),
+         std::nullopt, 700ms, 1300ms},
+        {"live switch fails, down at 1.2 s: seen at 1.5 s", ConnectionStatus::connected(), "setRouting: no response",
+         1200ms, 1800ms},
+        {"live switch fails, never down: 40 waits", ConnectionStatus::connected(), "setRouting: no response",
+         std::nullopt, 20300ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         world.control.routingFailure = c.routingFailure;
         const auto work = sslProfile(idA, "Work", true, "10.0.0.0/8");
-        auto& m = c.hasHandle ? connectedProfile(work) : makeReconnecting({work});
+        auto& m = makeReconnecting({work});
+        if (c.handle) {
+            m.ensureBackend(idA);
+            world.control.publish(idA, *c.handle);
+            drainEvents();
+        }
         logs.clear();
+        world.control.calls(idA).routings.clear();
         const int disconnectsBefore = world.control.calls(idA).disconnects;
         const auto before = world.control.activations().size();
         const auto start = world.clock.elapsed();
@@ -91,11 +101,12 @@ TEST_F(RoutingSwitch, WithoutALiveSwitchTheProfileReconnectsOnceItsConnectionIsD
         m.switchToFullTunnel(work);
         drainEvents();
         EXPECT_EQ(m.statuses().at(idA), ConnectionStatus::reconnecting());
+        EXPECT_EQ(world.control.calls(idA).disconnects - disconnectsBefore, c.handle ? 1 : 0);
+        EXPECT_EQ(world.control.calls(idA).routings.size(), c.routingFailure ? 1u : 0u) << "a live switch was tried";
         if (c.routingFailure) {
             EXPECT_EQ(m.errors().at(idA), *c.routingFailure);
             EXPECT_EQ(managerLines(), std::vector<std::string>{
                                           "[Work] live routing switch failed: setRouting: no response; falling back to reconnect"});
-            EXPECT_EQ(world.control.calls(idA).disconnects - disconnectsBefore, 1);
         }
         std::optional<Clock::Duration> connectedAt;
         while (world.clock.elapsed() - start < 25s) {
