@@ -1,7 +1,7 @@
 // The vendor import's readers of connection-profile and preference files over any text. Besides
 // crashes, what they keep must stay within a few times the file's size: a file may not swell
 // into more through nesting or entity references. Every connection needs an address element of
-// its own (an opening and a closing tag).
+// its own (an opening and a closing tag), in the text or in what its entities expand to.
 
 #include "fuzz_support.hpp"
 #include "importer/system_import.hpp"
@@ -12,15 +12,25 @@ using fuzz::require;
 
 namespace {
 
-// Entity references may expand the text up to four times the file past 64 KiB; an entry keeps
-// its address twice (as the host and as the name when it has none).
 size_t occurrences(std::string_view text, std::string_view word) {
     size_t count = 0;
     for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) ++count;
     return count;
 }
 
-size_t bound(size_t size) { return 2 * (4 * size + (64u << 10)) + 64; }
+// Entity references may expand the text up to four times the file past 64 KiB.
+size_t expandedBound(size_t size) { return 4 * size + (64u << 10); }
+
+// Without an entity declaration each connection's address tags are in the text itself. With one,
+// an entity may hold whole entries; each still needs "<HostAddress>" and "</HostAddress>" of its
+// own within the expanded text.
+size_t connectionBound(std::string_view text) {
+    if (text.find("<!ENTITY") == std::string_view::npos) return occurrences(text, "HostAddress") / 2;
+    return expandedBound(text.size()) / 27;
+}
+
+// An entry keeps its address twice (as the host and as the name when it has none).
+size_t bound(size_t size) { return 2 * expandedBound(size) + 64; }
 
 }  // namespace
 
@@ -28,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text = fuzz::asText(data, size);
     size_t kept = 0;
     auto candidates = parseHostEntries(text);
-    require(candidates.size() <= occurrences(text, "HostAddress") / 2);
+    require(candidates.size() <= connectionBound(text));
     for (const auto& c : candidates) {
         require(!c.host.empty() && c.port >= 1 && c.port <= 65535);
         kept += c.name.size() + c.host.size() + c.group.size() + c.username.size();
