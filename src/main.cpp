@@ -6,6 +6,7 @@
 #include "appcore/qt_logging.hpp"
 #include "manager/vpn_manager.hpp"
 #include "model/keychain_helper.hpp"
+#include "shell/update_service.hpp"
 #include "platform/secrets/libsecret_store.hpp"
 #include "sso/sso_presenter.hpp"
 #include "support/log.hpp"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tirko"));
+    QApplication::setApplicationVersion(QString::fromStdString(UpdaterManager::applicationVersion()));
     QApplication::setDesktopFileName(QStringLiteral("tirko"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/tirko.svg")));
     // Closing a sheet or a sign-in window must not end the application.

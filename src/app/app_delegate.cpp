@@ -1,12 +1,18 @@
 #include "app/app_delegate.hpp"
 
 #include "appcore/notification_bus.hpp"
+#include "manager/launch_at_login.hpp"
 #include "manager/vpn_manager.hpp"
+#include "shell/changelog.hpp"
+#include "shell/update_service.hpp"
 #include "support/log.hpp"
+#include "views/about_popover.hpp"
+#include "views/advanced_popover.hpp"
 #include "views/alert.hpp"
 #include "views/anchored_popup.hpp"
 #include "views/configuration_view.hpp"
 #include "views/profile_list_view.hpp"
+#include "views/whats_new_sheet.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -52,6 +58,9 @@ AppDelegate::AppDelegate(Services services, QObject* parent) : QObject(parent), 
         if (urlActions_)
             urlActions_->handle(url);
     };
+    if (!services_.launchAtLogin) services_.launchAtLogin = &LaunchAtLoginManager::shared();
+    if (!services_.updater) services_.updater = &UpdaterManager::shared();
+    if (!services_.changelog) services_.changelog = &ChangelogManager::shared();
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -107,13 +116,18 @@ void AppDelegate::askToConnect(const VPNProfile& profile, std::function<void()> 
 void AppDelegate::applicationDidFinishLaunching() {
     VPNManager& vpn = services_.vpn;
     // 1. No activation policy to set: the application has no window but its popover anyway.
-    // 2. The update service and the launch-at-login service come up here.
+    // 2. The update service and the launch-at-login service are up (made with the delegate).
     // 3. The status icon and the popover, over the connection manager.
     ConfigurationView::Actions actions;
     actions.addConnection = [&vpn] { vpn.addProfile(); };
-    // Advanced and About arrive with their own views.
+    actions.openAdvanced = [this](QWidget* anchor) { openAdvanced(anchor); };
+    actions.openAbout = [this](QWidget* anchor) { openAbout(anchor); };
     auto* content = new ConfigurationView(vpn, std::move(actions));
+    content_ = content;
     menuBarManager_ = std::make_unique<MenuBarManager>(vpn, services_.makeStatusItem(), content, services_.clock);
+    // Update results and "What's New" show over the popover.
+    presentUpdateResults(*services_.updater, content);
+    presentPendingChangelog(*services_.changelog, content);
     // 4. URLs from later starts arrive through handleMessage (the single-instance socket); the URL
     //    actions take them from here on.
     urlActions_ = std::make_unique<URLActionHandler>(
@@ -132,7 +146,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 7. The single-sign-on presenter attaches to the connection manager here.
     if (services_.attachSSOPresenter)
         services_.attachSSOPresenter(vpn);
-    // 8. The changelog service decides here whether "What's New" is pending.
+    // 8. Whether "What's New" is pending (it shows once the popover does).
+    services_.changelog->evaluateAtLaunch();
     // 9. The profiles that were up at the last quit come back (when automatic reconnection is on).
     vpn.launchAutoconnect();
     // 10. From here on, lost connections come back when the network does.
@@ -143,6 +158,32 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
     menuBarManager_->showPopover();
+}
+
+void AppDelegate::openAdvanced(QWidget* anchor) {
+    auto* popup = new AnchoredPopup(anchor->window());
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->setContent(new AdvancedPopover(services_.vpn, *services_.updater, *services_.launchAtLogin));
+    connect(popup, &AnchoredPopup::closed, this, [this] {
+        if (content_) content_->setShowAdvanced(false);
+    });
+    popup->showUnder(anchor);
+}
+
+void AppDelegate::openAbout(QWidget* anchor) {
+    auto* popup = new AnchoredPopup(anchor->window());
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    ChangelogManager& changelog = *services_.changelog;
+    // The changelog opens once the About view has gone.
+    auto viewChangelog = [popup = QPointer<AnchoredPopup>(popup), &changelog] {
+        if (popup) popup->close();
+        QTimer::singleShot(150, &changelog, [&changelog] { changelog.setPending(ChangelogManager::allEntries()); });
+    };
+    popup->setContent(new AboutPopover(*services_.updater, viewChangelog));
+    connect(popup, &AnchoredPopup::closed, this, [this] {
+        if (content_) content_->setShowInfo(false);
+    });
+    popup->showUnder(anchor);
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -12,6 +12,7 @@
 #include "appcore/settings_store.hpp"
 
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QUrl>
 
@@ -21,6 +22,10 @@
 
 namespace tirko {
 
+class ChangelogManager;
+class ConfigurationView;
+class LaunchAtLoginManager;
+class UpdaterManager;
 class VPNManager;
 
 class AppDelegate : public QObject {
@@ -38,6 +43,10 @@ public:
         SettingsStore& settings = SettingsStore::standard();
         // Attaches the single-sign-on presenter to the manager at start-up; unset: none.
         std::function<void(VPNManager&)> attachSSOPresenter = {};
+        // The shell's services (the application's single instances unless given).
+        LaunchAtLoginManager* launchAtLogin = nullptr;
+        UpdaterManager* updater = nullptr;
+        ChangelogManager* changelog = nullptr;
     };
 
     explicit AppDelegate(Services services, QObject* parent = nullptr);
@@ -68,11 +77,15 @@ private:
     void handleURL(const QUrl& url);
     // A link's import asks to connect: the question comes up over the popover once it shows.
     void askToConnect(const VPNProfile& profile, std::function<void()> connect);
+    // The header's Advanced and About popovers, under their buttons.
+    void openAdvanced(QWidget* anchor);
+    void openAbout(QWidget* anchor);
 
     Services services_;
     std::unique_ptr<MenuBarManager> menuBarManager_;
     std::unique_ptr<URLActionHandler> urlActions_;
     std::unique_ptr<StatusBroadcaster> statusBroadcaster_;
+    QPointer<ConfigurationView> content_;
     bool launchedFromURL_ = false;
     bool terminated_ = false;
 };

@@ -8,16 +8,6 @@
 
 namespace tirko {
 
-namespace {
-
-// Stands in until the application shell brings its login-item service.
-class NoLaunchAtLogin final : public LaunchAtLogin {
-public:
-    void setEnabled(bool) override {}
-};
-
-}  // namespace
-
 VPNManager::VPNManager(Environment env, QObject* parent) : QObject(parent), env_(std::move(env)) {
     // The profiles' secrets are reached through KeychainHelper; this is the store behind it.
     if (env_.secrets) KeychainHelper::setStore(env_.secrets);
@@ -49,7 +39,7 @@ VPNManager& VPNManager::shared() {
     assert(isMainThread());
     static auto* instance = [] {
         static ControllerTunnelControl control(UnifiedNEController::shared());
-        static NoLaunchAtLogin launchAtLogin;
+        LaunchAtLogin& launchAtLogin = LaunchAtLoginManager::shared();
         static DBusSessionEvents sessionEvents;
         Environment env{control, SettingsStore::standard(), std::make_shared<LibsecretStore>(), launchAtLogin,
                         Clock::system()};

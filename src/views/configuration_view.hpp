@@ -93,6 +93,9 @@ public:
 
     bool showAdvanced() const { return showAdvanced_; }
     bool showInfo() const { return showInfo_; }
+    // Their popovers report here when they go.
+    void setShowAdvanced(bool shown) { showAdvanced_ = shown; }
+    void setShowInfo(bool shown) { showInfo_ = shown; }
 
     QString summaryText() const;
     ProfileListView* profileList() const { return list_; }

@@ -17,7 +17,8 @@ ManagerWorld::~ManagerWorld() {
 }
 
 VPNManager::Environment ManagerWorld::environment() {
-    VPNManager::Environment env{control, *settingsStore, secrets, launchAtLogin, clock};
+    VPNManager::Environment env{control, *settingsStore, secrets,
+                                loginItemService ? *loginItemService : launchAtLogin, clock};
     env.sessionEvents = &sessionEvents;
     env.scanSystemProfiles = [this] {
         ++scans;

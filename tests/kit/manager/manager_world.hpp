@@ -65,6 +65,8 @@ public:
     SettingsStore& settings() { return *settingsStore; }
     std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
     RecordingLaunchAtLogin launchAtLogin;
+    // A real login-item service instead of the recording one, when set.
+    LaunchAtLogin* loginItemService = nullptr;
     SessionEvents sessionEvents;
     SystemProfileImporter::ScanReport scanReport;
     int scans = 0;
