@@ -63,9 +63,25 @@ bool UnifiedNEController::isKillSwitchPending() const {
     return includeAll != wantsKillSwitch();
 }
 
+bool UnifiedNEController::untouchedSince(const std::map<UUID, uint64_t>& marksSeen, const UUID& id) const {
+    if (!activeProfiles.contains(id) || pendingActivations.contains(id)) return false;
+    auto markIn = [&id](const std::map<UUID, uint64_t>& marks) {
+        auto it = marks.find(id);
+        return it == marks.end() ? uint64_t{0} : it->second;
+    };
+    return markIn(upstreamMarks) == markIn(marksSeen);
+}
+
 QCoro::Task<> UnifiedNEController::applyKillSwitchRegime() {
     if (!manager || !isKillSwitchPending()) co_return;
+    // The bring-up flag is held from the stop to the new start, so that no activation raises the
+    // tunnel in between (the wait for the stop would then run out, and the regime be the
+    // activation's); what there is to add back is seen only once the flag is ours.
+    co_await waitForBringUpFlag();
+    if (!manager || !isKillSwitchPending()) co_return;
+    reconciling = true;
     const auto snapshot = activeProfiles;
+    const auto marksSeen = upstreamMarks;
     logger()->info("applying kill-switch regime → restarting shared tunnel with {} upstream(s)",
                    static_cast<long>(snapshot.size()));
     restartingForRegime = true;
@@ -73,8 +89,6 @@ QCoro::Task<> UnifiedNEController::applyKillSwitchRegime() {
     if (auto* session = currentSession()) session->stopTunnel();
     co_await waitDisconnected(restartStopTimeout);
 
-    co_await waitForBringUpFlag();
-    reconciling = true;
     std::exception_ptr failure;
     std::string text;
     try {
@@ -101,7 +115,9 @@ QCoro::Task<> UnifiedNEController::applyKillSwitchRegime() {
     co_await waitForCodeRotation(snapshot);
     for (const auto& [id, profile] : snapshot) {
         // Disconnected during the restart: adding it again would leave an upstream nobody tracks.
-        if (!activeProfiles.contains(id)) continue;
+        // Connected afresh, or still being connected: that activation adds its own copy, and this
+        // older one must not replace it (with a one-time code, it would also sign in twice).
+        if (!untouchedSince(marksSeen, id)) continue;
         lastAuthAt.insert_or_assign(id, env_.clock.wallNow());
         UnifiedIPC::AddUpstream request{std::string(UnifiedIPC::Action::addUpstream), makeSharedConfig(profile)};
         std::optional<std::string> refusal;
@@ -119,10 +135,13 @@ QCoro::Task<> UnifiedNEController::applyKillSwitchRegime() {
     stopIfIdle(0);
     startPolling();
     restartingForRegime = false;
+    // A full-VPN profile whose re-adding was refused may have been the last one.
+    clearStrandedKillSwitch();
 }
 
 void UnifiedNEController::clearStrandedKillSwitch() {
-    if (!tunnelRunning()) return;
+    // A restart under way checks again when it ends.
+    if (restartingForRegime || !tunnelRunning()) return;
     const auto protocol = manager->protocolConfiguration();
     if (!protocol || !protocol->includeAllNetworks) return;
     if (wantsKillSwitch() || activeProfiles.empty()) return;

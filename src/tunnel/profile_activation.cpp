@@ -3,7 +3,10 @@
 // Several activations may run at once and the user may disconnect (or reconnect) a profile while
 // its activation waits, so after every wait an activation checks that its profile is still its own
 // before it goes on: a profile taken out meanwhile is removed from the program again and the
-// activation ends quietly.
+// activation ends quietly, unless the tunnel took it down, which the activation reports.
+//
+// Whichever way an activation ends without its profile, a kill switch raised for that profile may
+// be left with no full-VPN profile under it; each of those ends lifts it as a disconnect does.
 
 #include "tunnel/unified_ne_controller.hpp"
 
@@ -33,12 +36,14 @@ UnifiedNEController::Claim UnifiedNEController::claimOf(const UUID& id, uint64_t
     const auto pending = pendingActivations.find(id);
     const bool mine = pending != pendingActivations.end() && pending->second == serial;
     if (activeProfiles.contains(id)) return mine ? Claim::held : Claim::superseded;
+    if (mine && lostActivations.contains(serial)) return Claim::lost;
     // Taken out. A later activation still under way cleans up after itself.
     return mine || pending == pendingActivations.end() ? Claim::removed : Claim::superseded;
 }
 
 void UnifiedNEController::endActivation(const UUID& id, uint64_t serial) {
     --activationsInFlight;
+    lostActivations.erase(serial);
     if (auto pending = pendingActivations.find(id); pending != pendingActivations.end() && pending->second == serial) {
         pendingActivations.erase(pending);
     }
@@ -54,8 +59,14 @@ QCoro::Task<> UnifiedNEController::abandonActivation(UUID id, uint64_t serial, C
             // No session or no answer: there is no upstream to worry about, or it went with the tunnel.
         }
     }
+    std::optional<std::string> loss;
+    if (auto it = lostActivations.find(serial); it != lostActivations.end()) loss = it->second;
     stopIfIdle(1);
     endActivation(id, serial);
+    // The tunnel may have been raised under a kill switch for this profile alone.
+    clearStrandedKillSwitch();
+    // Its failure is published already; the caller still learns that the connect failed.
+    if (claim == Claim::lost && loss) throw NEBackendError::noProfile(*loss);
 }
 
 QCoro::Task<> UnifiedNEController::activate(VPNProfile profile) {
@@ -67,6 +78,7 @@ QCoro::Task<> UnifiedNEController::activate(VPNProfile profile) {
     const uint64_t serial = ++activationSerial_;
     ++activationsInFlight;
     pendingActivations.insert_or_assign(id, serial);
+    upstreamMarks.insert_or_assign(id, ++markSerial_);
     activeProfiles.insert_or_assign(id, profile);
     liveRoutingMode.erase(id);
     publishStatus(id, ConnectionStatus::connecting());
@@ -95,6 +107,7 @@ QCoro::Task<> UnifiedNEController::activate(VPNProfile profile) {
         }
         UnifiedIPC::AddUpstream request{std::string(UnifiedIPC::Action::addUpstream), makeSharedConfig(profile)};
         lastAuthAt.insert_or_assign(id, env_.clock.wallNow());
+        upstreamMarks.insert_or_assign(id, ++markSerial_);
         try {
             reply = co_await send(std::move(request), messageTimeout);
         } catch (const std::exception& e) {
@@ -117,6 +130,7 @@ QCoro::Task<> UnifiedNEController::activate(VPNProfile profile) {
         publishStatus(id, ConnectionStatus::failed(failureText));
         stopIfIdle(1);
         endActivation(id, serial);
+        clearStrandedKillSwitch();
         std::rethrow_exception(failure);
     }
     // The program knows the upstream now; the poll reports how it gets on.

@@ -192,7 +192,13 @@ void UnifiedNEController::handleVPNStatusChange(VPNStatus status) {
     if (activeProfiles.empty() || restartingForRegime || bringUpDepth != 0) return;
     logger()->error("shared tunnel stopped with {} active profile(s) — marking them failed",
                     static_cast<long>(activeProfiles.size()));
-    for (const auto& entry : activeProfiles) publishStatus(entry.first, ConnectionStatus::failed(stoppedUnexpectedlyText));
+    for (const auto& entry : activeProfiles) {
+        publishStatus(entry.first, ConnectionStatus::failed(stoppedUnexpectedlyText));
+        // An activation still waiting for its profile reports the failure to its caller.
+        if (auto pending = pendingActivations.find(entry.first); pending != pendingActivations.end()) {
+            lostActivations.insert_or_assign(pending->second, stoppedUnexpectedlyText);
+        }
+    }
     activeProfiles.clear();
     stopPolling();
 }

@@ -112,7 +112,8 @@ public:
     // the program has accepted it; the poll then reports its progress. A failure is published as the
     // profile's failed status and thrown. When the profile is disconnected (or connected afresh)
     // while this waits, it ends without error and publishes nothing: the disconnect, or the newer
-    // attempt, has the say.
+    // attempt, has the say. A profile that went down with the tunnel meanwhile fails with the
+    // tunnel's text.
     QCoro::Task<> activate(VPNProfile profile);
     // Takes a profile out at once (withdrawing its code prompt) and removes its upstream in a task
     // of its own, after which the tunnel stops when nothing is left.
@@ -121,8 +122,10 @@ public:
     // --- kill-switch restart ------------------------------------------------------------------------
 
     // Restarts the shared tunnel under the wanted kill-switch regime when that differs from the one
-    // in force, adding again every upstream that is still active. When the tunnel cannot be raised
-    // again, its profiles are failed with the error, which is also thrown.
+    // in force, adding again every upstream that is still active as it found it (one that an
+    // activation has taken up meanwhile is left to that activation). When the tunnel cannot be
+    // raised again, its profiles are failed with the error, which is also thrown. Ends, like every
+    // other way a full-VPN profile can leave, by lifting a kill switch left without one.
     QCoro::Task<> applyKillSwitchRegime();
     // Lifts, by a restart in a task of its own, a kill switch that no full-VPN profile needs any more.
     void clearStrandedKillSwitch();
@@ -225,6 +228,13 @@ public:
     // packet-tunnel program may not know such a profile yet, so the poll does not take its absence
     // from a status reply for a drop.
     std::map<UUID, uint64_t> pendingActivations;
+    // Activations whose profile went down with the tunnel while they waited, by serial, with the
+    // tunnel's text: they fail with it.
+    std::map<uint64_t, std::string> lostActivations;
+    // For each profile, a serial that changes whenever an activation enters it or sends its upstream.
+    // A kill-switch restart adds back only the profiles whose serial is still the one it saw, so it
+    // never adds an old copy over a newer activation's upstream.
+    std::map<UUID, uint64_t> upstreamMarks;
 
 private:
     // The session to send on, with the configuration that owns it; none without either.
@@ -244,11 +254,15 @@ private:
     QCoro::Task<> waitForBringUpFlag();
 
     // Whose a profile's entry is, seen from one activation after a wait: still its own, taken over
-    // by a later activation, or taken out.
-    enum class Claim { held, superseded, removed };
+    // by a later activation, taken out, or lost with the tunnel.
+    enum class Claim { held, superseded, removed, lost };
     Claim claimOf(const UUID& id, uint64_t serial) const;
-    // An activation that lost its profile meanwhile ends without adding anything or reporting.
+    // An activation that lost its profile meanwhile ends without adding anything; it reports only
+    // a profile that went down with the tunnel.
     QCoro::Task<> abandonActivation(UUID id, uint64_t serial, Claim claim);
+    // The profile is still active as the restart's snapshot saw it, and no activation of it is
+    // under way (that one adds it itself).
+    bool untouchedSince(const std::map<UUID, uint64_t>& marksSeen, const UUID& id) const;
     void endActivation(const UUID& id, uint64_t serial);
     // The per-profile step of a poll pass; `word` is none when the reply has no key for the profile.
     QCoro::Task<> applyStateWord(UUID id, std::optional<std::string> word);
@@ -260,6 +274,7 @@ private:
     std::unique_ptr<SystemExtensionInstaller> installer_;
     std::shared_ptr<ManagerWalk> managerWalk_;
     uint64_t activationSerial_ = 0;
+    uint64_t markSerial_ = 0;
 };
 
 template <class Record>

@@ -69,6 +69,31 @@ protected:
 
     long adds() { return std::ranges::count(platform.journal(), "message u.addUpstream"); }
 
+    // The "u.addUpstream" records sent for a profile, in order.
+    std::vector<nlohmann::json> addsOf(const UUID& id) {
+        std::vector<nlohmann::json> found;
+        for (const auto& m : session.messages()) {
+            if (m.value("action", "") == "u.addUpstream" && m["config"]["profileID"] == id.text()) {
+                found.push_back(m["config"]);
+            }
+        }
+        return found;
+    }
+
+    // Every message goes to the simulator, but the add of `id` gets `reply` (its first add only,
+    // when `onlyFirst`); the simulator still takes note of it.
+    void answerAddOf(const UUID& id, MessageResponse reply, bool onlyFirst = false) {
+        auto sim = simulatorResponder(extension, clock);
+        auto answered = std::make_shared<bool>(false);
+        session.setResponder([this, sim, id, reply, onlyFirst, answered](const nlohmann::json& request) {
+            const bool ours = request.value("action", "") == "u.addUpstream" && request["config"]["profileID"] == id.text();
+            if (!ours || (onlyFirst && *answered)) return sim(request);
+            *answered = true;
+            extension.handle(request, ExtensionSimulator::TimePoint{} + clock.elapsed());
+            return reply;
+        });
+    }
+
     FakeTunnelSession& session;
     ExtensionSimulator extension;
     std::vector<Clock::Duration> statusAskedAt;
@@ -187,6 +212,7 @@ TEST_F(ActivationFlowTest, ADisconnectWhileConnectingLeavesNoUpstreamAndNoTunnel
         const char* name;
         std::function<void()> arrange;  // makes the chosen wait long
         Clock::Duration disconnectAt;
+        int starts;  // of the tunnel, for this attempt
     };
     const std::vector<Case> cases = {
         {"waiting for another bring-up",
@@ -194,9 +220,10 @@ TEST_F(ActivationFlowTest, ADisconnectWhileConnectingLeavesNoUpstreamAndNoTunnel
              controller.reconciling = true;
              later(2s, [this] { controller.reconciling = false; });
          },
-         1s},
-        {"while the tunnel comes up", [this] { session.scriptStart({{0s, S::connecting}, {3s, S::connected}}); }, 1s},
-        {"while the add is out", [this] { serve({{"u.addUpstream", MessageResponse::later(3s)}}); }, 2s},
+         1s, 0},
+        {"while the tunnel comes up", [this] { session.scriptStart({{0s, S::connecting}, {3s, S::connected}}); }, 1s,
+         1},
+        {"while the add is out", [this] { serve({{"u.addUpstream", MessageResponse::later(3s)}}); }, 2s, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,6 +231,7 @@ TEST_F(ActivationFlowTest, ADisconnectWhileConnectingLeavesNoUpstreamAndNoTunnel
         session.scriptStart({{0s, S::connecting}, {500ms, S::connected}});
         c.arrange();
         const auto stopsBefore = session.stopCalls();
+        const auto startsBefore = session.startCalls();
         auto outcome = track(controller.activate(sslProfile(profileA, false)), &clock);
         clock.advance(c.disconnectAt);
         controller.deactivate(profileA);
@@ -211,6 +239,7 @@ TEST_F(ActivationFlowTest, ADisconnectWhileConnectingLeavesNoUpstreamAndNoTunnel
         ASSERT_TRUE(outcome->done);
         EXPECT_FALSE(outcome->failed()) << outcome->errorText();
         EXPECT_FALSE(carries(profileA));
+        EXPECT_EQ(session.startCalls() - startsBefore, c.starts);
         EXPECT_EQ(session.stopCalls() - stopsBefore, 1);
         EXPECT_EQ(session.status(), S::disconnected);
         EXPECT_FALSE(controller.pollTask);
@@ -235,6 +264,62 @@ TEST_F(ActivationFlowTest, AReconnectWhileTheFirstAttemptWaitsIsLeftToTheNewAtte
     EXPECT_EQ(session.status(), S::connected);
     EXPECT_EQ(statusOf(profileA), ConnectionStatus::connected());
     EXPECT_EQ(controller.activationsInFlight, 0);
+}
+
+// The first attempt's add is answered only after the user has disconnected and connected again:
+// that late answer belongs to nobody, and the new attempt's upstream stays.
+TEST_F(ActivationFlowTest, ASupersededAttemptsLateReplyLeavesTheNewUpstreamAlone) {
+    answerAddOf(profileA, MessageResponse::later(5s, textBytes("ok")), true);
+    auto first = track(controller.activate(sslProfile(profileA, false)), &clock);
+    clock.advance(1s);
+    controller.deactivate(profileA);
+    clock.advance(500ms);
+    auto second = track(controller.activate(sslProfile(profileA, false)), &clock);
+    clock.advance(1s);
+    ASSERT_TRUE(second->done);
+    ASSERT_FALSE(first->done) << "the first answer is still out";
+    clock.advance(10s);
+    ASSERT_TRUE(first->done);
+    EXPECT_FALSE(first->failed() || second->failed()) << first->errorText() << second->errorText();
+    EXPECT_EQ(std::ranges::count(platform.journal(), "message u.removeUpstream"), 1) << "the user's disconnect only";
+    EXPECT_TRUE(carries(profileA));
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::connected());
+    EXPECT_EQ(session.status(), S::connected);
+}
+
+TEST_F(ActivationFlowTest, ABringUpHeldTooLongIsWaitedForThirtySecondsAtMost) {
+    controller.reconciling = true;  // a holder that never lets go
+    auto outcome = track(controller.activate(sslProfile(profileA, false)), &clock);
+    clock.advance(29900ms);
+    EXPECT_EQ(session.startCalls(), 0);
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::connecting());
+    clock.advance(200ms);
+    EXPECT_EQ(session.startCalls(), 1);
+    clock.advance(3s);
+    ASSERT_TRUE(outcome->done);
+    EXPECT_FALSE(outcome->failed()) << outcome->errorText();
+    EXPECT_FALSE(controller.reconciling);
+}
+
+// The tunnel stops on its own while an activation waits for its add: the profile is failed by the
+// stop, and the caller learns it too (its "connect failed" line), unlike after a disconnect.
+TEST_F(ActivationFlowTest, AnActivationWhoseTunnelDiesFailsWithTheTunnelsText) {
+    auto first = track(controller.activate(sslProfile(profileA, false)), &clock);
+    clock.advance(3s);
+    ASSERT_TRUE(first->done && !first->failed());
+    answerAddOf(profileB, MessageResponse::later(3s, textBytes("ok")));
+    auto second = track(controller.activate(sslProfile(profileB, false)), &clock);
+    clock.advance(1s);
+    ASSERT_FALSE(second->done);
+    session.setStatus(S::disconnected);  // the program died
+    clock.advance(5s);
+    ASSERT_TRUE(second->done);
+    EXPECT_EQ(second->errorText(), "The VPN tunnel stopped unexpectedly.");
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::failed("The VPN tunnel stopped unexpectedly."));
+    EXPECT_EQ(statusOf(profileB), ConnectionStatus::failed("The VPN tunnel stopped unexpectedly."));
+    EXPECT_EQ(controller.activationsInFlight, 0);
+    EXPECT_TRUE(controller.pendingActivations.empty());
+    EXPECT_TRUE(controller.lostActivations.empty());
 }
 
 class KillSwitchRestartTest : public ActivationFlowTest {
@@ -345,6 +430,121 @@ TEST_F(KillSwitchRestartTest, AKillSwitchLeftWithoutAFullProfileIsLiftedByAResta
     EXPECT_TRUE(capture.texts(logName).empty());
     EXPECT_EQ(session.startCalls(), starts);
     EXPECT_EQ(session.status(), S::disconnected);
+}
+
+// A bring-up the user abandons or the tunnel cannot raise leaves the profile to its own activation,
+// which reports the failure itself.
+TEST_F(KillSwitchRestartTest, AFailedRestartLeavesAProfileConnectedAgainToReportItself) {
+    upWithoutKillSwitch({profileA, profileB});
+    session.scriptStart({});
+    auto restart = track(controller.applyKillSwitchRegime(), &clock);
+    clock.advance(50ms);
+    controller.deactivate(profileB);
+    clock.advance(450ms);
+    auto again = track(controller.activate(sslProfile(profileB, false)), &clock);
+    clock.advance(30s);
+    ASSERT_TRUE(restart->done && again->done);
+    EXPECT_EQ(restart->errorText(), "The VPN tunnel failed to start.");
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::failed("The VPN tunnel failed to start."));
+    EXPECT_EQ(again->errorText(), "The VPN tunnel failed to start.") << "its own caller hears of it";
+    EXPECT_EQ(statusOf(profileB), ConnectionStatus::failed("The VPN tunnel failed to start."));
+    EXPECT_TRUE(controller.activeProfiles.empty());
+}
+
+// The user disconnects and connects an edited profile while the restart waits for a fresh
+// one-time code: the restart must not add its copy from before the edit over the new upstream.
+TEST_F(KillSwitchRestartTest, ARestartNeverAddsAnOldCopyOverANewerActivation) {
+    auto withCode = [](std::string user) {
+        auto profile = sslProfile(profileA, false);
+        profile.config.sslVPN()->username = std::move(user);
+        profile.config.sslVPN()->totpSecret = "GEZDGNBVGY3TQOJQ";
+        return profile;
+    };
+    auto up = track(controller.activate(withCode("ann")), &clock);
+    clock.advance(3s);
+    ASSERT_TRUE(up->done && !up->failed());
+    settings.set("tirko.killSwitch", true);
+
+    log::Capture capture;
+    auto restart = track(controller.applyKillSwitchRegime(), &clock);
+    clock.advance(5s);
+    ASSERT_TRUE(capture.contains("for the one-time code to rotate")) << "the restart waits for a new code";
+    controller.deactivate(profileA);
+    clock.advance(1s);
+    auto edited = track(controller.activate(withCode("bob")), &clock);
+    clock.advance(40s);
+    ASSERT_TRUE(restart->done && edited->done);
+    EXPECT_FALSE(restart->failed() || edited->failed()) << restart->errorText() << edited->errorText();
+    const auto added = addsOf(profileA);
+    ASSERT_EQ(added.size(), 2u) << "the first connect and the edited one, nothing from the restart";
+    EXPECT_EQ(added.back()["username"], "bob");
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::connected());
+    EXPECT_TRUE(session.protocolAtStart()->includeAllNetworks);
+}
+
+// However a full-VPN profile leaves while a partial one stays, a kill switch raised for it is
+// lifted: the partial profile must not be left inside a tunnel that blocks everything else.
+class StrandedKillSwitchTest : public KillSwitchRestartTest {
+protected:
+    void expectLiftedFor(const UUID& partial) {
+        EXPECT_TRUE(capture.contains("kill switch applied with no full tunnel left"));
+        ASSERT_TRUE(session.protocolAtStart());
+        EXPECT_FALSE(session.protocolAtStart()->includeAllNetworks);
+        EXPECT_EQ(session.status(), S::connected);
+        EXPECT_FALSE(controller.isKillSwitchPending());
+        EXPECT_FALSE(controller.restartingForRegime);
+        EXPECT_EQ(controller.activeProfiles.size(), 1u);
+        EXPECT_TRUE(controller.activeProfiles.contains(partial));
+        EXPECT_TRUE(carries(partial));
+        EXPECT_EQ(statusOf(partial), ConnectionStatus::connected());
+        EXPECT_EQ(controller.activationsInFlight, 0);
+    }
+
+    log::Capture capture;
+};
+
+TEST_F(StrandedKillSwitchTest, AfterAFullVPNActivationIsRefused) {
+    settings.set("tirko.killSwitch", true);
+    answerAddOf(profileA, MessageResponse::later(0s, textBytes("err:refused")));
+    auto full = track(controller.activate(sslProfile(profileA, false)), &clock);
+    auto partial = track(controller.activate(sslProfile(profileB, true)), &clock);
+    clock.advance(10s);
+    ASSERT_TRUE(full->done && partial->done);
+    EXPECT_EQ(full->errorText(), "refused");
+    EXPECT_FALSE(partial->failed()) << partial->errorText();
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::failed("refused"));
+    expectLiftedFor(profileB);
+}
+
+TEST_F(StrandedKillSwitchTest, AfterAFullVPNActivationIsAbandoned) {
+    settings.set("tirko.killSwitch", true);
+    answerAddOf(profileA, MessageResponse::later(3s, textBytes("ok")));
+    auto full = track(controller.activate(sslProfile(profileA, false)), &clock);
+    clock.advance(1s);
+    ASSERT_TRUE(session.protocolAtStart()->includeAllNetworks);
+    controller.deactivate(profileA);  // while its add is out, and before the partial one is active
+    clock.advance(500ms);
+    auto partial = track(controller.activate(sslProfile(profileB, true)), &clock);
+    clock.advance(10s);
+    ASSERT_TRUE(full->done && partial->done);
+    EXPECT_FALSE(full->failed() || partial->failed()) << full->errorText() << partial->errorText();
+    EXPECT_FALSE(carries(profileA));
+    expectLiftedFor(profileB);
+}
+
+TEST_F(StrandedKillSwitchTest, AfterARestartCannotAddTheFullVPNBack) {
+    auto full = track(controller.activate(sslProfile(profileA, false)), &clock);
+    auto partial = track(controller.activate(sslProfile(profileB, true)), &clock);
+    clock.advance(3s);
+    ASSERT_TRUE(full->done && partial->done);
+    settings.set("tirko.killSwitch", true);
+    answerAddOf(profileA, MessageResponse::later(0s, textBytes("err:refused")));
+    auto restart = track(controller.applyKillSwitchRegime(), &clock);
+    clock.advance(10s);
+    ASSERT_TRUE(restart->done);
+    EXPECT_FALSE(restart->failed()) << restart->errorText();
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::failed("refused"));
+    expectLiftedFor(profileB);
 }
 
 TEST_F(KillSwitchRestartTest, NothingHappensWhenNoRegimeChangeIsPending) {
