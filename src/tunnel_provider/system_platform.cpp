@@ -51,6 +51,17 @@ void ensurePrivateDir(const std::string& dir) {
     if (auto error = ensurePrivateFolder(dir)) throw vpnError(readWriteFailed, *error);
 }
 
+// Makes `dir` (its parent must exist) or finds it, and refuses anything but a real folder of this
+// user that nobody else may enter. Returns what is wrong, or nothing.
+std::optional<std::string> ownPrivateFolder(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "Cannot create " + dir + ": " + std::strerror(errno);
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        return dir + " is not a private folder of this user";
+    }
+    return std::nullopt;
+}
+
 // --- the preferences file ----------------------------------------------------------------------
 
 struct StoredConfiguration {
@@ -375,6 +386,13 @@ std::optional<PlatformError> SystemSession::startTunnel() {
     if (paths.socketPath().size() >= sizeof(sockaddr_un{}.sun_path) - 1) {
         return vpnError(configurationInvalid, "The runtime folder's path is too long for the tunnel's socket.");
     }
+    if (paths.privateRuntimeParent) {
+        const std::string parent = paths.runtimeDir.substr(0, paths.runtimeDir.rfind('/'));
+        if (auto error = ownPrivateFolder(parent)) {
+            logger()->error("{}", *error);
+            return vpnError(readWriteFailed, *error);
+        }
+    }
     try {
         ensurePrivateDir(paths.runtimeDir);
     } catch (const PlatformError& e) {
@@ -463,11 +481,13 @@ void SystemSession::onReadable() {
     try {
         while (auto frame = reader_.next()) {
             if (frame->contains("status") && (*frame)["status"].is_number_integer()) {
-                const int value = (*frame)["status"].get<int>();
+                // Compared at full width: narrowed to an int, 2^32 + 3 would pass for connected.
+                const auto& number = (*frame)["status"];
+                const uint64_t value = number.is_number_unsigned() ? number.get<uint64_t>() : 0;
                 if (value == 2 || value == 3 || value == 4) {
                     if (!stopAsked_) setStatus(static_cast<VPNStatus>(value));
                 } else {
-                    throw tunnelframes::FrameError("status " + std::to_string(value) + " is not one it may push");
+                    throw tunnelframes::FrameError("status " + number.dump() + " is not one it may push");
                 }
             } else if (frame->contains("id") && (*frame)["id"].is_number_unsigned()) {
                 const auto node = pending_.extract((*frame)["id"].get<uint64_t>());
@@ -569,7 +589,13 @@ SystemTunnelPaths SystemTunnelPaths::fromEnvironment() {
     paths.program = envOr("TIRKO_PACKET_TUNNEL",
                           QCoreApplication::applicationDirPath().toStdString() + "/tirko-packet-tunnel");
     paths.configDir = configFolder().string();
-    paths.runtimeDir = envOr("XDG_RUNTIME_DIR", "/tmp/tirko-runtime-" + std::to_string(::geteuid())) + "/tirko";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) {
+        paths.runtimeDir = std::string(runtime) + "/tirko";
+    } else {
+        paths.runtimeDir = "/tmp/tirko-runtime-" + std::to_string(::geteuid()) + "/tirko";
+        paths.privateRuntimeParent = true;
+    }
     return paths;
 }
 

@@ -15,6 +15,10 @@ struct SystemTunnelPaths {
     std::string program;     // the packet-tunnel program
     std::string configDir;   // holds vpn-preferences.json (0700)
     std::string runtimeDir;  // holds tunnel.sock (0700)
+    // The runtime folder's parent sits where every user may create names (the fallback under /tmp):
+    // it must be this user's own private folder, made 0700 when missing and refused otherwise, or
+    // another user could put a folder of their choosing in its place.
+    bool privateRuntimeParent = false;
 
     // $TIRKO_PACKET_TUNNEL or "tirko-packet-tunnel" beside the application binary;
     // $XDG_CONFIG_HOME/tirko and $XDG_RUNTIME_DIR/tirko, with the usual fallbacks.

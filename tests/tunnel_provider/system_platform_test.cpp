@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -431,6 +434,7 @@ TEST_F(SessionTest, AProgramSendingBadFramesIsDroppedAndShownDown) {
         {"not JSON", "struct.pack('>I', 5) + b'hello'", "not a JSON object"},
         {"reply to nothing", "frame({'id': 99, 'data': None})", "reply to no message"},
         {"status it may not push", "frame({'status': 9})", "not one it may push"},
+        {"connected plus 2^32", "frame({'status': 4294967299})", "status 4294967299 is not one it may push"},
     };
     for (const auto& c : cases) {
         const fs::path rogue = root / "rogue";
@@ -457,6 +461,115 @@ TEST_F(SessionTest, AProgramSendingBadFramesIsDroppedAndShownDown) {
         EXPECT_TRUE(logs.contains(c.logged)) << c.name;
         EXPECT_TRUE(logs.contains("stopped unexpectedly")) << c.name;
     }
+}
+
+// Without a session runtime folder the socket's folder lives under /tmp, where anyone may create
+// names: its parent must be our own private folder, or another user could swap the folder out.
+TEST_F(SystemPlatformTest, AParentOfTheRuntimeFolderUnderASharedFolderMustBeOurOwnPrivateOne) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> arrange;  // of the parent
+        bool rootOnly = false;
+    };
+    const fs::path elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    const std::vector<Case> cases = {
+        {"open to everyone", [](const fs::path& p) {
+             fs::create_directories(p);
+             fs::permissions(p, fs::perms::all);
+         }},
+        {"readable by others", [](const fs::path& p) {
+             fs::create_directories(p);
+             fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
+         }},
+        {"a link to a private folder", [&](const fs::path& p) { fs::create_directory_symlink(elsewhere, p); }},
+        {"another user's", [](const fs::path& p) {
+             fs::create_directories(p);
+             fs::permissions(p, fs::perms::owner_all);
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         }, true},
+    };
+    paths.privateRuntimeParent = true;
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.rootOnly && ::geteuid() != 0) continue;
+        const fs::path parent = root / ("shared-" + std::to_string(++serial));
+        c.arrange(parent);
+        paths.runtimeDir = (parent / "tirko").string();
+        auto config = savedConfiguration(open());
+        const auto refusal = config->connection()->startTunnel();
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(refusal->description(), parent.string() + " is not a private folder of this user");
+        EXPECT_EQ(childProgram(), 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(parent / "tirko"))) << "nothing made in it";
+    }
+
+    // Missing: made private, and the tunnel comes up in it.
+    const fs::path parent = root / "shared-new";
+    paths.runtimeDir = (parent / "tirko").string();
+    auto config = savedConfiguration(open());
+    ASSERT_EQ(config->connection()->startTunnel(), std::nullopt);
+    EXPECT_EQ(modeOf(parent), 0700u);
+    ASSERT_TRUE(waitFor([&] { return config->connection()->status() == VPNStatus::connected; }));
+    config->connection()->stopTunnel();
+    ASSERT_TRUE(waitFor([&] { return config->connection()->status() == VPNStatus::disconnected; }));
+}
+
+TEST_F(SessionTest, MessagesWaitForTheConnectedTunnelNotJustItsSocket) {
+    const fs::path scenario = root / "slow.json";
+    std::ofstream(scenario) << R"({"hosts": {}, "tunnelConnectAfterMs": 1500})";
+    ::setenv("TIRKO_SIM_SCENARIO", scenario.c_str(), 1);
+    ASSERT_EQ(session->startTunnel(), std::nullopt);
+    ::unsetenv("TIRKO_SIM_SCENARIO");
+    // The program has our start frame: the socket is up, the tunnel not yet.
+    ASSERT_TRUE(waitFor([&] { return logs.contains("tunnel options:"); }));
+    EXPECT_EQ(session->status(), VPNStatus::connecting);
+    EXPECT_TRUE(session->sendProviderMessage(Bytes{'{', '}'}, [](auto) { ADD_FAILURE() << "refused, no reply"; }));
+    ASSERT_TRUE(waitFor([&] { return session->status() == VPNStatus::connected; }));
+    EXPECT_EQ(textOf(roundTrip(*session, {{"action", "u.stats"}})), R"({"stats":{}})");
+}
+
+// Run as root: a program that binds the socket and then becomes another user before it listens
+// owns the listening end as that user, and the app must not talk to it.
+TEST_F(SystemPlatformTest, ASocketListenedOnByAnotherUserGetsNothingFromTheApp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    const fs::path got = root / "got";
+    std::ofstream(got) << "";
+    ASSERT_EQ(::chmod(got.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    const fs::path rogue = root / "rogue";
+    std::ofstream(rogue) << "#!/usr/bin/python3\n"
+                            "import json, os, socket, struct, time\n"
+                            "s = socket.socket(socket.AF_UNIX)\n"
+                            "s.bind(os.environ['TIRKO_TUNNEL_SOCKET'])\n"
+                            "os.setgid(65534)\n"
+                            "os.setuid(65534)\n"
+                            "s.listen(1)\n"
+                            "c, _ = s.accept()\n"
+                            "b = json.dumps({'status': 3}).encode()\n"
+                            "c.sendall(struct.pack('>I', len(b)) + b)\n"
+                            "while True:\n"
+                         << "    data = c.recv(65536)\n"
+                            "    if not data: break\n"
+                            "    with open('" << got.string() << "', 'a') as f: f.write(str(len(data)) + '\\n')\n"
+                            "time.sleep(60)\n";
+    fs::permissions(rogue, fs::perms::owner_all);
+    paths.program = rogue.string();
+    log::Capture logs;
+    auto config = savedConfiguration(open());
+    auto* session = config->connection();
+    std::vector<VPNStatus> seen;
+    QObject::connect(platform.get(), &TunnelPlatform::statusDidChange, [&](TunnelSession* s) {
+        if (s == session) seen.push_back(s->status());
+    });
+    ASSERT_EQ(session->startTunnel(), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return logs.contains("the socket's owner is uid 65534, not us"); }));
+    ASSERT_TRUE(waitFor([&] { return session->status() == VPNStatus::disconnected; }));
+    EXPECT_EQ(std::ranges::count(seen, VPNStatus::connected), 0);
+    EXPECT_TRUE(session->sendProviderMessage(Bytes{'{', '}'}, [](auto) { ADD_FAILURE() << "refused, no reply"; }));
+    EXPECT_EQ(readFile(got), "") << "bytes reached the other user's program";
 }
 
 }  // namespace
