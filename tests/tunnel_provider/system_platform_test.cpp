@@ -572,5 +572,46 @@ TEST_F(SystemPlatformTest, ASocketListenedOnByAnotherUserGetsNothingFromTheApp) 
     EXPECT_EQ(readFile(got), "") << "bytes reached the other user's program";
 }
 
+// Clients of the simulated program that misbehave harm only themselves.
+TEST_F(SessionTest, TheSimulatedProgramOutlastsADeepFrameAndAClientThatNeverReads) {
+    startConnected();
+    {
+        const std::string body = "{\"start\":" + std::string(400000, '[') + std::string(400000, ']') + "}";
+        const int fd = rawClient(paths.socketPath());
+        ASSERT_GE(fd, 0);
+        const Bytes frame = lengthPrefixed(static_cast<uint32_t>(body.size()), body);
+        ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+        EXPECT_TRUE(waitFor([&] { return logs.contains("serverAddress=?, includeAllNetworks=?"); }));
+        ::close(fd);
+    }
+    EXPECT_EQ(textOf(roundTrip(*session, {{"action", "u.stats"}})), R"({"stats":{}})");
+
+    // Requests whose replies it never takes, far more than any socket buffer holds.
+    const int fd = rawClient(paths.socketPath());
+    ASSERT_GE(fd, 0);
+    Bytes flood;
+    for (uint32_t id = 1; id <= 150000; ++id) {
+        const std::string body = R"({"id":)" + std::to_string(id) + R"(,"data":"e30="})";
+        const Bytes frame = lengthPrefixed(static_cast<uint32_t>(body.size()), body);
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    size_t sent = 0;
+    while (sent < flood.size()) {
+        const ssize_t n = ::send(fd, flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) break;  // dropped
+        pollfd writable{fd, POLLOUT, 0};
+        if (::poll(&writable, 1, 2000) == 0) break;  // it stopped reading
+    }
+    EXPECT_EQ(textOf(roundTrip(*session, {{"action", "u.stats"}})), R"({"stats":{}})") << "others are served";
+    EXPECT_TRUE(waitFor([&] { return logs.contains("it leaves its replies unread"); }));
+    ::close(fd);
+    EXPECT_EQ(session->status(), VPNStatus::connected);
+    EXPECT_FALSE(logs.contains("unexpectedly"));
+}
+
 }  // namespace
 }  // namespace tirko

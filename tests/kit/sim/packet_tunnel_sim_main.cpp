@@ -2,7 +2,8 @@
 // socket the app names in TIRKO_TUNNEL_SOCKET, serves only its own user, reports the tunnel
 // connecting and then connected, answers every "u.*" message with the extension simulator (rules
 // from the scenario file in TIRKO_SIM_SCENARIO, if any) and routes no traffic. It ends on "stop"
-// or when the app's connection closes.
+// or when the app's connection closes. It never waits on a client: what a client does not read is
+// kept for it, up to a cap.
 
 #include "kit/sim/extension_simulator.hpp"
 #include "tunnel_provider/tunnel_frames.hpp"
@@ -33,20 +34,56 @@ using Clock = std::chrono::steady_clock;
 
 void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()), std::fflush(stderr); }
 
+// A client that leaves more than this of our frames unread is dropped: one that never reads must
+// not hold up the others, nor grow our memory without end.
+constexpr size_t maxUnsent = size_t{1} << 20;
+
 struct Client {
     tunnelframes::Reader reader;
     bool controlling = false;
+    Bytes unsent;      // frames not yet taken by the socket
+    size_t taken = 0;  // of unsent
 };
 
-bool sendFrame(int fd, const json& frame) {
-    const Bytes out = tunnelframes::encode(frame);
-    for (size_t done = 0; done < out.size();) {
-        const ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+// Hands the socket what it takes now, never waiting. False when the connection is broken.
+bool flush(int fd, Client& client) {
+    while (client.taken < client.unsent.size()) {
+        const ssize_t n = ::send(fd, client.unsent.data() + client.taken, client.unsent.size() - client.taken,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) return false;
-        done += static_cast<size_t>(n);
+        client.taken += static_cast<size_t>(n);
+    }
+    if (client.taken == client.unsent.size()) {
+        client.unsent.clear();
+        client.taken = 0;
     }
     return true;
+}
+
+// Queues a frame and sends what the socket takes. Returns why the client must go, or "".
+std::string sendFrame(int fd, Client& client, const json& frame) {
+    const Bytes out = tunnelframes::encode(frame);
+    client.unsent.insert(client.unsent.end(), out.begin(), out.end());
+    if (!flush(fd, client)) return "cannot send";
+    if (client.unsent.size() - client.taken > maxUnsent) return "it leaves its replies unread";
+    return "";
+}
+
+// The start options, by the fields this program knows, each shown only as a plain value: the frame
+// is a client's and may be anything (writing a deeply nested value out again overflows the stack).
+std::string describeStart(const json& start) {
+    std::string text;
+    for (const char* name : {"serverAddress", "includeAllNetworks", "excludeLocalNetworks"}) {
+        std::string value = "?";
+        if (start.is_object()) {
+            auto it = start.find(name);
+            if (it != start.end() && (it->is_string() || it->is_boolean())) value = it->dump();
+        }
+        text += std::string(text.empty() ? "" : ", ") + name + "=" + value;
+    }
+    return text;
 }
 
 }  // namespace
@@ -108,19 +145,32 @@ int main() {
     bool running = true;
 
     auto closeClient = [&](int fd, const std::string& why) {
+        auto it = clients.find(fd);
+        if (it == clients.end()) return;
         if (!why.empty()) say("dropped a connection: " + why);
-        const bool controlling = clients[fd].controlling;
+        const bool controlling = it->second.controlling;
         ::close(fd);
-        clients.erase(fd);
+        clients.erase(it);
         if (controlling) {
             say("the app's connection closed; stopping");
             running = false;
         }
     };
+    auto sendTo = [&](int fd, const json& frame) {
+        auto it = clients.find(fd);
+        if (it == clients.end()) return false;
+        if (auto why = sendFrame(fd, it->second, frame); !why.empty()) {
+            closeClient(fd, why);
+            return false;
+        }
+        return true;
+    };
 
     while (running) {
         std::vector<pollfd> fds{{listener, POLLIN, 0}};
-        for (const auto& [fd, c] : clients) fds.push_back({fd, POLLIN, 0});
+        for (const auto& [fd, c] : clients) {
+            fds.push_back({fd, static_cast<short>(POLLIN | (c.unsent.empty() ? 0 : POLLOUT)), 0});
+        }
         int timeout = -1;
         if (connectAt && !tunnelUp) {
             timeout = static_cast<int>(std::max<int64_t>(
@@ -131,12 +181,14 @@ int main() {
         if (connectAt && !tunnelUp && Clock::now() >= *connectAt) {
             tunnelUp = true;
             say("tunnel connected");
+            std::vector<int> controllers;
             for (const auto& [fd, c] : clients) {
-                if (c.controlling) sendFrame(fd, {{"status", 3}});
+                if (c.controlling) controllers.push_back(fd);
             }
+            for (int fd : controllers) sendTo(fd, {{"status", 3}});
         }
         if (fds[0].revents & POLLIN) {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
                 ucred peer{};
                 socklen_t size = sizeof(peer);
@@ -148,21 +200,28 @@ int main() {
                     if (!anyController) {
                         anyController = true;
                         connectAt = Clock::now() + tunnelConnectAfter;
-                        sendFrame(fd, {{"status", 2}});
+                        sendTo(fd, {{"status", 2}});
                     }
                 }
             }
         }
         for (size_t i = 1; i < fds.size() && running; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const int fd = fds[i].fd;
-            uint8_t buffer[65536];
-            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-            if (n <= 0) {
-                closeClient(fd, clients[fd].reader.midFrame() ? "truncated frame" : "");
+            auto found = clients.find(fd);
+            if (found == clients.end()) continue;
+            if ((fds[i].revents & POLLOUT) && !flush(fd, found->second)) {
+                closeClient(fd, "cannot send");
                 continue;
             }
-            auto& client = clients[fd];
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            uint8_t buffer[65536];
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (n <= 0) {
+                closeClient(fd, found->second.reader.midFrame() ? "truncated frame" : "");
+                continue;
+            }
+            auto& client = found->second;
             client.reader.feed(buffer, static_cast<size_t>(n));
             try {
                 while (auto frame = client.reader.next()) {
@@ -172,7 +231,7 @@ int main() {
                         break;
                     }
                     if (frame->contains("start")) {
-                        say("tunnel options: " + (*frame)["start"].dump());
+                        say("tunnel options: " + describeStart((*frame)["start"]));
                         continue;
                     }
                     if (!frame->contains("id") || !(*frame)["id"].is_number_unsigned() || !frame->contains("data") ||
@@ -182,8 +241,8 @@ int main() {
                     const auto message = bytes::base64Decode((*frame)["data"].get<std::string>());
                     if (!message) throw tunnelframes::FrameError("message data is not base64");
                     const auto reply = sim.handle(*message, Clock::now());
-                    sendFrame(fd, {{"id", (*frame)["id"]},
-                                   {"data", reply ? json(bytes::base64Encode(*reply)) : json(nullptr)}});
+                    const json data = reply ? json(bytes::base64Encode(*reply)) : json(nullptr);
+                    if (!sendTo(fd, {{"id", (*frame)["id"]}, {"data", data}})) break;  // the client is gone
                 }
             } catch (const tunnelframes::FrameError& e) {
                 closeClient(fd, e.what());
