@@ -164,7 +164,8 @@ void URLActionHandler::connectByName(const std::map<std::string, std::string>& p
             return;
         }
     }
-    logger().error("connect: no matching profile for name='{}'", printable(name));
+    // The name came in a link: like every other value of a link, it stays out of the log.
+    logger().error("connect: no matching profile for the name given ({} bytes)", name.size());
 }
 
 void URLActionHandler::disconnectByName(const std::map<std::string, std::string>& params) {
@@ -175,7 +176,7 @@ void URLActionHandler::disconnectByName(const std::map<std::string, std::string>
             return;
         }
     }
-    logger().error("disconnect: no matching profile for name='{}'", printable(name));
+    logger().error("disconnect: no matching profile for the name given ({} bytes)", name.size());
 }
 
 void URLActionHandler::disconnectAll() {

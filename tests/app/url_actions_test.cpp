@@ -93,11 +93,11 @@ TEST_F(UrlActions, ActionWordsNamesAndTheirLogLines) {
         {"tirko://Connect?NAME=OFFICE", {"Office"}, {}},
         {"tirko:/connect?name=Office", {"Office"}, {}},
         {"tirko:/Connect?name=Office", {}, {"Unknown URL action 'Connect'"}},
-        {"tirko://connect", {}, {"connect: no matching profile for name=''"}},
-        {"tirko://connect?name=", {}, {"connect: no matching profile for name=''"}},
-        {"tirko://connect?name=Nobody", {}, {"connect: no matching profile for name='Nobody'"}},
-        {"tirko://disconnect?name=Nobody", {}, {"disconnect: no matching profile for name='Nobody'"}},
-        {"tirko://disconnect", {}, {"disconnect: no matching profile for name=''"}},
+        {"tirko://connect", {}, {"connect: no matching profile for the name given (0 bytes)"}},
+        {"tirko://connect?name=", {}, {"connect: no matching profile for the name given (0 bytes)"}},
+        {"tirko://connect?name=Nobody", {}, {"connect: no matching profile for the name given (6 bytes)"}},
+        {"tirko://disconnect?name=Nobody", {}, {"disconnect: no matching profile for the name given (6 bytes)"}},
+        {"tirko://disconnect", {}, {"disconnect: no matching profile for the name given (0 bytes)"}},
         // "+" is a plus, not a space.
         {"tirko://connect?name=a+b", {"a+b"}, {}},
         {"tirko://connect?name=a%20b", {"a b"}, {}},
@@ -108,8 +108,8 @@ TEST_F(UrlActions, ActionWordsNamesAndTheirLogLines) {
         {"tirko://frobnicate", {}, {"Unknown URL action 'frobnicate'"}},
         {"tirko://?name=Office", {}, {"Unknown URL action ''"}},
         {"tirko://reload-status", {}, {"reload-status request acknowledged"}},
-        // A line break in a value can't start a log line of its own.
-        {"tirko://connect?name=x%0AUnknown", {}, {"connect: no matching profile for name='x\\x0aUnknown'"}},
+        // A line break in an action word can't start a log line of its own.
+        {"tirko:/x%0AUnknown", {}, {"Unknown URL action 'x\\x0aUnknown'"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
