@@ -132,6 +132,8 @@ TEST_F(StatusFile, ABurstOfChangesIsOneWriteFiftyMillisecondsAfterTheLast) {
 TEST_F(StatusFile, AFailedWriteIsLoggedAndTheNextChangeTriesAgain) {
     log::Capture capture;
     auto& status = start();
+    // The first snapshot's write runs off the main thread: let it finish before the folder goes.
+    status.flush();
     // The folder becomes a file: nothing can be written into it.
     std::filesystem::remove_all(folder);
     std::ofstream(folder) << "in the way";
