@@ -23,28 +23,28 @@ int firstReasonCode() {
 
 }  // namespace
 
-std::optional<ClientIdentity> importClientIdentity(std::string_view bundle, std::string_view passphrase) {
-    if (bundle.empty()) return std::nullopt;
-    auto der = bytes::base64Decode(bundle);
-    if (!der) return std::nullopt;
+ClientIdentityRead readClientIdentity(std::span<const uint8_t> der, std::string_view passphrase) {
     loadLegacyCryptoProviders();
     ERR_clear_error();
-
-    struct Wipe {
-        Bytes& bytes;
-        ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-    } wipe{*der};
+    ClientIdentityRead read;
     const std::string pass(passphrase);
 
-    const unsigned char* cursor = der->data();
-    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der->size())),
+    const unsigned char* cursor = der.data();
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size())),
                                                          &PKCS12_free);
+    if (!p12) {
+        read.reasonCode = firstReasonCode();
+        return read;
+    }
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* others = nullptr;
-    if (!p12 || !PKCS12_parse(p12.get(), pass.c_str(), &key, &cert, &others)) {
-        authLog()->error("client cert PKCS#12 import failed: OSStatus {}", firstReasonCode());
-        return std::nullopt;
+    if (!PKCS12_parse(p12.get(), pass.c_str(), &key, &cert, &others)) {
+        const unsigned long code = ERR_peek_error();
+        if (ERR_GET_LIB(code) == ERR_LIB_PKCS12 && ERR_GET_REASON(code) == PKCS12_R_MAC_VERIFY_FAILURE)
+            read.problem = ClientIdentityProblem::wrongPassphrase;
+        read.reasonCode = firstReasonCode();
+        return read;
     }
     ClientIdentity identity;
     identity.key.reset(key, &EVP_PKEY_free);
@@ -54,10 +54,28 @@ std::optional<ClientIdentity> importClientIdentity(std::string_view bundle, std:
     sk_X509_free(others);
     if (!key || !cert || X509_check_private_key(cert, key) != 1) {
         ERR_clear_error();
-        authLog()->error("client cert PKCS#12 import failed: OSStatus {}", 0);
+        read.problem = ClientIdentityProblem::noIdentity;
+        return read;
+    }
+    read.identity = std::move(identity);
+    return read;
+}
+
+std::optional<ClientIdentity> importClientIdentity(std::string_view bundle, std::string_view passphrase) {
+    if (bundle.empty()) return std::nullopt;
+    auto der = bytes::base64Decode(bundle);
+    if (!der) return std::nullopt;
+
+    struct Wipe {
+        Bytes& bytes;
+        ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    } wipe{*der};
+    ClientIdentityRead read = readClientIdentity(*der, passphrase);
+    if (!read.identity) {
+        authLog()->error("client cert PKCS#12 import failed: OSStatus {}", read.reasonCode);
         return std::nullopt;
     }
-    return identity;
+    return std::move(read.identity);
 }
 
 void attachClientIdentity(asio::ssl::context& tls, std::string_view bundle, std::string_view passphrase) {

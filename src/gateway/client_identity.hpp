@@ -9,8 +9,10 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,22 @@ struct ClientIdentity {
     std::shared_ptr<X509> certificate;
     std::vector<std::shared_ptr<X509>> chain;
 };
+
+// Why a bundle gives no identity.
+enum class ClientIdentityProblem {
+    unreadable,       // not a PKCS#12 structure, or one this library can't open
+    wrongPassphrase,  // the bundle's integrity check fails with that pass phrase
+    noIdentity,       // no certificate with its matching private key inside
+};
+
+struct ClientIdentityRead {
+    std::optional<ClientIdentity> identity;
+    ClientIdentityProblem problem = ClientIdentityProblem::unreadable;  // when there is no identity
+    int reasonCode = 0;  // OpenSSL's reason for the failure; 0 when it had none
+};
+
+// The bundle's raw bytes read in memory with its pass phrase. Logs nothing.
+ClientIdentityRead readClientIdentity(std::span<const uint8_t> der, std::string_view passphrase);
 
 // In memory only. Nothing for an empty or undecodable text; an import failure is logged with
 // OpenSSL's reason code.
