@@ -122,6 +122,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     actions.addConnection = [&vpn] { vpn.addProfile(); };
     actions.openAdvanced = [this](QWidget* anchor) { openAdvanced(anchor); };
     actions.openAbout = [this](QWidget* anchor) { openAbout(anchor); };
+    actions.choosers = services_.choosers ? services_.choosers : &systemChoosers_;
     auto* content = new ConfigurationView(vpn, std::move(actions));
     content_ = content;
     menuBarManager_ = std::make_unique<MenuBarManager>(vpn, services_.makeStatusItem(), content, services_.clock);

@@ -10,6 +10,7 @@
 #include "app/url_action_handler.hpp"
 #include "appcore/clock.hpp"
 #include "appcore/settings_store.hpp"
+#include "views/choosers.hpp"
 
 #include <QObject>
 #include <QPointer>
@@ -47,6 +48,8 @@ public:
         LaunchAtLoginManager* launchAtLogin = nullptr;
         UpdaterManager* updater = nullptr;
         ChangelogManager* changelog = nullptr;
+        // The questions asked of the user (a file, a password); none: the desktop's own dialogs.
+        Choosers* choosers = nullptr;
     };
 
     explicit AppDelegate(Services services, QObject* parent = nullptr);
@@ -82,6 +85,7 @@ private:
     void openAbout(QWidget* anchor);
 
     Services services_;
+    SystemChoosers systemChoosers_;
     std::unique_ptr<MenuBarManager> menuBarManager_;
     std::unique_ptr<URLActionHandler> urlActions_;
     std::unique_ptr<StatusBroadcaster> statusBroadcaster_;

@@ -99,7 +99,7 @@ ConfigurationView::ConfigurationView(VPNManager& vpn, Actions actions, QWidget* 
     column->addWidget(header_);
     column->addWidget(makeDivider(this));
 
-    list_ = new ProfileListView(vpn_, {actions_.addConnection, actions_.importFromSystem}, this);
+    list_ = new ProfileListView(vpn_, {actions_.addConnection, actions_.importFromSystem, actions_.choosers}, this);
     column->addWidget(list_);
 
     column->addWidget(makeDivider(this));

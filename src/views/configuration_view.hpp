@@ -28,6 +28,7 @@ class QToolButton;
 
 namespace tirko {
 
+class Choosers;
 class ProfileListView;
 class VPNManager;
 
@@ -51,6 +52,8 @@ public:
         // The search for the vendor client's saved connections, with or without administrator
         // rights (default: the importer's). It blocks, so it runs away from the main thread.
         std::function<SystemProfileImporter::ScanReport(bool asAdministrator)> scanSystem;
+        // The questions the cards ask the user (a file, a password).
+        Choosers* choosers = nullptr;
     };
 
     // The one alert of the popover: an action button beside "OK" when it has both a label and an

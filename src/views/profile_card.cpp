@@ -9,6 +9,7 @@
 #include "views/mfa_prompt.hpp"
 #include "views/problem_banner.hpp"
 #include "views/routes_section.hpp"
+#include "views/profile_editor.hpp"
 #include "views/status_presentation.hpp"
 #include "views/sticky_row.hpp"
 #include "views/style.hpp"
@@ -100,7 +101,7 @@ void StatusDot::paintEvent(QPaintEvent*) {
 
 // --- card ------------------------------------------------------------------------------------------
 
-ProfileCard::ProfileCard(VPNManager& vpn, VPNProfile profile, QWidget* parent)
+ProfileCard::ProfileCard(VPNManager& vpn, VPNProfile profile, QWidget* parent, Choosers* choosers)
     : QFrame(parent), vpn_(vpn), state_(new ProfileCardState(vpn, std::move(profile), this)) {
     setObjectName(QStringLiteral("profileCard"));
     auto* column = new QVBoxLayout(this);
@@ -132,6 +133,11 @@ ProfileCard::ProfileCard(VPNManager& vpn, VPNProfile profile, QWidget* parent)
     auto* editorColumn = new QVBoxLayout(expandedArea_);
     editorColumn->setContentsMargins(10, 10, 10, 10);
     editorColumn->setSpacing(8);
+    editor_ = new ProfileEditor(*state_, choosers, expandedArea_);
+    editorColumn->addWidget(editor_);
+    for (Field field : {Field::name, Field::host, Field::username, Field::password, Field::wgConf, Field::splitRoutes,
+                        Field::tunnelDomains})
+        setFocusTarget(field, editor_->field(field));
     expandedColumn->addWidget(expandedArea_);
     expandedBox_->setVisible(false);
     column->addWidget(expandedBox_);

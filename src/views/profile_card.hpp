@@ -41,11 +41,13 @@ class QVBoxLayout;
 
 namespace tirko {
 
+class Choosers;
 class ElidedLabel;
 class KillSwitchNotice;
 class MFAPrompt;
 class ProblemBanner;
 class RoutesSection;
+class ProfileEditor;
 class StatusDot;
 class SummaryRow;
 class CardScrollWatcher;
@@ -57,7 +59,8 @@ class ProfileCard : public QFrame {
 public:
     using Field = ProfileCardState::Field;
 
-    ProfileCard(VPNManager& vpn, VPNProfile profile, QWidget* parent = nullptr);
+    // choosers: where the editor asks for a certificate file and its password (none: not offered).
+    ProfileCard(VPNManager& vpn, VPNProfile profile, QWidget* parent = nullptr, Choosers* choosers = nullptr);
     ~ProfileCard() override;
 
     ProfileCardState& state() { return *state_; }
@@ -90,6 +93,7 @@ public:
     KillSwitchNotice* killSwitchNotice() const { return killSwitch_; }
     RoutesSection* routesSection() const { return routes_; }
     QWidget* expandedArea() const { return expandedArea_; }
+    ProfileEditor* editor() const { return editor_; }
 
     void refresh();
 
@@ -136,6 +140,7 @@ private:
     VPNProfile sectionsProfile_;
     QWidget* expandedBox_ = nullptr;
     QWidget* expandedArea_ = nullptr;
+    ProfileEditor* editor_ = nullptr;
 
     CardScrollWatcher* watcher_ = nullptr;
     std::map<Field, QPointer<QWidget>> focusTargets_;

@@ -230,6 +230,13 @@ void ProfileCardState::toggleExpanded() {
     markChanged();
 }
 
+void ProfileCardState::cancelEditing() {
+    draft_ = profile_;
+    splitRoutingOn_ = partialEnabled(profile_);
+    isExpanded_ = false;
+    markChanged();
+}
+
 void ProfileCardState::saveAndClose() {
     save();
     collapseOrExpandTo(false);

@@ -97,6 +97,8 @@ public:
     void save();
     void toggleExpanded();
     void saveAndClose();
+    // Drops the edits (draft and routing switch back to the stored profile) and collapses, unsaved.
+    void cancelEditing();
     // Saves and connects a complete profile; otherwise expands to the first missing field (not
     // while the profile's secrets are unreadable).
     void connect();

@@ -1,6 +1,7 @@
 #include "views/profile_editor.hpp"
 
 #include "gateway/client_identity.hpp"
+#include "manager/vpn_manager.hpp"
 #include "model/tunnel_export.hpp"
 #include "views/alert.hpp"
 #include "views/buttons.hpp"
@@ -29,6 +30,7 @@
 
 #include <openssl/crypto.h>
 
+#include <set>
 #include <span>
 
 namespace tirko {
@@ -53,6 +55,12 @@ QString fieldStyleSheet(bool flagged, Appearance appearance, int radius = 5) {
         .arg(radius)
         .arg(rgba(Style::color(SemanticColor::controlBackground, appearance)),
              rgba(Style::color(SemanticColor::primary, appearance)));
+}
+
+// Style sheets re-polish the widget: only set one that changed.
+void setStyleSheetOnce(QWidget* widget, const QString& sheet) {
+    if (widget->styleSheet() != sheet)
+        widget->setStyleSheet(sheet);
 }
 
 QLabel* textLabel(const QString& text, TextStyle style, SemanticColor color, bool wrap = false) {
@@ -96,6 +104,16 @@ QHBoxLayout* row(int spacing) {
     return layout;
 }
 
+// A secret field in plain text or masked, and its reveal button to match.
+void showRevealed(QLineEdit* field, QToolButton* button, bool revealed) {
+    field->setEchoMode(revealed ? QLineEdit::Normal : QLineEdit::Password);
+    const QString tip = revealed ? QStringLiteral("Hide") : QStringLiteral("Show");
+    if (button->toolTip() == tip && !button->icon().isNull())
+        return;
+    setButtonSymbol(button, revealed ? "eye.slash" : "eye", TextStyle::body, SemanticColor::primary);
+    button->setToolTip(tip);
+}
+
 // A label above a required field: " (required)" in red while the field is empty.
 void markLabel(QLabel* label, const QString& text, bool missing) {
     label->setText(missing ? text + QStringLiteral(" (required)") : text);
@@ -119,7 +137,29 @@ protected:
 
 }  // namespace
 
-ProfileEditor::ProfileEditor(Host host, Choosers& choosers, QWidget* parent)
+ProfileEditor::ProfileEditor(ProfileCardState& state, Choosers* choosers, QWidget* parent)
+    : ProfileEditor(hostFor(state), choosers, parent) {
+    connect(&state, &ProfileCardState::changed, this, &ProfileEditor::refresh);
+}
+
+ProfileEditor::Host ProfileEditor::hostFor(ProfileCardState& state) {
+    Host h;
+    h.profile = [&state]() -> const VPNProfile& { return state.profile(); };
+    h.draft = [&state]() -> const VPNProfile& { return state.draft(); };
+    h.updateDraft = [&state](const std::function<void(VPNProfile&)>& edit) { state.updateDraft(edit); };
+    h.splitRoutingOn = [&state] { return state.splitRoutingOn(); };
+    h.setSplitRoutingOn = [&state](bool on) { state.setSplitRoutingOn(on); };
+    h.passwordRevealed = [&state] { return state.passwordRevealed(); };
+    h.setPasswordRevealed = [&state](bool on) { state.setPasswordRevealed(on); };
+    h.totpRevealed = [&state] { return state.totpRevealed(); };
+    h.setTotpRevealed = [&state](bool on) { state.setTotpRevealed(on); };
+    h.cancelEditing = [&state] { state.cancelEditing(); };
+    h.deleteProfile = [&state] { state.vpn().deleteProfile(state.profile().id); };
+    h.share = [&state](std::string blob) { state.setShareBlob(std::move(blob)); };
+    return h;
+}
+
+ProfileEditor::ProfileEditor(Host host, Choosers* choosers, QWidget* parent)
     : QWidget(parent), host_(std::move(host)), choosers_(choosers) {
     setObjectName(QStringLiteral("profileEditor"));
     auto* layout = column(this, 8);
@@ -479,7 +519,9 @@ void ProfileEditor::share(bool includeSecrets) {
 }
 
 void ProfileEditor::importCertificate() {
-    const std::optional<QString> path = choosers_.chooseFile(
+    if (!choosers_)
+        return;
+    const std::optional<QString> path = choosers_->chooseFile(
         this, FileRequest{QStringLiteral("Choose a client certificate (.p12)"), {QStringLiteral("PKCS#12 (*.p12 *.pfx)")}, {}});
     if (!path || path->isEmpty())
         return;
@@ -500,7 +542,7 @@ void ProfileEditor::importCertificate() {
         ~Wipe() { OPENSSL_cleanse(bytes.data(), size_t(bytes.size())); }
     } wipe{bundle};
 
-    const std::optional<QString> password = choosers_.promptText(
+    const std::optional<QString> password = choosers_->promptText(
         this, TextPromptRequest{QStringLiteral("Certificate password"),
                                 QStringLiteral("Enter the password for %1. Leave blank if it has none.").arg(name),
                                 {}, true, QStringLiteral("Import")});
@@ -566,28 +608,25 @@ void ProfileEditor::refresh() {
     setFieldText(password_, bound.password());
     setFieldText(totp_, bound.totpSecret());
     const Appearance appearance = Style::appearance(palette());
-    const auto mark = [&](QLabel* label, QLineEdit* field, const QString& title, ProfileField target) {
-        const bool missing = isRequiredAndMissing(draft, target);
-        markLabel(label, title, missing);
-        field->setStyleSheet(fieldStyleSheet(missing, appearance));
+    const std::set<ProfileCardState::Field> missing = missingFields(draft);
+    const auto mark = [&](QLabel* label, QLineEdit* field, const QString& title, ProfileCardState::Field target) {
+        const bool flagged = missing.contains(target);
+        markLabel(label, title, flagged);
+        setStyleSheetOnce(field, fieldStyleSheet(flagged, appearance));
     };
-    mark(hostLabel_, server_, QStringLiteral("Server"), ProfileField::host);
-    mark(usernameLabel_, username_, QStringLiteral("Username"), ProfileField::username);
-    mark(passwordLabel_, password_, QStringLiteral("Password"), ProfileField::password);
+    mark(hostLabel_, server_, QStringLiteral("Server"), ProfileCardState::Field::host);
+    mark(usernameLabel_, username_, QStringLiteral("Username"), ProfileCardState::Field::username);
+    mark(passwordLabel_, password_, QStringLiteral("Password"), ProfileCardState::Field::password);
 
     const bool passwordRevealed = host_.passwordRevealed();
     const bool totpRevealed = host_.totpRevealed();
-    password_->setEchoMode(passwordRevealed ? QLineEdit::Normal : QLineEdit::Password);
-    setButtonSymbol(passwordReveal_, passwordRevealed ? "eye.slash" : "eye", TextStyle::body, SemanticColor::primary);
-    passwordReveal_->setToolTip(passwordRevealed ? QStringLiteral("Hide") : QStringLiteral("Show"));
-    totp_->setEchoMode(totpRevealed ? QLineEdit::Normal : QLineEdit::Password);
-    setButtonSymbol(totpReveal_, totpRevealed ? "eye.slash" : "eye", TextStyle::body, SemanticColor::primary);
-    totpReveal_->setToolTip(totpRevealed ? QStringLiteral("Hide") : QStringLiteral("Show"));
+    showRevealed(password_, passwordReveal_, passwordRevealed);
+    showRevealed(totp_, totpReveal_, totpRevealed);
     scan_->setEnabled(bool(host_.showQRScanner));
     totpHelp_->setEnabled(bool(host_.showTOTPHelp));
 
     const std::optional<TOTPSecretIssue> issue = totpSecretIssue(draft);
-    totp_->setStyleSheet(fieldStyleSheet(issue.has_value(), appearance));
+    setStyleSheetOnce(totp_, fieldStyleSheet(issue.has_value(), appearance));
     totpWarningIcon_->setVisible(issue.has_value());
     totpMessage_->setText(qs(totpSecretMessage(issue)));
     Style::setForeground(totpMessage_, issue ? SemanticColor::red : SemanticColor::tertiary);
@@ -597,6 +636,7 @@ void ProfileEditor::refresh() {
     Style::setForeground(certName_, certName.empty() ? SemanticColor::secondary : SemanticColor::primary);
     certImport_->setText(certName.empty() ? QStringLiteral("Import .p12…") : QStringLiteral("Replace…"));
     certRemove_->setVisible(!certName.empty());
+    certImport_->setEnabled(choosers_ != nullptr);
 
     const QString conf = qs(confText(draft));
     if (conf_->toPlainText() != conf)
@@ -630,6 +670,9 @@ void ProfileEditor::applyStyles() {
             .arg(rgba(border), rgba(Style::color(SemanticColor::textBackground, appearance)),
                  rgba(Style::color(SemanticColor::primary, appearance))));
     setButtonSymbol(export_, "square.and.arrow.up", TextStyle::body, SemanticColor::accent);
+    // The reveal buttons draw their symbols again on the next refresh.
+    passwordReveal_->setToolTip({});
+    totpReveal_->setToolTip({});
     setButtonSymbol(commands_, "terminal", TextStyle::caption, SemanticColor::primary);
     setButtonSymbol(delete_, "trash", TextStyle::caption, SemanticColor::red);
 }
@@ -644,28 +687,19 @@ void ProfileEditor::changeEvent(QEvent* event) {
 
 // --- focus targets -----------------------------------------------------------------------------------
 
-QWidget* ProfileEditor::field(ProfileField target) const {
-    const bool wireGuard = host_.draft().config.kind() == ProviderConfig::Kind::wireguard;
+QWidget* ProfileEditor::field(ProfileCardState::Field target) const {
+    using Field = ProfileCardState::Field;
     switch (target) {
-        case ProfileField::name: return name_;
-        case ProfileField::host: return wireGuard ? nullptr : server_;
-        case ProfileField::username: return wireGuard ? nullptr : username_;
-        case ProfileField::password: return wireGuard ? nullptr : password_;
-        case ProfileField::wgConf: return wireGuard ? conf_ : nullptr;
-        case ProfileField::splitRoutes: return host_.splitRoutingOn() ? routes_ : nullptr;
-        case ProfileField::tunnelDomains: return host_.splitRoutingOn() && !wireGuard ? domains_ : nullptr;
-        case ProfileField::mfaCode: return nullptr;
+        case Field::name: return name_;
+        case Field::host: return server_;
+        case Field::username: return username_;
+        case Field::password: return password_;
+        case Field::wgConf: return conf_;
+        case Field::splitRoutes: return routes_;
+        case Field::tunnelDomains: return domains_;
+        case Field::mfaCode: return nullptr;
     }
     return nullptr;
-}
-
-std::optional<ProfileField> ProfileEditor::fieldOf(const QWidget* widget) const {
-    for (ProfileField target : {ProfileField::name, ProfileField::host, ProfileField::username, ProfileField::password,
-                                ProfileField::wgConf, ProfileField::splitRoutes, ProfileField::tunnelDomains}) {
-        if (QWidget* w = field(target); w && (w == widget || w->isAncestorOf(widget)))
-            return target;
-    }
-    return std::nullopt;
 }
 
 }  // namespace tirko

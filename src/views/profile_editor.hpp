@@ -57,7 +57,10 @@ public:
         std::function<void(QWidget*)> showTOTPHelp;  // optional; the popover's anchor
     };
 
-    ProfileEditor(Host host, Choosers& choosers, QWidget* parent = nullptr);
+    // choosers: where a certificate file and its password are asked; none leaves the import off.
+    ProfileEditor(Host host, Choosers* choosers, QWidget* parent = nullptr);
+    // Over a card's state: its draft, flags and actions; refreshed on every change of the state.
+    ProfileEditor(ProfileCardState& state, Choosers* choosers, QWidget* parent = nullptr);
 
     // Reads the draft and the saved profile into every field.
     void refresh();
@@ -68,9 +71,8 @@ public:
     // The picked account's secret into the draft, as "base32:" + its base32 text.
     void applyPickedAccount(std::string_view secretBase32);
 
-    // The text field of a focus target; null for one the editor doesn't show now.
-    QWidget* field(ProfileField target) const;
-    std::optional<ProfileField> fieldOf(const QWidget* widget) const;
+    // The text field of a focus target; null for the code field, which is the card's.
+    QWidget* field(ProfileCardState::Field target) const;
 
     // Parts the card and tests reach.
     QPushButton* cancelButton() const { return cancel_; }
@@ -132,9 +134,10 @@ private:
     void bindLine(QLineEdit* field, std::function<void(VPNProfile&, std::string)> set, bool listField = false);
     void setFieldText(QLineEdit* field, const std::string& text);
     void applyStyles();
+    static Host hostFor(ProfileCardState& state);
 
     Host host_;
-    Choosers& choosers_;
+    Choosers* choosers_;
     bool refreshing_ = false;
 
     QPushButton* cancel_ = nullptr;

@@ -109,18 +109,6 @@ std::optional<std::string> experimentalNote(ProviderType provider) {
            "use it or help test it.";
 }
 
-bool isRequiredAndMissing(const VPNProfile& draft, ProfileField field) {
-    const SSLVPNFamilyConfig* ssl = draft.config.sslVPN();
-    if (!ssl)
-        return false;
-    switch (field) {
-        case ProfileField::host: return ssl->host.empty();
-        case ProfileField::username: return ssl->username.empty();
-        case ProfileField::password: return ssl->password.empty();
-        default: return false;
-    }
-}
-
 // --- line breaks -------------------------------------------------------------------------------------
 
 bool isLineBreak(QChar c) {

@@ -6,6 +6,7 @@
 // editor widget only calls them.
 
 #include "model/profile.hpp"
+#include "views/profile_card_state.hpp"
 
 #include <QString>
 
@@ -15,9 +16,6 @@
 #include <string_view>
 
 namespace tirko {
-
-// The focus targets of a profile card's text fields.
-enum class ProfileField { name, host, username, password, wgConf, splitRoutes, tunnelDomains, mfaCode };
 
 // "AnyConnect", "WireGuard", "GlobalProtect", "Fortinet".
 std::string_view providerDisplayName(ProviderType type);
@@ -65,10 +63,6 @@ void changeProvider(VPNProfile& draft, ProviderType provider);
 
 // "Fortinet support is experimental: …" for GlobalProtect and Fortinet; none otherwise.
 std::optional<std::string> experimentalNote(ProviderType provider);
-
-// The server, username and password of an SSL-family draft are required: true when the field's
-// text is empty (untrimmed). WireGuard drafts, and every other field, are never marked.
-bool isRequiredAndMissing(const VPNProfile& draft, ProfileField field);
 
 // The line-break characters of a text field: LF, VT, FF, CR, NEL, LS, PS.
 bool isLineBreak(QChar c);

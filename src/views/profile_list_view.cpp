@@ -234,7 +234,7 @@ void ProfileListView::syncCards() {
             cards_.erase(it);
             card->setProfile(profile);
         } else {
-            card = new ProfileCard(vpn_, profile, cardsHost_);
+            card = new ProfileCard(vpn_, profile, cardsHost_, actions_.choosers);
             // A card that opens on appearing grows after the list scrolled to it: scroll again
             // once the list has taken its new height.
             const UUID id = profile.id;

@@ -29,6 +29,7 @@ class QVBoxLayout;
 namespace tirko {
 
 class ProfileCard;
+class Choosers;
 class VPNManager;
 
 // "Recovered a saved VPN connection on this Mac", "Recovered 3 saved VPN connections on this Mac".
@@ -46,6 +47,8 @@ public:
     struct Actions {
         std::function<void()> addConnection;
         std::function<void()> importFromSystem;
+        // The cards' questions to the user (a certificate file, its password); none: not offered.
+        Choosers* choosers = nullptr;
     };
 
     ProfileListView(VPNManager& vpn, Actions actions, QWidget* parent = nullptr);

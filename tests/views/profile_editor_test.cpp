@@ -1,6 +1,8 @@
+#include "views/profile_card.hpp"
 #include "views/profile_editor.hpp"
 #include "views/profile_editor_rules.hpp"
 
+#include "manager/vpn_manager.hpp"
 #include "model/keychain_helper.hpp"
 #include "model/tunnel_export.hpp"
 #include "views/elided_label.hpp"
@@ -361,7 +363,7 @@ struct EditorFixture {
     ProfileEditor* editor;
 
     explicit EditorFixture(VPNProfile profile, QSize size = QSize(404, 760)) : card(std::move(profile)) {
-        editor = world.mount(new ProfileEditor(card.host(), world.choosers()), size);
+        editor = world.mount(new ProfileEditor(card.host(), &world.choosers()), size);
         card.editor = editor;
     }
 };
@@ -641,6 +643,53 @@ TEST(UiProfileEditor, ShareGivesTheSavedProfileWithOrWithoutCredentials) {
     EXPECT_EQ(e->exportButton()->toolTip(), "Export this connection");
 }
 
+// The editor in its card, over the real connection manager.
+TEST(UiProfileEditorInCard, CancelRevealAndDelete) {
+    UiWorld world;
+    VPNManager& vpn = world.manager();
+    const VPNProfile profile = vpn.addProfiles({sslProfile()}).front();
+    vpn.clearNewlyImportedProfileID();
+    UiWorld::settle();
+    auto* card = world.mount(new ProfileCard(vpn, profile, nullptr, &world.choosers()), QSize(440, 800));
+    ProfileEditor* e = card->editor();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(card->focusTarget(ProfileCardState::Field::host), e->hostField());
+    EXPECT_FALSE(e->isVisible());
+
+    card->state().toggleExpanded();
+    ASSERT_TRUE(e->isVisible());
+    EXPECT_EQ(e->nameField()->text(), "Office");
+
+    // Revealed, collapsed, expanded again: masked.
+    e->passwordRevealButton()->click();
+    EXPECT_EQ(e->passwordField()->echoMode(), QLineEdit::Normal);
+    card->state().toggleExpanded();
+    card->state().toggleExpanded();
+    EXPECT_EQ(e->passwordField()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(e->passwordRevealButton()->toolTip(), "Show");
+
+    // Cancel drops the edits and collapses without saving, even a switched routing default.
+    QTest::keyClicks(e->nameField(), " 2");
+    e->partialToggle()->click();
+    ASSERT_TRUE(e->cancelButton()->isVisible());
+    e->cancelButton()->click();
+    EXPECT_FALSE(card->state().isExpanded());
+    EXPECT_EQ(card->state().draft(), card->state().profile());
+    EXPECT_EQ(card->state().splitRoutingOn(), profile.config.sslVPN()->partialEnabled);
+    UiWorld::settle();
+    ASSERT_EQ(vpn.profiles().size(), 1u);
+    EXPECT_EQ(vpn.profiles().front().name, "Office");
+
+    // Delete asks; confirmed, the manager drops the profile.
+    card->state().toggleExpanded();
+    e->deleteButton()->click();
+    QMessageBox* box = openAlert();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(vpn.profiles().size(), 1u);
+    buttonOf(box, "Delete")->click();
+    EXPECT_TRUE(UiWorld::waitFor([&] { return vpn.profiles().empty(); }));
+}
+
 // --- client certificate ------------------------------------------------------------------------------
 
 // PKCS#12 files made with the openssl tool: a key and certificate under "pw", the same without a
@@ -783,7 +832,7 @@ TEST(UiXvfbProfileEditor, Screenshots) {
         auto* frame = new QWidget;
         auto* layout = new QVBoxLayout(frame);
         layout->setContentsMargins(10, 10, 10, 10);
-        auto* editor = new ProfileEditor(card.host(), world.choosers());
+        auto* editor = new ProfileEditor(card.host(), &world.choosers());
         card.editor = editor;
         layout->addWidget(editor);
         layout->addStretch(1);
