@@ -4,12 +4,14 @@
 #include "manager/vpn_manager.hpp"
 #include "model/tunnel_export.hpp"
 #include "views/alert.hpp"
+#include "views/anchored_popup.hpp"
 #include "views/buttons.hpp"
 #include "views/choosers.hpp"
 #include "views/configuration_view.hpp"
 #include "views/elided_label.hpp"
 #include "views/style.hpp"
 #include "views/symbol_icon.hpp"
+#include "views/totp_help_popover.hpp"
 #include "views/views.hpp"
 
 #include <QAction>
@@ -363,10 +365,7 @@ QWidget* ProfileEditor::buildTOTPSection() {
             host_.showQRScanner();
     });
     totpHelp_ = borderedSymbolButton("questionmark.circle", QStringLiteral("How does this work?"));
-    connect(totpHelp_, &QToolButton::clicked, this, [this] {
-        if (host_.showTOTPHelp)
-            host_.showTOTPHelp(totpHelp_);
-    });
+    connect(totpHelp_, &QToolButton::clicked, this, &ProfileEditor::showTOTPHelp);
     fieldRow->addWidget(totp_, 1);
     fieldRow->addWidget(totpReveal_);
     fieldRow->addWidget(scan_);
@@ -512,6 +511,25 @@ void ProfileEditor::bindLine(QLineEdit* field, std::function<void(VPNProfile&, s
     });
 }
 
+ProfileEditor::~ProfileEditor() {
+    // The help is a window of the popover it hangs from, not of the editor.
+    if (helpPopup_)
+        helpPopup_->deleteLater();
+}
+
+AnchoredPopup* ProfileEditor::totpHelpPopup() const { return helpPopup_; }
+
+void ProfileEditor::showTOTPHelp() {
+    if (!helpPopup_) {
+        auto* popup = new AnchoredPopup(window());
+        popup->setAttribute(Qt::WA_DeleteOnClose);
+        popup->setObjectName(QStringLiteral("totpHelp"));
+        popup->setContent(new TOTPHelpPopover(true));
+        helpPopup_ = popup;
+    }
+    helpPopup_->showUnder(totpHelp_);
+}
+
 // --- actions -----------------------------------------------------------------------------------------
 
 void ProfileEditor::share(bool includeSecrets) {
@@ -623,7 +641,6 @@ void ProfileEditor::refresh() {
     showRevealed(password_, passwordReveal_, passwordRevealed);
     showRevealed(totp_, totpReveal_, totpRevealed);
     scan_->setEnabled(bool(host_.showQRScanner));
-    totpHelp_->setEnabled(bool(host_.showTOTPHelp));
 
     const std::optional<TOTPSecretIssue> issue = totpSecretIssue(draft);
     setStyleSheetOnce(totp_, fieldStyleSheet(issue.has_value(), appearance));

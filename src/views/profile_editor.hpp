@@ -14,6 +14,7 @@
 #include "views/profile_editor_rules.hpp"
 #endif
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -31,6 +32,7 @@ class QToolButton;
 
 namespace tirko {
 
+class AnchoredPopup;
 class Choosers;
 class ElidedLabel;
 
@@ -54,13 +56,13 @@ public:
         std::function<void(std::string)> share;      // presents the share sheet with these links
         std::function<void()> showCommandsManager;   // optional
         std::function<void()> showQRScanner;         // optional
-        std::function<void(QWidget*)> showTOTPHelp;  // optional; the popover's anchor
     };
 
     // choosers: where a certificate file and its password are asked; none leaves the import off.
     ProfileEditor(Host host, Choosers* choosers, QWidget* parent = nullptr);
     // Over a card's state: its draft, flags and actions; refreshed on every change of the state.
     ProfileEditor(ProfileCardState& state, Choosers* choosers, QWidget* parent = nullptr);
+    ~ProfileEditor() override;
 
     // Reads the draft and the saved profile into every field.
     void refresh();
@@ -100,6 +102,8 @@ public:
     QToolButton* scanButton() const { return scan_; }
     QToolButton* totpHelpButton() const { return totpHelp_; }
     QLabel* totpMessage() const { return totpMessage_; }
+    // The TOTP help while it is open.
+    AnchoredPopup* totpHelpPopup() const;
     QLabel* totpWarningIcon() const { return totpWarningIcon_; }
     ElidedLabel* certificateNameLabel() const { return certName_; }
     QPushButton* certificateImportButton() const { return certImport_; }
@@ -134,6 +138,7 @@ private:
     void bindLine(QLineEdit* field, std::function<void(VPNProfile&, std::string)> set, bool listField = false);
     void setFieldText(QLineEdit* field, const std::string& text);
     void applyStyles();
+    void showTOTPHelp();
     static Host hostFor(ProfileCardState& state);
 
     Host host_;
@@ -165,6 +170,7 @@ private:
     QToolButton* totpReveal_ = nullptr;
     QToolButton* scan_ = nullptr;
     QToolButton* totpHelp_ = nullptr;
+    QPointer<AnchoredPopup> helpPopup_;
     QLabel* totpMessage_ = nullptr;
     QLabel* totpWarningIcon_ = nullptr;
     ElidedLabel* certName_ = nullptr;

@@ -5,6 +5,7 @@
 #include "manager/vpn_manager.hpp"
 #include "model/keychain_helper.hpp"
 #include "model/tunnel_export.hpp"
+#include "views/anchored_popup.hpp"
 #include "views/elided_label.hpp"
 #include "views/views.hpp"
 
@@ -535,6 +536,13 @@ TEST(UiProfileEditor, SecretFieldMessagesAndScanButton) {
     EXPECT_FALSE(e->scanButton()->isEnabled());
     EXPECT_EQ(e->scanButton()->toolTip(), "Scan a TOTP QR code with the camera");
     EXPECT_EQ(e->totpHelpButton()->toolTip(), "How does this work?");
+    e->totpHelpButton()->click();
+    ASSERT_NE(e->totpHelpPopup(), nullptr);
+    EXPECT_TRUE(UiWorld::waitFor([&] { return e->totpHelpPopup()->isVisible(); }));
+    // From the editor the help points at the QR button beside the field.
+    EXPECT_TRUE(testing::ui::visibleTexts(e->totpHelpPopup())
+                    .join("\n")
+                    .contains("Use the QR button next to this field to scan it and import it automatically."));
 }
 
 TEST(UiProfileEditor, RoutingToggleAndWireGuardText) {
