@@ -12,6 +12,7 @@
 #include "views/style.hpp"
 #include "views/symbol_icon.hpp"
 #include "views/totp_help_popover.hpp"
+#include "views/transfer_sheets.hpp"
 #include "views/views.hpp"
 
 #include <QAction>
@@ -141,6 +142,21 @@ protected:
 
 ProfileEditor::ProfileEditor(ProfileCardState& state, Choosers* choosers, QWidget* parent)
     : ProfileEditor(hostFor(state), choosers, parent) {
+    // The share sheet is up while the card holds its text.
+    host_.share = [this, &state](std::string blob) {
+        if (shareSheet_)
+            shareSheet_->close();
+        state.setShareBlob(blob);
+        auto* sheet = new ShareBlobSheet(qs(blob), this);
+        shareSheet_ = sheet;
+        connect(sheet, &QDialog::finished, this, [this, sheet, &state] {
+            if (shareSheet_ == sheet || !shareSheet_) {
+                state.setShareBlob(std::nullopt);
+                shareSheet_ = nullptr;
+            }
+        });
+        sheet->present();
+    };
     connect(&state, &ProfileCardState::changed, this, &ProfileEditor::refresh);
 }
 
@@ -157,7 +173,6 @@ ProfileEditor::Host ProfileEditor::hostFor(ProfileCardState& state) {
     h.setTotpRevealed = [&state](bool on) { state.setTotpRevealed(on); };
     h.cancelEditing = [&state] { state.cancelEditing(); };
     h.deleteProfile = [&state] { state.vpn().deleteProfile(state.profile().id); };
-    h.share = [&state](std::string blob) { state.setShareBlob(std::move(blob)); };
     return h;
 }
 
@@ -518,6 +533,8 @@ ProfileEditor::~ProfileEditor() {
 }
 
 AnchoredPopup* ProfileEditor::totpHelpPopup() const { return helpPopup_; }
+
+ShareBlobSheet* ProfileEditor::shareSheet() const { return shareSheet_; }
 
 void ProfileEditor::showTOTPHelp() {
     if (!helpPopup_) {

@@ -35,6 +35,7 @@ namespace tirko {
 class AnchoredPopup;
 class Choosers;
 class ElidedLabel;
+class ShareBlobSheet;
 
 class ProfileEditor : public QWidget {
     Q_OBJECT
@@ -68,6 +69,8 @@ public:
     void refresh();
     // The share sheet's text for the saved profile: its link, with the stored credentials or not.
     void share(bool includeSecrets);
+    // The share sheet while it is up (in a card).
+    ShareBlobSheet* shareSheet() const;
     // Asks for a .p12 file and its password through the Choosers and attaches it to the draft.
     void importCertificate();
     // The picked account's secret into the draft, as "base32:" + its base32 text.
@@ -171,6 +174,7 @@ private:
     QToolButton* scan_ = nullptr;
     QToolButton* totpHelp_ = nullptr;
     QPointer<AnchoredPopup> helpPopup_;
+    QPointer<ShareBlobSheet> shareSheet_;
     QLabel* totpMessage_ = nullptr;
     QLabel* totpWarningIcon_ = nullptr;
     ElidedLabel* certName_ = nullptr;

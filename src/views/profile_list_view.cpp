@@ -260,8 +260,12 @@ void ProfileListView::syncCards() {
 }
 
 void ProfileListView::fitListHeight() {
-    cardsHost_->adjustSize();
-    const int content = cardsLayout_->sizeHint().height();
+    // The cards' height at the list's width: wrapped texts grow as the width shrinks. The scroll
+    // area sizes the cards' host itself; resizing it here too would start another layout pass, and
+    // with wrapped texts another, for ever.
+    const int width = scroll_->viewport()->width();
+    const int content = cardsLayout_->hasHeightForWidth() ? cardsLayout_->totalHeightForWidth(width)
+                                                           : cardsLayout_->sizeHint().height();
     scroll_->setFixedHeight(std::min(content, maxListHeight));
 }
 

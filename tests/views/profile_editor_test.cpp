@@ -7,6 +7,7 @@
 #include "model/tunnel_export.hpp"
 #include "views/anchored_popup.hpp"
 #include "views/elided_label.hpp"
+#include "views/transfer_sheets.hpp"
 #include "views/views.hpp"
 
 #include "kit/ui/screenshot.hpp"
@@ -687,6 +688,17 @@ TEST(UiProfileEditorInCard, CancelRevealAndDelete) {
     UiWorld::settle();
     ASSERT_EQ(vpn.profiles().size(), 1u);
     EXPECT_EQ(vpn.profiles().front().name, "Office");
+
+    // Share shows the saved profile's link in the share sheet; closing it clears the card's text.
+    card->state().toggleExpanded();
+    e->shareAction()->trigger();
+    ASSERT_NE(e->shareSheet(), nullptr);
+    ASSERT_TRUE(card->state().shareBlob().has_value());
+    EXPECT_EQ(TunnelExport::parseImportURL(*card->state().shareBlob()).name, "Office");
+    EXPECT_EQ(e->shareSheet()->blob(), qs(*card->state().shareBlob()));
+    e->shareSheet()->closeButton()->click();
+    EXPECT_TRUE(UiWorld::waitFor([&] { return !card->state().shareBlob().has_value(); }));
+    card->state().toggleExpanded();
 
     // Delete asks; confirmed, the manager drops the profile.
     card->state().toggleExpanded();
