@@ -4,6 +4,7 @@
 #include "views/buttons.hpp"
 #include "views/card_rules.hpp"
 #include "views/card_summary.hpp"
+#include "views/commands_manager_sheet.hpp"
 #include "views/configuration_view.hpp"
 #include "views/elided_label.hpp"
 #include "views/mfa_prompt.hpp"
@@ -294,9 +295,24 @@ void ProfileCard::refreshCommandsMenu() {
     connect(manage, &QAction::triggered, this, [this] { state_->setShowCommandsManager(true); });
 }
 
+// The sheets are presented over the whole card's window, once each, while the state asks for them.
+void ProfileCard::presentSheets() {
+    if (state_->showCommandsManager() && !commandsManagerSheet_) {
+        auto* sheet = new CommandsManagerSheet(vpn_, state_->profile().id, this);
+        commandsManagerSheet_ = sheet;
+        connect(sheet, &QDialog::finished, this, [this, sheet] {
+            if (commandsManagerSheet_ == sheet)
+                commandsManagerSheet_ = nullptr;
+            state_->setShowCommandsManager(false);
+        });
+        sheet->present();
+    }
+}
+
 void ProfileCard::refresh() {
     if (managerGone_)
         return;
+    presentSheets();
     const ProfileCardState& s = *state_;
     const VPNProfile& profile = s.profile();
     const ConnectionStatus status = s.status();

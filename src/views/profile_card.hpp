@@ -95,6 +95,9 @@ public:
     QWidget* expandedArea() const { return expandedArea_; }
     ProfileEditor* editor() const { return editor_; }
 
+    // --- the card's sheets (null while not shown) --------------------------------------------------
+    QWidget* commandsManagerSheet() const { return commandsManagerSheet_; }
+
     void refresh();
 
 signals:
@@ -113,6 +116,7 @@ private:
     void moveFocusTo(std::optional<Field> field);
     void focusChanged(QWidget* now);
     void refreshCommandsMenu();
+    void presentSheets();
 
     VPNManager& vpn_;
     ProfileCardState* state_;
@@ -147,6 +151,7 @@ private:
     bool appeared_ = false;
     bool managerGone_ = false;
     std::vector<ScriptedCommand> menuCommands_;
+    QPointer<QWidget> commandsManagerSheet_;
 };
 
 // The 8-pixel status dot beside the name.
