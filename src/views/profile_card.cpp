@@ -4,6 +4,7 @@
 #include "views/buttons.hpp"
 #include "views/card_rules.hpp"
 #include "views/card_summary.hpp"
+#include "views/command_run_sheet.hpp"
 #include "views/commands_manager_sheet.hpp"
 #include "views/configuration_view.hpp"
 #include "views/elided_label.hpp"
@@ -304,6 +305,17 @@ void ProfileCard::presentSheets() {
             if (commandsManagerSheet_ == sheet)
                 commandsManagerSheet_ = nullptr;
             state_->setShowCommandsManager(false);
+        });
+        sheet->present();
+    }
+    if (state_->runCommand() && !runSheet_) {
+        // The saved profile and the command as they are now; later edits do not reach the run.
+        auto* sheet = new CommandRunSheet(state_->profile(), *state_->runCommand(), this);
+        runSheet_ = sheet;
+        connect(sheet, &QDialog::finished, this, [this, sheet] {
+            if (runSheet_ == sheet)
+                runSheet_ = nullptr;
+            state_->setRunCommand(std::nullopt);
         });
         sheet->present();
     }

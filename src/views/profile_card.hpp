@@ -97,6 +97,7 @@ public:
 
     // --- the card's sheets (null while not shown) --------------------------------------------------
     QWidget* commandsManagerSheet() const { return commandsManagerSheet_; }
+    QWidget* commandRunSheet() const { return runSheet_; }
 
     void refresh();
 
@@ -152,6 +153,7 @@ private:
     bool managerGone_ = false;
     std::vector<ScriptedCommand> menuCommands_;
     QPointer<QWidget> commandsManagerSheet_;
+    QPointer<QWidget> runSheet_;
 };
 
 // The 8-pixel status dot beside the name.
