@@ -167,7 +167,7 @@ ProfileCard::ProfileCard(VPNManager& vpn, VPNProfile profile, QWidget* parent, C
     connect(&vpn_, &QObject::destroyed, this, [this] { managerGone_ = true; });
     connect(state_, &ProfileCardState::changed, this, &ProfileCard::refresh);
     connect(state_, &ProfileCardState::focusRequested, this, &ProfileCard::moveFocusTo);
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { focusChanged(now); });
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { focusChanged(now); });
     for (auto signal : {&VPNManager::statusesChanged, &VPNManager::errorsChanged, &VPNManager::connectionLostChanged,
                         &VPNManager::keychainLoadFailuresChanged, &VPNManager::keychainReadFailureChanged,
                         &VPNManager::fullTunnelOverridesChanged, &VPNManager::mfaChallengesChanged,
@@ -178,7 +178,11 @@ ProfileCard::ProfileCard(VPNManager& vpn, VPNProfile profile, QWidget* parent, C
     refresh();
 }
 
-ProfileCard::~ProfileCard() = default;
+ProfileCard::~ProfileCard() {
+    // A sheet still open hides while the card's children go, after the state has gone, and the
+    // focus moves as it hides: stop watching the focus before that.
+    disconnect(focusWatch_);
+}
 
 QWidget* ProfileCard::buildRow() {
     auto* row = new SummaryRow(this);

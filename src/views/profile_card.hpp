@@ -121,6 +121,7 @@ private:
 
     VPNManager& vpn_;
     ProfileCardState* state_;
+    QMetaObject::Connection focusWatch_;
     SummaryRow* row_ = nullptr;
     QWidget* rowSlot_ = nullptr;
     QWidget* rowDivider_ = nullptr;
