@@ -173,6 +173,8 @@ ProfileEditor::Host ProfileEditor::hostFor(ProfileCardState& state) {
     h.setTotpRevealed = [&state](bool on) { state.setTotpRevealed(on); };
     h.cancelEditing = [&state] { state.cancelEditing(); };
     h.deleteProfile = [&state] { state.vpn().deleteProfile(state.profile().id); };
+    // The card presents the commands sheet while its state asks for it.
+    h.showCommandsManager = [&state] { state.setShowCommandsManager(true); };
     return h;
 }
 

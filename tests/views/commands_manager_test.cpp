@@ -2,6 +2,7 @@
 #include "views/commands_manager_sheet.hpp"
 #include "views/elided_label.hpp"
 #include "views/profile_card.hpp"
+#include "views/profile_editor.hpp"
 #include "views/views.hpp"
 
 #include "kit/manager/manager_world.hpp"
@@ -279,6 +280,22 @@ TEST_F(UiCommandsManager, TheCardsManageItemOpensTheSheetAndItsSaveSurvivesTheEx
     UiWorld::settle();
     EXPECT_EQ(stored(profile.id).name, "Office 2");
     EXPECT_EQ(stored(profile.id).scriptedCommands.size(), 2u);
+}
+
+TEST_F(UiCommandsManager, TheEditorsCommandsButtonOpensTheSheet) {
+    const VPNProfile profile = add(profileWith({command("a", "10.0.0.1", 22, "x")}));
+    auto* card = world.mount(new ProfileCard(vpn(), profile), QSize(440, 600));
+    card->state().toggleExpanded();
+    UiWorld::settle();
+    ASSERT_TRUE(card->editor());
+    QPushButton* commands = card->editor()->commandsButton();
+    ASSERT_TRUE(commands->isEnabled());
+    QTest::mouseClick(commands, Qt::LeftButton);
+    UiWorld::settle();
+    EXPECT_TRUE(card->state().showCommandsManager());
+    auto* sheet = qobject_cast<CommandsManagerSheet*>(card->commandsManagerSheet());
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(UiWorld::waitFor([&] { return sheet->isVisible(); }));
 }
 
 }  // namespace
