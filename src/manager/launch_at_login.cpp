@@ -62,7 +62,7 @@ LaunchAtLoginManager& LaunchAtLoginManager::shared() {
 
 std::filesystem::path LaunchAtLoginManager::defaultAutostartFile() {
     std::filesystem::path config;
-    // The base directory specification ignores a relative value.
+    // XDG base-directory rules ignore a relative value.
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') config = xdg;
     else if (const char* home = std::getenv("HOME"); home && *home) config = std::filesystem::path(home) / ".config";
     else config = "/tmp";
