@@ -1,0 +1,1 @@
+#include "otp/frame_source.hpp"
