@@ -12,6 +12,7 @@
 #include "views/problem_banner.hpp"
 #include "views/routes_section.hpp"
 #include "views/profile_editor.hpp"
+#include "views/qr_scanner_sheet.hpp"
 #include "views/status_presentation.hpp"
 #include "views/sticky_row.hpp"
 #include "views/style.hpp"
@@ -309,6 +310,22 @@ void ProfileCard::presentSheets() {
             if (commandsManagerSheet_ == sheet)
                 commandsManagerSheet_ = nullptr;
             state_->setShowCommandsManager(false);
+        });
+        sheet->present();
+    }
+    if (state_->showQRScanner() && !qrScannerSheet_) {
+        // The picked account's secret goes into the draft; the sheet closes itself.
+        auto* sheet = new QRScannerSheet(
+            [editor = QPointer<ProfileEditor>(editor_)](const OTPAccount& account) {
+                if (editor)
+                    editor->applyPickedAccount(account.secretBase32);
+            },
+            this);
+        qrScannerSheet_ = sheet;
+        connect(sheet, &QDialog::finished, this, [this, sheet] {
+            if (qrScannerSheet_ == sheet)
+                qrScannerSheet_ = nullptr;
+            state_->setShowQRScanner(false);
         });
         sheet->present();
     }

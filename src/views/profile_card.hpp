@@ -98,6 +98,7 @@ public:
     // --- the card's sheets (null while not shown) --------------------------------------------------
     QWidget* commandsManagerSheet() const { return commandsManagerSheet_; }
     QWidget* commandRunSheet() const { return runSheet_; }
+    QWidget* qrScannerSheet() const { return qrScannerSheet_; }
 
     void refresh();
 
@@ -155,6 +156,7 @@ private:
     std::vector<ScriptedCommand> menuCommands_;
     QPointer<QWidget> commandsManagerSheet_;
     QPointer<QWidget> runSheet_;
+    QPointer<QWidget> qrScannerSheet_;
 };
 
 // The 8-pixel status dot beside the name.

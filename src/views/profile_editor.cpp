@@ -173,8 +173,9 @@ ProfileEditor::Host ProfileEditor::hostFor(ProfileCardState& state) {
     h.setTotpRevealed = [&state](bool on) { state.setTotpRevealed(on); };
     h.cancelEditing = [&state] { state.cancelEditing(); };
     h.deleteProfile = [&state] { state.vpn().deleteProfile(state.profile().id); };
-    // The card presents the commands sheet while its state asks for it.
+    // The card presents the commands and scanner sheets while its state asks for them.
     h.showCommandsManager = [&state] { state.setShowCommandsManager(true); };
+    h.showQRScanner = [&state] { state.setShowQRScanner(true); };
     return h;
 }
 
