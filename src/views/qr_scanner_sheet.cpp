@@ -308,12 +308,16 @@ QWidget* QRScannerSheet::buildInfoPanel(std::string_view title, std::string_view
     return panel;
 }
 
+// The camera runs while the sheet is on screen, and not once it has what it needs.
 void QRScannerSheet::showEvent(QShowEvent* event) {
     Sheet::showEvent(event);
-    if (!appeared_) {
-        appeared_ = true;
+    if (!picked_ && pickerAccounts_.empty())
         coord_->start();
-    }
+}
+
+void QRScannerSheet::hideEvent(QHideEvent* event) {
+    coord_->stop();
+    Sheet::hideEvent(event);
 }
 
 void QRScannerSheet::done(int result) {

@@ -110,6 +110,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -121,7 +122,6 @@ private:
     std::unique_ptr<QRScannerCoordinator> coord_;
     OnPicked onPicked_;
     bool picked_ = false;
-    bool appeared_ = false;
     std::vector<OTPAccount> pickerAccounts_;
     std::optional<std::string> importMessage_;
     QPointer<AccountPickerSheet> picker_;
