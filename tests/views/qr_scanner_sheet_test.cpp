@@ -10,11 +10,14 @@
 #include "manager/vpn_manager.hpp"
 #include "views/profile_card.hpp"
 #include "views/profile_editor.hpp"
+#include "views/style.hpp"
 #include "views/views.hpp"
 
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -234,6 +237,16 @@ TEST_F(UiQRScannerSheet, OneUsableAccountAmongOthersIsHandedOnAtOnce) {
     EXPECT_EQ(picked.size(), 1u);
 }
 
+TEST_F(UiQRScannerSheet, TheCameraRunsOnlyWhileTheSheetIsOnScreen) {
+    open();
+    ASSERT_TRUE(fake->isRunning());
+    sheet->hide();
+    EXPECT_FALSE(fake->isRunning());
+    sheet->show();
+    EXPECT_TRUE(fake->isRunning());
+    EXPECT_EQ(fake->configureCalls, 1);
+}
+
 TEST_F(UiQRScannerSheet, ARefusedCameraShowsWhyWithoutAButtonOrHints) {
     auto source = std::make_unique<FakeFrameSource>();
     source->accessAnswer = FrameSource::Access::denied;
@@ -313,49 +326,66 @@ TEST_F(UiQRScannerInCard, TheScanButtonOpensTheScannerAndAPickedAccountFillsTheS
     EXPECT_EQ(card->editor()->totpField()->text(), QStringLiteral("base32:JBSWY3DPEHPK3PXP"));
 }
 
-// Pictures to look at: the sheet on this machine (no camera), the picker, and the preview with a
-// code that could not be used.
+// Pictures to look at, light and dark: the sheet on this machine (no camera), the preview with a
+// code that could not be used, and the picker over the sheet.
 TEST(UiXvfbScreenshot, QRScannerSheetAndAccountPicker) {
     TIRKO_UI_UNDER_XVFB();
     UiWorld world;
-    QWidget* host = world.mount(new QWidget, QSize(560, 760));
-
-    QPointer<QRScannerSheet> noCamera = new QRScannerSheet({}, host);
-    noCamera->present();
-    ASSERT_TRUE(UiWorld::waitFor([&] { return noCamera->isVisible(); }));
-    UiWorld::settle();
-    if (noCamera->coordinator().authState() == AuthState::noCamera) {
-        EXPECT_FALSE(testing::ui::saveWidgetScreenshot(noCamera, QStringLiteral("qr-scanner-no-camera")).isEmpty());
-    }
-    noCamera->reject();
-    ASSERT_TRUE(UiWorld::waitFor([&] { return !noCamera; }));
-
-    FakeClock clock;
-    auto source = std::make_unique<FakeFrameSource>();
-    FakeFrameSource* fake = source.get();
-    QPointer<QRScannerSheet> sheet = new QRScannerSheet({}, host, std::move(source), clock);
-    sheet->present();
-    ASSERT_TRUE(UiWorld::waitFor([&] { return sheet->isVisible(); }));
-    const auto showCode = [&](const std::string& text, const std::function<bool()>& reacted) {
-        const QImage picture = testing::onCanvas(testing::qrImage(text, 4), QSize(640, 480), 4);
-        const QVideoFrame frame = testing::bgraFrame(picture);
-        for (int i = 0; i < 50 && !reacted(); ++i) {
-            fake->deliver(frame);
-            clock.advance(QRScannerCoordinator::analysisInterval);
-            UiWorld::waitFor(reacted, std::chrono::milliseconds(100));
+    for (const char* appearance : {"light", "dark"}) {
+        SCOPED_TRACE(appearance);
+        if (QByteArray(appearance) == "dark") {
+            QPalette dark = QApplication::palette();
+            dark.setColor(QPalette::Window, Style::color(SemanticColor::windowBackground, Appearance::dark));
+            dark.setColor(QPalette::WindowText, Style::color(SemanticColor::primary, Appearance::dark));
+            dark.setColor(QPalette::Base, Style::color(SemanticColor::textBackground, Appearance::dark));
+            dark.setColor(QPalette::Text, Style::color(SemanticColor::primary, Appearance::dark));
+            dark.setColor(QPalette::Button, Style::color(SemanticColor::controlBackground, Appearance::dark));
+            dark.setColor(QPalette::ButtonText, Style::color(SemanticColor::primary, Appearance::dark));
+            QApplication::setPalette(dark);
         }
-        return reacted();
-    };
-    ASSERT_TRUE(showCode(kEightDigits, [&] { return sheet->importMessage().has_value(); }));
-    UiWorld::settle();
-    EXPECT_FALSE(testing::ui::saveWidgetScreenshot(sheet, QStringLiteral("qr-scanner-preview-unusable")).isEmpty());
+        const QString suffix = QStringLiteral("-%1").arg(QLatin1String(appearance));
+        QWidget* host = world.mount(new QWidget, QSize(560, 760));
 
-    ASSERT_TRUE(showCode(kExportTwoUsable, [&] { return sheet->picker() != nullptr; }));
-    QPointer<AccountPickerSheet> picker = sheet->picker();
-    ASSERT_TRUE(UiWorld::waitFor([&] { return picker->isVisible(); }));
-    UiWorld::settle();
-    EXPECT_FALSE(testing::ui::saveWidgetScreenshot(picker, QStringLiteral("qr-account-picker")).isEmpty());
-    EXPECT_FALSE(testing::ui::saveScreenScreenshot(QStringLiteral("qr-account-picker-over-scanner")).isEmpty());
+        QPointer<QRScannerSheet> noCamera = new QRScannerSheet({}, host);
+        noCamera->present();
+        ASSERT_TRUE(UiWorld::waitFor([&] { return noCamera->isVisible(); }));
+        UiWorld::settle();
+        if (noCamera->coordinator().authState() == AuthState::noCamera) {
+            EXPECT_FALSE(testing::ui::saveWidgetScreenshot(noCamera, "qr-scanner-no-camera" + suffix).isEmpty());
+        }
+        noCamera->reject();
+        ASSERT_TRUE(UiWorld::waitFor([&] { return !noCamera; }));
+
+        FakeClock clock;
+        auto source = std::make_unique<FakeFrameSource>();
+        FakeFrameSource* fake = source.get();
+        QPointer<QRScannerSheet> sheet = new QRScannerSheet({}, host, std::move(source), clock);
+        sheet->present();
+        ASSERT_TRUE(UiWorld::waitFor([&] { return sheet->isVisible(); }));
+        const auto showCode = [&](const std::string& text, const std::function<bool()>& reacted) {
+            const QImage picture = testing::onCanvas(testing::qrImage(text, 4), QSize(640, 480), 4);
+            const QVideoFrame frame = testing::bgraFrame(picture);
+            for (int i = 0; i < 50 && !reacted(); ++i) {
+                fake->deliver(frame);
+                clock.advance(QRScannerCoordinator::analysisInterval);
+                UiWorld::waitFor(reacted, std::chrono::milliseconds(100));
+            }
+            return reacted();
+        };
+        ASSERT_TRUE(showCode(kEightDigits, [&] { return sheet->importMessage().has_value(); }));
+        UiWorld::settle();
+        EXPECT_FALSE(testing::ui::saveWidgetScreenshot(sheet, "qr-scanner-preview-unusable" + suffix).isEmpty());
+
+        ASSERT_TRUE(showCode(kExportTwoUsable, [&] { return sheet->picker() != nullptr; }));
+        QPointer<AccountPickerSheet> picker = sheet->picker();
+        ASSERT_TRUE(UiWorld::waitFor([&] { return picker->isVisible(); }));
+        UiWorld::settle();
+        EXPECT_FALSE(testing::ui::saveWidgetScreenshot(picker, "qr-account-picker" + suffix).isEmpty());
+        EXPECT_FALSE(testing::ui::saveScreenScreenshot("qr-account-picker-over-scanner" + suffix).isEmpty());
+        sheet->reject();
+        ASSERT_TRUE(UiWorld::waitFor([&] { return !sheet && !picker; }));
+        host->hide();
+    }
 }
 
 }  // namespace
