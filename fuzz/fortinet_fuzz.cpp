@@ -36,7 +36,10 @@ void checkSent(const Bytes& frame) {
 
 Outcome run(const uint8_t* data, size_t size, size_t piece) {
     Outcome out;
-    tirko::PPPEngine engine([&](Bytes frame) { out.sent.push_back(std::move(frame)); }, 0x01020304);
+    // Nak'd Magic-Numbers are replaced from a counter, so that every run of one input sends the same.
+    uint32_t nextMagic = 0x01020304;
+    tirko::PPPEngine engine([&](Bytes frame) { out.sent.push_back(std::move(frame)); }, 0x01020304,
+                            [&] { return ++nextMagic; });
     tirko::TunnelNetworkConfig settings;
     tirko::FortinetFrameReader reader;
     engine.sendLCPRequest();

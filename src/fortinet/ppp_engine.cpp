@@ -1,5 +1,6 @@
 #include "fortinet/ppp_engine.hpp"
 
+#include "fortinet/fortinet_error.hpp"
 #include "fortinet/fortinet_frame.hpp"
 
 #include <openssl/rand.h>
@@ -11,6 +12,11 @@
 namespace tirko {
 
 namespace {
+
+enum LCPOption : uint8_t {
+    maximumReceiveUnit = 1,
+    magicNumber = 5,
+};
 
 enum Code : uint8_t {
     configureRequest = 1,
@@ -73,7 +79,8 @@ void walkOptions(std::span<const uint8_t> options, Visit visit) {
 
 }  // namespace
 
-PPPEngine::PPPEngine(Send send, uint32_t ourMagic) : send_(std::move(send)), ourMagic_(ourMagic) {
+PPPEngine::PPPEngine(Send send, uint32_t ourMagic, MagicSource newMagic)
+    : send_(std::move(send)), newMagic_(std::move(newMagic)), ourMagic_(ourMagic) {
     if (ourMagic == 0) throw std::invalid_argument("a PPP Magic-Number is never 0");
 }
 
@@ -112,9 +119,67 @@ void PPPEngine::sendControl(uint16_t protocol, std::span<const uint8_t> packet) 
 }
 
 void PPPEngine::sendLCPRequest() {
-    Bytes options{0x01, 0x04, 0x05, 0xDC, 0x05, 0x06};  // MRU 1500, Magic-Number
-    bytes::appendBE32(options, ourMagic_);
-    sendControl(ppp::lcp, controlPacket(configureRequest, takeIdentifier(), options));
+    Bytes options;
+    if (askMRU_) {
+        options.insert(options.end(), {maximumReceiveUnit, 4});
+        bytes::appendBE16(options, mru_);
+    }
+    if (askMagic_) {
+        options.insert(options.end(), {magicNumber, 6});
+        bytes::appendBE32(options, ourMagic_);
+    }
+    lcpRequest_ = LCPRequest{takeIdentifier(), std::move(options), maxConfigure};
+    transmitLCPRequest();
+}
+
+void PPPEngine::transmitLCPRequest() {
+    --lcpRequest_->transmissionsLeft;
+    ++lcpRequestsSent_;
+    sendControl(ppp::lcp, controlPacket(configureRequest, lcpRequest_->identifier, lcpRequest_->options));
+}
+
+void PPPEngine::lcpRestartTimerExpired() {
+    if (!lcpRequest_) return;
+    if (lcpRequest_->transmissionsLeft <= 0)
+        throw FortinetError::protocolError("LCP negotiation failed: " + std::to_string(maxConfigure) +
+                                           " Configure-Requests went unanswered");
+    transmitLCPRequest();
+}
+
+bool PPPEngine::acceptRefusal(uint8_t identifier) {
+    // An answer to an older request, or to none, is discarded: each refusal brings one request.
+    if (!lcpRequest_ || identifier != lcpRequest_->identifier) return false;
+    if (lcpRefusals_ == maxFailure)
+        throw FortinetError::protocolError(
+            "LCP negotiation did not converge: the gateway refused our Configure-Request " +
+            std::to_string(maxFailure + 1) + " times");
+    ++lcpRefusals_;
+    return true;
+}
+
+void PPPEngine::applyLCPNak(std::span<const uint8_t> options) {
+    walkOptions(options, [&](uint8_t type, std::span<const uint8_t> value) {
+        if (type == maximumReceiveUnit && value.size() == 2) {
+            mru_ = static_cast<uint16_t>((value[0] << 8) | value[1]);
+            askMRU_ = true;
+        } else if (type == magicNumber && value.size() == 4) {
+            // A Nak'd Magic-Number may mean a looped-back link: ours changes, never to 0 or to the
+            // number the gateway named.
+            const uint32_t named =
+                (uint32_t{value[0]} << 24) | (uint32_t{value[1]} << 16) | (uint32_t{value[2]} << 8) | value[3];
+            uint32_t fresh = newMagic_();
+            while (fresh == 0 || fresh == ourMagic_ || fresh == named) fresh = newMagic_();
+            ourMagic_ = fresh;
+            askMagic_ = true;
+        }
+    });
+}
+
+void PPPEngine::applyLCPReject(std::span<const uint8_t> options) {
+    walkOptions(options, [&](uint8_t type, std::span<const uint8_t>) {
+        if (type == maximumReceiveUnit) askMRU_ = false;
+        if (type == magicNumber) askMagic_ = false;
+    });
 }
 
 void PPPEngine::sendIPCPRequest() {
@@ -137,18 +202,29 @@ void PPPEngine::handleLCP(std::span<const uint8_t> packet) {
             sendControl(ppp::lcp, controlPacket(configureAck, p->identifier, p->data));
             break;
         case configureAck:
+            // Only the answer to our waiting request, its options unchanged, opens LCP.
+            if (!lcpRequest_ || p->identifier != lcpRequest_->identifier ||
+                !std::equal(p->data.begin(), p->data.end(), lcpRequest_->options.begin(), lcpRequest_->options.end()))
+                break;
+            lcpRequest_.reset();
             lcpUp_ = true;
             sendIPCPRequest();
             break;
         case configureNak:
+            if (!acceptRefusal(p->identifier)) break;
+            applyLCPNak(p->data);
+            sendLCPRequest();
+            break;
         case configureReject:
+            if (!acceptRefusal(p->identifier)) break;
+            applyLCPReject(p->data);
             sendLCPRequest();
             break;
         case echoRequest: {
             if (!answerFits(p->data)) break;
             // The reply carries our Magic-Number; the data after the gateway's comes back as it came.
             Bytes data;
-            bytes::appendBE32(data, ourMagic_);
+            bytes::appendBE32(data, echoMagic());
             if (p->data.size() > 4) data.insert(data.end(), p->data.begin() + 4, p->data.end());
             sendControl(ppp::lcp, controlPacket(echoReply, p->identifier, data));
             break;
@@ -211,15 +287,19 @@ void PPPEngine::applyIPCPReject(std::span<const uint8_t> options) {
 
 void PPPEngine::handleControl(uint16_t protocol, std::span<const uint8_t> packet) {
     TunnelNetworkConfig throwaway;
-    if (protocol == ppp::ipcp)
-        handleIPCP(packet, throwaway);
-    else if (protocol == ppp::lcp)
-        handleLCP(packet);
+    try {
+        if (protocol == ppp::ipcp)
+            handleIPCP(packet, throwaway);
+        else if (protocol == ppp::lcp)
+            handleLCP(packet);
+    } catch (const FortinetError&) {
+        // LCP that never came up during the bring-up does not end the data phase.
+    }
 }
 
 Bytes PPPEngine::echoRequestFrame(uint8_t id) const {
     Bytes frame{0xFF, 0x03, 0xC0, 0x21, echoRequest, id, 0x00, 0x08};
-    bytes::appendBE32(frame, ourMagic_);
+    bytes::appendBE32(frame, echoMagic());
     return frame;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
-// The small PPP peer inside the Fortinet tunnel: opens LCP with one Configure-Request, accepts
-// every option the gateway asks for, opens IPCP asking for an address and two name servers, and
-// answers echo requests. Sans I/O: received packets go in, frames to send come out through the
-// send callback, synchronously and in order. It neither authenticates, nor retransmits on a
-// timer, nor closes the link; the tunnel decides when PPP counts as up (ipcpUp) and bounds the
-// bring-up with its own deadline. Not thread-safe: one handler at a time.
+// The small PPP peer inside the Fortinet tunnel: opens LCP with a Configure-Request of MRU and
+// Magic-Number (changed as the gateway's Naks and Rejects ask), accepts every option the gateway
+// asks for, opens IPCP asking for an address and two name servers, and answers echo requests.
+// Sans I/O: received packets go in, frames to send come out through the send callback,
+// synchronously and in order. The tunnel runs the restart timer of our LCP request
+// (lcpRestartTimerExpired), decides when PPP counts as up (ipcpUp) and bounds the bring-up with its
+// own deadline. It neither authenticates nor closes the link. Not thread-safe: one handler at a time.
 
 #include "model/tunnel_records.hpp"
 #include "support/bytes.hpp"
@@ -25,6 +26,12 @@ constexpr uint16_t ipcp = 0x8021;
 
 class PPPEngine {
 public:
+    // Our LCP Configure-Requests within one bring-up: at most maxConfigure in a row go unanswered,
+    // and at most maxFailure refusals (Nak or Reject) are answered with a new request; past either
+    // the negotiation ends with FortinetError::protocolError.
+    static constexpr int maxConfigure = 10;
+    static constexpr int maxFailure = 5;
+
     // Receives each PPP frame to send: ff 03, the protocol, the packet.
     using Send = std::function<void(Bytes frame)>;
 
@@ -33,8 +40,11 @@ public:
         Bytes payload;
     };
 
+    // Gives a new Magic-Number when the gateway Naks ours; it must not keep giving the same one.
+    using MagicSource = std::function<uint32_t()>;
+
     // ourMagic must not be 0 (randomMagic() gives a suitable one).
-    PPPEngine(Send send, uint32_t ourMagic);
+    PPPEngine(Send send, uint32_t ourMagic, MagicSource newMagic = &PPPEngine::randomMagic);
 
     // A uniformly random Magic-Number from 1 to 2^32 - 1.
     static uint32_t randomMagic();
@@ -45,9 +55,22 @@ public:
     static std::optional<Frame> parseFrame(Bytes frame);
 
     void sendControl(uint16_t protocol, std::span<const uint8_t> packet);
+    // A new LCP Configure-Request (new identifier, the options as negotiated so far), with a fresh
+    // count of Max-Configure transmissions.
     void sendLCPRequest();
     void sendIPCPRequest();
 
+    // The restart timer ran out with our LCP request unanswered: sends it again, identifier
+    // unchanged, so a late answer still counts. Throws FortinetError::protocolError once
+    // maxConfigure transmissions went unanswered. Does nothing when no request waits.
+    void lcpRestartTimerExpired();
+    // Our LCP request waits for an answer: the restart timer runs.
+    bool lcpRequestPending() const { return lcpRequest_.has_value(); }
+    // Goes up with every LCP Configure-Request sent; a new one restarts the timer.
+    uint32_t lcpRequestsSent() const { return lcpRequestsSent_; }
+
+    // A Configure-Nak or -Reject of our LCP request past maxFailure throws
+    // FortinetError::protocolError; so may the send callback.
     void handleLCP(std::span<const uint8_t> packet);
     // A Configure-Nak writes the offered address and name servers into `settings`.
     void handleIPCP(std::span<const uint8_t> packet, TunnelNetworkConfig& settings);
@@ -62,6 +85,10 @@ public:
     bool lcpUp() const { return lcpUp_; }
     bool ipcpUp() const { return ipcpUp_; }
     uint32_t ourMagic() const { return ourMagic_; }
+    // What echo packets carry: our Magic-Number, or 0 once the gateway rejected the option.
+    uint32_t echoMagic() const { return askMagic_ ? ourMagic_ : 0; }
+    // The MRU we ask for, as a Nak suggested it; absent once the gateway rejected the option.
+    std::optional<uint16_t> askedMRU() const { return askMRU_ ? std::optional<uint16_t>(mru_) : std::nullopt; }
     uint8_t nextIdentifier() const { return idCounter_; }
 
 private:
@@ -73,14 +100,33 @@ private:
         bool asked = true;
     };
 
+    // Our LCP request that waits for an answer.
+    struct LCPRequest {
+        uint8_t identifier;
+        Bytes options;
+        int transmissionsLeft;  // before the restart timer gives up
+    };
+
     uint8_t takeIdentifier() { return idCounter_++; }
+    void transmitLCPRequest();
+    // A Nak or Reject that answers our waiting request: counted against maxFailure.
+    bool acceptRefusal(uint8_t identifier);
+    void applyLCPNak(std::span<const uint8_t> options);
+    void applyLCPReject(std::span<const uint8_t> options);
     void applyIPCPReject(std::span<const uint8_t> options);
 
     Send send_;
+    MagicSource newMagic_;
     bool lcpUp_ = false;
     bool ipcpUp_ = false;
     uint32_t ourMagic_;
     uint8_t idCounter_ = 1;
+    uint16_t mru_ = 1500;
+    bool askMRU_ = true;
+    bool askMagic_ = true;
+    std::optional<LCPRequest> lcpRequest_;
+    uint32_t lcpRequestsSent_ = 0;
+    int lcpRefusals_ = 0;
     IPCPOption ipcpOptions_[3] = {{0x03}, {0x81}, {0x83}};
 };
 

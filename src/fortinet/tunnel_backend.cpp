@@ -6,7 +6,10 @@
 #include "gateway/keepalive.hpp"
 #include "runtime/timeout.hpp"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <openssl/rand.h>
 
@@ -112,16 +115,59 @@ asio::awaitable<TunnelNetworkConfig> FortinetTunnelBackend::connectSteps(SharedT
 }
 
 asio::awaitable<void> FortinetTunnelBackend::bringUp(std::shared_ptr<PPPEngine> ppp, TunnelNetworkConfig& settings) {
-    while (!ppp->ipcpUp()) {
-        Bytes payload = co_await readFrame();
-        auto frame = PPPEngine::parseFrame(std::move(payload));
-        if (!frame) continue;
-        if (frame->protocol == ppp::lcp)
-            ppp->handleLCP(frame->payload);
-        else if (frame->protocol == ppp::ipcp)
-            ppp->handleIPCP(frame->payload, settings);
-        // IPv4 and anything else is dropped until PPP is up.
-        co_await flushPPP();
+    auto restartFailure = std::make_shared<std::exception_ptr>();
+    auto restart = runtime::Task::spawn(executor_, runLCPRestartTimer(weak_from_this(), ppp, restartFailure));
+    std::exception_ptr failure;
+    try {
+        while (!ppp->ipcpUp()) {
+            Bytes payload = co_await readFrame();
+            auto frame = PPPEngine::parseFrame(std::move(payload));
+            if (!frame) continue;
+            if (frame->protocol == ppp::lcp)
+                ppp->handleLCP(frame->payload);
+            else if (frame->protocol == ppp::ipcp)
+                ppp->handleIPCP(frame->payload, settings);
+            // IPv4 and anything else is dropped until PPP is up.
+            co_await flushPPP();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    restart.cancel();
+    // A timer that gave up cut the read off: its error is the one to tell.
+    if (*restartFailure) std::rethrow_exception(*restartFailure);
+    if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> FortinetTunnelBackend::runLCPRestartTimer(std::weak_ptr<FortinetTunnelBackend> weak,
+                                                                std::shared_ptr<PPPEngine> ppp,
+                                                                std::shared_ptr<std::exception_ptr> failure) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // Waits on its own timer: the owner is held only between the waits.
+    while (ppp->lcpRequestPending()) {
+        std::chrono::duration<double> interval;
+        {
+            auto self = weak.lock();
+            if (!self) co_return;
+            interval = self->options_.timing.lcpRestartInterval;
+        }
+        const uint32_t sent = ppp->lcpRequestsSent();
+        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval));
+        asio::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || co_await runtime::isCancelled()) co_return;
+        // A request sent meanwhile (after a Nak or Reject) restarted the timer.
+        if (ppp->lcpRequestsSent() != sent) continue;
+        auto self = weak.lock();
+        if (!self) co_return;
+        try {
+            ppp->lcpRestartTimerExpired();
+            co_await self->flushPPP();
+        } catch (...) {
+            *failure = std::current_exception();
+            if (auto conn = self->connection()) conn->cancel();
+            co_return;
+        }
     }
 }
 

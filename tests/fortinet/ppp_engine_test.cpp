@@ -1,5 +1,6 @@
 #include "fortinet/ppp_engine.hpp"
 
+#include "fortinet/fortinet_error.hpp"
 #include "fortinet/fortinet_frame.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,13 @@ constexpr const char* magicHex = "1a2b3c4d";
 // An engine whose sent frames are kept as hex texts.
 struct Link {
     std::vector<std::string> sent;
-    PPPEngine engine{[this](Bytes frame) { sent.push_back(bytes::toHex(frame)); }, magic};
+    std::vector<uint32_t> newMagics;  // given out in turn when a Nak asks for a new Magic-Number
+    PPPEngine engine{[this](Bytes frame) { sent.push_back(bytes::toHex(frame)); }, magic, [this] {
+                         if (newMagics.empty()) return PPPEngine::randomMagic();
+                         uint32_t next = newMagics.front();
+                         newMagics.erase(newMagics.begin());
+                         return next;
+                     }};
     TunnelNetworkConfig settings;
 
     std::vector<std::string> take() { return std::exchange(sent, {}); }
@@ -58,9 +65,138 @@ TEST(PPPEngine, OurConfigureRequestsAndTheirIdentifiers) {
     // LCP and IPCP share one counter, which wraps from 255 to 0.
     while (link.engine.nextIdentifier() != 255) link.engine.sendLCPRequest();
     link.take();
-    link.lcp("03090008010405dc");  // a Nak brings our unchanged request with the next identifier
-    link.lcp("04090008010405dc");
+    link.engine.sendLCPRequest();
+    link.lcp("03ff0008010405dc");  // a Nak of what we asked brings the request again, next identifier
     EXPECT_EQ(link.take(), (std::vector<std::string>{lcpRequest("ff"), lcpRequest("00")}));
+}
+
+// A Nak changes what the next request asks for, a Reject leaves the option out; either brings one
+// new request at once with the next identifier.
+TEST(PPPEngine, LCPNaksAndRejectsChangeOurRequest) {
+    const std::string mru = "010405dc", ourMagic = "0506" + std::string(magicHex);
+    struct Case {
+        const char* name;
+        std::string answer;   // code and data of the gateway's answer to our request 01
+        std::string options;  // of our request 02
+        uint32_t echoMagic;
+    } cases[] = {
+        {"MRU Nak'd", "03" "0008" "0104054a", "0104054a" + ourMagic, magic},
+        {"MRU rejected", "04" "0008" "010405dc", ourMagic, magic},
+        {"Magic-Number rejected", "04" "000a" + ourMagic, mru, 0},
+        {"both rejected", "04" "000e" + mru + ourMagic, "", 0},
+        // A Nak'd Magic-Number is replaced, never by 0, the old number or the one the gateway named.
+        {"both Nak'd, one answer", "03" "000e" "0104054a" "0506cafebabe", "0104054a" "050612345678", 0x12345678},
+        // What we cannot use changes nothing: an option we do not speak, values of the wrong size.
+        {"hints and bad sizes", "03" "000f" "030300" "010305" "0505aabbcc", mru + ourMagic, magic},
+        {"Nak of an unknown option", "03" "0008" "0d04abcd", mru + ourMagic, magic},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        link.newMagics = {0, magic, 0xcafebabe, 0x12345678};
+        link.engine.sendLCPRequest();
+        link.take();
+        link.lcp(c.answer.substr(0, 2) + "01" + c.answer.substr(2));
+        auto sent = link.take();
+        ASSERT_EQ(sent.size(), 1u);
+        const std::string& options = c.options;
+        EXPECT_EQ(link.engine.echoMagic(), c.echoMagic);
+        Bytes length;
+        bytes::appendBE16(length, static_cast<uint16_t>(4 + options.size() / 2));
+        EXPECT_EQ(sent[0], "ff03c0210102" + bytes::toHex(length) + options);
+
+        // Echo packets carry what was negotiated: our number, or 0 once it was rejected.
+        Bytes echoMagic;
+        bytes::appendBE32(echoMagic, link.engine.echoMagic());
+        link.lcp("09050008cafebabe");
+        EXPECT_EQ(link.take(), std::vector<std::string>{"ff03c0210a050008" + bytes::toHex(echoMagic)});
+        EXPECT_EQ(bytes::toHex(link.engine.echoRequestFrame(0x42)), "ff03c02109420008" + bytes::toHex(echoMagic));
+
+        // The Ack of the new request, options as sent, opens LCP.
+        link.lcp("0202" + bytes::toHex(length) + options);
+        EXPECT_TRUE(link.engine.lcpUp());
+        EXPECT_FALSE(link.engine.lcpRequestPending());
+    }
+}
+
+// Only an answer to our latest request counts: with the identifier of an older one, a second
+// answer to the same request, or an Ack whose options differ, it is discarded without a reply.
+TEST(PPPEngine, AnswersToOtherRequestsAreDiscarded) {
+    Link link;
+    link.engine.sendLCPRequest();                                   // 01
+    link.lcp("03010008010405dc");                                   // Nak: request 02
+    link.lcp("03010008010405dc");                                   // the same Nak again
+    link.lcp("04010008010405dc");                                   // a Reject of request 01
+    link.lcp("0201000e010405dc0506" + std::string(magicHex));       // an Ack of request 01
+    link.lcp("02020008010405dc");                                   // an Ack of 02 with other options
+    link.lcp("02ff000e010405dc0506" + std::string(magicHex));       // an Ack of no request
+    EXPECT_EQ(link.take(), (std::vector<std::string>{lcpRequest("01"), lcpRequest("02")}));
+    EXPECT_FALSE(link.engine.lcpUp());
+    EXPECT_TRUE(link.engine.lcpRequestPending());
+
+    link.lcp("0202000e010405dc0506" + std::string(magicHex));
+    EXPECT_TRUE(link.engine.lcpUp());
+    // Once up, refusals and repeated Acks of that request get nothing.
+    link.lcp("03020008010405dc");
+    link.lcp("0202000e010405dc0506" + std::string(magicHex));
+    EXPECT_EQ(link.take(), std::vector<std::string>{"ff03802101030016030600000000810600000000830600000000"});
+}
+
+TEST(PPPEngine, RefusalsPastMaxFailureEndTheNegotiation) {
+    Link link;
+    // A gateway that Naks every request, whatever it asks for, then Rejects one.
+    auto refusal = [&](uint8_t code) {
+        return Bytes{code, static_cast<uint8_t>(link.engine.nextIdentifier() - 1), 0x00, 0x08, 0x01, 0x04, 0x05, 0x78};
+    };
+    link.engine.sendLCPRequest();
+    for (int i = 0; i < PPPEngine::maxFailure; ++i) link.engine.handleLCP(refusal(3));
+    EXPECT_EQ(link.take().size(), 1u + PPPEngine::maxFailure);
+    const Bytes last = refusal(4);
+    try {
+        link.engine.handleLCP(last);
+        ADD_FAILURE() << "no failure";
+    } catch (const FortinetError& e) {
+        EXPECT_EQ(e.kind(), FortinetError::Kind::protocolError);
+        EXPECT_EQ(e.description(),
+                  "Fortinet protocol error: LCP negotiation did not converge: the gateway refused our "
+                  "Configure-Request 6 times");
+    }
+    EXPECT_TRUE(link.take().empty());
+    // In the data phase the same refusal is dropped: the packets go on.
+    EXPECT_NO_THROW(link.engine.handleControl(ppp::lcp, last));
+    link.engine.handleControl(ppp::lcp, hex("09050008cafebabe"));
+    EXPECT_EQ(link.take().size(), 1u);
+}
+
+// The restart timer sends the unanswered request again with the same identifier, so a late answer
+// still counts; Max-Configure transmissions go unanswered at most. A refusal starts a new count.
+TEST(PPPEngine, RestartTimerResendsUntilMaxConfigure) {
+    Link link;
+    link.engine.sendLCPRequest();
+    for (int i = 1; i < PPPEngine::maxConfigure; ++i) link.engine.lcpRestartTimerExpired();
+    auto sent = link.take();
+    EXPECT_EQ(sent, std::vector<std::string>(PPPEngine::maxConfigure, lcpRequest("01")));
+    EXPECT_EQ(link.engine.lcpRequestsSent(), static_cast<uint32_t>(PPPEngine::maxConfigure));
+    link.lcp("03010008010405dc");  // a late Nak: request 02, counted afresh
+    for (int i = 1; i < PPPEngine::maxConfigure; ++i) link.engine.lcpRestartTimerExpired();
+    EXPECT_EQ(link.take(), std::vector<std::string>(PPPEngine::maxConfigure, lcpRequest("02")));
+    try {
+        link.engine.lcpRestartTimerExpired();
+        ADD_FAILURE() << "no failure";
+    } catch (const FortinetError& e) {
+        EXPECT_EQ(e.description(),
+                  "Fortinet protocol error: LCP negotiation failed: 10 Configure-Requests went unanswered");
+    }
+    EXPECT_TRUE(link.take().empty());
+
+    // Once acknowledged, the timer has nothing to send.
+    Link acked;
+    acked.engine.sendLCPRequest();
+    acked.lcp("0201000e010405dc0506" + std::string(magicHex));
+    acked.take();
+    acked.engine.lcpRestartTimerExpired();
+    EXPECT_TRUE(acked.take().empty());
+    EXPECT_FALSE(acked.engine.lcpRequestPending());
 }
 
 TEST(PPPEngine, AcceptsEveryLCPOptionTheGatewayAsksFor) {

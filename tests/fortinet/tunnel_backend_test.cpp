@@ -25,11 +25,13 @@ using testing::TestPKI;
 using Link = FakeFortinetGateway::Link;
 using Texts = std::vector<std::string>;
 
-FortinetTunnelBackend::Options testOptions(double bringUpSeconds = 15, double keepaliveSeconds = 30) {
+FortinetTunnelBackend::Options testOptions(double bringUpSeconds = 15, double keepaliveSeconds = 30,
+                                           double lcpRestartSeconds = 3) {
     FortinetTunnelBackend::Options options;
     options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
     options.timing.pppBringUpLimit = FortinetTiming::Seconds(bringUpSeconds);
     options.timing.keepaliveInterval = FortinetTiming::Seconds(keepaliveSeconds);
+    options.timing.lcpRestartInterval = FortinetTiming::Seconds(lcpRestartSeconds);
     return options;
 }
 
@@ -142,6 +144,49 @@ TEST(FortinetTunnel, AsksForWhatTheGatewaySuggestsAndLeavesOutWhatItRejects) {
     second->disconnect();
 }
 
+// A strict peer that Naks our MRU, Rejects our Magic-Number or ignores our first requests: LCP comes
+// up with what it asks, each refusal answered by one request and silence by the restart timer.
+TEST(FortinetTunnel, LCPFollowsTheGatewaysNaksAndRejects) {
+    struct Case {
+        std::string name;
+        std::function<void(testing::FortinetPPPPeerOptions&)> peer;
+        int requests, naks, rejects;  // what the gateway saw
+        std::optional<uint16_t> mru;  // in the request it acknowledged
+        bool magic;
+    } cases[] = {
+        {"MRU Nak'd", [](auto& p) { p.nakMRU = 1354; }, 2, 1, 0, 1354, true},
+        {"Magic-Number rejected", [](auto& p) { p.rejectMagic = true; }, 2, 0, 1, 1500, false},
+        {"both", [](auto& p) { p.nakMRU = 1354; p.rejectMagic = true; }, 3, 1, 1, 1354, false},
+        {"first two requests unanswered", [](auto& p) { p.ignoreLCPRequests = 2; }, 3, 0, 0, 1500, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FortinetGatewayScript script;
+        c.peer(script.ppp);
+        script.ppp.restartInterval = 20ms;  // the gateway repeats its own request quickly too
+        FakeFortinetGateway gateway(script);
+        auto engine = FortinetTunnelBackend::create(testOptions(15, 0.05, 0.1));
+        EXPECT_EQ(await(engine->connect(gateway.config())).ipAddress, "10.0.0.5");
+        Link link = gateway.link();
+        EXPECT_TRUE(link.lcpOpen && link.ipcpOpen);
+        EXPECT_EQ(link.lcpRequests, c.requests);
+        EXPECT_EQ(link.lcpNaks, c.naks);
+        EXPECT_EQ(link.lcpRejects, c.rejects);
+        EXPECT_EQ(link.clientMRU, c.mru);
+        EXPECT_EQ(link.clientMagic.has_value(), c.magic);
+        // Echoes both ways carry the negotiated number, 0 without one; the peer checks it.
+        gateway.sendEchoRequest();
+        gateway.sendIPv4(ipv4Packet(60, 9));
+        EXPECT_EQ(await(engine->readPacket()), ipv4Packet(60, 9));
+        EXPECT_TRUE(gateway.waitUntil(
+            [](const Link& l) { return l.echoRepliesReceived == 1 && l.echoRequestsReceived >= 1; }));
+        link = gateway.link();
+        EXPECT_EQ(link.faults, Texts{});
+        EXPECT_EQ(link.lcpRequests, c.requests);
+        engine->disconnect();
+    }
+}
+
 TEST(FortinetTunnel, KeepaliveEchoRequestsCarryOurMagicNumber) {
     FakeFortinetGateway gateway;
     auto engine = FortinetTunnelBackend::create(testOptions(15, 0.05));
@@ -168,6 +213,8 @@ TEST(FortinetTunnel, FailedConnects) {
         std::string name;
         FortinetGatewayScript script;
         std::string error;  // exact, or the start of the text when it ends with "..."
+        double lcpRestartSeconds = 3;
+        int lcpRequests = -1;  // that the gateway saw, when it matters
     };
     auto with = [](auto change) {
         FortinetGatewayScript s;
@@ -185,6 +232,9 @@ TEST(FortinetTunnel, FailedConnects) {
          "Fortinet protocol error: PPP did not come up within 15s"},
         {"no IPCP", with([](auto& s) { s.ppp.neverAckIPCP = true; }),
          "Fortinet protocol error: PPP did not come up within 15s"},
+        // Ten requests 10 ms apart, then the timer gives up before the deadline.
+        {"LCP never answered", with([](auto& s) { s.ppp.ignoreLCPRequests = -1; }),
+         "Fortinet protocol error: LCP negotiation failed: 10 Configure-Requests went unanswered", 0.01, 10},
         {"closed mid-frame", with([](auto& s) { s.tunnel = Tunnel::closeMidFrame; }),
          "Fortinet tunnel failed: Connection closed"},
         {"refused", with([](auto& s) { s.login = FortinetGatewayScript::Login::refused; }),
@@ -194,12 +244,16 @@ TEST(FortinetTunnel, FailedConnects) {
     };
     for (auto& c : cases) {
         FakeFortinetGateway gateway(c.script);
-        auto engine = FortinetTunnelBackend::create(testOptions(0.3));
+        auto engine = FortinetTunnelBackend::create(testOptions(0.3, 30, c.lcpRestartSeconds));
         auto text = failureOf(engine->connect(gateway.config()));
         if (c.error.ends_with("..."))
             EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 3))) << c.name << ": " << text;
         else
             EXPECT_EQ(text, c.error) << c.name;
+        if (c.lcpRequests >= 0) {
+            gateway.waitUntil([&](const Link& l) { return l.lcpRequests >= c.lcpRequests; }, 2s);
+            EXPECT_EQ(gateway.link().lcpRequests, c.lcpRequests) << c.name;
+        }
         expectNotConnected(engine);
         engine->disconnect();
     }

@@ -4,7 +4,12 @@
 #include "model/totp.hpp"
 #include "support/text.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <condition_variable>
 #include <ctime>
@@ -63,6 +68,9 @@ struct FakeFortinetGateway::State {
         FortinetPPPPeer peer;
         std::vector<std::string> frameFaults;  // under State::lock
         Link record;                            // under State::lock
+        // The peer's restart timer; on the session's loop, like `ended`.
+        std::optional<asio::steady_timer> restartTimer;
+        bool ended = false;
         explicit Tunnel(FortinetPPPPeerOptions options) : peer(std::move(options)) {}
     };
 
@@ -151,6 +159,10 @@ struct FakeFortinetGateway::State {
         t.record.lcpOpen = t.peer.lcpOpen();
         t.record.ipcpOpen = t.peer.ipcpOpen();
         t.record.clientMagic = t.peer.clientMagic();
+        t.record.clientMRU = t.peer.clientMRU;
+        t.record.lcpRequests = t.peer.lcpRequests;
+        t.record.lcpNaks = t.peer.lcpNaks;
+        t.record.lcpRejects = t.peer.lcpRejects;
         t.record.ipcpRequests = t.peer.ipcpRequests;
         t.record.ipcpNaks = t.peer.ipcpNaks;
         t.record.ipcpRejects = t.peer.ipcpRejects;
@@ -159,6 +171,23 @@ struct FakeFortinetGateway::State {
         t.record.faults = t.frameFaults;
         t.record.faults.insert(t.record.faults.end(), t.peer.faults.begin(), t.peer.faults.end());
         t.record.ipv4Packets = t.peer.ipv4Packets;
+    }
+
+    // The peer's own LCP request goes again each restart interval until the client acknowledges it.
+    asio::awaitable<void> retransmit(std::shared_ptr<Tunnel> t) {
+        for (;;) {
+            t->restartTimer->expires_after(script.ppp.restartInterval);
+            asio::error_code ec;
+            co_await t->restartTimer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || t->ended) co_return;
+            std::vector<Bytes> frames;
+            {
+                std::lock_guard guard(lock);
+                if (!t->peer.awaitsAck()) co_return;
+                frames = t->peer.restartTimerExpired();
+            }
+            sendFrames(t, frames);
+        }
     }
 
     asio::awaitable<void> runTunnel(TLSTestSession& session, const RecordedRequest& request) {
@@ -199,6 +228,16 @@ struct FakeFortinetGateway::State {
         }
         notify();
         sendFrames(t, t->peer.start());
+        t->restartTimer.emplace(t->executor);
+        asio::co_spawn(t->executor, retransmit(t), asio::detached);
+        // However the tunnel ends, the peer's timer ends with it.
+        struct StopRetransmitting {
+            std::shared_ptr<Tunnel> t;
+            ~StopRetransmitting() {
+                t->ended = true;
+                t->restartTimer->cancel();
+            }
+        } stopRetransmitting{t};
 
         Bytes buffer;
         try {

@@ -74,6 +74,8 @@ public:
         bool open = false;  // a tunnel is running
         bool lcpOpen = false, ipcpOpen = false;
         std::optional<uint32_t> clientMagic;
+        std::optional<uint16_t> clientMRU;
+        int lcpRequests = 0, lcpNaks = 0, lcpRejects = 0;
         int ipcpRequests = 0, ipcpNaks = 0, ipcpRejects = 0;
         int echoRequestsReceived = 0, echoRepliesReceived = 0;
         std::vector<std::string> faults;

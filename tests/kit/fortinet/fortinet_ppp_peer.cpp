@@ -65,11 +65,25 @@ Bytes FortinetPPPPeer::control(uint16_t protocol, uint8_t code, uint8_t id, std:
     return frame;
 }
 
-std::vector<Bytes> FortinetPPPPeer::start() {
+Bytes FortinetPPPPeer::ourLCPOptions() const {
     Bytes options{0x01, 0x04, 0x05, 0x78, 0x05, 0x06};  // MRU 1400, Magic-Number
     bytes::appendBE32(options, options_.magic);
+    return options;
+}
+
+std::vector<Bytes> FortinetPPPPeer::start() {
     lcpRequestId_ = nextId_++;
-    return {control(lcp, 1, lcpRequestId_, options)};
+    return {control(lcp, 1, lcpRequestId_, ourLCPOptions())};
+}
+
+std::vector<Bytes> FortinetPPPPeer::restartTimerExpired() {
+    if (!awaitsAck()) return {};
+    return {control(lcp, 1, lcpRequestId_, ourLCPOptions())};
+}
+
+std::optional<uint32_t> FortinetPPPPeer::expectedEchoMagic() const {
+    if (options_.rejectMagic) return 0;
+    return clientMagic_;
 }
 
 Bytes FortinetPPPPeer::echoRequest() {
@@ -112,30 +126,48 @@ std::vector<Bytes> FortinetPPPPeer::onLCP(std::span<const uint8_t> packet) {
     std::vector<Bytes> out;
     switch (code) {
         case 1: {
+            ++lcpRequests;
+            if (options_.ignoreLCPRequests < 0 || lcpRequests <= options_.ignoreLCPRequests) return out;
             auto options = readOptions(data);
             if (!options) {
                 faults.push_back("malformed LCP Configure-Request");
                 return out;
             }
-            Bytes rejected;
+            Bytes rejected, naked;
+            std::optional<uint32_t> magic;
+            std::optional<uint16_t> mru;
             for (const auto& o : *options) {
-                if (o.type == 5 && o.value.size() == 4 && be32(o.value) != 0) {
-                    clientMagic_ = be32(o.value);
-                } else if (!(o.type == 1 && o.value.size() == 2)) {
+                if (o.type == 5 && o.value.size() == 4 && be32(o.value) != 0 && !options_.rejectMagic) {
+                    magic = be32(o.value);
+                } else if (o.type == 1 && o.value.size() == 2) {
+                    mru = static_cast<uint16_t>((o.value[0] << 8) | o.value[1]);
+                    if (options_.nakMRU && *mru != *options_.nakMRU) {
+                        Bytes wanted;
+                        bytes::appendBE16(wanted, *options_.nakMRU);
+                        appendOption(naked, 1, wanted);
+                    }
+                } else {
                     appendOption(rejected, o.type, o.value);
                 }
             }
             if (!rejected.empty()) {
+                ++lcpRejects;
                 out.push_back(control(lcp, 4, id, rejected));
                 return out;
             }
+            if (!naked.empty()) {
+                ++lcpNaks;
+                out.push_back(control(lcp, 3, id, naked));
+                return out;
+            }
             out.push_back(control(lcp, 2, id, data));
+            clientMagic_ = magic;
+            clientMRU = mru;
             weAcked_ = true;
             break;
         }
         case 2: {
-            Bytes ours{0x01, 0x04, 0x05, 0x78, 0x05, 0x06};
-            bytes::appendBE32(ours, options_.magic);
+            const Bytes ours = ourLCPOptions();
             if (id != lcpRequestId_ || !std::equal(data.begin(), data.end(), ours.begin(), ours.end())) {
                 faults.push_back("LCP Configure-Ack that does not match our request");
                 return out;
@@ -144,7 +176,7 @@ std::vector<Bytes> FortinetPPPPeer::onLCP(std::span<const uint8_t> packet) {
             break;
         }
         case 9:
-            if (data.size() < 4 || !clientMagic_ || be32(data) != *clientMagic_) {
+            if (data.size() < 4 || !expectedEchoMagic() || be32(data) != *expectedEchoMagic()) {
                 faults.push_back("echo request without the client's Magic-Number");
             } else {
                 ++echoRequestsReceived;
@@ -157,7 +189,7 @@ std::vector<Bytes> FortinetPPPPeer::onLCP(std::span<const uint8_t> packet) {
             }
             return out;
         case 10:
-            if (data.size() < 4 || !clientMagic_ || be32(data) != *clientMagic_)
+            if (data.size() < 4 || !expectedEchoMagic() || be32(data) != *expectedEchoMagic())
                 faults.push_back("echo reply without the client's Magic-Number");
             else
                 ++echoRepliesReceived;

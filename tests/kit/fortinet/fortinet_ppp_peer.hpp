@@ -1,13 +1,16 @@
 #pragma once
 
 // The gateway's side of the PPP link inside the fake Fortinet tunnel: a strict RFC 1661/1332 peer.
-// It acknowledges only a client request whose options it accepts, Naks an IPCP request until it
-// asks for the address and name servers the peer assigns (or Rejects the name-server options when
-// told to), discards IPCP until LCP is open, checks the Magic-Number of every echo request and
-// reply, and records what the client sent. Sans I/O: PPP frames in, PPP frames out.
+// It acknowledges only a client request whose options it accepts, Naks an LCP MRU it does not want
+// and an IPCP request until it asks for the address and name servers the peer assigns (or Rejects
+// the Magic-Number or the name-server options when told to), discards IPCP until LCP is open,
+// sends its own LCP request again when the restart timer runs out unanswered, checks the
+// Magic-Number of every echo request and reply, and records what the client sent. Sans I/O: PPP
+// frames in, PPP frames out.
 
 #include "support/bytes.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,6 +27,15 @@ struct FortinetPPPPeerOptions {
     std::string peerAddress = "10.0.0.254";
     bool rejectDNS = false;      // Configure-Reject the client's name-server options
     bool neverAckIPCP = false;   // LCP comes up, IPCP never does
+    // LCP: Configure-Nak a client MRU other than this one, suggesting it.
+    std::optional<uint16_t> nakMRU;
+    // LCP: Configure-Reject the client's Magic-Number; its echo packets must then carry 0.
+    bool rejectMagic = false;
+    // LCP: the client's first so many Configure-Requests get no answer (a gateway not ready yet);
+    // negative: none ever does.
+    int ignoreLCPRequests = 0;
+    // Between transmissions of the peer's own unanswered LCP request.
+    std::chrono::milliseconds restartInterval{3000};
 };
 
 class FortinetPPPPeer {
@@ -34,6 +46,10 @@ public:
     std::vector<Bytes> start();
     // One PPP frame from the client; the frames to send back.
     std::vector<Bytes> receive(std::span<const uint8_t> frame);
+    // The restart timer ran out: the peer's LCP request again, same identifier, while the client
+    // has not acknowledged it; nothing otherwise.
+    std::vector<Bytes> restartTimerExpired();
+    bool awaitsAck() const { return !theyAckedLCP_; }
     // An LCP Echo-Request to the client.
     Bytes echoRequest();
     // An IPv4 packet framed for the client.
@@ -44,6 +60,9 @@ public:
     std::optional<uint32_t> clientMagic() const { return clientMagic_; }
 
     // What the client did, for the tests to check.
+    int lcpRequests = 0;             // LCP Configure-Requests received
+    int lcpNaks = 0, lcpRejects = 0;
+    std::optional<uint16_t> clientMRU;  // in the client's acknowledged request
     int ipcpRequests = 0;            // IPCP Configure-Requests received
     int ipcpNaks = 0, ipcpRejects = 0;
     int echoRequestsReceived = 0;    // with the client's own Magic-Number
@@ -56,6 +75,9 @@ private:
     std::vector<Bytes> onLCP(std::span<const uint8_t> packet);
     std::vector<Bytes> onIPCP(std::span<const uint8_t> packet);
     std::vector<Bytes> openIPCP();
+    Bytes ourLCPOptions() const;
+    // What the client's echo packets must carry.
+    std::optional<uint32_t> expectedEchoMagic() const;
 
     FortinetPPPPeerOptions options_;
     uint8_t nextId_ = 0x40;
