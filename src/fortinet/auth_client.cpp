@@ -32,11 +32,14 @@ std::string FortinetAuthClient::baseURL() const {
     return "https://" + host_ + (port_ == 443 ? std::string() : ":" + std::to_string(port_));
 }
 
+bool FortinetAuthClient::validPort() const { return port_ >= 0 && port_ <= 65535; }
+
 void FortinetAuthClient::cancel() { session_.cancel(); }
 
 asio::awaitable<std::string> FortinetAuthClient::post(std::string path, OrderedStringMap form) {
     const std::string url = baseURL() + path;
-    if (!isWellFormedURL(url)) throw FortinetError::authFailed("Bad URL: " + url);
+    // A port no endpoint can have makes no URL either.
+    if (!validPort() || !isWellFormedURL(url)) throw FortinetError::authFailed("Bad URL: " + url);
     HTTPSession::Request request;
     request.method = "POST";
     request.url = url;
@@ -82,13 +85,15 @@ asio::awaitable<std::string> FortinetAuthClient::login() {
     throw FortinetError::authFailed("No SVPNCOOKIE in response: " + text::firstCharacters(firstReply, 200));
 }
 
-asio::awaitable<TunnelNetworkConfig> FortinetAuthClient::fetchConfig(std::string cookie) {
+asio::awaitable<TunnelNetworkConfig> FortinetAuthClient::fetchConfig() {
     const std::string url = baseURL() + "/remote/fortisslvpn_xml?dual_stack=1";
-    if (!isWellFormedURL(url)) throw FortinetError::authFailed("Bad URL");
+    if (!validPort() || !isWellFormedURL(url)) throw FortinetError::authFailed("Bad URL");
     HTTPSession::Request request;
     request.method = "GET";
     request.url = url;
-    request.headers = {{"User-Agent", userAgent_}, {"Cookie", "SVPNCOOKIE=" + cookie}};
+    // No Cookie header of our own: the HTTP library would send it after a redirect to another
+    // host as well, where the store's cookie, bound to this host, does not go.
+    request.headers = {{"User-Agent", userAgent_}};
     auto http = session_.get();
     auto response = co_await http->perform(std::move(request));
     if (response.status >= 400) throw FortinetError::authFailed("fortisslvpn_xml HTTP " + std::to_string(response.status));

@@ -34,8 +34,9 @@ public:
     // The session cookie's value. Throws FortinetError::authFailed when the gateway set none, and
     // the HTTP session's errors as they are.
     asio::awaitable<std::string> login();
-    // The tunnel's network settings, fetched with the cookie login returned.
-    asio::awaitable<TunnelNetworkConfig> fetchConfig(std::string cookie);
+    // The tunnel's network settings, fetched after login on the same client: its cookie store
+    // carries the session cookie login found there.
+    asio::awaitable<TunnelNetworkConfig> fetchConfig();
     // POSTs the form to `path` (beginning with "/"); the reply body, whatever the status ("" when it
     // is not UTF-8).
     asio::awaitable<std::string> post(std::string path, OrderedStringMap form);
@@ -47,6 +48,7 @@ public:
 
 private:
     std::string baseURL() const;
+    bool validPort() const;
 
     const std::string host_;
     const int64_t port_;

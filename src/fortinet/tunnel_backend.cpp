@@ -75,7 +75,7 @@ asio::awaitable<TunnelNetworkConfig> FortinetTunnelBackend::connectSteps(SharedT
         signIn_ = client;
     }
     const std::string cookie = co_await client->login();
-    TunnelNetworkConfig settings = co_await client->fetchConfig(cookie);
+    TunnelNetworkConfig settings = co_await client->fetchConfig();
     {
         std::lock_guard guard(lock_);
         signIn_.reset();

@@ -16,6 +16,8 @@ namespace {
 using testing::awaitInTest;
 using testing::FakeFortinetGateway;
 using testing::FortinetGatewayScript;
+using testing::ScriptedGateway;
+using testing::ScriptedReply;
 using testing::TestPKI;
 using Login = FortinetGatewayScript::Login;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -31,6 +33,16 @@ FortinetAuthClient clientFor(const SharedTunnelConfig& c, bool trustTestCA = tru
 std::string loginFailure(FortinetAuthClient& client) {
     try {
         awaitInTest(client.login());
+        return "";
+    } catch (const std::exception& e) {
+        return describe(e);
+    }
+}
+
+// The description of the configuration fetch's failure, "" when it gave settings.
+std::string configFailure(FortinetAuthClient& client) {
+    try {
+        awaitInTest(client.fetchConfig());
         return "";
     } catch (const std::exception& e) {
         return describe(e);
@@ -63,7 +75,7 @@ TEST(FortinetSignIn, OneStepGivesTheCookieAndTheSettings) {
     EXPECT_EQ(posts[0].header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(posts[0].header("User-Agent"), "Open Fortinet Client");
 
-    auto settings = awaitInTest(client.fetchConfig(cookie));
+    auto settings = awaitInTest(client.fetchConfig());
     EXPECT_EQ(settings.ipAddress, "10.0.0.5");
     EXPECT_EQ(settings.gateway, "10.0.0.5");
     EXPECT_EQ(settings.splitIncludes, std::vector<std::string>{"10.1.0.0/16"});
@@ -71,8 +83,31 @@ TEST(FortinetSignIn, OneStepGivesTheCookieAndTheSettings) {
     EXPECT_EQ(settings.mtu, 1400);
     auto get = gateway.requests("config");
     ASSERT_EQ(get.size(), 1u);
-    EXPECT_NE(get[0].header("Cookie").value_or("").find("SVPNCOOKIE=4f2a9c0d17e5"), std::string::npos);
+    // From the client's cookie store, once.
+    EXPECT_EQ(get[0].header("Cookie"), "SVPNCOOKIE=4f2a9c0d17e5");
     EXPECT_EQ(get[0].header("User-Agent"), "Open Fortinet Client");
+}
+
+// The configuration GET redirected to another host: the settings come from there, the session
+// cookie does not go along.
+TEST(FortinetSignIn, TheSessionCookieStaysWithItsHost) {
+    ScriptedGateway elsewhere;
+    elsewhere.on("GET", "/remote/fortisslvpn_xml?dual_stack=1", ScriptedReply::page(testing::fortinetConfigXML()));
+    elsewhere.serveTLS();
+    FortinetGatewayScript redirecting;
+    redirecting.configRedirect =
+        "https://127.0.0.1:" + std::to_string(elsewhere.port()) + "/remote/fortisslvpn_xml?dual_stack=1";
+    FakeFortinetGateway gateway(redirecting);
+    auto client = clientFor(gateway.config());
+    awaitInTest(client.login());
+    EXPECT_EQ(awaitInTest(client.fetchConfig()).ipAddress, "10.0.0.5");
+
+    ASSERT_EQ(gateway.requests("config").size(), 1u);
+    EXPECT_EQ(gateway.requests("config")[0].header("Cookie"), "SVPNCOOKIE=4f2a9c0d17e5");
+    auto there = elsewhere.requests();
+    ASSERT_EQ(there.size(), 1u);
+    EXPECT_EQ(there[0].header("Cookie"), std::nullopt);
+    EXPECT_EQ(there[0].raw.find("4f2a9c0d17e5"), std::string::npos);
 }
 
 TEST(FortinetSignIn, TwoStepsWithAOneTimeCode) {
@@ -120,6 +155,19 @@ TEST(FortinetSignIn, FailuresQuoteTheFirstReply) {
         }
     }
 
+    // A page in other scripts is quoted to its 200th character, never cut inside one.
+    const char* characters[] = {"a", "\u00e9", "\u20ac", "\U0001F600"};  // one to four bytes each
+    std::string page, quoted;
+    for (int i = 0; i < 260; ++i) {
+        page += characters[i % 4];
+        if (i < 200) quoted += characters[i % 4];
+    }
+    FortinetGatewayScript foreign = script(Login::refused);
+    foreign.refusalPage = page;
+    FakeFortinetGateway refusing(foreign);
+    auto refused = clientFor(refusing.config());
+    EXPECT_EQ(loginFailure(refused), "Fortinet auth failed: No SVPNCOOKIE in response: " + quoted);
+
     // A wrong code: the second step sets no cookie, and the first reply is quoted.
     FakeFortinetGateway gateway(script(Login::twoStep));
     auto config = gateway.config();
@@ -136,7 +184,7 @@ TEST(FortinetSignIn, ConfigurationRefused) {
     auto client = clientFor(gateway.config());
     const std::string cookie = awaitInTest(client.login());
     try {
-        awaitInTest(client.fetchConfig(cookie));
+        awaitInTest(client.fetchConfig());
         ADD_FAILURE() << "no failure";
     } catch (const FortinetError& e) {
         EXPECT_EQ(e.description(), "Fortinet auth failed: fortisslvpn_xml HTTP 403");
@@ -144,19 +192,24 @@ TEST(FortinetSignIn, ConfigurationRefused) {
 }
 
 TEST(FortinetSignIn, URLsThatDoNotForm) {
-    SharedTunnelConfig config;
-    config.host = "bad host";
-    config.port = 443;
-    auto plain = clientFor(config);
-    EXPECT_EQ(loginFailure(plain), "Fortinet auth failed: Bad URL: https://bad host/remote/logincheck");
-    config.port = 8443;
-    auto other = clientFor(config);
-    EXPECT_EQ(loginFailure(other), "Fortinet auth failed: Bad URL: https://bad host:8443/remote/logincheck");
-    try {
-        awaitInTest(other.fetchConfig("x"));
-        ADD_FAILURE() << "no failure";
-    } catch (const FortinetError& e) {
-        EXPECT_EQ(e.description(), "Fortinet auth failed: Bad URL");
+    struct Case {
+        std::string host;
+        int64_t port;
+        std::string url;
+    } cases[] = {
+        {"bad host", 443, "https://bad host/remote/logincheck"},
+        {"bad host", 8443, "https://bad host:8443/remote/logincheck"},
+        // A port no endpoint can have makes no URL.
+        {"localhost", 70000, "https://localhost:70000/remote/logincheck"},
+        {"localhost", -1, "https://localhost:-1/remote/logincheck"},
+    };
+    for (const auto& c : cases) {
+        SharedTunnelConfig config;
+        config.host = c.host;
+        config.port = c.port;
+        auto client = clientFor(config);
+        EXPECT_EQ(loginFailure(client), "Fortinet auth failed: Bad URL: " + c.url);
+        EXPECT_EQ(configFailure(client), "Fortinet auth failed: Bad URL") << c.url;
     }
 }
 

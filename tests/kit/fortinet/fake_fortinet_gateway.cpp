@@ -95,6 +95,7 @@ struct FakeFortinetGateway::State {
             auto cookieHeader = request.header("Cookie").value_or("");
             if (script.configForbidden || cookieHeader.find("SVPNCOOKIE=" + script.cookie) == std::string::npos)
                 return ScriptedReply::page("<html><body>Forbidden</body></html>", 403, "Forbidden");
+            if (!script.configRedirect.empty()) return ScriptedReply::redirect(302, script.configRedirect);
             ScriptedReply reply = ScriptedReply::page(script.configXML);
             return reply;
         }
@@ -115,7 +116,7 @@ struct FakeFortinetGateway::State {
                                form["credential"] == script.password && form["realm"] == script.realm &&
                                form["ajax"] == "1" && form["just_logged_in"] == "1";
             if (script.login == FortinetGatewayScript::Login::refused || !credentials)
-                return ScriptedReply::page(refusalPage());
+                return ScriptedReply::page(script.refusalPage.empty() ? refusalPage() : script.refusalPage);
             switch (script.login) {
                 case FortinetGatewayScript::Login::ok: return withCookie("ret=1,redir=/remote/index", script.cookie);
                 case FortinetGatewayScript::Login::emptyCookie: return withCookie("ret=1,redir=/remote/index", "");

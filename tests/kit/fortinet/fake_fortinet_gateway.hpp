@@ -47,6 +47,10 @@ struct FortinetGatewayScript {
     std::string totpSecret = "JBSWY3DPEHPK3PXP";
     std::string cookie = "4f2a9c0d17e5";
     bool configForbidden = false;  // the configuration GET gets a 403
+    // When set, the configuration GET is redirected there (302).
+    std::string configRedirect;
+    // The page of a refused sign-in; empty: an ASCII page longer than 200 characters.
+    std::string refusalPage;
     std::string configXML = fortinetConfigXML();
     FortinetPPPPeerOptions ppp;
     bool byteByByte = false;  // every byte the gateway sends in the tunnel in a write of its own
