@@ -139,6 +139,34 @@ TEST_F(HTTPSessionTest, FollowsRedirectsUpToTheCap) {
     EXPECT_EQ(script.requests("GET /loop").size(), 4u);
 }
 
+// A redirect to plain http would carry a sign-in's form (a 307 or 308 sends the POST again as it
+// was) in clear: it fails as a transport error, and nothing reaches the plain listener.
+TEST_F(HTTPSessionTest, RedirectsToPlainHTTPAreRefused) {
+    testing::SilentTCPListener plain;
+    const std::string there = "http://localhost:" + std::to_string(plain.port()) + "/remote/logincheck";
+    ScriptedGateway script;
+    for (int status : {301, 302, 303, 307, 308}) {
+        script.on("POST", "/" + std::to_string(status), ScriptedReply::redirect(status, there));
+    }
+    script.serveTLS();
+    ScriptedGateway& gateway = script;
+    auto session = testSession(limits(16, 0x1000000, 2s));
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        try {
+            perform(session, {"POST", url(gateway, "/" + std::to_string(status)),
+                              {{"Content-Type", "application/x-www-form-urlencoded"}}, "credential=s3cret"});
+            ADD_FAILURE() << "no failure";
+        } catch (const HTTPSessionError& e) {
+            EXPECT_EQ(e.kind(), HTTPSessionError::Kind::transport) << e.description();
+        }
+        auto heard = plain.takeHeard();
+        EXPECT_EQ(heard.connections, 0);
+        EXPECT_EQ(heard.bytes, "");
+    }
+    EXPECT_EQ(script.requests().size(), 5u);
+}
+
 TEST_F(HTTPSessionTest, StatusesOfFourHundredAndMoreAreResponses) {
     ScriptedGateway script;
     script.on("GET", "/remote/fortisslvpn_xml?dual_stack=1", ScriptedReply::page("<html>no</html>", 403, "Forbidden"));

@@ -109,6 +109,9 @@ TEST(GPSignIn, LoginAndConfigurationWithEveryField) {
               (Texts{"app-version", "authcookie", "client-ip", "client-ipv6", "client-version", "clientos",
                      "computer", "domain", "os-version", "portal", "preferred-ip", "preferred-ipv6", "user"}));
     EXPECT_EQ(getconfig[0].header("Accept"), "*/*");
+    // The cookie the login reply set goes along with getconfig: one session for both requests.
+    EXPECT_EQ(login[0].header("Cookie"), std::nullopt);
+    EXPECT_EQ(getconfig[0].header("Cookie"), "SESSID=9d2c41e07ab3");
 }
 
 TEST(GPSignIn, WithoutASecretThePasswordAloneAndTheConfiguredUser) {
@@ -128,6 +131,13 @@ TEST(GPSignIn, WithoutASecretThePasswordAloneAndTheConfiguredUser) {
 TEST(GPSignIn, RefusedLogins) {
     std::string page = "Login refused: ";
     while (page.size() < 300) page += static_cast<char>('a' + page.size() % 26);
+    // A page in other scripts is quoted to its 200th character, never cut inside one.
+    const char* characters[] = {"a", "\u00e9", "\u20ac", "\U0001F600"};  // one to four bytes each
+    std::string foreign, foreignQuoted;
+    for (int i = 0; i < 260; ++i) {
+        foreign += characters[i % 4];
+        if (i < 200) foreignQuoted += characters[i % 4];
+    }
     struct Case {
         std::string name;
         GPGatewayScript script;
@@ -144,6 +154,12 @@ TEST(GPSignIn, RefusedLogins) {
              s.loginStatus = 512;
          }),
          "GlobalProtect auth failed: POST /ssl-vpn/login.esp HTTP 512: " + page.substr(0, 200)},
+        {"HTTP 512, other scripts", script([&](auto& s) {
+             s.login = Login::longPage;
+             s.loginStatus = 512;
+             s.longPageText = foreign;
+         }),
+         "GlobalProtect auth failed: POST /ssl-vpn/login.esp HTTP 512: " + foreignQuoted},
         {"HTTP 400", script([](auto& s) { s.loginStatus = 400; }), "GlobalProtect auth failed: POST /ssl-vpn/login.esp HTTP 400: ..."},
         {"HTTP 399 is no failure", script([](auto& s) { s.loginStatus = 399; }), ""},
         {"wrong password", script([](auto& s) { s.password = "other"; }),

@@ -146,11 +146,13 @@ struct FakeGPGateway::State {
             return ScriptedReply::page(errorReply("Invalid username or password"));
         }
         switch (script.login) {
-            case L::ok: return ScriptedReply::page(loginReply(script, false), script.loginStatus, "Whatever");
+            case L::ok:
+                return ScriptedReply::page(loginReply(script, false), script.loginStatus, "Whatever")
+                    .cookie("SESSID", script.sessionCookie);
             case L::cdataCookie: return ScriptedReply::page(loginReply(script, true), script.loginStatus, "Whatever");
             case L::errorText: return ScriptedReply::page(errorReply(script.errorText), script.loginStatus, "Whatever");
             case L::longPage: {
-                std::string page = "Login refused: ";
+                std::string page = script.longPageText.empty() ? "Login refused: " : script.longPageText;
                 while (page.size() < 300) page += static_cast<char>('a' + page.size() % 26);
                 ScriptedReply reply = ScriptedReply::page(page, script.loginStatus, "Whatever");
                 reply.headers = {{"Content-Type", "text/plain"}};
@@ -172,6 +174,10 @@ struct FakeGPGateway::State {
         if (!fields || computer.empty()) {
             fault("getconfig form: " + request.body);
             return ScriptedReply::page(errorReply("Invalid authentication cookie"), 401, "Unauthorized");
+        }
+        if (request.header("Cookie") != "SESSID=" + script.sessionCookie) {
+            fault("getconfig without the login's cookie: " + request.header("Cookie").value_or("none"));
+            return ScriptedReply::page(errorReply("Session expired"), 401, "Unauthorized");
         }
         if (script.configStatus != 200) return ScriptedReply::page("Forbidden", script.configStatus, "Forbidden");
         return ScriptedReply::page(script.configXML);

@@ -1,8 +1,9 @@
 #pragma once
 
 // A fake GlobalProtect gateway on loopback TLS with the test CA's "localhost" certificate: the
-// login (/ssl-vpn/login.esp, which checks every form field), the configuration
-// (/ssl-vpn/getconfig.esp, which checks the session's fields), and the tunnel request that turns
+// login (/ssl-vpn/login.esp, which checks every form field and sets a session cookie), the
+// configuration (/ssl-vpn/getconfig.esp, which checks the session's fields and that cookie), and
+// the tunnel request that turns
 // the connection into 16-byte frames after "START_TUNNEL". In the tunnel it echoes the client's
 // packets and records every frame. Every HTTP request is recorded by the kit's scripted gateway
 // and classified by kindOf; faults come on demand.
@@ -55,6 +56,10 @@ struct GPGatewayScript {
     std::string replyUser = "alice@corp";
     std::string preloginCookie = "pre-1";
     std::string portalUserAuthCookie = "empty";
+    // A successful login sets the HTTP cookie "SESSID" to this; getconfig is refused without it.
+    std::string sessionCookie = "9d2c41e07ab3";
+    // The longPage reply; empty: 300 ASCII characters.
+    std::string longPageText;
 
     int configStatus = 200;
     std::string configXML = gpConfigXML();

@@ -242,7 +242,7 @@ bool TLSTestServer::waitForHandlers(int count, std::chrono::milliseconds limit) 
 }
 
 SilentTCPListener::SilentTCPListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -255,6 +255,21 @@ SilentTCPListener::SilentTCPListener() {
 
 SilentTCPListener::~SilentTCPListener() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+SilentTCPListener::Heard SilentTCPListener::takeHeard() {
+    Heard heard;
+    for (;;) {
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (connection < 0) break;
+        ++heard.connections;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            heard.bytes.append(buffer, static_cast<size_t>(n));
+        ::close(connection);
+    }
+    return heard;
 }
 
 std::uint16_t unusedLoopbackPort() {

@@ -112,6 +112,14 @@ public:
     ~SilentTCPListener();
     std::uint16_t port() const { return port_; }
 
+    // What reached the listener so far: the connections made to it and the bytes they sent. Takes
+    // them, without waiting.
+    struct Heard {
+        int connections = 0;
+        std::string bytes;
+    };
+    Heard takeHeard();
+
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
