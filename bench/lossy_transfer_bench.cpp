@@ -21,6 +21,7 @@
 #include "kit/bed/gateway_tunnel_kit.hpp"
 #include "model/address.hpp"
 #include "scriptednet/scripted_runner.hpp"
+#include "transfer_kit.hpp"
 #include "tunnel_bursts.hpp"
 
 #include <spdlog/spdlog.h>
@@ -48,68 +49,6 @@ constexpr uint16_t sinkPort = 9101;    // reads to the end, answers with the SHA
 constexpr double runLimit = 90;        // what the run sheet gives a command
 constexpr int repeats = 3;             // each figure is the median of these
 
-const char* serverScript = R"(
-import hashlib, os, socket, socketserver, sys, threading
-folder = sys.argv[1]
-class Source(socketserver.BaseRequestHandler):
-    def handle(self):
-        name = self.request.makefile('rb').readline().decode().strip()
-        with open(os.path.join(folder, os.path.basename(name)), 'rb') as f:
-            self.request.sendfile(f)
-class Sink(socketserver.BaseRequestHandler):
-    def handle(self):
-        h = hashlib.sha256()
-        while True:
-            b = self.request.recv(1 << 20)
-            if not b:
-                break
-            h.update(b)
-        self.request.sendall(h.hexdigest().encode())
-class Server(socketserver.ThreadingTCPServer):
-    allow_reuse_address = True
-    daemon_threads = True
-    def server_bind(self):
-        self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1380)
-        super().server_bind()
-servers = [Server(('0.0.0.0', int(sys.argv[2])), Source), Server(('0.0.0.0', int(sys.argv[3])), Sink)]
-threading.Thread(target=servers[0].serve_forever, daemon=True).start()
-print('ready', flush=True)
-servers[1].serve_forever()
-)";
-
-// down|up HOST PORT FILE [MSS]: prints "<bytes> <seconds> <sha256>".
-const char* clientScript = R"(
-import hashlib, os, socket, sys, time
-mode, host, port, path = sys.argv[1:5]
-s = socket.socket()
-if len(sys.argv) > 5:
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, int(sys.argv[5]))
-s.connect((host, int(port)))
-start = time.monotonic()
-if mode == 'down':
-    s.sendall(os.path.basename(path).encode() + b'\n')
-    h, n = hashlib.sha256(), 0
-    while True:
-        b = s.recv(1 << 20)
-        if not b:
-            break
-        h.update(b)
-        n += len(b)
-    digest = h.hexdigest()
-else:
-    with open(path, 'rb') as f:
-        n = s.sendfile(f)
-    s.shutdown(socket.SHUT_WR)
-    answer = b''
-    while True:
-        b = s.recv(100)
-        if not b:
-            break
-        answer += b
-    digest = answer.decode()
-print(n, time.monotonic() - start, digest)
-)";
-
 struct Transfer {
     double seconds = 0;
     bool whole = false;
@@ -117,19 +56,6 @@ struct Transfer {
     std::string problem;
     double megabytesPerSecond(uint64_t size) const { return whole ? size / 1e6 / seconds : 0; }
 };
-
-std::string shellOutput(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 Transfer judge(const std::string& output, uint64_t size, const std::string& sha256) {
     Transfer t;
@@ -161,40 +87,22 @@ public:
 
     bool setUp() {
         std::filesystem::create_directories(folder_);
-        std::ofstream(folder_ + "/server.py") << serverScript;
-        std::ofstream(folder_ + "/client.py") << clientScript;
+        writeTransferScripts(folder_);
         for (int mib : {16, 64}) {
-            const std::string file = folder_ + "/" + std::to_string(mib) + ".bin";
-            if (!shell("head -c " + std::to_string(mib << 20) + " /dev/urandom > " + file)) return false;
-            std::istringstream(shellOutput("sha256sum " + file)) >> sha256_[mib];
+            sha256_[mib] = randomFile(folder_ + "/" + std::to_string(mib) + ".bin", mib);
+            if (sha256_[mib].empty()) return false;
         }
         // One segment a packet on the kernel's path, as on ours.
         if (!shell("ip link set dev " + hostLink_ + " gso_max_segs 1") ||
             !shell("ip -n " + bed_.namespaceName + " link set dev " + gatewayLink_ + " gso_max_segs 1"))
             return false;
-        const std::string start = "ip netns exec " + bed_.namespaceName + " python3 " + folder_ + "/server.py " +
-                                  folder_ + " " + std::to_string(sourcePort) + " " + std::to_string(sinkPort);
-        int ready[2];
-        if (pipe(ready) != 0) return false;
-        server_ = fork();
-        if (server_ == 0) {
-            dup2(ready[1], 1);
-            execl("/bin/sh", "sh", "-c", ("exec " + start).c_str(), nullptr);
-            _exit(127);
-        }
-        close(ready[1]);
-        char word[8] = {};
-        const bool up = read(ready[0], word, 5) == 5;
-        close(ready[0]);
-        return up;
+        server_ = startTransferServer(bed_.namespaceName, folder_, sourcePort, sinkPort);
+        return server_ > 0;
     }
 
     void tearDown() {
         setLoss(0);
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
+        stopTransferServer(server_);
         shell("ip link set dev " + hostLink_ + " gso_max_segs 65535 2>/dev/null");
         shell("ip -n " + bed_.namespaceName + " link set dev " + gatewayLink_ + " gso_max_segs 65535 2>/dev/null");
         std::filesystem::remove_all(folder_);

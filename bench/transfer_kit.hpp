@@ -1,0 +1,141 @@
+#pragma once
+
+// Transfers of whole files through the gateway test bed, for the benchmarks that time them: a
+// server for the gateway's namespace (it sends a file on request, or takes a stream and answers
+// with its SHA-256), a client that reports what it moved with its SHA-256, random files and shell
+// helpers.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace tirko::bench {
+
+// server.py FOLDER SOURCE_PORT SINK_PORT: prints "ready" once both listen.
+inline const char* serverScript = R"(
+import hashlib, os, socket, socketserver, sys, threading
+folder = sys.argv[1]
+class Source(socketserver.BaseRequestHandler):
+    def handle(self):
+        name = self.request.makefile('rb').readline().decode().strip()
+        with open(os.path.join(folder, os.path.basename(name)), 'rb') as f:
+            self.request.sendfile(f)
+class Sink(socketserver.BaseRequestHandler):
+    def handle(self):
+        h = hashlib.sha256()
+        while True:
+            b = self.request.recv(1 << 20)
+            if not b:
+                break
+            h.update(b)
+        self.request.sendall(h.hexdigest().encode())
+class Server(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1380)
+        super().server_bind()
+servers = [Server(('0.0.0.0', int(sys.argv[2])), Source), Server(('0.0.0.0', int(sys.argv[3])), Sink)]
+threading.Thread(target=servers[0].serve_forever, daemon=True).start()
+print('ready', flush=True)
+servers[1].serve_forever()
+)";
+
+// down|up HOST PORT FILE [MSS]: prints "<bytes> <seconds> <sha256>".
+inline const char* clientScript = R"(
+import hashlib, os, socket, sys, time
+mode, host, port, path = sys.argv[1:5]
+s = socket.socket()
+if len(sys.argv) > 5:
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, int(sys.argv[5]))
+s.connect((host, int(port)))
+start = time.monotonic()
+if mode == 'down':
+    s.sendall(os.path.basename(path).encode() + b'\n')
+    h, n = hashlib.sha256(), 0
+    while True:
+        b = s.recv(1 << 20)
+        if not b:
+            break
+        h.update(b)
+        n += len(b)
+    digest = h.hexdigest()
+else:
+    with open(path, 'rb') as f:
+        n = s.sendfile(f)
+    s.shutdown(socket.SHUT_WR)
+    answer = b''
+    while True:
+        b = s.recv(100)
+        if not b:
+            break
+        answer += b
+    digest = answer.decode()
+print(n, time.monotonic() - start, digest)
+)";
+
+inline std::string shellOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+inline bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Writes server.py and client.py into `folder`.
+inline void writeTransferScripts(const std::string& folder) {
+    std::ofstream(folder + "/server.py") << serverScript;
+    std::ofstream(folder + "/client.py") << clientScript;
+}
+
+// A file of `mib` MiB of random bytes; its SHA-256, empty when it could not be written.
+inline std::string randomFile(const std::string& path, int mib) {
+    if (!shell("head -c " + std::to_string(mib << 20) + " /dev/urandom > " + path)) return "";
+    std::string sha256;
+    std::istringstream(shellOutput("sha256sum " + path)) >> sha256;
+    return sha256;
+}
+
+// Starts the server of `folder` in the namespace; its process, or -1 when it did not come up.
+inline pid_t startTransferServer(const std::string& namespaceName, const std::string& folder, uint16_t sourcePort,
+                                 uint16_t sinkPort) {
+    const std::string start = "ip netns exec " + namespaceName + " python3 " + folder + "/server.py " + folder + " " +
+                              std::to_string(sourcePort) + " " + std::to_string(sinkPort);
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t server = fork();
+    if (server == 0) {
+        dup2(ready[1], 1);
+        execl("/bin/sh", "sh", "-c", ("exec " + start).c_str(), nullptr);
+        _exit(127);
+    }
+    close(ready[1]);
+    char word[8] = {};
+    const bool up = read(ready[0], word, 5) == 5;
+    close(ready[0]);
+    if (up) return server;
+    if (server > 0) {
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+    }
+    return -1;
+}
+
+inline void stopTransferServer(pid_t server) {
+    if (server <= 0) return;
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+}
+
+}  // namespace tirko::bench
