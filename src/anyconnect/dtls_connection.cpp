@@ -232,6 +232,14 @@ asio::awaitable<std::shared_ptr<DTLSConnection::UDPFlow>> DTLSConnection::openUD
     }
     auto flow = std::make_shared<UDPFlow>(queue_);
     flow->socket.open(endpoint.protocol());
+    std::error_code ignored;
+    flow->socket.set_option(asio::socket_base::receive_buffer_size(socketBufferRequest), ignored);
+    flow->socket.set_option(asio::socket_base::send_buffer_size(socketBufferRequest), ignored);
+    asio::socket_base::receive_buffer_size receiveBuffer;
+    asio::socket_base::send_buffer_size sendBuffer;
+    flow->socket.get_option(receiveBuffer, ignored);
+    flow->socket.get_option(sendBuffer, ignored);
+    logger()->debug("DTLS socket buffers: receive {} bytes, send {} bytes", receiveBuffer.value(), sendBuffer.value());
     flow->socket.connect(endpoint);
     // Kernels that know UDP segmentation answer this query; older ones refuse it.
     int segment = 0;

@@ -82,6 +82,10 @@ public:
     // plus the record's own bytes, never past the largest UDP datagram.
     static size_t receiveSlot(int64_t mtu);
 
+    // The receive and send buffers asked of the UDP socket: a burst of every connection's window
+    // at once must not overflow them. The kernel grants at most its maximum.
+    static constexpr int socketBufferRequest = 4 << 20;
+
 private:
     struct UDPFlow;
 

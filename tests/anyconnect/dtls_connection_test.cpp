@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/ip/address.hpp>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <thread>
@@ -314,6 +315,26 @@ TEST_F(DTLSChannel, PacketsRightBehindTheHandshakeAndSeveralPerDatagramArriveInO
     ASSERT_TRUE(inbox->waitFor([](Inbox& i) { return i.packets.size() >= 5; }));
     std::lock_guard guard(inbox->lock);
     EXPECT_EQ(inbox->packets, (std::vector<Bytes>{{1}, {2}, {3}, {4}, {6}}));
+}
+
+// A burst of the tunnel's window must not overflow the UDP socket's default buffers: they are
+// asked large, and the kernel grants up to its maximum (the log shows the size as asked, without
+// the kernel's doubling for its bookkeeping).
+TEST_F(DTLSChannel, SocketBuffersAreAskedLargeAndWhatWasGrantedIsLogged) {
+    auto granted = [](const char* maximumFile) {
+        std::ifstream in(maximumFile);
+        long maximum = 0;
+        in >> maximum;
+        return std::min<long>(DTLSConnection::socketBufferRequest, maximum);
+    };
+    bringUp(peer.clientParams());
+    const std::string expected = "DTLS socket buffers: receive " + std::to_string(granted("/proc/sys/net/core/rmem_max")) +
+                                 " bytes, send " + std::to_string(granted("/proc/sys/net/core/wmem_max")) + " bytes";
+    auto lines = capture.lines();
+    auto line = std::find_if(lines.begin(), lines.end(), [&](const log::Line& l) { return l.text == expected; });
+    ASSERT_NE(line, lines.end()) << expected;
+    EXPECT_EQ(line->level, spdlog::level::debug);
+    EXPECT_EQ(line->logger, "com.quenbrook.tirko.PacketTunnel.DTLS");
 }
 
 TEST_F(DTLSChannel, HandshakeFailuresLeaveTheChannelDown) {
