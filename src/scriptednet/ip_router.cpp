@@ -91,7 +91,8 @@ std::shared_ptr<UserspaceTCPConnection> IPRouter::openConnection(uint32_t remote
     uint16_t port = allocateEphemeralPort();
     auto connection = std::make_shared<UserspaceTCPConnection>(localIP_, port, remoteIP, remotePort,
                                                                weak_from_this(), *options_.timers,
-                                                               options_.initialSequenceNumber, options_.timing);
+                                                               options_.initialSequenceNumber, options_.timing,
+                                                               options_.receiveQueueLimit);
     Key key{port, remoteIP, remotePort};
     connections_[key] = Entry{connection, std::move(established), std::move(data), std::move(closed)};
     connection->connect();

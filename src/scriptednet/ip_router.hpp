@@ -46,6 +46,7 @@ struct IPRouterOptions {
     std::shared_ptr<TimerSource> timers;
     std::function<uint32_t()> initialSequenceNumber = randomInitialSequenceNumber;
     UserspaceTCPTiming timing;
+    size_t receiveQueueLimit = UserspaceTCPConnection::defaultReceiveQueueLimit;
 };
 
 class IPRouter : public UserspaceTCPDelegate, public std::enable_shared_from_this<IPRouter> {

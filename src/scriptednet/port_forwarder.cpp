@@ -51,12 +51,20 @@ bool ContinuationGate::isOpen() const {
 }
 
 // The local client's socket with its queue of bytes from the tunnel. On the router's queue only.
+// Every byte that leaves the queue, written or dropped, is reported to the tunnel-side connection,
+// whose window is what the queue has room for: the queue stays bounded however slowly the client
+// reads.
 class PortForwarder::LocalStream : public std::enable_shared_from_this<LocalStream> {
 public:
     explicit LocalStream(tcp::socket socket) : socket(std::move(socket)) {}
 
+    void attach(std::weak_ptr<UserspaceTCPConnection> connection) { connection_ = std::move(connection); }
+
     void write(std::span<const uint8_t> bytes) {
-        if (closing_ || finishing_) return;
+        if (closing_ || finishing_) {
+            passedOn(bytes.size());
+            return;
+        }
         pending_.emplace_back(bytes.begin(), bytes.end());
         pump();
     }
@@ -75,7 +83,7 @@ public:
     void abort() {
         closing_ = true;
         // A write under way still uses the front buffer; its completion clears the rest.
-        if (!writing_) pending_.clear();
+        if (!writing_) dropPending();
         std::error_code ignored;
         if (socket.is_open()) socket.set_option(asio::socket_base::linger(true, 0), ignored);
         socket.close(ignored);
@@ -91,10 +99,12 @@ private:
             asio::async_write(socket, asio::buffer(pending_.front()),
                               [self = shared_from_this()](const std::error_code& error, size_t) {
                                   self->writing_ = false;
-                                  if (error || !self->socket.is_open())
-                                      self->pending_.clear();  // the client went away; nothing to keep
-                                  else
+                                  if (error || !self->socket.is_open()) {
+                                      self->dropPending();  // the client went away; nothing to keep
+                                  } else {
+                                      self->passedOn(self->pending_.front().size());
                                       self->pending_.pop_front();
+                                  }
                                   self->pump();
                               });
             return;
@@ -108,6 +118,17 @@ private:
         }
     }
 
+    void passedOn(size_t bytes) {
+        if (auto connection = connection_.lock()) connection->consumed(bytes);
+    }
+    void dropPending() {
+        size_t dropped = 0;
+        for (const auto& chunk : pending_) dropped += chunk.size();
+        pending_.clear();
+        passedOn(dropped);
+    }
+
+    std::weak_ptr<UserspaceTCPConnection> connection_;
     std::deque<Bytes> pending_;
     bool writing_ = false;
     bool finishing_ = false;
@@ -187,6 +208,7 @@ void PortForwarder::acceptLocal(tcp::socket socket) {
             // A bridge still waiting for a handshake that will never come ends too.
             gate->open();
         });
+    local->attach(connection);
     runtime::Task::spawn(router_->queue(), bridge(gate, local, connection, router_));
 }
 

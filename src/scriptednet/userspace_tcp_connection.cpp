@@ -38,7 +38,7 @@ uint32_t randomInitialSequenceNumber() {
 UserspaceTCPConnection::UserspaceTCPConnection(uint32_t localIP, uint16_t localPort, uint32_t remoteIP,
                                                uint16_t remotePort, std::weak_ptr<UserspaceTCPDelegate> delegate,
                                                TimerSource& timers, std::function<uint32_t()> initialSequenceNumber,
-                                               UserspaceTCPTiming timing)
+                                               UserspaceTCPTiming timing, size_t receiveQueueLimit)
     : localIP_(localIP),
       localPort_(localPort),
       remoteIP_(remoteIP),
@@ -48,7 +48,8 @@ UserspaceTCPConnection::UserspaceTCPConnection(uint32_t localIP, uint16_t localP
       timing_(timing),
       retransmitTimer_(timers.makeTimer()),
       persistTimer_(timers.makeTimer()),
-      persistInterval_(timing.rto) {}
+      persistInterval_(timing.rto),
+      receiveQueueLimit_(receiveQueueLimit) {}
 
 void UserspaceTCPConnection::connect() {
     if (state_ != TCPState::closed || opened_) return;
@@ -82,6 +83,25 @@ void UserspaceTCPConnection::abort(std::optional<TCPError> error) {
     cancelTimers();
     state_ = TCPState::closed;
     if (auto delegate = delegate_.lock()) delegate->didClose(*this, error);
+}
+
+uint16_t UserspaceTCPConnection::receiveWindow() const {
+    const size_t free = receiveQueueLimit_ - std::min(receiveQueued_, receiveQueueLimit_);
+    return static_cast<uint16_t>(std::min<size_t>(free, advertisedWindow));
+}
+
+void UserspaceTCPConnection::consumed(size_t bytes) {
+    receiveQueued_ -= std::min(bytes, receiveQueued_);
+    if (delivering_) return;
+    // Only while the peer may still send; opening by less than two segments would only invite
+    // small ones (silly window), unless the window is whole again.
+    if (state_ != TCPState::established && state_ != TCPState::finWait1 && state_ != TCPState::finWait2) return;
+    const uint16_t window = receiveWindow();
+    const uint16_t whole = static_cast<uint16_t>(std::min<size_t>(receiveQueueLimit_, advertisedWindow));
+    if (window > lastWindow_ && (window - lastWindow_ >= 2 * mss || window == whole)) {
+        auto keep = weak_from_this().lock();
+        emitAck();
+    }
 }
 
 size_t UserspaceTCPConnection::inFlight() const {
@@ -156,6 +176,10 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         emitAck();
         return;
     }
+    // An empty segment from before rcvNxt is the peer's probe of our closed window (or a
+    // keepalive): it is answered with where we stand and the window we have now.
+    const bool probe = segment.payload.empty() && !flags.contains(TCPFlags::FIN) &&
+                       sequenceDistance(segment.sequenceNumber, rcvNxt_) < 0;
 
     bool resend = false;
     if (flags.contains(TCPFlags::ACK)) {
@@ -215,12 +239,15 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         } else if (!receive(segment)) {
             return;
         }
+    } else if (probe) {
+        emitAck();
     }
     flush();
 }
 
 bool UserspaceTCPConnection::receive(const TCPSegment& segment) {
-    const int64_t window = advertisedWindow;
+    // What lies past the window we advertise is not taken: the peer sends it again once it opens.
+    const int64_t window = receiveWindow();
     const auto payload = std::span<const uint8_t>(segment.payload);
     const int64_t start = sequenceDistance(segment.sequenceNumber, rcvNxt_);
     const int64_t end = start + static_cast<int64_t>(payload.size());
@@ -281,7 +308,12 @@ bool UserspaceTCPConnection::deliver(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return true;
     rcvNxt_ += static_cast<uint32_t>(bytes.size());
     rcvOffset_ += bytes.size();
-    if (auto delegate = delegate_.lock()) delegate->didReceive(*this, bytes);
+    receiveQueued_ += bytes.size();
+    if (auto delegate = delegate_.lock()) {
+        delivering_ = true;
+        delegate->didReceive(*this, bytes);
+        delivering_ = false;
+    }
     return state_ != TCPState::closed;
 }
 
@@ -377,8 +409,9 @@ void UserspaceTCPConnection::cancelTimers() {
 void UserspaceTCPConnection::emit(TCPFlags flags, uint32_t sequence, std::span<const uint8_t> payload, bool withMSS) {
     auto delegate = delegate_.lock();
     if (!delegate) return;
+    lastWindow_ = receiveWindow();
     delegate->send(buildTCPPacket(localIP_, remoteIP_, localPort_, remotePort_, sequence, rcvNxt_, flags,
-                                  advertisedWindow, payload, withMSS ? std::optional<uint16_t>(mss) : std::nullopt,
+                                  lastWindow_, payload, withMSS ? std::optional<uint16_t>(mss) : std::nullopt,
                                   0));
 }
 

@@ -6,10 +6,14 @@
 // source, so the whole state machine runs on virtual time in tests. Every call, the timers'
 // callbacks included, happens on the owner's one serial context.
 //
-// Deliberately small: active open only, a constant advertised window, no window scaling, no
-// time-wait dwell, and a fixed retransmission interval for the front segment. Two things keep a
-// lossy path moving: segments that arrive ahead of a hole wait (up to the advertised window) until
-// it is filled, and three duplicate acknowledgements resend our front segment at once.
+// Deliberately small: active open only, no window scaling, no time-wait dwell, and a fixed
+// retransmission interval for the front segment. Two things keep a lossy path moving: segments
+// that arrive ahead of a hole wait (up to the advertised window) until it is filled, and three
+// duplicate acknowledgements resend our front segment at once.
+//
+// What the owner was handed and has not yet passed on (consumed()) counts against a bounded
+// receive queue, and the window we advertise is that queue's free space: a slow reader behind the
+// owner holds the peer back instead of growing the queue.
 
 #include "scriptednet/tcp_packet.hpp"
 #include "scriptednet/timer_source.hpp"
@@ -58,7 +62,8 @@ public:
     // Put one finished IPv4 packet on the wire; must not block.
     virtual void send(Bytes packet) = 0;
     virtual void didEstablish(UserspaceTCPConnection& connection) = 0;
-    // In-order payload; an empty buffer is the end of the peer's stream.
+    // In-order payload; an empty buffer is the end of the peer's stream. The bytes count against
+    // the connection's receive queue until the owner reports them consumed.
     virtual void didReceive(UserspaceTCPConnection& connection, std::span<const uint8_t> bytes) = 0;
     // Reported exactly once; no error is a clean close.
     virtual void didClose(UserspaceTCPConnection& connection, const std::optional<TCPError>& error) = 0;
@@ -78,7 +83,9 @@ uint32_t randomInitialSequenceNumber();
 class UserspaceTCPConnection : public std::enable_shared_from_this<UserspaceTCPConnection> {
 public:
     static constexpr uint16_t mss = 1380;
+    // The largest window we advertise; below it, the receive queue's free space.
     static constexpr uint16_t advertisedWindow = 65535;
+    static constexpr size_t defaultReceiveQueueLimit = size_t{1} << 20;
     static constexpr int maxRetransmits = 8;
 
     // The timer source must outlive the connection. Own the connection through a shared_ptr: a
@@ -87,7 +94,8 @@ public:
     UserspaceTCPConnection(uint32_t localIP, uint16_t localPort, uint32_t remoteIP, uint16_t remotePort,
                            std::weak_ptr<UserspaceTCPDelegate> delegate, TimerSource& timers,
                            std::function<uint32_t()> initialSequenceNumber = randomInitialSequenceNumber,
-                           UserspaceTCPTiming timing = {});
+                           UserspaceTCPTiming timing = {},
+                           size_t receiveQueueLimit = defaultReceiveQueueLimit);
     UserspaceTCPConnection(const UserspaceTCPConnection&) = delete;
     UserspaceTCPConnection& operator=(const UserspaceTCPConnection&) = delete;
 
@@ -101,6 +109,9 @@ public:
     void handle(const TCPSegment& segment);
     // Closes at once without sending anything and reports didClose with `error`; nothing in closed.
     void abort(std::optional<TCPError> error);
+    // The owner has passed on (or dropped) `bytes` of what it was handed. When that opens the
+    // window by a useful amount, the peer hears of it at once.
+    void consumed(size_t bytes);
 
     uint32_t localIP() const { return localIP_; }
     uint16_t localPort() const { return localPort_; }
@@ -120,6 +131,10 @@ public:
     int retransmitCount() const { return retransmitCount_; }
     // Bytes received ahead of a hole, waiting for it to be filled.
     size_t outOfOrderBytes() const;
+    // Bytes handed to the owner and not yet consumed.
+    size_t receiveQueued() const { return receiveQueued_; }
+    // The window our next segment advertises: the receive queue's free space, at most advertisedWindow.
+    uint16_t receiveWindow() const;
 
 private:
     size_t inFlight() const;
@@ -175,6 +190,12 @@ private:
     std::unique_ptr<OneShotTimer> retransmitTimer_;
     std::unique_ptr<OneShotTimer> persistTimer_;
     std::chrono::milliseconds persistInterval_;
+    const size_t receiveQueueLimit_;
+    size_t receiveQueued_ = 0;
+    // The window of the last segment we sent.
+    uint16_t lastWindow_ = advertisedWindow;
+    // Inside a report of payload: the acknowledgement that follows it carries any window change.
+    bool delivering_ = false;
 };
 
 }  // namespace tirko

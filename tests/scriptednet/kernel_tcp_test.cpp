@@ -136,6 +136,7 @@ private:
                 side_.statesAtEndOfStream.push_back(c.state());
             }
             side_.received.insert(side_.received.end(), bytes.begin(), bytes.end());
+            c.consumed(bytes.size());
             if (side_.onData) side_.onData(c, bytes);
         }
         void didClose(UserspaceTCPConnection&, const std::optional<TCPError>& error) override {

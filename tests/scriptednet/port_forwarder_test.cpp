@@ -18,10 +18,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/resource.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -289,6 +293,67 @@ TEST(NetnsPortForwarder, EveryQueuedByteReachesALateReaderBeforeTheEnd) {
         EXPECT_TRUE(client.readToEnd(got));
         EXPECT_EQ(got.size(), reply.size());
         EXPECT_TRUE(got == reply);
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// A "Vm..." figure of /proc/self/status, in bytes.
+size_t processMemory(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) << 10;
+    return 0;
+}
+
+// The kernel sends 64 MiB as fast as it can to a local client that reads a little and then pauses:
+// the forwarder's queue towards the client stays bounded (the sender is held back, and the
+// process's peak memory grows by little more than that bound), and every byte arrives once the
+// client reads on.
+TEST(NetnsPortForwarder, ASlowReaderHoldsTheSenderBackAndLosesNothing) {
+    auto why = withTunLink([](int tun) {
+        auto listener = KernelSocket::listenOn(7107);
+        Bytes reply(64 << 20);
+        RAND_bytes(reply.data(), static_cast<int>(reply.size()));
+        std::array<uint8_t, 32> expected{};
+        SHA256(reply.data(), reply.size(), expected.data());
+        std::atomic<bool> sent{false};
+        std::thread server([&] {
+            auto c = listener.accept();
+            ASSERT_GE(c.fd(), 0);
+            EXPECT_TRUE(c.writeAll(reply));
+            sent = true;
+        });
+        ForwardRun run(tun, 7107);
+        const size_t before = processMemory("VmRSS");
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        auto client = connectLocal(run.localPort());
+
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr);
+        size_t got = 0;
+        std::vector<uint8_t> buffer(1 << 16);
+        auto readUpTo = [&](size_t total) {
+            while (got < total) {
+                const ssize_t n = ::recv(client.fd(), buffer.data(), std::min(buffer.size(), total - got), 0);
+                if (n <= 0) return;
+                EVP_DigestUpdate(hash.get(), buffer.data(), static_cast<size_t>(n));
+                got += static_cast<size_t>(n);
+            }
+        };
+        readUpTo(1 << 20);
+        std::this_thread::sleep_for(3s);  // the pause
+        EXPECT_FALSE(sent) << "the sender was not held back";
+        readUpTo(reply.size());
+        const size_t growth = processMemory("VmHWM") - before;
+        std::array<uint8_t, 32> digest{};
+        EVP_DigestFinal_ex(hash.get(), digest.data(), nullptr);
+        uint8_t extra = 0;
+        EXPECT_EQ(::recv(client.fd(), &extra, 1, 0), 0) << "the end of the stream follows the last byte";
+        server.join();
+        EXPECT_EQ(got, reply.size());
+        EXPECT_EQ(digest, expected);
+        EXPECT_LT(growth, size_t{4} << 20) << "the queue's bound is " << UserspaceTCPConnection::defaultReceiveQueueLimit;
     });
     if (!why.empty()) GTEST_SKIP() << why;
 }

@@ -57,6 +57,7 @@ public:
             ++endsOfStream;
         else
             received.insert(received.end(), bytes.begin(), bytes.end());
+        if (consumeAtOnce) connection.consumed(bytes.size());
         if (onReceive) onReceive(connection);
     }
     void didClose(UserspaceTCPConnection&, const std::optional<TCPError>& error) override {
@@ -76,6 +77,8 @@ public:
     std::chrono::milliseconds closedAt{-1};
     std::function<void(UserspaceTCPConnection&)> onReceive;
     std::function<void()> onClose;
+    // Off: what arrives stays in the connection's receive queue until the test consumes it.
+    bool consumeAtOnce = true;
 
 private:
     const VirtualTimers* clock_;

@@ -39,9 +39,9 @@ class UserspaceTCP : public ::testing::Test {
 protected:
     // Allocated apart from its control block, so that a use after the owner let go is one the
     // address sanitizer sees even while a weak_ptr is left.
-    void make(uint32_t isn) {
-        connection = std::shared_ptr<UserspaceTCPConnection>(
-            new UserspaceTCPConnection(local, localPort, remote, remotePort, peer, timers, [isn] { return isn; }));
+    void make(uint32_t isn, size_t receiveQueueLimit = UserspaceTCPConnection::defaultReceiveQueueLimit) {
+        connection = std::shared_ptr<UserspaceTCPConnection>(new UserspaceTCPConnection(
+            local, localPort, remote, remotePort, peer, timers, [isn] { return isn; }, {}, receiveQueueLimit));
     }
     void SetUp() override { make(iss); }
 
@@ -693,6 +693,95 @@ TEST_F(UserspaceTCP, ZeroWindowIsProbedWithBackOff) {
     EXPECT_EQ(peer->take().size(), 2u);
     feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 5000, 65535);
     EXPECT_TRUE(timers.idle());
+}
+
+// What the owner has not consumed fills the receive queue, and the window we advertise is what is
+// left of it: it closes when the queue is full, and opens again, with a window update of its own,
+// once the owner has passed on enough. The window's right edge never moves back.
+TEST_F(UserspaceTCP, TheWindowIsTheReceiveQueuesFreeSpace) {
+    make(iss, 8000);
+    peer->consumeAtOnce = false;
+    establish();
+    const Bytes data = counting(9000);
+    uint32_t sent = 0;  // of the peer's stream
+    auto deliver = [&](size_t length) {
+        connection->handle([&] {
+            auto s = segment(pshAck, peerISN + 1 + sent, iss + 1);
+            s.payload = slice(data, sent, length);
+            return s;
+        }());
+        sent += static_cast<uint32_t>(length);
+    };
+    uint64_t rightEdge = 0;
+    // The one segment sent since the last call: an ACK for `acknowledged` of the peer's stream with `window`.
+    auto expectAck = [&](uint32_t acknowledged, uint16_t window, const std::string& what) {
+        auto got = peer->take();
+        ASSERT_EQ(got.size(), 1u) << what;
+        expectSegment(got[0], TCPFlags::ACK, iss + 1, peerISN + 1 + acknowledged, what);
+        EXPECT_EQ(got[0].segment.window, window) << what;
+        const uint64_t edge = uint64_t{acknowledged} + got[0].segment.window;
+        EXPECT_GE(edge, rightEdge) << what << ": the right edge moved back";
+        rightEdge = edge;
+    };
+
+    deliver(3000);
+    expectAck(3000, 5000, "a first part, not consumed");
+    EXPECT_EQ(connection->receiveQueued(), 3000u);
+    deliver(5000);
+    expectAck(8000, 0, "the queue is full");
+    sent = 8000;
+    deliver(100);
+    expectAck(8000, 0, "a segment past the closed window is not taken");
+    EXPECT_EQ(peer->received, slice(data, 0, 8000));
+    sent = 8000;
+    feed(TCPFlags::ACK, peerISN + 1 + 8000 - 1, iss + 1);
+    expectAck(8000, 0, "the peer's zero-window probe");
+    feed(TCPFlags::ACK, peerISN + 1 + 8000, iss + 1);
+    EXPECT_TRUE(peer->take().empty()) << "a plain ACK in sequence gets no answer";
+
+    struct Step {
+        size_t consumed;
+        int updatedWindow;  // -1: no update
+    } steps[] = {
+        {1000, -1},    // less than two segments more: no update (silly window)
+        {2000, 3000},  // three thousand free
+        {1000, -1},
+        {3000, 7000},
+        {1000, 8000},  // the whole window again, though by less than two segments
+        {5000, -1},    // more than was queued: nothing to open
+    };
+    for (const auto& step : steps) {
+        connection->consumed(step.consumed);
+        const std::string what = "after consuming " + std::to_string(step.consumed);
+        if (step.updatedWindow < 0)
+            EXPECT_TRUE(peer->take().empty()) << what;
+        else
+            expectAck(8000, static_cast<uint16_t>(step.updatedWindow), what);
+    }
+    EXPECT_EQ(connection->receiveQueued(), 0u);
+
+    // The rest goes through the open window; after the peer's FIN nothing asks for more.
+    deliver(1000);
+    expectAck(9000, 7000, "the rest");
+    feed(finAck, peerISN + 1 + 9000, iss + 1);
+    peer->take();
+    ASSERT_EQ(connection->state(), TCPState::closeWait);
+    connection->consumed(1000);
+    EXPECT_TRUE(peer->take().empty()) << "no window update after the peer's FIN";
+}
+
+// An owner that consumes from inside the report opens no window the acknowledgement that follows
+// does not already carry: one segment, one ACK.
+TEST_F(UserspaceTCP, ConsumingInsideTheReportSendsNoExtraUpdate) {
+    make(iss, 4000);
+    establish();
+    for (uint32_t at = 0; at < 12000; at += 1000) {
+        feed(pshAck, peerISN + 1 + at, iss + 1, 65535, std::string(1000, 'x'));
+        auto got = peer->take();
+        ASSERT_EQ(got.size(), 1u) << at;
+        EXPECT_EQ(got[0].segment.window, 4000) << at;
+    }
+    EXPECT_EQ(peer->received.size(), 12000u);
 }
 
 // Without its delegate a connection still runs its state machine; packets and reports go nowhere.
