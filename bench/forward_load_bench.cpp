@@ -11,7 +11,7 @@
 // Needs root (the bed is ocserv in a network namespace). Uses a running bed when TIRKO_GATEWAY_BED
 // points at one, else brings one up for the run and takes it down after.
 //
-//   tirko_forward_load_bench [reader's rate for curl, default 2M] [parallel clients, default 20]
+//   tirko_forward_load_bench [reader's rate for curl, default 2M] [parallel clients, default 20; 0: none]
 
 #include "kit/bed/gateway_bed.hpp"
 #include "kit/bed/gateway_tunnel_kit.hpp"
@@ -230,15 +230,17 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
 
             std::vector<Parallel> ones, many;
-            for (int i = 0; i < repeats; ++i) {
+            for (int i = 0; i < repeats && clients > 0; ++i) {
                 ones.push_back(bench.parallel(1));
                 many.push_back(bench.parallel(clients));
             }
-            std::printf("\n%d MiB downloads through one forward, median of %d runs\n", fileMiB, repeats);
-            std::printf("%-22s %10s %14s %11s %12s %12s\n", "", "all done", "together", "slowest", "UDP drops",
-                        "resent segs");
-            printParallel("1 download", median(ones));
-            printParallel((std::to_string(clients) + " downloads at once").c_str(), median(many));
+            if (clients > 0) {
+                std::printf("\n%d MiB downloads through one forward, median of %d runs\n", fileMiB, repeats);
+                std::printf("%-22s %10s %14s %11s %12s %12s\n", "", "all done", "together", "slowest", "UDP drops",
+                            "resent segs");
+                printParallel("1 download", median(ones));
+                printParallel((std::to_string(clients) + " downloads at once").c_str(), median(many));
+            }
             std::printf("load average at the end: %s\n", loadAverage().c_str());
             for (const auto& runs : {ones, many})
                 for (const auto& p : runs)
