@@ -18,7 +18,11 @@
 // Needs root (the bed is ocserv in a network namespace). Uses a running bed when
 // TIRKO_GATEWAY_BED points at one, else brings one up for the run and takes it down after.
 //
-//   tirko_dtls_tunnel_bench [packets per run, default 20000] [packets per burst, default 32]
+// With several runs, each prints its ratios on one line and the medians follow: ratios inside one
+// run hold on a loaded machine where single figures do not.
+//
+//   tirko_dtls_tunnel_bench [packets per run, default 20000] [packets per burst, default 32] [runs, default 1]
+//                           [anchor|tls|dtls: that one alone]
 
 #include "anyconnect/cstp_tunnel.hpp"
 #include "model/address.hpp"
@@ -45,6 +49,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +61,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -162,13 +168,43 @@ Figures bareOpenSSLEcho(size_t packets) {
     return f;
 }
 
-// ---- the tunnel
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One run's figures side by side: each tunnel's CPU per packet against the anchor's of the same
+// run, and the gateway's busy share (the packets/s it moved against what it can take).
+struct Ratios {
+    double tlsCPU, dtlsCPU, tlsGateway, dtlsGateway, tlsPPS, dtlsPPS;
+};
+
+void printTable(const Figures& anchor, const Figures& tls, const Figures& dtls) {
+    std::printf("%-30s %15s %9s %9s %8s %11s %8s %8s\n", "", "back/sent", "wall", "rate", "", "client CPU", "busy",
+                "gateway");
+    print("anchor: bare OpenSSL TLS 1.2", anchor);
+    print("tunnel, TLS only", tls);
+    print("tunnel, DTLS up", dtls);
+    std::printf("client CPU per packet vs anchor: TLS %.2f x, DTLS %.2f x\n", tls.cpuPerPacket() / anchor.cpuPerPacket(),
+                dtls.cpuPerPacket() / anchor.cpuPerPacket());
+    std::printf("packets/s vs anchor:             TLS %.2f x, DTLS %.2f x\n", tls.pps() / anchor.pps(),
+                dtls.pps() / anchor.pps());
+    std::printf("DTLS / TLS-only tunnel:          %.2f x packets/s\n", dtls.pps() / tls.pps());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const size_t packets = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
     if (argc > 2) burstSize = std::max<size_t>(1, std::strtoul(argv[2], nullptr, 10));
+    const size_t runs = argc > 3 ? std::max<size_t>(1, std::strtoul(argv[3], nullptr, 10)) : 1;
+    // One of them alone, for instruction counts under callgrind.
+    const std::string only = argc > 4 ? argv[4] : "";
+    if (!only.empty() && only != "anchor" && only != "tls" && only != "dtls") {
+        std::fprintf(stderr, "the fourth argument is anchor, tls or dtls\n");
+        return 2;
+    }
     spdlog::set_level(spdlog::level::warn);
 
     const auto ownBed = bedForRun();
@@ -181,20 +217,44 @@ int main(int argc, char** argv) {
         try {
             const auto bed = tirko::testing::GatewayBed::params();
             runtime::EngineLoop loop;
-            std::printf("%zu packets of %zu bytes per run, bursts of %zu\n", packets, packetSize, burstSize);
-            const auto anchor = bareOpenSSLEcho(packets);
-            const auto tls = throughTunnel(loop, bed, false, packets, burstSize);
-            const auto dtls = throughTunnel(loop, bed, true, packets, burstSize);
-            std::printf("%-30s %15s %9s %9s %8s %11s %8s %8s\n", "", "back/sent", "wall", "rate", "", "client CPU",
-                        "busy", "gateway");
-            print("anchor: bare OpenSSL TLS 1.2", anchor);
-            print("tunnel, TLS only", tls);
-            print("tunnel, DTLS up", dtls);
-            std::printf("client CPU per packet vs anchor: TLS %.2f x, DTLS %.2f x\n",
-                        tls.cpuPerPacket() / anchor.cpuPerPacket(), dtls.cpuPerPacket() / anchor.cpuPerPacket());
-            std::printf("packets/s vs anchor:             TLS %.2f x, DTLS %.2f x\n", tls.pps() / anchor.pps(),
-                        dtls.pps() / anchor.pps());
-            std::printf("DTLS / TLS-only tunnel:          %.2f x packets/s\n", dtls.pps() / tls.pps());
+            std::printf("%zu packets of %zu bytes per run, bursts of %zu, %zu run(s)\n", packets, packetSize, burstSize,
+                        runs);
+            std::vector<Ratios> ratios;
+            if (!only.empty()) {
+                for (size_t run = 0; run < runs; ++run) {
+                    const auto f = only == "anchor" ? bareOpenSSLEcho(packets)
+                                                    : throughTunnel(loop, bed, only == "dtls", packets, burstSize);
+                    print(only.c_str(), f);
+                }
+            }
+            for (size_t run = 0; only.empty() && run < runs; ++run) {
+                const auto anchor = bareOpenSSLEcho(packets);
+                const auto tls = throughTunnel(loop, bed, false, packets, burstSize);
+                const auto dtls = throughTunnel(loop, bed, true, packets, burstSize);
+                if (runs == 1) {
+                    printTable(anchor, tls, dtls);
+                    break;
+                }
+                const Ratios r{tls.cpuPerPacket() / anchor.cpuPerPacket(), dtls.cpuPerPacket() / anchor.cpuPerPacket(),
+                               tls.gatewayCPU / tls.seconds, dtls.gatewayCPU / dtls.seconds, tls.pps(), dtls.pps()};
+                ratios.push_back(r);
+                std::printf("run %2zu: anchor %5.1f µs | TLS %5.1f µs %4.2f x %6.0f pkt/s gateway %3.0f %% | "
+                            "DTLS %5.1f µs %4.2f x %6.0f pkt/s gateway %3.0f %%\n",
+                            run + 1, anchor.cpuPerPacket(), tls.cpuPerPacket(), r.tlsCPU, r.tlsPPS,
+                            100 * r.tlsGateway, dtls.cpuPerPacket(), r.dtlsCPU, r.dtlsPPS, 100 * r.dtlsGateway);
+                std::fflush(stdout);
+            }
+            if (only.empty() && runs > 1) {
+                auto of = [&](double Ratios::*field) {
+                    std::vector<double> values;
+                    for (const auto& r : ratios) values.push_back(r.*field);
+                    return median(values);
+                };
+                std::printf("medians of %zu runs: client CPU per packet vs anchor TLS %.2f x, DTLS %.2f x; "
+                            "gateway busy TLS %.0f %%, DTLS %.0f %%; packets/s TLS %.0f, DTLS %.0f\n",
+                            runs, of(&Ratios::tlsCPU), of(&Ratios::dtlsCPU), 100 * of(&Ratios::tlsGateway),
+                            100 * of(&Ratios::dtlsGateway), of(&Ratios::tlsPPS), of(&Ratios::dtlsPPS));
+            }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "benchmark failed: %s\n", e.what());
             status = 1;
