@@ -22,7 +22,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -76,7 +78,7 @@ namespace {
 // Sealed bytes that may wait for the socket before queued sends stay unsealed: bounds the buffer
 // when the peer reads slowly.
 constexpr std::size_t sealAhead = 65536;
-// The engine's read buffer: a burst of records comes off the socket in one read.
+// The channel's read buffer: a burst of records comes off the socket in one read.
 constexpr std::size_t readAhead = 65536;
 // Buffers a stream hands over per turn on the strand before it lets other work run.
 constexpr int streamRoundsPerTurn = 4;
@@ -182,6 +184,72 @@ const BIO_METHOD* outMethod() {
     return method;
 }
 
+// Bytes read from the socket wait here for the engine: one read takes a burst of records, and the
+// engine takes each record's header and body out of it. The engine's own read-ahead would do the
+// first, but it moves what is left of its buffer to the front for every record it takes, which
+// costs as much as the records themselves once a burst is in it.
+struct InBuffer {
+    int fd = -1;
+    Bytes bytes;
+    std::size_t start = 0, end = 0;
+    bool ended = false;  // the peer closed its side
+};
+
+int inRead(BIO* bio, char* data, std::size_t length, std::size_t* readBytes) {
+    auto* in = static_cast<InBuffer*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    *readBytes = 0;
+    if (in->start == in->end) {
+        if (in->ended) return 0;
+        in->start = in->end = 0;
+        if (in->bytes.size() < readAhead) in->bytes.resize(readAhead);
+        for (;;) {
+            const ssize_t n = ::recv(in->fd, in->bytes.data(), in->bytes.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                in->end = static_cast<std::size_t>(n);
+                break;
+            }
+            if (n == 0) {
+                in->ended = true;
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+            return 0;  // else an error, in errno as the socket left it
+        }
+    }
+    const std::size_t n = std::min(length, in->end - in->start);
+    std::memcpy(data, in->bytes.data() + in->start, n);
+    in->start += n;
+    *readBytes = n;
+    return 1;
+}
+
+long inControl(BIO* bio, int command, long, void*) {
+    auto* in = static_cast<InBuffer*>(BIO_get_data(bio));
+    switch (command) {
+        case BIO_CTRL_EOF: return in->ended && in->start == in->end ? 1 : 0;
+        case BIO_CTRL_PENDING: return static_cast<long>(in->end - in->start);
+        case BIO_CTRL_FLUSH: return 1;
+        default: return 0;
+    }
+}
+
+const BIO_METHOD* inMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tirko TLS in");
+        if (!m) throw std::bad_alloc();
+        BIO_meth_set_read_ex(m, inRead);
+        BIO_meth_set_ctrl(m, inControl);
+        BIO_meth_set_create(m, [](BIO* bio) {
+            BIO_set_init(bio, 1);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
+}
+
 struct SSLFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
@@ -242,9 +310,6 @@ struct TLSChannel::Impl {
           port(port),
           retryInterval(std::chrono::duration_cast<std::chrono::steady_clock::duration>(retry)) {
         if (!ssl) throw std::bad_alloc();
-        // Whole records come off the socket in one read, up to a burst's worth.
-        SSL_set_read_ahead(ssl.get(), 1);
-        SSL_set_default_read_buffer_len(ssl.get(), readAhead);
         SSL_set_mode(ssl.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
 
@@ -264,11 +329,12 @@ struct TLSChannel::Impl {
         std::shared_ptr<ResumeOnce<void>> waiter;
     };
 
-    // Everything but `state`, `unsent`, `remote` and `local` is used on the strand only. `out` is
-    // the engine's write side, so it is declared before the engine that refers to it.
+    // Everything but `state`, `unsent`, `remote` and `local` is used on the strand only. `in` and
+    // `out` are the engine's two sides, so they are declared before the engine that refers to them.
     asio::strand<Executor> strand;
     std::shared_ptr<asio::ssl::context> context;
     tcp::socket socket;
+    InBuffer in;
     OutBuffer out;
     std::unique_ptr<SSL, SSLFree> ssl;
     tcp::resolver resolver;
@@ -580,20 +646,22 @@ struct TLSChannel::Impl {
         }
     }
 
-    // The engine reads straight from the socket and writes into `out`.
+    // The engine reads from `in`, which reads from the socket, and writes into `out`.
     bool attachEngine() {
         asio::error_code ec;
         socket.native_non_blocking(true, ec);
         if (ec) return false;
-        BIO* in = BIO_new_socket(socket.native_handle(), BIO_NOCLOSE);
+        BIO* inBio = BIO_new(inMethod());
         BIO* outBio = BIO_new(outMethod());
-        if (!in || !outBio) {
-            BIO_free(in);
+        if (!inBio || !outBio) {
+            BIO_free(inBio);
             BIO_free(outBio);
             return false;
         }
+        in.fd = socket.native_handle();
+        BIO_set_data(inBio, &in);
         BIO_set_data(outBio, &out);
-        SSL_set_bio(ssl.get(), in, outBio);
+        SSL_set_bio(ssl.get(), inBio, outBio);
         SSL_set_connect_state(ssl.get());
         return true;
     }
