@@ -57,6 +57,9 @@ struct StackOptions {
     uint32_t lossSeed = 1;
     // Our segments to leave out, on the asio thread.
     std::function<bool(const TCPSegment&)> dropSent = nullptr;
+    size_t receiveQueueLimit = UserspaceTCPConnection::defaultReceiveQueueLimit;
+    // Off: what arrives stays in the receive queue until onData (or a step) consumes it.
+    bool consumeAtOnce = true;
 };
 
 // Lives on the test's thread; its destructor stops the asio thread before anything is freed.
@@ -84,7 +87,8 @@ public:
     void start() {
         connection_ = std::make_shared<UserspaceTCPConnection>(stackAddress, stackPort, kernelAddress,
                                                                options_.remotePort, delegate_, timers_,
-                                                               options_.initialSequenceNumber, options_.timing);
+                                                               options_.initialSequenceNumber, options_.timing,
+                                                               options_.receiveQueueLimit);
         readNext();
         asio::post(io_, [this] { connection_->connect(); });
         thread_ = std::thread([this] { io_.run(); });
@@ -112,6 +116,8 @@ public:
     std::vector<TCPState> statesAtEndOfStream;
     std::atomic<int> zeroWindows{0};
     std::promise<void> sawZeroWindow;
+    // Empty segments from before rcvNxt: the kernel's probes of our closed window.
+    std::atomic<int> probes{0};
 
 private:
     class Delegate : public UserspaceTCPDelegate {
@@ -136,7 +142,7 @@ private:
                 side_.statesAtEndOfStream.push_back(c.state());
             }
             side_.received.insert(side_.received.end(), bytes.begin(), bytes.end());
-            c.consumed(bytes.size());
+            if (side_.options_.consumeAtOnce) c.consumed(bytes.size());
             if (side_.onData) side_.onData(c, bytes);
         }
         void didClose(UserspaceTCPConnection&, const std::optional<TCPError>& error) override {
@@ -167,6 +173,9 @@ private:
         if (!segment || segment->destinationPort != stackPort || !connection_ || dropNow()) return;
         if (segment->window == 0 && !segment->flags.contains(TCPFlags::RST) && zeroWindows++ == 0)
             sawZeroWindow.set_value();
+        if (segment->payload.empty() && !segment->flags.contains(TCPFlags::FIN) &&
+            static_cast<int32_t>(segment->sequenceNumber - connection_->rcvNxt()) < 0)
+            ++probes;
         connection_->handle(*segment);
     }
 
@@ -385,6 +394,54 @@ TEST(NetnsUserspaceTCP, ZeroWindowThenTheTransferResumes) {
         EXPECT_TRUE(heardEnd);
         EXPECT_EQ(heard.size(), data.size());
         EXPECT_EQ(bytes::toString(stack.received), sha256(data));
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// The kernel sends into our receive queue while nobody drains it: our window closes, and the
+// kernel's probes of it are answered. When the queue drains, our window update is lost on the
+// way; the answer to the kernel's next probe opens the window instead, and every byte arrives.
+TEST(NetnsUserspaceTCP, TheKernelProbesOurClosedWindowAndTheAnswerReopensIt) {
+    auto why = withTunLink([](int tun) {
+        auto listener = KernelSocket::listenOn(7007);
+        auto data = randomBytes(1 << 20, 15);
+        std::thread server([&] {
+            auto c = listener.accept();
+            if (c.fd() >= 0) c.writeAll(data);
+        });
+        constexpr size_t limit = 256 << 10;
+        bool dropOpening = false, draining = false;  // on the asio thread
+        StackSide stack(tun, StackOptions{.remotePort = 7007,
+                                          .dropSent = [&](const TCPSegment& s) {
+                                              return dropOpening && s.payload.empty() && s.window > 0;
+                                          },
+                                          .receiveQueueLimit = limit,
+                                          .consumeAtOnce = false});
+        stack.onData = [&](UserspaceTCPConnection& c, std::span<const uint8_t> bytes) {
+            if (bytes.empty()) c.close();
+            if (draining) c.consumed(bytes.size());
+        };
+        stack.start();
+        size_t queued = 0;
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             queued < limit && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
+            stack.run([&](UserspaceTCPConnection& c) { queued = c.receiveQueued(); });
+        ASSERT_EQ(queued, limit) << "the queue did not fill";
+        std::this_thread::sleep_for(1s);
+        const int probesWhileClosed = stack.probes;
+        EXPECT_GE(probesWhileClosed, 1) << "the kernel did not probe our closed window";
+        stack.run([&](UserspaceTCPConnection& c) {
+            EXPECT_EQ(c.receiveWindow(), 0);
+            dropOpening = true;
+            c.consumed(limit);  // its window update goes nowhere
+            dropOpening = false;
+            draining = true;
+        });
+        EXPECT_EQ(stack.waitForClose(60s), "");
+        server.join();
+        EXPECT_GT(stack.probes, probesWhileClosed) << "the window opened without a probe";
+        EXPECT_EQ(stack.received.size(), data.size());
+        EXPECT_EQ(sha256(stack.received), sha256(data));
     });
     if (!why.empty()) GTEST_SKIP() << why;
 }
