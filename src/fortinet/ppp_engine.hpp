@@ -87,8 +87,6 @@ public:
     uint32_t ourMagic() const { return ourMagic_; }
     // What echo packets carry: our Magic-Number, or 0 once the gateway rejected the option.
     uint32_t echoMagic() const { return askMagic_ ? ourMagic_ : 0; }
-    // The MRU we ask for, as a Nak suggested it; absent once the gateway rejected the option.
-    std::optional<uint16_t> askedMRU() const { return askMRU_ ? std::optional<uint16_t>(mru_) : std::nullopt; }
     uint8_t nextIdentifier() const { return idCounter_; }
 
 private:

@@ -68,8 +68,9 @@ struct FakeFortinetGateway::State {
         FortinetPPPPeer peer;
         std::vector<std::string> frameFaults;  // under State::lock
         Link record;                            // under State::lock
-        // The peer's restart timer; on the session's loop, like `ended`.
-        std::optional<asio::steady_timer> restartTimer;
+        // The peer's restart timer, while the tunnel runs: it must go before the server's loop
+        // does, which the tunnel may outlive. On the session's loop, like `ended`.
+        std::shared_ptr<asio::steady_timer> restartTimer;
         bool ended = false;
         explicit Tunnel(FortinetPPPPeerOptions options) : peer(std::move(options)) {}
     };
@@ -175,11 +176,11 @@ struct FakeFortinetGateway::State {
     }
 
     // The peer's own LCP request goes again each restart interval until the client acknowledges it.
-    asio::awaitable<void> retransmit(std::shared_ptr<Tunnel> t) {
+    asio::awaitable<void> retransmit(std::shared_ptr<Tunnel> t, std::shared_ptr<asio::steady_timer> timer) {
         for (;;) {
-            t->restartTimer->expires_after(script.ppp.restartInterval);
+            timer->expires_after(script.ppp.restartInterval);
             asio::error_code ec;
-            co_await t->restartTimer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
             if (ec || t->ended) co_return;
             std::vector<Bytes> frames;
             {
@@ -229,14 +230,15 @@ struct FakeFortinetGateway::State {
         }
         notify();
         sendFrames(t, t->peer.start());
-        t->restartTimer.emplace(t->executor);
-        asio::co_spawn(t->executor, retransmit(t), asio::detached);
+        t->restartTimer = std::make_shared<asio::steady_timer>(t->executor);
+        asio::co_spawn(t->executor, retransmit(t, t->restartTimer), asio::detached);
         // However the tunnel ends, the peer's timer ends with it.
         struct StopRetransmitting {
             std::shared_ptr<Tunnel> t;
             ~StopRetransmitting() {
                 t->ended = true;
                 t->restartTimer->cancel();
+                t->restartTimer.reset();
             }
         } stopRetransmitting{t};
 
