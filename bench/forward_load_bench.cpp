@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
         if (!bench.setUp()) {
             std::fprintf(stderr, "could not set the transfers up\n");
             status = 1;
-        } else {
+        } else try {
             std::printf("load average at the start: %s\n", loadAverage().c_str());
             // First, while the process has not yet held the transfers' buffers.
             const auto slow = bench.slowReader(rate);
@@ -248,6 +248,9 @@ int main(int argc, char** argv) {
                         std::fprintf(stderr, "downloads failed: %s\n", p.problem.c_str());
                         status = 1;
                     }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+            status = 1;
         }
         bench.tearDown();
     }
