@@ -5,9 +5,9 @@
 // against it; and the gateway test bed such a benchmark runs on.
 //
 // Every run works in lockstep bursts: the next burst goes out when the last one is back (or, for
-// UDP, after a short quiet spell). The driver thread is woken once per burst. Client CPU is the CPU
-// time of the engine loop's thread divided by the packets that came back; gateway CPU is what the
-// bed's ocserv processes used in the same time.
+// UDP, after a short quiet spell); it is made while the last one is on its way. The driver thread
+// is woken once per burst. Client CPU is the CPU time of the engine loop's thread divided by the
+// packets that came back; gateway CPU is what the bed's ocserv processes used in the same time.
 
 #include "anyconnect/cstp_tunnel.hpp"
 #include "kit/bed/gateway_bed.hpp"
@@ -195,12 +195,20 @@ inline Figures throughTunnel(runtime::EngineLoop& loop, const tirko::testing::Ga
     const double gatewayStart = gatewayCPUSeconds(bed.namespaceName);
     const double cpuStart = cpuSeconds(engineClock);
     const auto start = Clock::now();
-    while (f.sent < packets) {
-        const size_t n = std::min(burstSize, packets - f.sent);
+    // The next burst is made while this one is on its way, so making packets, the driver's own
+    // work, does not leave the gateway idle between bursts.
+    auto makeBurst = [&](size_t first) {
         auto burst = std::make_shared<std::vector<Bytes>>();
+        const size_t n = std::min(burstSize, packets - first);
         for (size_t i = 0; i < n; ++i)
-            burst->push_back(tirko::testing::icmpEchoPacket(source, echo, 0x7B7B, static_cast<uint16_t>(f.sent + i),
+            burst->push_back(tirko::testing::icmpEchoPacket(source, echo, 0x7B7B, static_cast<uint16_t>(first + i),
                                                         packetSize - 28));
+        return burst;
+    };
+    auto next = makeBurst(0);
+    while (f.sent < packets) {
+        auto burst = std::move(next);
+        const size_t n = burst->size();
         // One hand-over per burst; as the command runner's router does, a packet the tunnel takes
         // without a wait is written at once, any other by a task of its own.
         asio::post(loop.executor(), [ex = loop.executor(), tunnel, burst, failedWrites] {
@@ -212,6 +220,7 @@ inline Figures throughTunnel(runtime::EngineLoop& loop, const tirko::testing::Ga
             }
         });
         f.sent += n;
+        if (f.sent < packets) next = makeBurst(f.sent);
         // Lost datagrams (UDP) are not waited for beyond a short quiet spell.
         f.received = counter->waitFor(f.sent, dtls ? 200ms : 2000ms);
     }
