@@ -1,9 +1,8 @@
 #include "otp/qr_scanner_coordinator.hpp"
 
+#include "appcore/task.hpp"
 #include "otp/camera_frame_source.hpp"
 #include "otp/qr_detector.hpp"
-
-#include <QPointer>
 
 #include <pthread.h>
 
@@ -149,9 +148,11 @@ void QRScannerCoordinator::videoLoop() {
         std::optional<std::string> text = firstQRText(detector.detect(image));
         if (!text)
             continue;
-        // Queued to the main thread; dropped there if the coordinator is gone by then.
-        QMetaObject::invokeMethod(this, [this, t = std::move(*text)]() mutable { scanned(std::move(t)); },
-                                  Qt::QueuedConnection);
+        // To the main thread; dropped there if the coordinator is gone by then.
+        postToMain([this, alive = std::weak_ptr<const char>(alive_), t = std::move(*text)]() mutable {
+            if (alive.lock())
+                scanned(std::move(t));
+        });
     }
 }
 

@@ -88,6 +88,8 @@ private:
     std::optional<QVideoFrame> pending_;  // the newest frame due for analysis; an older one is replaced
     bool quit_ = false;
     std::condition_variable wake_;
+    // Texts found on the video thread reach the main thread only while this lives.
+    const std::shared_ptr<const char> alive_ = std::make_shared<const char>();
     std::thread videoThread_;
 };
 

@@ -1,5 +1,6 @@
 #include "views/qr_scanner_sheet.hpp"
 
+#include "appcore/task.hpp"
 #include "views/buttons.hpp"
 #include "views/qr_scanner_rules.hpp"
 #include "views/style.hpp"
@@ -83,11 +84,32 @@ CameraPreview::CameraPreview(FrameSource& session, QWidget* parent) : QWidget(pa
     setObjectName(QStringLiteral("cameraPreview"));
     setFixedHeight(height);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    // Frames come on the camera's thread; they are shown on this one.
-    connect(&session, &FrameSource::frameDelivered, this, [this](const QVideoFrame& frame) {
-        frame_ = frame;
-        update();
-    });
+    // Frames come on the camera's thread and are shown on this one: the newest waits in the mailbox,
+    // and one hand-over at a time goes to the main thread, so a busy main thread skips frames.
+    mailbox_->owner = this;
+    connect(
+        &session, &FrameSource::frameDelivered, this,
+        [mailbox = mailbox_](const QVideoFrame& frame) {
+            std::lock_guard lock(mailbox->mutex);
+            mailbox->frame = frame;
+            if (mailbox->posted)
+                return;
+            mailbox->posted = true;
+            postToMain([mailbox] {
+                QVideoFrame newest;
+                {
+                    std::lock_guard lock(mailbox->mutex);
+                    newest = std::move(mailbox->frame);
+                    mailbox->frame = QVideoFrame();
+                    mailbox->posted = false;
+                }
+                if (mailbox->owner) {
+                    mailbox->owner->frame_ = std::move(newest);
+                    mailbox->owner->update();
+                }
+            });
+        },
+        Qt::DirectConnection);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new Viewfinder(this), 0, Qt::AlignCenter);

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,7 +45,15 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    struct Mailbox {
+        std::mutex mutex;
+        QVideoFrame frame;  // the newest frame not shown yet
+        bool posted = false;
+        QPointer<CameraPreview> owner;  // main thread only
+    };
+
     QVideoFrame frame_;
+    std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
 };
 
 // The choice between the usable accounts of one code.
