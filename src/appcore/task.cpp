@@ -52,7 +52,13 @@ private:
     std::deque<std::function<void()>> pending_;
 };
 
+// Made on the main thread as the application object starts, so a first hand-over from another
+// thread finds it there instead of making it on its own thread.
+void createMainInbox() { MainInbox::instance(); }
+
 }  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(createMainInbox)
 
 bool isMainThread() {
     auto* app = QCoreApplication::instance();
