@@ -80,6 +80,9 @@ CommandRunSheet::CommandRunSheet(VPNProfile profile, ScriptedCommand command, QW
     output_ = new QPlainTextEdit(this);
     output_->setReadOnly(true);
     output_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Taken by a click only: the first field of the sheet would otherwise hold the focus and show a
+    // caret in text nobody types into.
+    output_->setFocusPolicy(Qt::ClickFocus);
     output_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     output_->setFont(Style::font(TextStyle::caption, FontDesign::monospaced));
     output_->setMinimumHeight(180);

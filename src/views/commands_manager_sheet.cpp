@@ -128,8 +128,9 @@ CommandsManagerSheet::CommandsManagerSheet(VPNManager& vpn, UUID profileID, QWid
                                commandRow);
     commandField_->setFont(Style::font(TextStyle::body, FontDesign::monospaced));
     editorColumn->addLayout(commandRow);
+    // A word joiner keeps "-c" with its dash: line breaking may otherwise split it after the dash.
     auto* tip = textLabel(QStringLiteral("Tip: $HOST and $PORT are set to the local forward; $TARGET is "
-                                         "\"127.0.0.1:$PORT\". Run via /bin/sh -c so shell features work."),
+                                         "\"127.0.0.1:$PORT\". Run via /bin/sh -\u2060c so shell features work."),
                           TextStyle::caption2, SemanticColor::tertiary, editor_);
     tip->setWordWrap(true);
     editorColumn->addWidget(tip);
