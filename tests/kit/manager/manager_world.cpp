@@ -17,7 +17,7 @@ ManagerWorld::~ManagerWorld() {
 }
 
 VPNManager::Environment ManagerWorld::environment() {
-    VPNManager::Environment env{control, *settingsStore, secrets,
+    VPNManager::Environment env{control, *settingsStore, secretStore ? secretStore : secrets,
                                 loginItemService ? *loginItemService : launchAtLogin, clock};
     env.sessionEvents = &sessionEvents;
     env.scanSystemProfiles = [this] {

@@ -64,6 +64,8 @@ public:
     std::unique_ptr<SettingsStore> settingsStore;
     SettingsStore& settings() { return *settingsStore; }
     std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
+    // A real store (the session's Secret Service) instead of `secrets`, when set.
+    std::shared_ptr<SecretStore> secretStore;
     RecordingLaunchAtLogin launchAtLogin;
     // A real login-item service instead of the recording one, when set.
     LaunchAtLogin* loginItemService = nullptr;
