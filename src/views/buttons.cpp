@@ -121,8 +121,11 @@ QToolButton* makeSymbolButton(std::string_view symbol, TextStyle style, Semantic
 void makeMenuButton(QToolButton* button, QMenu* menu, bool indicatorHidden) {
     button->setMenu(menu);
     button->setPopupMode(QToolButton::InstantPopup);
+    // Only the button: the menu is often its child, and a see-through background and the accent's
+    // text would reach the menu's own window too.
     QString sheet = buttonStyleSheet(ButtonStyle::borderless, ControlSize::regular, ButtonRole::normal,
-                                     Style::appearance(button->palette()));
+                                     Style::appearance(button->palette()))
+                        .replace(QLatin1Char('*'), QLatin1String("QToolButton"));
     if (indicatorHidden)
         sheet += QStringLiteral("QToolButton::menu-indicator{image:none;width:0px;}");
     button->setStyleSheet(sheet);

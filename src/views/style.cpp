@@ -90,7 +90,13 @@ Appearance Style::appearanceOfBackground(const QColor& background) {
     return background.lightness() < 128 ? Appearance::dark : Appearance::light;
 }
 
-Appearance Style::appearance(const QPalette& palette) { return appearanceOfBackground(palette.color(QPalette::Window)); }
+Appearance Style::appearance(const QPalette& palette) {
+    QColor window = palette.color(QPalette::Window);
+    // A see-through background (a borderless button's) shows the application's behind it.
+    if (window.alpha() == 0)
+        window = QApplication::palette().color(QPalette::Window);
+    return appearanceOfBackground(window);
+}
 
 Appearance Style::currentAppearance() { return appearance(QApplication::palette()); }
 

@@ -71,7 +71,7 @@ public:
 
     // Dark when the background colour is dark (lightness under half).
     static Appearance appearanceOfBackground(const QColor& background);
-    // Dark when the palette's window colour is dark.
+    // Dark when the palette's window colour is dark; a see-through one goes by the application's.
     static Appearance appearance(const QPalette& palette);
     static Appearance currentAppearance();
 

@@ -8,11 +8,13 @@
 #include "views/profile_card.hpp"
 
 #include <QLabel>
+#include <QImage>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -243,6 +245,38 @@ TEST_F(UiCommandRunSheet, PickingACommandInTheCardsMenuOpensItsRunSheet) {
     QTest::keyClick(sheet, Qt::Key_Escape);
     ASSERT_TRUE(UiWorld::waitFor([&] { return !sheet; }));
     EXPECT_EQ(card->state().runCommand(), std::nullopt);
+}
+
+// The menu button's symbol sits on the card's row, its menu in a window of its own: both must be
+// seen, whatever the button's see-through style says about its own background.
+TEST_F(UiCommandRunSheet, TheCardsCommandsButtonShowsItsSymbolAndItsMenuItsOwnBackground) {
+    VPNProfile profile = office();
+    profile.config.sslVPN()->host = "vpn.example.com";
+    profile.scriptedCommands = {command("10.0.0.5", 22)};
+    profile = world.manager().addProfiles({profile}).front();
+    world.manager().clearNewlyImportedProfileID();
+    auto* card = world.mount(new ProfileCard(world.manager(), profile), QSize(440, 120));
+    UiWorld::settle();
+    QToolButton* button = card->commandsButton();
+    ASSERT_TRUE(button->isVisible());
+    const QImage symbol = button->icon().pixmap(button->iconSize()).toImage();
+    const QColor expected = Style::color(SemanticColor::secondary, Appearance::light);
+    QColor ink(Qt::transparent);  // the symbol's most opaque pixel
+    for (int y = 0; y < symbol.height(); ++y)
+        for (int x = 0; x < symbol.width(); ++x)
+            if (const QColor c = symbol.pixelColor(x, y); c.alpha() > ink.alpha())
+                ink = c;
+    EXPECT_GT(ink.alpha(), 64);
+    EXPECT_EQ(ink.rgb(), expected.rgb()) << ink.name().toStdString() << " for " << expected.name().toStdString();
+
+    QMenu* menu = card->commandsMenu();
+    menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+    ASSERT_TRUE(UiWorld::waitFor([&] { return menu->isVisible(); }));
+    const QImage drawn = menu->grab().toImage();
+    const QColor corner = drawn.pixelColor(drawn.width() - 3, drawn.height() / 2);
+    EXPECT_EQ(corner.alpha(), 255);
+    EXPECT_GT(corner.lightness(), 200) << corner.name().toStdString();
+    menu->close();
 }
 
 }  // namespace
