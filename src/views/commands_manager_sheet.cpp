@@ -157,7 +157,9 @@ CommandsManagerSheet::CommandsManagerSheet(VPNManager& vpn, UUID profileID, QWid
     connect(add_, &QPushButton::clicked, this, [this] {
         model_.addCommand();
         rebuild();
+        // Typing replaces the "New command" placeholder name.
         nameField_->setFocus();
+        nameField_->selectAll();
     });
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(save_, &QPushButton::clicked, this, &CommandsManagerSheet::save);
