@@ -61,7 +61,7 @@ public:
     void attach(std::weak_ptr<UserspaceTCPConnection> connection) { connection_ = std::move(connection); }
 
     void write(std::span<const uint8_t> bytes) {
-        if (closing_ || finishing_) {
+        if (closing_ || finishing_ || gone_) {
             passedOn(bytes.size());
             return;
         }
@@ -100,7 +100,9 @@ private:
                               [self = shared_from_this()](const std::error_code& error, size_t) {
                                   self->writing_ = false;
                                   if (error || !self->socket.is_open()) {
-                                      self->dropPending();  // the client went away; nothing to keep
+                                      // The client went away: nothing to keep, now or later.
+                                      self->gone_ = true;
+                                      self->dropPending();
                                   } else {
                                       self->passedOn(self->pending_.front().size());
                                       self->pending_.pop_front();
@@ -131,6 +133,7 @@ private:
     std::weak_ptr<UserspaceTCPConnection> connection_;
     std::deque<Bytes> pending_;
     bool writing_ = false;
+    bool gone_ = false;
     bool finishing_ = false;
     bool closing_ = false;
     bool shutDown_ = false;

@@ -358,6 +358,39 @@ TEST(NetnsPortForwarder, ASlowReaderHoldsTheSenderBackAndLosesNothing) {
     if (!why.empty()) GTEST_SKIP() << why;
 }
 
+// A client that leaves after the first bytes: what the tunnel side still brings is dropped, yet
+// counts as passed on, so the server is never held back by a queue nobody will read and both
+// directions end cleanly.
+TEST(NetnsPortForwarder, WhatAClientThatLeftCannotTakeIsDroppedWithoutHoldingTheServer) {
+    auto why = withTunLink([](int tun) {
+        auto listener = KernelSocket::listenOn(7108);
+        Bytes reply(8 << 20, 0x5A);
+        std::promise<std::string> served;
+        auto outcome = served.get_future();
+        std::thread server([&] {
+            auto c = listener.accept();
+            if (c.fd() < 0) return served.set_value("no connection");
+            if (!c.writeAll(reply)) return served.set_value("the write failed");
+            Bytes rest;
+            served.set_value(c.readToEnd(rest) ? "" : "no clean end");
+        });
+        ForwardRun run(tun, 7108);
+        {
+            auto client = connectLocal(run.localPort());
+            std::array<uint8_t, 100> first{};
+            EXPECT_EQ(::recv(client.fd(), first.data(), first.size(), MSG_WAITALL), 100);
+        }  // gone, with most of the reply unread
+        const bool ended = outcome.wait_for(30s) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the server was held back";
+        if (!ended) run.stop();  // its reset frees the server's write
+        server.join();
+        if (ended) {
+            EXPECT_EQ(outcome.get(), "");
+        }
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
 // Out of descriptors, an accept fails; the listener logs it once, rests and then takes the client
 // that waited.
 TEST(PortForwarder, AcceptFailureIsLoggedAndTheListenerGoesOn) {
