@@ -128,32 +128,47 @@ void PPPEngine::sendLCPRequest() {
         options.insert(options.end(), {magicNumber, 6});
         bytes::appendBE32(options, ourMagic_);
     }
-    lcpRequest_ = LCPRequest{takeIdentifier(), std::move(options), maxConfigure};
-    transmitLCPRequest();
+    sendRequest(lcp_, std::move(options));
 }
 
-void PPPEngine::transmitLCPRequest() {
-    --lcpRequest_->transmissionsLeft;
-    ++lcpRequestsSent_;
-    sendControl(ppp::lcp, controlPacket(configureRequest, lcpRequest_->identifier, lcpRequest_->options));
+void PPPEngine::sendRequest(Negotiation& n, Bytes options) {
+    n.request = Negotiation::Request{takeIdentifier(), std::move(options), maxConfigure};
+    transmit(n);
 }
 
-void PPPEngine::lcpRestartTimerExpired() {
-    if (!lcpRequest_) return;
-    if (lcpRequest_->transmissionsLeft <= 0)
-        throw FortinetError::protocolError("LCP negotiation failed: " + std::to_string(maxConfigure) +
-                                           " Configure-Requests went unanswered");
-    transmitLCPRequest();
+void PPPEngine::transmit(Negotiation& n) {
+    --n.request->transmissionsLeft;
+    ++requestsSent_;
+    sendControl(n.protocol, controlPacket(configureRequest, n.request->identifier, n.request->options));
 }
 
-bool PPPEngine::acceptRefusal(uint8_t identifier) {
+void PPPEngine::restartTimerExpired() {
+    for (Negotiation* n : {&lcp_, &ipcp_}) {
+        if (!n->request) continue;
+        if (n->request->transmissionsLeft <= 0)
+            throw FortinetError::protocolError(std::string(n->name) + " negotiation failed: " +
+                                               std::to_string(maxConfigure) + " Configure-Requests went unanswered");
+        transmit(*n);
+    }
+}
+
+bool PPPEngine::acceptRefusal(Negotiation& n, uint8_t identifier) {
     // An answer to an older request, or to none, is discarded: each refusal brings one request.
-    if (!lcpRequest_ || identifier != lcpRequest_->identifier) return false;
-    if (lcpRefusals_ == maxFailure)
-        throw FortinetError::protocolError(
-            "LCP negotiation did not converge: the gateway refused our Configure-Request " +
-            std::to_string(maxFailure + 1) + " times");
-    ++lcpRefusals_;
+    if (!n.request || identifier != n.request->identifier) return false;
+    if (n.refusals == maxFailure)
+        throw FortinetError::protocolError(std::string(n.name) +
+                                           " negotiation did not converge: the gateway refused our "
+                                           "Configure-Request " +
+                                           std::to_string(maxFailure + 1) + " times");
+    ++n.refusals;
+    return true;
+}
+
+bool PPPEngine::acceptAck(Negotiation& n, uint8_t identifier, std::span<const uint8_t> options) {
+    if (!n.request || identifier != n.request->identifier ||
+        !std::equal(options.begin(), options.end(), n.request->options.begin(), n.request->options.end()))
+        return false;
+    n.request.reset();
     return true;
 }
 
@@ -190,7 +205,7 @@ void PPPEngine::sendIPCPRequest() {
         options.push_back(6);
         bytes::appendBE32(options, option.value);
     }
-    sendControl(ppp::ipcp, controlPacket(configureRequest, takeIdentifier(), options));
+    sendRequest(ipcp_, std::move(options));
 }
 
 void PPPEngine::handleLCP(std::span<const uint8_t> packet) {
@@ -202,21 +217,17 @@ void PPPEngine::handleLCP(std::span<const uint8_t> packet) {
             sendControl(ppp::lcp, controlPacket(configureAck, p->identifier, p->data));
             break;
         case configureAck:
-            // Only the answer to our waiting request, its options unchanged, opens LCP.
-            if (!lcpRequest_ || p->identifier != lcpRequest_->identifier ||
-                !std::equal(p->data.begin(), p->data.end(), lcpRequest_->options.begin(), lcpRequest_->options.end()))
-                break;
-            lcpRequest_.reset();
+            if (!acceptAck(lcp_, p->identifier, p->data)) break;
             lcpUp_ = true;
             sendIPCPRequest();
             break;
         case configureNak:
-            if (!acceptRefusal(p->identifier)) break;
+            if (!acceptRefusal(lcp_, p->identifier)) break;
             applyLCPNak(p->data);
             sendLCPRequest();
             break;
         case configureReject:
-            if (!acceptRefusal(p->identifier)) break;
+            if (!acceptRefusal(lcp_, p->identifier)) break;
             applyLCPReject(p->data);
             sendLCPRequest();
             break;
@@ -243,13 +254,15 @@ void PPPEngine::handleIPCP(std::span<const uint8_t> packet, TunnelNetworkConfig&
             sendControl(ppp::ipcp, controlPacket(configureAck, p->identifier, p->data));
             break;
         case configureAck:
-            ipcpUp_ = true;
+            if (acceptAck(ipcp_, p->identifier, p->data)) ipcpUp_ = true;
             break;
         case configureNak:
+            if (!acceptRefusal(ipcp_, p->identifier)) break;
             applyIPCPNak(p->data, settings);
             sendIPCPRequest();
             break;
         case configureReject:
+            if (!acceptRefusal(ipcp_, p->identifier)) break;
             applyIPCPReject(p->data);
             sendIPCPRequest();
             break;
@@ -293,7 +306,7 @@ void PPPEngine::handleControl(uint16_t protocol, std::span<const uint8_t> packet
         else if (protocol == ppp::lcp)
             handleLCP(packet);
     } catch (const FortinetError&) {
-        // LCP that never came up during the bring-up does not end the data phase.
+        // A negotiation that did not converge during the bring-up does not end the data phase.
     }
 }
 

@@ -4,8 +4,8 @@
 // Magic-Number (changed as the gateway's Naks and Rejects ask), accepts every option the gateway
 // asks for, opens IPCP asking for an address and two name servers, and answers echo requests.
 // Sans I/O: received packets go in, frames to send come out through the send callback,
-// synchronously and in order. The tunnel runs the restart timer of our LCP request
-// (lcpRestartTimerExpired), decides when PPP counts as up (ipcpUp) and bounds the bring-up with its
+// synchronously and in order. The tunnel runs the restart timer of our LCP and IPCP requests
+// (restartTimerExpired), decides when PPP counts as up (ipcpUp) and bounds the bring-up with its
 // own deadline. It neither authenticates nor closes the link. Not thread-safe: one handler at a time.
 
 #include "model/tunnel_records.hpp"
@@ -26,9 +26,10 @@ constexpr uint16_t ipcp = 0x8021;
 
 class PPPEngine {
 public:
-    // Our LCP Configure-Requests within one bring-up: at most maxConfigure in a row go unanswered,
-    // and at most maxFailure refusals (Nak or Reject) are answered with a new request; past either
-    // the negotiation ends with FortinetError::protocolError.
+    // Our Configure-Requests of each negotiation (LCP, IPCP) within one bring-up: at most
+    // maxConfigure in a row go unanswered, and at most maxFailure refusals (Nak or Reject) are
+    // answered with a new request; past either the negotiation ends with
+    // FortinetError::protocolError.
     static constexpr int maxConfigure = 10;
     static constexpr int maxFailure = 5;
 
@@ -58,21 +59,22 @@ public:
     // A new LCP Configure-Request (new identifier, the options as negotiated so far), with a fresh
     // count of Max-Configure transmissions.
     void sendLCPRequest();
+    // The same for IPCP: the address and name servers as negotiated so far.
     void sendIPCPRequest();
 
-    // The restart timer ran out with our LCP request unanswered: sends it again, identifier
+    // The restart timer ran out with our requests unanswered: sends each again, identifier
     // unchanged, so a late answer still counts. Throws FortinetError::protocolError once
-    // maxConfigure transmissions went unanswered. Does nothing when no request waits.
-    void lcpRestartTimerExpired();
-    // Our LCP request waits for an answer: the restart timer runs.
-    bool lcpRequestPending() const { return lcpRequest_.has_value(); }
-    // Goes up with every LCP Configure-Request sent; a new one restarts the timer.
-    uint32_t lcpRequestsSent() const { return lcpRequestsSent_; }
+    // maxConfigure transmissions of one went unanswered. Does nothing when no request waits.
+    void restartTimerExpired();
+    // A request of ours waits for an answer: the restart timer runs.
+    bool requestPending() const { return lcp_.request || ipcp_.request; }
+    // Goes up with every Configure-Request sent; a new one restarts the timer.
+    uint32_t requestsSent() const { return requestsSent_; }
 
-    // A Configure-Nak or -Reject of our LCP request past maxFailure throws
-    // FortinetError::protocolError; so may the send callback.
+    // Only answers to our latest request count. A Configure-Nak or -Reject of it past maxFailure
+    // throws FortinetError::protocolError; so may the send callback.
     void handleLCP(std::span<const uint8_t> packet);
-    // A Configure-Nak writes the offered address and name servers into `settings`.
+    // A Configure-Nak of our request writes the offered address and name servers into `settings`.
     void handleIPCP(std::span<const uint8_t> packet, TunnelNetworkConfig& settings);
     void applyIPCPNak(std::span<const uint8_t> options, TunnelNetworkConfig& settings);
     // The data phase's entry: LCP and IPCP packets are handled, what IPCP learns is dropped, and
@@ -98,17 +100,27 @@ private:
         bool asked = true;
     };
 
-    // Our LCP request that waits for an answer.
-    struct LCPRequest {
-        uint8_t identifier;
-        Bytes options;
-        int transmissionsLeft;  // before the restart timer gives up
+    // Our side of one negotiation: the request that waits for an answer, and the refusals so far.
+    struct Negotiation {
+        struct Request {
+            uint8_t identifier;
+            Bytes options;
+            int transmissionsLeft;  // before the restart timer gives up
+        };
+        uint16_t protocol;
+        const char* name;  // for errors
+        std::optional<Request> request = std::nullopt;
+        int refusals = 0;
     };
 
     uint8_t takeIdentifier() { return idCounter_++; }
-    void transmitLCPRequest();
+    // A new request: the next identifier and a fresh count of maxConfigure transmissions.
+    void sendRequest(Negotiation& n, Bytes options);
+    void transmit(Negotiation& n);
     // A Nak or Reject that answers our waiting request: counted against maxFailure.
-    bool acceptRefusal(uint8_t identifier);
+    bool acceptRefusal(Negotiation& n, uint8_t identifier);
+    // An Ack of our waiting request, its options unchanged: the request no longer waits.
+    bool acceptAck(Negotiation& n, uint8_t identifier, std::span<const uint8_t> options);
     void applyLCPNak(std::span<const uint8_t> options);
     void applyLCPReject(std::span<const uint8_t> options);
     void applyIPCPReject(std::span<const uint8_t> options);
@@ -122,9 +134,9 @@ private:
     uint16_t mru_ = 1500;
     bool askMRU_ = true;
     bool askMagic_ = true;
-    std::optional<LCPRequest> lcpRequest_;
-    uint32_t lcpRequestsSent_ = 0;
-    int lcpRefusals_ = 0;
+    Negotiation lcp_{ppp::lcp, "LCP"};
+    Negotiation ipcp_{ppp::ipcp, "IPCP"};
+    uint32_t requestsSent_ = 0;
     IPCPOption ipcpOptions_[3] = {{0x03}, {0x81}, {0x83}};
 };
 

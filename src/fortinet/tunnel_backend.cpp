@@ -116,7 +116,7 @@ asio::awaitable<TunnelNetworkConfig> FortinetTunnelBackend::connectSteps(SharedT
 
 asio::awaitable<void> FortinetTunnelBackend::bringUp(std::shared_ptr<PPPEngine> ppp, TunnelNetworkConfig& settings) {
     auto restartFailure = std::make_shared<std::exception_ptr>();
-    auto restart = runtime::Task::spawn(executor_, runLCPRestartTimer(weak_from_this(), ppp, restartFailure));
+    auto restart = runtime::Task::spawn(executor_, runRestartTimer(weak_from_this(), ppp, restartFailure));
     std::exception_ptr failure;
     try {
         while (!ppp->ipcpUp()) {
@@ -139,29 +139,29 @@ asio::awaitable<void> FortinetTunnelBackend::bringUp(std::shared_ptr<PPPEngine> 
     if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> FortinetTunnelBackend::runLCPRestartTimer(std::weak_ptr<FortinetTunnelBackend> weak,
-                                                                std::shared_ptr<PPPEngine> ppp,
-                                                                std::shared_ptr<std::exception_ptr> failure) {
+asio::awaitable<void> FortinetTunnelBackend::runRestartTimer(std::weak_ptr<FortinetTunnelBackend> weak,
+                                                             std::shared_ptr<PPPEngine> ppp,
+                                                             std::shared_ptr<std::exception_ptr> failure) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     // Waits on its own timer: the owner is held only between the waits.
-    while (ppp->lcpRequestPending()) {
+    while (ppp->requestPending()) {
         std::chrono::duration<double> interval;
         {
             auto self = weak.lock();
             if (!self) co_return;
             interval = self->options_.timing.lcpRestartInterval;
         }
-        const uint32_t sent = ppp->lcpRequestsSent();
+        const uint32_t sent = ppp->requestsSent();
         timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval));
         asio::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec || co_await runtime::isCancelled()) co_return;
         // A request sent meanwhile (after a Nak or Reject) restarted the timer.
-        if (ppp->lcpRequestsSent() != sent) continue;
+        if (ppp->requestsSent() != sent) continue;
         auto self = weak.lock();
         if (!self) co_return;
         try {
-            ppp->lcpRestartTimerExpired();
+            ppp->restartTimerExpired();
             co_await self->flushPPP();
         } catch (...) {
             *failure = std::current_exception();

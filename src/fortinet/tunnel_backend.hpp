@@ -32,7 +32,8 @@ struct FortinetTiming {
 
     // From the first LCP Configure-Request until IPCP must be up; it also bounds a pending read.
     Seconds pppBringUpLimit{15.0};
-    // The restart timer: our LCP Configure-Request goes again after this long without an answer.
+    // The restart timer: our LCP or IPCP Configure-Request goes again after this long without an
+    // answer.
     Seconds lcpRestartInterval{3.0};
     // Between LCP echo requests, the first one after connect returned.
     Seconds keepaliveInterval{30.0};
@@ -66,11 +67,11 @@ private:
     // The payload of the next frame; the stream's end or failure throws.
     asio::awaitable<Bytes> readFrame();
     asio::awaitable<void> bringUp(std::shared_ptr<PPPEngine> ppp, TunnelNetworkConfig& settings);
-    // Beside the bring-up's reads: sends our unanswered LCP request again each restart interval;
-    // when the engine gives up, keeps its error in `failure` and ends the reads.
-    static asio::awaitable<void> runLCPRestartTimer(std::weak_ptr<FortinetTunnelBackend> weak,
-                                                    std::shared_ptr<PPPEngine> ppp,
-                                                    std::shared_ptr<std::exception_ptr> failure);
+    // Beside the bring-up's reads: sends our unanswered LCP or IPCP request again each restart
+    // interval; when the engine gives up, keeps its error in `failure` and ends the reads.
+    static asio::awaitable<void> runRestartTimer(std::weak_ptr<FortinetTunnelBackend> weak,
+                                                 std::shared_ptr<PPPEngine> ppp,
+                                                 std::shared_ptr<std::exception_ptr> failure);
     // Sends what the PPP engine queued, in order.
     asio::awaitable<void> flushPPP();
     void startKeepalive();

@@ -33,6 +33,10 @@ struct Link {
 };
 
 std::string lcpRequest(std::string_view id) { return "ff03c02101" + std::string(id) + "000e010405dc0506" + magicHex; }
+// Our first IPCP request: any address, any name servers.
+std::string ipcpRequest(std::string_view id) {
+    return "ff03802101" + std::string(id) + "0016030600000000810600000000830600000000";
+}
 
 TEST(PPPEngine, ParsesFrames) {
     struct Case {
@@ -112,10 +116,10 @@ TEST(PPPEngine, LCPNaksAndRejectsChangeOurRequest) {
         EXPECT_EQ(link.take(), std::vector<std::string>{"ff03c0210a050008" + bytes::toHex(echoMagic)});
         EXPECT_EQ(bytes::toHex(link.engine.echoRequestFrame(0x42)), "ff03c02109420008" + bytes::toHex(echoMagic));
 
-        // The Ack of the new request, options as sent, opens LCP.
+        // The Ack of the new request, options as sent, opens LCP, and IPCP starts.
         link.lcp("0202" + bytes::toHex(length) + options);
         EXPECT_TRUE(link.engine.lcpUp());
-        EXPECT_FALSE(link.engine.lcpRequestPending());
+        EXPECT_EQ(link.take(), std::vector<std::string>{ipcpRequest("03")});
     }
 }
 
@@ -132,71 +136,132 @@ TEST(PPPEngine, AnswersToOtherRequestsAreDiscarded) {
     link.lcp("02ff000e010405dc0506" + std::string(magicHex));       // an Ack of no request
     EXPECT_EQ(link.take(), (std::vector<std::string>{lcpRequest("01"), lcpRequest("02")}));
     EXPECT_FALSE(link.engine.lcpUp());
-    EXPECT_TRUE(link.engine.lcpRequestPending());
+    EXPECT_TRUE(link.engine.requestPending());
 
     link.lcp("0202000e010405dc0506" + std::string(magicHex));
     EXPECT_TRUE(link.engine.lcpUp());
     // Once up, refusals and repeated Acks of that request get nothing.
     link.lcp("03020008010405dc");
     link.lcp("0202000e010405dc0506" + std::string(magicHex));
-    EXPECT_EQ(link.take(), std::vector<std::string>{"ff03802101030016030600000000810600000000830600000000"});
+    EXPECT_EQ(link.take(), std::vector<std::string>{ipcpRequest("03")});
+
+    // The same for IPCP, whose request 03 waits.
+    link.ipcp("0302000a03060a000005");                                     // a Nak of an LCP identifier
+    link.ipcp("04ff000a030600000000");                                     // a Reject of no request
+    link.ipcp("0203000a030600000000");                                     // an Ack with other options
+    link.ipcp("02020016030600000000810600000000830600000000");             // an Ack of another identifier
+    EXPECT_TRUE(link.take().empty());
+    EXPECT_FALSE(link.engine.ipcpUp());
+    EXPECT_TRUE(link.settings.ipAddress.empty());
+    link.ipcp("02030016030600000000810600000000830600000000");
+    EXPECT_TRUE(link.engine.ipcpUp());
+    EXPECT_FALSE(link.engine.requestPending());
+    link.ipcp("0303000a03060a000005");                                     // a Nak once up
+    EXPECT_TRUE(link.take().empty());
+    EXPECT_TRUE(link.settings.ipAddress.empty());
+}
+
+// Our LCP request, or, once LCP is up, our IPCP request 02: what a refusal or the restart timer
+// of each negotiation acts on.
+struct Negotiation {
+    const char* name;
+    uint16_t protocol;
+    std::string (*request)(std::string_view id);
+    std::string refused;  // an option to Nak or Reject that leaves the next request as it was
+};
+
+const Negotiation negotiations[] = {
+    {"LCP", ppp::lcp, lcpRequest, "010405dc"},
+    {"IPCP", ppp::ipcp, ipcpRequest, "030600000000"},
+};
+
+void start(Link& link, const Negotiation& n) {
+    link.engine.sendLCPRequest();
+    if (n.protocol == ppp::ipcp) link.lcp("0201000e010405dc0506" + std::string(magicHex));
+    link.take();
+}
+
+void handle(Link& link, const Negotiation& n, std::span<const uint8_t> packet) {
+    if (n.protocol == ppp::lcp)
+        link.engine.handleLCP(packet);
+    else
+        link.engine.handleIPCP(packet, link.settings);
 }
 
 TEST(PPPEngine, RefusalsPastMaxFailureEndTheNegotiation) {
-    Link link;
-    // A gateway that Naks every request, whatever it asks for, then Rejects one.
-    auto refusal = [&](uint8_t code) {
-        return Bytes{code, static_cast<uint8_t>(link.engine.nextIdentifier() - 1), 0x00, 0x08, 0x01, 0x04, 0x05, 0x78};
-    };
-    link.engine.sendLCPRequest();
-    for (int i = 0; i < PPPEngine::maxFailure; ++i) link.engine.handleLCP(refusal(3));
-    EXPECT_EQ(link.take().size(), 1u + PPPEngine::maxFailure);
-    const Bytes last = refusal(4);
-    try {
-        link.engine.handleLCP(last);
-        ADD_FAILURE() << "no failure";
-    } catch (const FortinetError& e) {
-        EXPECT_EQ(e.kind(), FortinetError::Kind::protocolError);
-        EXPECT_EQ(e.description(),
-                  "Fortinet protocol error: LCP negotiation did not converge: the gateway refused our "
-                  "Configure-Request 6 times");
+    for (const auto& n : negotiations) {
+        SCOPED_TRACE(n.name);
+        Link link;
+        // A gateway that Naks every request, whatever it asks for, then Rejects one.
+        auto refusal = [&](uint8_t code) {
+            Bytes packet{code, static_cast<uint8_t>(link.engine.nextIdentifier() - 1), 0x00,
+                         static_cast<uint8_t>(4 + n.refused.size() / 2)};
+            const Bytes option = hex(n.refused);
+            packet.insert(packet.end(), option.begin(), option.end());
+            return packet;
+        };
+        start(link, n);
+        for (int i = 0; i < PPPEngine::maxFailure; ++i) handle(link, n, refusal(3));
+        EXPECT_EQ(link.take().size(), static_cast<size_t>(PPPEngine::maxFailure));
+        const Bytes last = refusal(4);
+        try {
+            handle(link, n, last);
+            ADD_FAILURE() << "no failure";
+        } catch (const FortinetError& e) {
+            EXPECT_EQ(e.kind(), FortinetError::Kind::protocolError);
+            EXPECT_EQ(e.description(), "Fortinet protocol error: " + std::string(n.name) +
+                                           " negotiation did not converge: the gateway refused our "
+                                           "Configure-Request 6 times");
+        }
+        EXPECT_TRUE(link.take().empty());
+        EXPECT_FALSE(link.engine.ipcpUp());
+        // In the data phase the same refusal is dropped: the packets go on.
+        EXPECT_NO_THROW(link.engine.handleControl(n.protocol, last));
+        link.engine.handleControl(ppp::lcp, hex("09050008cafebabe"));
+        EXPECT_EQ(link.take().size(), 1u);
     }
-    EXPECT_TRUE(link.take().empty());
-    // In the data phase the same refusal is dropped: the packets go on.
-    EXPECT_NO_THROW(link.engine.handleControl(ppp::lcp, last));
-    link.engine.handleControl(ppp::lcp, hex("09050008cafebabe"));
-    EXPECT_EQ(link.take().size(), 1u);
 }
 
 // The restart timer sends the unanswered request again with the same identifier, so a late answer
 // still counts; Max-Configure transmissions go unanswered at most. A refusal starts a new count.
 TEST(PPPEngine, RestartTimerResendsUntilMaxConfigure) {
-    Link link;
-    link.engine.sendLCPRequest();
-    for (int i = 1; i < PPPEngine::maxConfigure; ++i) link.engine.lcpRestartTimerExpired();
-    auto sent = link.take();
-    EXPECT_EQ(sent, std::vector<std::string>(PPPEngine::maxConfigure, lcpRequest("01")));
-    EXPECT_EQ(link.engine.lcpRequestsSent(), static_cast<uint32_t>(PPPEngine::maxConfigure));
-    link.lcp("03010008010405dc");  // a late Nak: request 02, counted afresh
-    for (int i = 1; i < PPPEngine::maxConfigure; ++i) link.engine.lcpRestartTimerExpired();
-    EXPECT_EQ(link.take(), std::vector<std::string>(PPPEngine::maxConfigure, lcpRequest("02")));
-    try {
-        link.engine.lcpRestartTimerExpired();
-        ADD_FAILURE() << "no failure";
-    } catch (const FortinetError& e) {
-        EXPECT_EQ(e.description(),
-                  "Fortinet protocol error: LCP negotiation failed: 10 Configure-Requests went unanswered");
+    for (const auto& n : negotiations) {
+        SCOPED_TRACE(n.name);
+        Link link;
+        start(link, n);
+        const std::string first = n.protocol == ppp::lcp ? "01" : "02";
+        const uint32_t before = link.engine.requestsSent();
+        for (int i = 1; i < PPPEngine::maxConfigure; ++i) link.engine.restartTimerExpired();
+        EXPECT_EQ(link.take(), std::vector<std::string>(PPPEngine::maxConfigure - 1, n.request(first)));
+        EXPECT_EQ(link.engine.requestsSent() - before, static_cast<uint32_t>(PPPEngine::maxConfigure - 1));
+        // A late Nak: request 03, counted afresh.
+        const Bytes nak = hex("03" + first + "00" + (n.protocol == ppp::lcp ? "08" : "0a") + n.refused);
+        handle(link, n, nak);
+        for (int i = 1; i < PPPEngine::maxConfigure; ++i) link.engine.restartTimerExpired();
+        const std::string next = n.protocol == ppp::lcp ? "02" : "03";
+        EXPECT_EQ(link.take(), std::vector<std::string>(PPPEngine::maxConfigure, n.request(next)));
+        try {
+            link.engine.restartTimerExpired();
+            ADD_FAILURE() << "no failure";
+        } catch (const FortinetError& e) {
+            EXPECT_EQ(e.description(), "Fortinet protocol error: " + std::string(n.name) +
+                                           " negotiation failed: 10 Configure-Requests went unanswered");
+        }
+        EXPECT_TRUE(link.take().empty());
     }
-    EXPECT_TRUE(link.take().empty());
 
-    // Once acknowledged, the timer has nothing to send.
+    // Once LCP is acknowledged the timer sends the IPCP request; once that is, nothing.
     Link acked;
     acked.engine.sendLCPRequest();
     acked.lcp("0201000e010405dc0506" + std::string(magicHex));
     acked.take();
-    acked.engine.lcpRestartTimerExpired();
+    acked.engine.restartTimerExpired();
+    EXPECT_EQ(acked.take(), std::vector<std::string>{ipcpRequest("02")});
+    acked.ipcp("02020016030600000000810600000000830600000000");
+    acked.engine.restartTimerExpired();
     EXPECT_TRUE(acked.take().empty());
-    EXPECT_FALSE(acked.engine.lcpRequestPending());
+    EXPECT_FALSE(acked.engine.requestPending());
+    EXPECT_TRUE(acked.engine.ipcpUp());
 }
 
 TEST(PPPEngine, AcceptsEveryLCPOptionTheGatewayAsksFor) {
@@ -302,10 +367,12 @@ TEST(PPPEngine, BringUpWithAGatewayThatSuggestsItsValues) {
 
 TEST(PPPEngine, NakedAddressAndNameServersAreAskedForNext) {
     Link link;
-    link.ipcp("03040010" "03060a000005" "81060a000001");
+    link.engine.sendIPCPRequest();
+    link.take();
+    link.ipcp("03010010" "03060a000005" "81060a000001");
     EXPECT_EQ(link.settings.ipAddress, "10.0.0.5");
     EXPECT_EQ(link.settings.dnsServers, std::vector<std::string>{"10.0.0.1"});
-    EXPECT_EQ(link.take(), std::vector<std::string>{"ff038021010100160306" "0a000005" "8106" "0a000001" "830600000000"});
+    EXPECT_EQ(link.take(), std::vector<std::string>{"ff038021010200160306" "0a000005" "8106" "0a000001" "830600000000"});
 }
 
 TEST(PPPEngine, NakOptionsThatDoNotCount) {
@@ -332,23 +399,27 @@ TEST(PPPEngine, NakOptionsThatDoNotCount) {
 
 TEST(PPPEngine, RejectedOptionsAreLeftOut) {
     Link link;
+    link.engine.sendIPCPRequest();
+    link.take();
     link.ipcp("04010010" "810600000000" "830600000000");
-    EXPECT_EQ(link.take(), std::vector<std::string>{"ff0380210101000a030600000000"});
+    EXPECT_EQ(link.take(), std::vector<std::string>{"ff0380210102000a030600000000"});
     link.ipcp("0402000a030600000000");
-    EXPECT_EQ(link.take(), std::vector<std::string>{"ff03802101020004"});
+    EXPECT_EQ(link.take(), std::vector<std::string>{"ff03802101030004"});
     EXPECT_FALSE(link.engine.ipcpUp());
 }
 
 TEST(PPPEngine, DataPhaseControlLearnsNothingAndIgnoresOtherProtocols) {
     Link link;
+    link.engine.sendIPCPRequest();
+    link.take();
     link.engine.handleControl(ppp::ipcp, hex("0101000a03060a000009"));
-    link.engine.handleControl(ppp::ipcp, hex("0302000a03060a000007"));
+    link.engine.handleControl(ppp::ipcp, hex("0301000a03060a000007"));
     link.engine.handleControl(ppp::lcp, hex("09050008cafebabe"));
     link.engine.handleControl(ppp::ipv4, hex("09050008cafebabe"));
     link.engine.handleControl(0x8057, hex("01010004"));
     EXPECT_EQ(link.take(), (std::vector<std::string>{
                                "ff0380210201000a03060a000009",
-                               "ff038021010100160306" "0a000007" "810600000000830600000000",
+                               "ff038021010200160306" "0a000007" "810600000000830600000000",
                                "ff03c0210a050008" + std::string(magicHex),
                            }));
     EXPECT_TRUE(link.settings.ipAddress.empty());

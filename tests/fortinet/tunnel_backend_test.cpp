@@ -215,6 +215,7 @@ TEST(FortinetTunnel, FailedConnects) {
         std::string error;  // exact, or the start of the text when it ends with "..."
         double lcpRestartSeconds = 3;
         int lcpRequests = -1;  // that the gateway saw, when it matters
+        int ipcpRequests = -1;
     };
     auto with = [](auto change) {
         FortinetGatewayScript s;
@@ -235,6 +236,15 @@ TEST(FortinetTunnel, FailedConnects) {
         // Ten requests 10 ms apart, then the timer gives up before the deadline.
         {"LCP never answered", with([](auto& s) { s.ppp.ignoreLCPRequests = -1; }),
          "Fortinet protocol error: LCP negotiation failed: 10 Configure-Requests went unanswered", 0.01, 10},
+        // A gateway that refuses every IPCP request gets one new request per refusal, six in all.
+        {"IPCP Nak'd forever", with([](auto& s) { s.ppp.nakIPCPForever = true; }),
+         "Fortinet protocol error: IPCP negotiation did not converge: the gateway refused our "
+         "Configure-Request 6 times", 3, -1, 6},
+        {"IPCP rejected forever", with([](auto& s) { s.ppp.rejectIPCPForever = true; }),
+         "Fortinet protocol error: IPCP negotiation did not converge: the gateway refused our "
+         "Configure-Request 6 times", 3, -1, 6},
+        {"IPCP never answered", with([](auto& s) { s.ppp.neverAckIPCP = true; }),
+         "Fortinet protocol error: IPCP negotiation failed: 10 Configure-Requests went unanswered", 0.01, -1, 10},
         {"closed mid-frame", with([](auto& s) { s.tunnel = Tunnel::closeMidFrame; }),
          "Fortinet tunnel failed: Connection closed"},
         {"refused", with([](auto& s) { s.login = FortinetGatewayScript::Login::refused; }),
@@ -253,6 +263,10 @@ TEST(FortinetTunnel, FailedConnects) {
         if (c.lcpRequests >= 0) {
             gateway.waitUntil([&](const Link& l) { return l.lcpRequests >= c.lcpRequests; }, 2s);
             EXPECT_EQ(gateway.link().lcpRequests, c.lcpRequests) << c.name;
+        }
+        if (c.ipcpRequests >= 0) {
+            gateway.waitUntil([&](const Link& l) { return l.ipcpRequests >= c.ipcpRequests; }, 2s);
+            EXPECT_EQ(gateway.link().ipcpRequests, c.ipcpRequests) << c.name;
         }
         expectNotConnected(engine);
         engine->disconnect();

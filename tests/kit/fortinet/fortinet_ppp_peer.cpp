@@ -236,7 +236,13 @@ std::vector<Bytes> FortinetPPPPeer::onIPCP(std::span<const uint8_t> packet) {
                 appendAddressOption(naked, o.type, want[slot]);
             }
         }
-        if (!rejected.empty()) {
+        if (options_.rejectIPCPForever) {
+            rejected.assign(data.begin(), data.end());
+        } else if (options_.nakIPCPForever && rejected.empty()) {
+            naked.clear();
+            appendAddressOption(naked, 0x03, want[0]);
+        }
+        if (!rejected.empty() || options_.rejectIPCPForever) {
             ++ipcpRejects;
             out.push_back(control(ipcp, 4, id, rejected));
         } else if (!naked.empty()) {

@@ -3,10 +3,10 @@
 // The gateway's side of the PPP link inside the fake Fortinet tunnel: a strict RFC 1661/1332 peer.
 // It acknowledges only a client request whose options it accepts, Naks an LCP MRU it does not want
 // and an IPCP request until it asks for the address and name servers the peer assigns (or Rejects
-// the Magic-Number or the name-server options when told to), discards IPCP until LCP is open,
-// sends its own LCP request again when the restart timer runs out unanswered, checks the
-// Magic-Number of every echo request and reply, and records what the client sent. Sans I/O: PPP
-// frames in, PPP frames out.
+// the Magic-Number or the name-server options, or refuses every IPCP request, when told to),
+// discards IPCP until LCP is open, sends its own LCP request again when the restart timer runs out
+// unanswered, checks the Magic-Number of every echo request and reply, and records what the client
+// sent. Sans I/O: PPP frames in, PPP frames out.
 
 #include "support/bytes.hpp"
 
@@ -27,6 +27,10 @@ struct FortinetPPPPeerOptions {
     std::string peerAddress = "10.0.0.254";
     bool rejectDNS = false;      // Configure-Reject the client's name-server options
     bool neverAckIPCP = false;   // LCP comes up, IPCP never does
+    // IPCP: a gateway that never settles: Configure-Nak every client request, whatever it asks
+    // (the address it suggests again), or Configure-Reject every one with all its options.
+    bool nakIPCPForever = false;
+    bool rejectIPCPForever = false;
     // LCP: Configure-Nak a client MRU other than this one, suggesting it.
     std::optional<uint16_t> nakMRU;
     // LCP: Configure-Reject the client's Magic-Number; its echo packets must then carry 0.
