@@ -25,8 +25,11 @@ build: configure
 test: build
 	@scripts/run-tests $(BUILD_DIR)
 
+# A packet tunnel named by TIRKO_PACKET_TUNNEL inside the build folder (the simulator) is built too.
+RUN_TUNNEL_TARGET := $(if $(filter $(abspath $(BUILD_DIR))/%,$(abspath $(TIRKO_PACKET_TUNNEL))),$(notdir $(TIRKO_PACKET_TUNNEL)))
+
 run: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tirko
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tirko $(RUN_TUNNEL_TARGET)
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "No display here: start 'make run' inside a desktop session (or try: xvfb-run -a make run)."; exit 1; fi
 	@$(BUILD_DIR)/src/tirko

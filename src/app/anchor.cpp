@@ -54,6 +54,34 @@ Anchor fallbackAnchor(const QRect& visibleArea) {
     return Anchor{QRect(visibleArea.left() + visibleArea.width() - 24, visibleArea.top(), 1, 1), ScreenEdge::top};
 }
 
+std::optional<Anchor> pointerAnchor(QPoint pointer, const std::vector<QRect>& screens) {
+    for (const QRect& screen : screens) {
+        if (!screen.contains(pointer))
+            continue;
+        const std::array<std::pair<int, ScreenEdge>, 4> distances{{
+            {pointer.y() - screen.top(), ScreenEdge::top},
+            {screen.bottom() - pointer.y(), ScreenEdge::bottom},
+            {pointer.x() - screen.left(), ScreenEdge::left},
+            {screen.right() - pointer.x(), ScreenEdge::right},
+        }};
+        const auto nearest = std::min_element(distances.begin(), distances.end(),
+                                              [](const auto& a, const auto& b) { return a.first < b.first; });
+        return Anchor{QRect(pointer, QSize(1, 1)), nearest->second};
+    }
+    return std::nullopt;
+}
+
+int roomFor(const Anchor& anchor, const QRect& available) {
+    const QRect& a = anchor.rect;
+    switch (anchor.edge) {
+    case ScreenEdge::top: return std::max(0, available.top() + available.height() - (a.top() + a.height() + kGap));
+    case ScreenEdge::bottom: return std::max(0, a.top() - kGap - available.top());
+    case ScreenEdge::left:
+    case ScreenEdge::right: break;
+    }
+    return available.height();
+}
+
 QRect popoverGeometry(const Anchor& anchor, const QSize& size, const QRect& available) {
     const QRect& a = anchor.rect;
     int x = 0;

@@ -5,6 +5,7 @@
 // Without such a rectangle the anchor is a point 24 pixels left of the right end of the top of the
 // visible area of the screen under the mouse.
 
+#include <QPoint>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -35,6 +36,14 @@ QString anchorDescription(const std::optional<QRect>& icon, const std::vector<QR
 
 // The fallback anchor: 1 by 1 at 24 pixels left of the visible area's right end, at its top.
 Anchor fallbackAnchor(const QRect& visibleArea);
+
+// Where the pointer was when an icon whose place the tray doesn't tell was clicked: 1 by 1 there,
+// hanging from the nearest edge of the screen under it (the panel the icon sits in). None off
+// every screen.
+std::optional<Anchor> pointerAnchor(QPoint pointer, const std::vector<QRect>& screens);
+
+// The most height a popover hanging from the anchor has inside the available area.
+int roomFor(const Anchor& anchor, const QRect& available);
 
 // The popover's place: away from the anchor's edge (below a top panel's icon, above a bottom one's,
 // beside a side one's), centred on the anchor along that edge, kept inside the available area.

@@ -4,9 +4,11 @@
 #include "manager/vpn_manager.hpp"
 #include "support/log.hpp"
 #include "views/anchored_popup.hpp"
+#include "views/configuration_view.hpp"
 #include "views/style.hpp"
 
 #include <QCursor>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QScreen>
@@ -58,8 +60,12 @@ MenuBarManager::MenuBarManager(VPNManager& vpn, std::unique_ptr<StatusItem> stat
     popover_->layout()->setSizeConstraint(QLayout::SetFixedSize);
     popover_->setWindowTitle(QStringLiteral("tirko"));
 
-    connect(statusItem_.get(), &StatusItem::activated, this, &MenuBarManager::togglePopover);
+    connect(statusItem_.get(), &StatusItem::activated, this,
+            [this] { togglePopover(statusItem_->activationPoint()); });
     connect(popover_.get(), &AnchoredPopup::closed, this, [this] { anchorMoves_.cancel(); });
+    // Its height changes with the content (onboarding, list, an opened card): it keeps hanging
+    // from the edge it was placed at.
+    popover_->installEventFilter(this);
     connect(&vpn_, &VPNManager::statusesChanged, this, &MenuBarManager::updateIcon);
     connect(&vpn_, &VPNManager::mfaChallengesChanged, this, [this] {
         std::set<UUID> ids;
@@ -78,11 +84,11 @@ MenuBarManager::~MenuBarManager() {
 
 bool MenuBarManager::isPopoverShown() const { return popover_->isVisible(); }
 
-void MenuBarManager::togglePopover() {
+void MenuBarManager::togglePopover(std::optional<QPoint> pointer) {
     if (isPopoverShown())
         popover_->close();
     else
-        presentPopover();
+        presentPopover(pointer);
 }
 
 void MenuBarManager::showPopover() {
@@ -90,7 +96,9 @@ void MenuBarManager::showPopover() {
     pendingShow_ = spawn(this, [self = QPointer<MenuBarManager>(this)](std::stop_token stop) -> QCoro::Task<> {
         if (!self)
             co_return;
-        co_await self->waitForStatusItemToSettle(stop);
+        // An icon whose place is never told can't settle: no wait for it.
+        if (self->statusItem_->tellsGeometry())
+            co_await self->waitForStatusItemToSettle(stop);
         if (self && !stop.stop_requested())
             self->presentPopover();
     });
@@ -138,7 +146,7 @@ QString MenuBarManager::anchorDescription() const {
     return tirko::anchorDescription(window, screenRects());
 }
 
-void MenuBarManager::presentPopover() {
+void MenuBarManager::presentPopover(std::optional<QPoint> pointer) {
     pendingShow_.cancel();
     pendingShow_ = {};
     if (isPopoverShown())
@@ -152,18 +160,26 @@ void MenuBarManager::presentPopover() {
 
     const std::optional<Anchor> icon = anchorRect();
     std::optional<Anchor> anchor = icon;
-    QScreen* screen = nullptr;
-    if (anchor) {
-        screen = screenOf(anchor->rect);
-    } else if ((screen = screenUnderMouse())) {
-        anchor = fallbackAnchor(screen->availableGeometry());
+    if (!anchor && pointer)
+        anchor = pointerAnchor(*pointer, screenRects());
+    if (!anchor) {
+        if (QScreen* screen = screenUnderMouse())
+            anchor = fallbackAnchor(screen->availableGeometry());
+        if (anchor && !statusItem_->tellsGeometry() && !fallbackLogged_) {
+            fallbackLogged_ = true;
+            logger_->info("{}; the popover opens at the fallback anchor. {}",
+                          statusItem_->isVisible() ? "The tray does not tell where the status icon is"
+                                                   : "No tray on this desktop",
+                          anchorDescription().toStdString());
+        }
     }
-    if (!anchor || !screen) {
+    if (!anchor) {
         logger_->error("No anchor available for the popover; not showing");
         return;
     }
-    popover_->adjustSize();
-    popover_->setGeometry(popoverGeometry(*anchor, popover_->size(), screen->availableGeometry()));
+    place(*anchor);
+    const QRect at = popover_->geometry();
+    log::app("Popover")->debug("shown at ({}, {}) size {}x{}", at.x(), at.y(), at.width(), at.height());
     popover_->show();
     popover_->raise();
     popover_->activateWindow();
@@ -183,12 +199,38 @@ void MenuBarManager::observeAnchorMoves() {
             if (!now || now == self->shownAt_)
                 continue;
             self->shownAt_ = now;
-            if (QScreen* screen = screenOf(now->rect)) {
-                self->popover_->setGeometry(
-                    popoverGeometry(*now, self->popover_->size(), screen->availableGeometry()));
-            }
+            self->place(*now);
         }
     });
+}
+
+void MenuBarManager::place(const Anchor& anchor) {
+    QScreen* screen = screenOf(anchor.rect);
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    placedAt_ = anchor;
+    placing_ = true;
+    // The popover never reaches past the available area: the list gives up what doesn't fit.
+    if (auto* view = qobject_cast<ConfigurationView*>(popover_->content())) {
+        const QMargins frame = popover_->contentsMargins() + popover_->layout()->contentsMargins();
+        view->setHeightLimit(roomFor(anchor, available) - frame.top() - frame.bottom());
+    }
+    popover_->adjustSize();
+    placing_ = false;
+    popover_->setGeometry(popoverGeometry(anchor, popover_->size(), available));
+}
+
+bool MenuBarManager::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == popover_.get() && event->type() == QEvent::Resize && !placing_ && placedAt_ &&
+        popover_->isVisible()) {
+        if (QScreen* screen = screenOf(placedAt_->rect)) {
+            const QRect want = popoverGeometry(*placedAt_, popover_->size(), screen->availableGeometry());
+            if (want.topLeft() != popover_->pos())
+                popover_->move(want.topLeft());
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void MenuBarManager::dismiss() {

@@ -2,9 +2,11 @@
 
 // The application's visible surface: the status icon, whose picture follows the statuses of all
 // profiles, and the popover it opens. The popover is shown once the icon has settled into its place
-// in the panel (five equal readings 50 ms apart), or after 3 s at the fallback anchor; it stays open
-// while a second-factor code is awaited, and closes when the tunnel control is about to show a
-// prompt of the system's.
+// in the panel (five equal readings 50 ms apart), or after 3 s at the fallback anchor; without a
+// tray, or with one that never tells where the icon is, it opens at once (at the pointer of the
+// click, or at the fallback anchor). It hangs from its anchor's edge whatever its height, never
+// leaves the screen's available area, stays open while a second-factor code is awaited, and closes
+// when the tunnel control is about to show a prompt of the system's.
 
 #include "app/anchor.hpp"
 #include "app/status_icon.hpp"
@@ -46,8 +48,9 @@ public:
                    Clock& clock = Clock::system(), QObject* parent = nullptr);
     ~MenuBarManager() override;
 
-    // The icon's click: closes the shown popover, or presents it at once.
-    void togglePopover();
+    // The icon's click: closes the shown popover, or presents it at once (at the pointer when the
+    // icon's place is unknown).
+    void togglePopover(std::optional<QPoint> pointer = std::nullopt);
     // Presents the popover once the icon has settled; a later call replaces a pending one.
     void showPopover();
 
@@ -65,11 +68,16 @@ public:
     void handleMFAChallenges(const std::set<UUID>& ids);
     void updateIcon();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QCoro::Task<> waitForStatusItemToSettle(std::stop_token stop);
     // While shown, the popover follows the icon when it moves (the tray tells no one about moves).
     void observeAnchorMoves();
-    void presentPopover();
+    void presentPopover(std::optional<QPoint> pointer = std::nullopt);
+    // Caps the content's height to the room the anchor leaves, then places the popover.
+    void place(const Anchor& anchor);
     void dismiss();
 
     VPNManager& vpn_;
@@ -79,6 +87,10 @@ private:
     TaskHandle pendingShow_;
     TaskHandle anchorMoves_;
     std::optional<Anchor> shownAt_;
+    // Where the shown popover hangs from (the icon, the pointer or the fallback).
+    std::optional<Anchor> placedAt_;
+    bool placing_ = false;
+    bool fallbackLogged_ = false;
     std::set<UUID> promptedForMFA_;
     StatusIconChoice iconChoice_;
     std::shared_ptr<spdlog::logger> logger_;

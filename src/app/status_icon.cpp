@@ -6,6 +6,8 @@
 #include <QFontMetricsF>
 #include <QPainter>
 
+#include <algorithm>
+
 namespace tirko {
 
 StatusIconChoice chooseStatusIcon(const std::map<UUID, ConnectionStatus>& statuses) {
@@ -45,18 +47,32 @@ QImage statusIconImage(const StatusIconChoice& choice, PanelTone tone, int side,
     canvas.fill(Qt::transparent);
 
     const int drawing = qRound(18 * unit);
+    const PanelTone other = tone == PanelTone::dark ? PanelTone::light : PanelTone::dark;
     const QImage image = TrayImage::image(choice.state, tone, drawing, devicePixelRatio);
+    const QImage halo = TrayImage::image(choice.state, other, drawing, devicePixelRatio);
     QPainter p(&canvas);
     p.setRenderHint(QPainter::Antialiasing);
     const qreal offset = (side - drawing) / 2.0;
+    // Applications can't learn the panel's colour, and a guess from the palette is often wrong:
+    // a rim in the opposite tone keeps the strokes readable on any panel.
+    const qreal rim = std::max(1.0, unit);
+    for (int dx = -1; dx <= 1; ++dx) {
+        for (int dy = -1; dy <= 1; ++dy) {
+            if (dx || dy)
+                p.drawImage(QPointF(offset + dx * rim, offset + dy * rim), halo);
+        }
+    }
     p.drawImage(QPointF(offset, offset), image);
     if (choice.badge <= 0)
         return canvas;
 
-    // The disc takes the drawing's own ink, so it reads on the panel the drawing was made for.
+    // The disc takes the drawing's own ink, ringed like the drawing.
     const QColor ink = tone == PanelTone::dark ? QColor(Qt::white) : QColor(Qt::black);
+    const QColor rimInk = tone == PanelTone::dark ? QColor(Qt::black) : QColor(Qt::white);
     const QRectF disc(side - 10 * unit, -1 * unit, 11 * unit, 11 * unit);
     p.setPen(Qt::NoPen);
+    p.setBrush(rimInk);
+    p.drawEllipse(disc.adjusted(-rim, -rim, rim, rim));
     p.setBrush(ink);
     p.drawEllipse(disc);
 

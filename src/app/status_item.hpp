@@ -5,9 +5,11 @@
 
 #include <QIcon>
 #include <QObject>
+#include <QPoint>
 #include <QRect>
 
 #include <memory>
+#include <optional>
 
 class QSystemTrayIcon;
 
@@ -22,7 +24,13 @@ public:
     virtual bool isVisible() const = 0;
     // The icon's rectangle on the screen; empty when the desktop doesn't tell.
     virtual QRect geometry() const = 0;
+    // Whether the desktop ever tells the icon's rectangle: trays that host status-notifier items
+    // (D-Bus) never do, so waiting for one is pointless there.
+    virtual bool tellsGeometry() const { return true; }
     virtual void setIcon(const QIcon& icon, const QString& toolTip) = 0;
+
+    // Where the pointer was when the icon was last clicked; none before the first click.
+    std::optional<QPoint> activationPoint() const { return activationPoint_; }
 
     // The tray icon when the desktop has a tray, else the invisible one.
     static std::unique_ptr<StatusItem> forDesktop();
@@ -30,6 +38,15 @@ public:
 signals:
     // The user clicked the icon.
     void activated();
+
+protected:
+    void activate(QPoint pointer) {
+        activationPoint_ = pointer;
+        emit activated();
+    }
+
+private:
+    std::optional<QPoint> activationPoint_;
 };
 
 class TrayStatusItem final : public StatusItem {
@@ -39,10 +56,15 @@ public:
     TrayStatusItem();
     bool isVisible() const override;
     QRect geometry() const override;
+    bool tellsGeometry() const override { return tellsGeometry_; }
+    // Shows the icon the first time: a tray icon without a picture is not shown.
     void setIcon(const QIcon& icon, const QString& toolTip) override;
+
+    QSystemTrayIcon* trayIcon() const { return tray_; }
 
 private:
     QSystemTrayIcon* tray_;
+    bool tellsGeometry_;
 };
 
 class HiddenStatusItem final : public StatusItem {
@@ -51,6 +73,7 @@ class HiddenStatusItem final : public StatusItem {
 public:
     bool isVisible() const override { return false; }
     QRect geometry() const override { return {}; }
+    bool tellsGeometry() const override { return false; }
     void setIcon(const QIcon& icon, const QString&) override { icon_ = icon; }
     const QIcon& icon() const { return icon_; }
 

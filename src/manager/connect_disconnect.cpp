@@ -114,6 +114,12 @@ QCoro::Task<bool> VPNManager::disconnectAllAndWait(Clock::Duration bound) {
     QPointer<VPNManager> self(this);
     persistLastConnectedIDs();
     quitting_ = true;
+    // Quitting is the user's own disconnect: nothing that goes down now is a lost connection to
+    // bring back (the list recorded above is what the next launch restores).
+    for (const auto& profile : profiles_) {
+        explicitDisconnects_.insert(profile.id);
+        cancelTask(reconnectTasks_, profile.id);
+    }
     disconnectAll();
     const auto deadline = env_.clock.now() + bound;
     for (;;) {

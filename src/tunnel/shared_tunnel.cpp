@@ -65,7 +65,7 @@ QCoro::Task<> UnifiedNEController::ensureTunnelUp() {
             protocol->excludeLocalNetworks = wanted;
             configuration->setProtocolConfiguration(protocol);
             configuration->setEnabled(true);
-            env_.bus.post(dismissPopoverNotification);
+            if (env_.platform.preferences().saveAsksTheUser()) env_.bus.post(dismissPopoverNotification);
             co_await configuration->saveToPreferences();
             co_await configuration->loadFromPreferences();
         }

@@ -177,8 +177,9 @@ QCoro::Task<> UnifiedNEController::walkForManager() {
     fresh->setProtocolConfiguration(protocol);
     fresh->setLocalizedDescription("tirko");
     fresh->setEnabled(true);
-    // The popover closes before the system asks the user about the new configuration.
-    env_.bus.post(dismissPopoverNotification);
+    // The popover closes before the system asks the user about the new configuration (where it
+    // asks).
+    if (preferences.saveAsksTheUser()) env_.bus.post(dismissPopoverNotification);
     std::optional<PlatformError> refusal;
     try {
         co_await fresh->saveToPreferences();

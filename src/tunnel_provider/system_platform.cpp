@@ -238,6 +238,8 @@ public:
     explicit SystemPreferences(SystemPlatform& platform) : platform_(platform) {}
     QCoro::Task<std::vector<std::shared_ptr<TunnelConfiguration>>> loadAllFromPreferences() override;
     std::shared_ptr<TunnelConfiguration> makeConfiguration() override;
+    // A private file write: nobody is asked.
+    bool saveAsksTheUser() const override { return false; }
 
 private:
     std::shared_ptr<SystemConfiguration> objectFor(const std::string& id);

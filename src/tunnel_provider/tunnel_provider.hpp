@@ -117,6 +117,9 @@ public:
     virtual QCoro::Task<std::vector<std::shared_ptr<TunnelConfiguration>>> loadAllFromPreferences() = 0;
     // A new configuration, not yet in the preferences.
     virtual std::shared_ptr<TunnelConfiguration> makeConfiguration() = 0;
+    // Whether saving a configuration makes the system ask the user first (a prompt over every
+    // window): the popover gets out of its way only then.
+    virtual bool saveAsksTheUser() const = 0;
 };
 
 // Receives the outcome of one activation request, on the main thread, never inside the submit.

@@ -10,8 +10,15 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace tirko {
 
@@ -28,6 +35,9 @@ AnchoredPopup::AnchoredPopup(QWidget* parent) : QFrame(parent, Qt::Tool | Qt::Fr
     // window systems.
     connect(qApp, &QGuiApplication::focusWindowChanged, this,
             [this] { QTimer::singleShot(0, this, &AnchoredPopup::focusChanged); });
+    // Hidden with its window, it would come back unasked and leave its button's state behind.
+    if (parent && parent->window())
+        parent->window()->installEventFilter(this);
 }
 
 void AnchoredPopup::setContent(QWidget* content) {
@@ -41,7 +51,32 @@ void AnchoredPopup::setContent(QWidget* content) {
 void AnchoredPopup::showUnder(QWidget* anchor) {
     if (!anchor)
         return;
+    if (anchor_ != anchor) {
+        if (anchor_)
+            anchor_->removeEventFilter(this);
+        anchor_ = anchor;
+        anchor->installEventFilter(this);
+    }
     showUnder(QRect(anchor->mapToGlobal(QPoint(0, 0)), anchor->size()));
+}
+
+bool AnchoredPopup::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == anchor_ && isVisible() &&
+        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)) {
+        // The press that would toggle the popup again only closes it: otherwise the focus moving
+        // to the button's window closes it and the click that follows opens it anew.
+        close();
+        return true;
+    }
+    if (parentWidget() && watched == parentWidget()->window() && event->type() == QEvent::Hide && isVisible())
+        close();
+    return QFrame::eventFilter(watched, event);
+}
+
+void AnchoredPopup::showEvent(QShowEvent* event) {
+    // Before the window is mapped, so the window manager reads it with the window.
+    skipTaskbarAndPager(this);
+    QFrame::showEvent(event);
 }
 
 void AnchoredPopup::showUnder(const QRect& anchorInGlobal) {
@@ -63,6 +98,16 @@ void AnchoredPopup::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QFrame::keyPressEvent(event);
+}
+
+void AnchoredPopup::changeEvent(QEvent* event) {
+    QFrame::changeEvent(event);
+    // The desktop's theme changed: the background follows it (its own colour would stay).
+    if (event->type() == QEvent::PaletteChange) {
+        const QColor wanted = Style::color(SemanticColor::windowBackground, Style::currentAppearance());
+        if (palette().color(QPalette::Window) != wanted)
+            Style::setBackground(this, wanted);
+    }
 }
 
 void AnchoredPopup::closeEvent(QCloseEvent* event) {
@@ -101,6 +146,40 @@ QRect popupGeometry(const QRect& anchor, const QSize& size, const QRect& screen)
         y = anchor.top() - kGap - size.height();
     y = std::max(screen.top(), std::min(y, screen.top() + screen.height() - size.height()));
     return QRect(QPoint(x, y), size);
+}
+
+void skipTaskbarAndPager(QWidget* window) {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!window || !x11 || !x11->connection())
+        return;
+    xcb_connection_t* c = x11->connection();
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    auto atom = [c](const char* name) -> xcb_atom_t {
+        const auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(xcb_intern_atom_reply(c, cookie, nullptr),
+                                                                               &std::free);
+        return reply ? reply->atom : XCB_ATOM_NONE;
+    };
+    const xcb_atom_t state = atom("_NET_WM_STATE");
+    if (state == XCB_ATOM_NONE)
+        return;
+    // Keep what is there (Qt adds its own states to the list when it maps the window).
+    std::vector<xcb_atom_t> atoms;
+    const auto cookie = xcb_get_property(c, 0, id, state, XCB_ATOM_ATOM, 0, 1024);
+    if (std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(xcb_get_property_reply(c, cookie, nullptr),
+                                                                              &std::free);
+        reply && reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
+        const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+        atoms.assign(values, values + xcb_get_property_value_length(reply.get()) / sizeof(xcb_atom_t));
+    }
+    for (const char* name : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
+        const xcb_atom_t wanted = atom(name);
+        if (wanted != XCB_ATOM_NONE && std::find(atoms.begin(), atoms.end(), wanted) == atoms.end())
+            atoms.push_back(wanted);
+    }
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, static_cast<uint32_t>(atoms.size()),
+                        atoms.data());
+    xcb_flush(c);
 }
 
 bool focusLeavesPopup(const QWindow* popup, const QWindow* focus) {

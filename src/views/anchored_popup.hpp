@@ -4,7 +4,8 @@
 // while transient, closes when the user turns to a window that isn't its own. Its own windows are
 // those it is the transient parent of, at any depth: sheets and alerts over it, its menus, popovers
 // opened from its buttons. A Qt::Popup would close as soon as one of those opened, hence a tool
-// window with our own close rule.
+// window with our own close rule. It stays out of task bars and pagers, closes with the window it
+// belongs to, and a press on the button it opened under closes it (that press opens nothing).
 
 #include <QFrame>
 #include <QPointer>
@@ -36,7 +37,7 @@ public:
     Behavior behavior() const { return behavior_; }
 
     // Opens (or moves) the popup under the anchor and gives it the focus; at the size it was given,
-    // or else at its content's.
+    // or else at its content's. A press on the anchor widget while the popup is up closes it.
     void showUnder(QWidget* anchor);
     void showUnder(const QRect& anchorInGlobal);
 
@@ -45,7 +46,10 @@ signals:
     void closed();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
@@ -53,6 +57,7 @@ private:
     void focusChanged();
 
     QPointer<QWidget> content_;
+    QPointer<QWidget> anchor_;
     Behavior behavior_ = Behavior::transient;
 };
 
@@ -64,5 +69,10 @@ QRect popupGeometry(const QRect& anchor, const QSize& size, const QRect& screen)
 // Whether moving the focus to `focus` leaves the popup: false while focus is on the popup or on a
 // window whose chain of transient parents reaches it; true for no focus (another application).
 bool focusLeavesPopup(const QWindow* popup, const QWindow* focus);
+
+// Asks an X window manager to leave the widget's window out of task bars and pagers; call before
+// the window is mapped (window managers drop the hint when a window is withdrawn). Nothing on other
+// window systems.
+void skipTaskbarAndPager(QWidget* window);
 
 }  // namespace tirko

@@ -101,9 +101,12 @@ ConfigurationView::ConfigurationView(VPNManager& vpn, Actions actions, QWidget* 
 
     list_ = new ProfileListView(vpn_, {actions_.addConnection, actions_.importFromSystem, actions_.choosers}, this);
     column->addWidget(list_);
+    // In a window taller than the content the list stays under the header.
+    column->addStretch(1);
 
     column->addWidget(makeDivider(this));
-    column->addWidget(buildToolbar());
+    toolbar_ = buildToolbar();
+    column->addWidget(toolbar_);
 
     connect(&vpn_, &VPNManager::statusesChanged, this, &ConfigurationView::refresh);
     refresh();
@@ -224,19 +227,34 @@ void ConfigurationView::importFromSystem(bool asAdministrator) {
     }).detach();
 }
 
+void ConfigurationView::setHeightLimit(int height) {
+    // Header, two dividers and the toolbar keep their height; the main area gets the rest.
+    const int fixed = header_->sizeHint().height() + toolbar_->sizeHint().height() + 2;
+    list_->setHeightLimit(std::max(0, height - fixed));
+}
+
 QString ConfigurationView::summaryText() const { return summary_->text(); }
 
 void ConfigurationView::refresh() {
     summary_->setText(qs(connectionSummaryText(connectedCount(vpn_.statuses()))));
+    // The header's colour first: the summary's colour is chosen for what lies under it.
+    Style::setBackground(header_, Style::color(SemanticColor::headerBackground));
     Style::setForeground(summary_, SemanticColor::secondary);
     icon_->setPixmap(applicationIcon(34));
-    Style::setBackground(header_, Style::color(SemanticColor::headerBackground));
 }
 
 void ConfigurationView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && summary_)
+    if (event->type() == QEvent::PaletteChange && summary_) {
         refresh();
+        // Buttons drew their look and their symbols for the appearance they were made in.
+        applyButtonStyle(addConnectionButton_, ButtonStyle::bordered);
+        setButtonSymbol(addConnectionButton_, "plus", TextStyle::body, SemanticColor::primary);
+        setButtonSymbol(advancedButton_, "gearshape", TextStyle::caption, SemanticColor::secondary);
+        setButtonSymbol(infoButton_, "info.circle", TextStyle::caption, SemanticColor::secondary);
+        setButtonSymbol(quitButton_, "power", TextStyle::caption, SemanticColor::secondary);
+        setButtonSymbol(transferButton_, "square.and.arrow.up.on.square", TextStyle::body, SemanticColor::accent);
+    }
 }
 
 void ConfigurationView::presentImportAlert(ImportAlert alert) {

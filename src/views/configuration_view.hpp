@@ -106,6 +106,10 @@ public:
     QToolButton* infoButton() const { return infoButton_; }
     QToolButton* quitButton() const { return quitButton_; }
 
+    // The most height the whole view may take (the room its window has on the screen): the list
+    // is cut to fit, down to nothing. Unlimited by default.
+    void setHeightLimit(int height);
+
     void refresh();
 
 protected:
@@ -124,6 +128,7 @@ private:
     QToolButton* infoButton_ = nullptr;
     QToolButton* quitButton_ = nullptr;
     ProfileListView* list_ = nullptr;
+    QWidget* toolbar_ = nullptr;
     QPushButton* addConnectionButton_ = nullptr;
     QToolButton* transferButton_ = nullptr;
     QMenu* transferMenu_ = nullptr;

@@ -266,7 +266,19 @@ void ProfileListView::fitListHeight() {
     const int width = scroll_->viewport()->width();
     const int content = cardsLayout_->hasHeightForWidth() ? cardsLayout_->totalHeightForWidth(width)
                                                            : cardsLayout_->sizeHint().height();
-    scroll_->setFixedHeight(std::min(content, maxListHeight));
+    int room = heightLimit_;
+    if (banner_->isVisibleTo(this)) {
+        const int w = std::max(width(), 1);
+        room -= (banner_->hasHeightForWidth() ? banner_->heightForWidth(w) : banner_->sizeHint().height()) + 1;
+    }
+    scroll_->setFixedHeight(std::max(0, std::min({content, maxListHeight, room})));
+}
+
+void ProfileListView::setHeightLimit(int height) {
+    if (height == heightLimit_)
+        return;
+    heightLimit_ = height;
+    fitListHeight();
 }
 
 void ProfileListView::watchScrollTargets() {
@@ -306,8 +318,13 @@ bool ProfileListView::eventFilter(QObject* watched, QEvent* event) {
 
 void ProfileListView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && banner_)
+    if (event->type() == QEvent::PaletteChange && banner_) {
         refresh();
+        applyButtonStyle(addButton_, ButtonStyle::borderedProminent, ControlSize::large);
+        setButtonSymbol(addButton_, "plus", TextStyle::body, SemanticColor::primary);
+        applyButtonStyle(importButton_, ButtonStyle::bordered, ControlSize::large);
+        setButtonSymbol(importButton_, "square.and.arrow.down.on.square", TextStyle::body, SemanticColor::primary);
+    }
 }
 
 }  // namespace tirko

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ public:
     QPushButton* importFromSystemButton() const { return importButton_; }
     QWidget* bannerDismissButton() const { return bannerDismiss_; }
 
+    // The most height this area may take: the list's own cap (maxListHeight) shrinks to what
+    // is left under the banner. Unlimited by default.
+    void setHeightLimit(int height);
+
     // Puts the card's top at the top of the visible part of the list.
     void scrollTo(const std::optional<UUID>& id);
 
@@ -95,6 +100,7 @@ private:
     std::optional<UUID> lastMFA_;
     // The card the list last scrolled to on a change.
     std::optional<UUID> scrolledTo_;
+    int heightLimit_ = maxListHeight;
 };
 
 }  // namespace tirko

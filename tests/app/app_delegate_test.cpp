@@ -3,6 +3,7 @@
 #include "app/app_delegate.hpp"
 #include "appcore/notification_bus.hpp"
 #include "model/tunnel_export.hpp"
+#include "support/log.hpp"
 #include "views/anchored_popup.hpp"
 #include "views/configuration_view.hpp"
 #include "views/profile_list_view.hpp"
@@ -14,6 +15,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +109,60 @@ TEST_F(UiAppDelegate, TheOnboardingAddsAConnection) {
     EXPECT_EQ(vpn->profiles()[0].name, "New Connection");
     EXPECT_NE(content->profileList()->card(vpn->profiles()[0].id), nullptr);
     EXPECT_FALSE(content->profileList()->onboarding()->isVisibleTo(content));
+}
+
+TEST_F(UiAppDelegate, TheHeadersPopupsToggleFromTheirButtonsAndGoWithThePopover) {
+    auto& app = make();
+    app.applicationDidFinishLaunching();
+    MenuBarManager& menuBar = *app.menuBarManager();
+    auto* content = qobject_cast<ConfigurationView*>(menuBar.popover().content());
+    ASSERT_NE(content, nullptr);
+    auto shownPopups = [&] {
+        int shown = 0;
+        for (auto* popup : menuBar.popover().findChildren<AnchoredPopup*>())
+            shown += popup->isVisible();
+        return shown;
+    };
+    const struct {
+        const char* what;
+        QToolButton* button;
+        std::function<bool()> flag;
+    } cases[] = {
+        {"Advanced", content->advancedButton(), [&] { return content->showAdvanced(); }},
+        {"About", content->infoButton(), [&] { return content->showInfo(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        menuBar.togglePopover();
+        ASSERT_TRUE(menuBar.isPopoverShown());
+        QTest::mouseClick(c.button, Qt::LeftButton);
+        UiWorld::settle();
+        ASSERT_EQ(shownPopups(), 1);
+        EXPECT_TRUE(c.flag());
+
+        // Its button again, while it is up: it closes and nothing opens anew.
+        QTest::mouseClick(c.button, Qt::LeftButton);
+        UiWorld::settle();
+        EXPECT_EQ(shownPopups(), 0);
+        EXPECT_FALSE(c.flag());
+        QTest::mouseClick(c.button, Qt::LeftButton);
+        UiWorld::settle();
+        ASSERT_EQ(shownPopups(), 1) << "and the next press opens it";
+
+        // The popover goes while the popup is up: the popup goes with it and says so.
+        menuBar.popover().close();
+        UiWorld::settle();
+        EXPECT_EQ(shownPopups(), 0);
+        EXPECT_FALSE(c.flag());
+        menuBar.togglePopover();
+        UiWorld::settle();
+        EXPECT_EQ(shownPopups(), 0) << "it does not come back with the popover";
+        QTest::mouseClick(c.button, Qt::LeftButton);
+        UiWorld::settle();
+        EXPECT_EQ(shownPopups(), 1) << "the first press after reopening opens it";
+        menuBar.popover().close();
+        UiWorld::settle();
+    }
 }
 
 TEST_F(UiAppDelegate, ALinkThatAsksToConnectAsksOverThePopoverFirst) {
@@ -227,11 +284,19 @@ TEST_F(UiAppDelegate, QuitRecordsTheConnectedProfilesAndTakesEveryConnectionDown
     control.onDisconnect = [&](const UUID& id) { control.publish(id, ConnectionStatus::disconnected()); };
 
     // Virtual time runs while the quit waits in its own loop.
+    log::Capture logs;
+    const auto activationsBefore = control.activations().size();
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { managers.clock.advance(50ms); });
     ticker.start(1);
     app.applicationWillTerminate();
     ticker.stop();
+    // The quit's own disconnects are no lost connections: nothing is marked lost or reconnects.
+    managers.clock.advance(60s);
+    UiWorld::settle();
+    EXPECT_TRUE(vpn->connectionLost().empty());
+    EXPECT_FALSE(logs.contains("passive .disconnected"));
+    EXPECT_EQ(control.activations().size(), activationsBefore);
 
     EXPECT_EQ(managers.settings().stringArray(VPNManager::lastConnectedIDsKey),
               (std::vector<std::string>{profiles[0].id.text(), profiles[1].id.text()}));

@@ -62,14 +62,18 @@ class FakeStatusItem final : public StatusItem {
 public:
     bool isVisible() const override { return visible; }
     QRect geometry() const override { return rect; }
+    bool tellsGeometry() const override { return tellsPlace; }
     void setIcon(const QIcon& icon, const QString&) override {
         lastIcon = icon;
         ++iconSets;
     }
-    void click() { emit activated(); }
+    // A click with the pointer at `pointer`.
+    void click(QPoint pointer = {}) { activate(pointer); }
 
     bool visible = true;
     QRect rect;
+    // False: a tray that never tells the icon's place (a status-notifier host).
+    bool tellsPlace = true;
     QIcon lastIcon;
     int iconSets = 0;
 };

@@ -9,9 +9,12 @@
 #include "app/app_world.hpp"
 #include "kit/ui/ui_world.hpp"
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPixmap>
 #include <QScreen>
+#include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +35,8 @@ protected:
         item = owned.get();
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
         item->rect = QRect(screen.right() - 100, screen.top(), 22, 22);
-        auto* content = new QLabel(QStringLiteral("content"));
+        content = new QLabel(QStringLiteral("content"));
+        content->setFixedHeight(120);
         menuBar = std::make_unique<MenuBarManager>(*vpn, std::move(owned), content, managers.clock);
         UiWorld::settle();
     }
@@ -50,6 +54,7 @@ protected:
     ManagerWorld managers;
     ArrangedManager* vpn = nullptr;
     FakeStatusItem* item = nullptr;
+    QLabel* content = nullptr;
     std::unique_ptr<MenuBarManager> menuBar;
     log::Capture capture;
 };
@@ -128,6 +133,87 @@ TEST_F(UiMenuBar, AnIconWithoutAPlaceFallsBackAfterThreeSecondsAtTheTopRight) {
     const QRect shown = menuBar->popover().geometry();
     EXPECT_EQ(shown.right(), available.right());
     EXPECT_LE(shown.top() - available.top(), 8);
+}
+
+TEST_F(UiMenuBar, WithoutATrayOrItsPlaceThePopoverOpensAtOnceAndSaysSoOnce) {
+    const struct {
+        const char* what;
+        bool visible;
+        const char* line;
+    } cases[] = {
+        {"no tray", false, "No tray on this desktop; the popover opens at the fallback anchor. window=nil screens=[("},
+        {"a tray that tells no places", true,
+         "The tray does not tell where the status icon is; the popover opens at the fallback anchor. window=nil "
+         "screens=[("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        menuBar.reset();
+        capture.clear();
+        auto owned = std::make_unique<FakeStatusItem>();
+        item = owned.get();
+        item->visible = c.visible;
+        item->tellsPlace = false;
+        menuBar = std::make_unique<MenuBarManager>(*vpn, std::move(owned), new QLabel(QStringLiteral("content")),
+                                                   managers.clock);
+        for (int show = 0; show < 2; ++show) {
+            menuBar->showPopover();
+            UiWorld::settle();
+            ASSERT_TRUE(menuBar->isPopoverShown()) << "no settle wait for a place that never comes";
+            menuBar->popover().close();
+        }
+        std::vector<log::Line> lines;
+        for (const auto& line : capture.lines())
+            if (line.logger == "com.quenbrook.tirko.MenuBar")
+                lines.push_back(line);
+        ASSERT_EQ(lines.size(), 1u) << "once per run";
+        EXPECT_EQ(lines[0].level, spdlog::level::info);
+        EXPECT_TRUE(lines[0].text.starts_with(c.line)) << lines[0].text;
+    }
+}
+
+TEST_F(UiMenuBar, ThePopoverHangsFromItsAnchorsEdgeWhenItsHeightChanges) {
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const struct {
+        const char* what;
+        QRect icon;  // empty: the tray doesn't tell, the click's pointer anchors
+        QPoint pointer;
+        ScreenEdge edge;
+    } cases[] = {
+        {"icon in a bottom panel", QRect(screen.center().x() - 11, screen.bottom() - 21, 22, 22), {}, ScreenEdge::bottom},
+        {"icon in a top panel", QRect(screen.center().x() - 11, screen.top(), 22, 22), {}, ScreenEdge::top},
+        {"pointer in a bottom panel", {}, QPoint(screen.center().x(), screen.bottom() - 10), ScreenEdge::bottom},
+        {"pointer in a top panel", {}, QPoint(screen.center().x(), screen.top() + 10), ScreenEdge::top},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        item->rect = c.icon;
+        item->tellsPlace = !c.icon.isEmpty();
+        content->setFixedHeight(120);
+        item->click(c.pointer);
+        UiWorld::settle();
+        ASSERT_TRUE(menuBar->isPopoverShown());
+        const QRect anchor = c.icon.isEmpty() ? QRect(c.pointer, QSize(1, 1)) : c.icon;
+        auto hangs = [&](const QRect& shown) {
+            if (c.edge == ScreenEdge::bottom)
+                EXPECT_EQ(shown.bottom(), anchor.top() - 5) << "just above the anchor";
+            else
+                EXPECT_EQ(shown.top(), anchor.bottom() + 5) << "just below the anchor";
+            EXPECT_LE(std::abs(shown.center().x() - anchor.center().x()), 1);
+            EXPECT_TRUE(available.contains(shown));
+        };
+        const QRect before = menuBar->popover().geometry();
+        hangs(before);
+        content->setFixedHeight(380);  // the onboarding gives way to a taller list
+        UiWorld::settle();
+        const QRect after = menuBar->popover().geometry();
+        EXPECT_EQ(after.height(), before.height() + 260);
+        hangs(after);
+        item->click(c.pointer);
+        UiWorld::settle();
+        ASSERT_FALSE(menuBar->isPopoverShown());
+    }
 }
 
 TEST_F(UiMenuBar, DismissDuringTheSettleWaitCancelsTheShow) {
@@ -209,6 +295,47 @@ TEST_F(UiMenuBar, TheIconFollowsTheStatuses) {
     EXPECT_EQ(menuBar->iconChoice(), (StatusIconChoice{TrayState::connected, "connected", 2}));
     EXPECT_GT(item->iconSets, before);
     EXPECT_FALSE(item->lastIcon.isNull());
+}
+
+// The item the desktop's tray shows, as Qt reports clicks on it.
+TEST(UiTrayStatusItem, ShowsOnlyWithItsPictureAndADoubleClickIsOneClick) {
+    UiWorld world;
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg)
+            warnings << text;
+    });
+    TrayStatusItem item;
+    EXPECT_FALSE(item.trayIcon()->isVisible()) << "not before it has a picture";
+    item.setIcon(QIcon(QPixmap::fromImage(statusIconImage({TrayState::disconnected, "disconnected", 0}, PanelTone::light))),
+                 QStringLiteral("VPN"));
+    EXPECT_TRUE(item.trayIcon()->isVisible());
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.filter(QStringLiteral("No Icon set")).isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
+
+    using Reason = QSystemTrayIcon::ActivationReason;
+    const struct {
+        const char* what;
+        std::vector<Reason> reasons;
+        int clicks;
+    } cases[] = {
+        {"one click", {QSystemTrayIcon::Trigger}, 1},
+        {"a double-click: its first click, then the double-click", {QSystemTrayIcon::Trigger, QSystemTrayIcon::DoubleClick}, 1},
+        {"two clicks apart", {QSystemTrayIcon::Trigger, QSystemTrayIcon::Trigger}, 2},
+        {"the context button", {QSystemTrayIcon::Context}, 0},
+        {"the middle button", {QSystemTrayIcon::MiddleClick}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int clicks = 0;
+        auto counting = QObject::connect(&item, &StatusItem::activated, [&] { ++clicks; });
+        for (Reason reason : c.reasons)
+            emit item.trayIcon()->activated(reason);
+        QObject::disconnect(counting);
+        EXPECT_EQ(clicks, c.clicks);
+    }
+    EXPECT_EQ(item.activationPoint(), QCursor::pos()) << "the pointer at the click";
 }
 
 }  // namespace

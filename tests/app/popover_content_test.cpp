@@ -9,6 +9,7 @@
 #include "kit/ui/ui_world.hpp"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
@@ -181,6 +182,43 @@ TEST_F(UiPopoverContent, ListGrowsToAtMost560) {
     UiWorld::settle();
     EXPECT_EQ(list().list()->height(), ProfileListView::maxListHeight);
     EXPECT_GT(list().list()->verticalScrollBar()->maximum(), 0);
+}
+
+TEST_F(UiPopoverContent, InATallWindowTheListSitsUnderTheHeader) {
+    vpn = &managers.make<ArrangedManager>();
+    vpn->setProfiles(numberedProfiles(2));
+    view = world.mount(new ConfigurationView(*vpn, {}), QSize(ConfigurationView::width, 1000));
+    UiWorld::settle();
+    ASSERT_EQ(view->height(), 1000);
+    QWidget* header = view->findChild<QWidget*>(QStringLiteral("header"));
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(list().y(), header->geometry().bottom() + 2) << "right under the header and its divider";
+    EXPECT_EQ(list().list()->y(), 0);
+    QWidget* toolbar = view->findChild<QWidget*>(QStringLiteral("toolbar"));
+    ASSERT_NE(toolbar, nullptr);
+    EXPECT_EQ(toolbar->geometry().bottom(), view->height() - 1) << "the toolbar stays at the bottom";
+}
+
+TEST_F(UiPopoverContent, ALongNameElidesAndNoCardIsWiderThanTheList) {
+    auto profiles = numberedProfiles(3);
+    profiles[1].name = std::string(200, 'W');
+    mount(profiles);
+    for (const auto& profile : profiles)
+        vpn->setStatus(profile.id, Status::connecting());
+    UiWorld::settle();
+    const int viewport = list().list()->viewport()->width();
+    EXPECT_LE(list().list()->widget()->width(), viewport) << "the list's content fits its width";
+    for (const auto& profile : profiles) {
+        SCOPED_TRACE(profile.name.substr(0, 10));
+        ProfileCard* card = list().card(profile.id);
+        ASSERT_NE(card, nullptr);
+        EXPECT_LE(card->geometry().right(), viewport - 1);
+        auto* status = testing::ui::findByText<QLabel>(card, QStringLiteral("Connecting…"));
+        ASSERT_NE(status, nullptr);
+        EXPECT_GE(status->width(), status->sizeHint().width()) << "the status is not clipped";
+        EXPECT_LE(status->mapTo(card, QPoint(status->width(), 0)).x(), card->width());
+    }
+    EXPECT_EQ(list().card(profiles[1].id)->titleText().size(), 200) << "the whole name stays the title";
 }
 
 TEST_F(UiPopoverContent, CardsKeepTheirWidgetWhenTheListChanges) {

@@ -3,7 +3,10 @@
 #include "app/anchor.hpp"
 #include "app/status_icon.hpp"
 
+#include "kit/ui/screenshot.hpp"
 #include "kit/ui/ui_app.hpp"
+
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +71,52 @@ TEST(UiStatusIconImage, BadgeIsADiscWithTheCountPunchedOut) {
     EXPECT_EQ(plain.pixel(8, 36), badged.pixel(8, 36));
 }
 
+TEST(UiStatusIconImage, EveryStateReadsOnLightAndDarkPanelsWhateverTheGuess) {
+    testing::ui::uiApplication();
+    const QColor panels[] = {QColor(236, 236, 236), QColor(43, 43, 43)};
+    for (PanelTone guess : {PanelTone::light, PanelTone::dark}) {
+        for (TrayState state : {TrayState::connected, TrayState::connecting, TrayState::disconnected, TrayState::failed}) {
+            for (int badge : {0, 2}) {
+                const QImage icon = statusIconImage({state, std::string(TrayImage::name(state)), badge}, guess, 22);
+                for (const QColor& panel : panels) {
+                    SCOPED_TRACE(QStringLiteral("%1 drawing for a %2 panel, badge %3, on %4")
+                                     .arg(QLatin1String(TrayImage::name(state)),
+                                          guess == PanelTone::light ? QStringLiteral("light") : QStringLiteral("dark"))
+                                     .arg(badge)
+                                     .arg(panel.name())
+                                     .toStdString());
+                    QImage shown(icon.size(), QImage::Format_ARGB32);
+                    shown.fill(panel);
+                    QPainter(&shown).drawImage(0, 0, icon);
+                    // Pixels that stand out clearly from the panel draw the shape.
+                    int standing = 0;
+                    for (int y = 0; y < shown.height(); ++y)
+                        for (int x = 0; x < shown.width(); ++x)
+                            standing += std::abs(shown.pixelColor(x, y).lightness() - panel.lightness()) >= 110;
+                    EXPECT_GE(standing, 40);
+                }
+            }
+        }
+    }
+
+    // For people to look at: each state with and without a badge, both drawings, at 44 pixels on
+    // a light panel (top row) and a dark one (bottom row).
+    const int side = 44, pad = 8;
+    QImage sheet(16 * (side + pad) + pad, 2 * (side + 2 * pad), QImage::Format_ARGB32);
+    QPainter painter(&sheet);
+    for (int row = 0; row < 2; ++row) {
+        painter.fillRect(QRect(0, row * (side + 2 * pad), sheet.width(), side + 2 * pad), panels[row]);
+        int column = 0;
+        for (PanelTone guess : {PanelTone::light, PanelTone::dark})
+            for (TrayState state : {TrayState::connected, TrayState::connecting, TrayState::disconnected, TrayState::failed})
+                for (int badge : {0, 2})
+                    painter.drawImage(pad + (column++) * (side + pad), row * (side + 2 * pad) + pad,
+                                      statusIconImage({state, std::string(TrayImage::name(state)), badge}, guess, side));
+    }
+    painter.end();
+    EXPECT_TRUE(sheet.save(testing::ui::screenshotPath(QStringLiteral("tray-icons"))));
+}
+
 TEST(AnchorRules, IconNearAnEdgeOfAScreenAnchorsAwayFromThatEdge) {
     const std::vector<QRect> screens{QRect(0, 0, 1280, 800), QRect(1280, 0, 1920, 1080)};
     const struct {
@@ -106,6 +155,29 @@ TEST(AnchorRules, PopoverOpensAwayFromTheEdgeInsideTheAvailableArea) {
     const Anchor fallback = fallbackAnchor(QRect(0, 30, 1280, 770));
     EXPECT_EQ(fallback, (Anchor{QRect(1256, 30, 1, 1), ScreenEdge::top}));
     EXPECT_EQ(popoverGeometry(fallback, size, QRect(0, 30, 1280, 770)), QRect(840, 35, 440, 480));
+}
+
+TEST(AnchorRules, APointerAnchorsAtTheNearestEdgeOfItsScreenAndTheRoomIsWhatThatEdgeLeaves) {
+    const std::vector<QRect> screens{QRect(0, 0, 1280, 800), QRect(1280, 0, 1920, 1080)};
+    const struct {
+        const char* what;
+        QPoint pointer;
+        std::optional<Anchor> expected;
+    } cases[] = {
+        {"bottom panel", QPoint(640, 790), Anchor{QRect(640, 790, 1, 1), ScreenEdge::bottom}},
+        {"top panel", QPoint(640, 5), Anchor{QRect(640, 5, 1, 1), ScreenEdge::top}},
+        {"left panel", QPoint(6, 400), Anchor{QRect(6, 400, 1, 1), ScreenEdge::left}},
+        {"right panel of the second screen", QPoint(3190, 500), Anchor{QRect(3190, 500, 1, 1), ScreenEdge::right}},
+        {"off every screen", QPoint(-5, -5), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pointerAnchor(c.pointer, screens), c.expected) << c.what;
+
+    const QRect available(0, 30, 1280, 740);  // panels at the top and at the bottom
+    EXPECT_EQ(roomFor({QRect(1200, 4, 22, 22), ScreenEdge::top}, available), 770 - 30);
+    EXPECT_EQ(roomFor({QRect(640, 790, 1, 1), ScreenEdge::bottom}, available), 790 - 4 - 30);
+    EXPECT_EQ(roomFor({QRect(6, 400, 1, 1), ScreenEdge::left}, available), 740);
+    EXPECT_EQ(roomFor({QRect(600, 20, 22, 22), ScreenEdge::bottom}, available), 0) << "no room above";
 }
 
 TEST(AnchorRules, DescriptionForTheLog) {

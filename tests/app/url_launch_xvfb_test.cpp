@@ -2,6 +2,8 @@
 // link, shows the new card in its popover and lists the profile in status.json; a link that asks
 // to connect only asks. Pictures of the screen go to the build folder.
 
+#include "appcore/settings_store.hpp"
+#include "manager/vpn_manager.hpp"
 #include "model/tunnel_export.hpp"
 
 #include "app/app_world.hpp"
@@ -20,6 +22,9 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
 
 namespace tirko {
 namespace {
@@ -95,7 +100,7 @@ protected:
 TEST_F(UiXvfbUrlLaunch, ARunningInstanceImportsALinkFromALaterStart) {
     TIRKO_UI_UNDER_XVFB();
     UiWorld world;
-    const QByteArray popoverShown = "using the fallback anchor";  // no tray on this display
+    const QByteArray popoverShown = "shown at";  // the popover's own line (debug)
 
     app = start({});
     ASSERT_TRUE(waitForOutput(popoverShown)) << output.toStdString();
@@ -130,6 +135,43 @@ TEST_F(UiXvfbUrlLaunch, ARunningInstanceImportsALinkFromALaterStart) {
     ASSERT_TRUE(UiWorld::waitFor([&] { return !statusOf(QStringLiteral("Depot")).isEmpty(); }));
     EXPECT_EQ(statusOf(QStringLiteral("Depot")).value(QStringLiteral("status")).toString(),
               QStringLiteral("disconnected"));
+
+    app->terminate();
+    ASSERT_TRUE(app->waitForFinished(15000));
+    EXPECT_EQ(app->exitCode(), 0);
+}
+
+// A launch that brings back the connection that was up at the last quit, over the simulated packet
+// tunnel: saving the tunnel's configuration here asks nobody, so the popover stays up.
+TEST_F(UiXvfbUrlLaunch, ALaunchThatRestoresAConnectionShowsThePopover) {
+    TIRKO_UI_UNDER_XVFB();
+    UiWorld world;
+    VPNProfile office = testing::namedProfile("Office");
+    office.config.sslVPN()->host = "vpn.example.test";
+    office.config.sslVPN()->username = "ada";
+    {
+        const QString folder = home.filePath(QStringLiteral("XDG_CONFIG_HOME/tirko"));
+        QDir().mkpath(folder);
+        JsonFileSettingsStore settings(std::filesystem::path(folder.toStdString()) / "settings.json");
+        const std::string profiles = nlohmann::json(std::vector<VPNProfile>{office}).dump();
+        settings.set(VPNManager::profilesKey, Bytes(profiles.begin(), profiles.end()));
+        settings.set(VPNManager::autoreconnectKey, true);
+        settings.set(VPNManager::hasEverConnectedKey, true);
+        settings.set(VPNManager::lastConnectedIDsKey, std::vector<std::string>{office.id.text()});
+    }
+    env.insert(QStringLiteral("TIRKO_PACKET_TUNNEL"), QStringLiteral(TIRKO_PACKET_TUNNEL_SIM));
+
+    app = start({});
+    ASSERT_TRUE(waitForOutput("autoconnect: restoring [Office]")) << output.toStdString();
+    ASSERT_TRUE(waitForOutput("shown at")) << output.toStdString();
+    ASSERT_TRUE(UiWorld::waitFor(
+        [&] { return statusOf(QStringLiteral("Office")).value(QStringLiteral("status")).toString() == "connected"; },
+        std::chrono::seconds(20)))
+        << output.toStdString();
+    const QString path = screenshot(QStringLiteral("app-popover-restored-connection"));
+    ASSERT_FALSE(path.isEmpty());
+    const QImage screen(path);
+    EXPECT_NE(screen.pixelColor(1280 - 220, 60), screen.pixelColor(20, 780)) << "the popover is still up";
 
     app->terminate();
     ASSERT_TRUE(app->waitForFinished(15000));

@@ -5,19 +5,35 @@
 #include "support/log.hpp"
 #include "views/anchored_popup.hpp"
 #include "views/configuration_view.hpp"
+#include "views/profile_list_view.hpp"
+#include "views/style.hpp"
 
 #include "app/app_world.hpp"
 #include "kit/ui/screenshot.hpp"
 #include "kit/ui/ui_world.hpp"
 #include "kit/ui/xvfb.hpp"
 
+#include <QApplication>
 #include <QFileInfo>
+#include <QPalette>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QGuiApplication>
 #include <QImage>
 #include <QScreen>
 #include <QWindow>
 
+#include <QLabel>
+#include <QtGui/qguiapplication_platform.h>
+#include <QtTest/QTest>
+
+#include <xcb/xcb.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace tirko {
 namespace {
@@ -27,13 +43,78 @@ using testing::ArrangedManager;
 using testing::ManagerWorld;
 using testing::ui::UiWorld;
 
-void showAtFallback(ManagerWorld& managers, MenuBarManager& menuBar) {
-    menuBar.showPopover();
-    UiWorld::settle();
-    for (auto waited = 0ms; waited < 3100ms && !menuBar.isPopoverShown(); waited += 50ms) {
-        managers.clock.advance(50ms);
-        UiWorld::settle();
+// A dark desktop theme as the platform theme hands it over: every role of the palette.
+void useDarkPalette() {
+    QPalette dark;
+    const QColor window = Style::color(SemanticColor::windowBackground, Appearance::dark);
+    const QColor text = Style::color(SemanticColor::primary, Appearance::dark);
+    const QColor base = Style::color(SemanticColor::textBackground, Appearance::dark);
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        dark.setColor(group, QPalette::Window, window);
+        dark.setColor(group, QPalette::WindowText, text);
+        dark.setColor(group, QPalette::Base, base);
+        dark.setColor(group, QPalette::AlternateBase, window.lighter(115));
+        dark.setColor(group, QPalette::Text, text);
+        dark.setColor(group, QPalette::Button, window.lighter(130));
+        dark.setColor(group, QPalette::ButtonText, text);
+        dark.setColor(group, QPalette::Light, window.lighter(160));
+        dark.setColor(group, QPalette::Midlight, window.lighter(140));
+        dark.setColor(group, QPalette::Mid, window.darker(120));
+        dark.setColor(group, QPalette::Dark, window.darker(150));
+        dark.setColor(group, QPalette::Shadow, Qt::black);
+        dark.setColor(group, QPalette::Highlight, Style::color(SemanticColor::accent, Appearance::dark));
+        dark.setColor(group, QPalette::HighlightedText, Qt::white);
+        dark.setColor(group, QPalette::PlaceholderText, Style::color(SemanticColor::tertiary, Appearance::dark));
     }
+    QApplication::setPalette(dark);
+}
+
+// The names in the window's _NET_WM_STATE, as a window manager reads them.
+QStringList netWmStates(QWidget* window) {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11)
+        return {};
+    xcb_connection_t* c = x11->connection();
+    auto intern = [c](const char* name) {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr), &std::free);
+        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    };
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(c,
+                               xcb_get_property(c, 0, xcb_window_t(window->winId()), intern("_NET_WM_STATE"),
+                                                XCB_ATOM_ATOM, 0, 64),
+                               nullptr),
+        &std::free);
+    QStringList names;
+    if (!reply || reply->format != 32)
+        return names;
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+    for (int i = 0; i < xcb_get_property_value_length(reply.get()) / 4; ++i) {
+        std::unique_ptr<xcb_get_atom_name_reply_t, decltype(&std::free)> name(
+            xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atoms[i]), nullptr), &std::free);
+        if (name)
+            names << QString::fromLatin1(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get()));
+    }
+    return names;
+}
+
+void waitShown(MenuBarManager& menuBar) {
+    ASSERT_TRUE(UiWorld::waitFor([&] { return menuBar.popover().windowHandle()->isExposed(); }));
+    UiWorld::settle();
+    QTest::qWait(200);  // the first paint
+}
+
+// The lightness of the text drawn in a label (its darkest or lightest pixel, whichever stands out
+// from the label's background) against that background.
+int textContrast(const QImage& screen, QWidget* label, int factor) {
+    const QRect r(label->mapToGlobal(QPoint(0, 0)) * factor, label->size() * factor);
+    const int background = screen.pixelColor(r.topLeft()).lightness();
+    int most = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            most = std::max(most, std::abs(screen.pixelColor(x, y).lightness() - background));
+    return most;
 }
 
 TEST(UiXvfbPopover, WithoutATrayItOpensAtTheTopRight) {
@@ -46,10 +127,12 @@ TEST(UiXvfbPopover, WithoutATrayItOpensAtTheTopRight) {
     ASSERT_NE(dynamic_cast<HiddenStatusItem*>(item.get()), nullptr) << "Xvfb has no tray";
     MenuBarManager menuBar(vpn, std::move(item), new ConfigurationView(vpn, {}), managers.clock);
 
-    showAtFallback(managers, menuBar);
-    ASSERT_TRUE(menuBar.isPopoverShown());
-    ASSERT_TRUE(capture.contains("Status item never settled into a menu-bar slot (menu bar full?); using the "
-                                 "fallback anchor. window=nil screens=[(0.0, 0.0, 1280.0, 800.0)]"));
+    menuBar.showPopover();
+    UiWorld::settle();
+    ASSERT_TRUE(menuBar.isPopoverShown()) << "at once: there is no tray to wait for";
+    EXPECT_TRUE(capture.contains("No tray on this desktop; the popover opens at the fallback anchor. window=nil "
+                                 "screens=[(0.0, 0.0, 1280.0, 800.0)]"));
+    EXPECT_FALSE(capture.contains("never settled"));
     ASSERT_TRUE(UiWorld::waitFor([&] { return menuBar.popover().windowHandle()->isExposed(); }));
     UiWorld::settle();
 
@@ -57,6 +140,21 @@ TEST(UiXvfbPopover, WithoutATrayItOpensAtTheTopRight) {
     const QRect frame = menuBar.popover().frameGeometry();
     EXPECT_EQ(frame.right(), available.right());
     EXPECT_LE(frame.top() - available.top(), 8);
+
+    // No task-bar button or pager entry for it, nor for a popup opened from one of its buttons.
+    auto* view = qobject_cast<ConfigurationView*>(menuBar.popover().content());
+    auto* popup = new AnchoredPopup(&menuBar.popover());
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->setContent(new QLabel(QStringLiteral("Advanced")));
+    popup->showUnder(view->advancedButton());
+    ASSERT_TRUE(UiWorld::waitFor([&] { return popup->windowHandle()->isExposed(); }));
+    for (QWidget* window : {static_cast<QWidget*>(&menuBar.popover()), static_cast<QWidget*>(popup)}) {
+        const QStringList states = netWmStates(window);
+        EXPECT_TRUE(states.contains(QStringLiteral("_NET_WM_STATE_SKIP_TASKBAR"))) << states.join(' ').toStdString();
+        EXPECT_TRUE(states.contains(QStringLiteral("_NET_WM_STATE_SKIP_PAGER"))) << states.join(' ').toStdString();
+    }
+    popup->close();
+    UiWorld::settle();
 
     const QString path = testing::ui::saveScreenScreenshot(QStringLiteral("app-popover-top-right"));
     ASSERT_FALSE(path.isEmpty());
@@ -72,9 +170,80 @@ TEST(UiXvfbPopover, WithoutATrayItOpensAtTheTopRight) {
     vpn.setSystemImportNotice(2);
     vpn.setStatus(profiles[0].id, ConnectionStatus::connected());
     menuBar.togglePopover();
-    ASSERT_TRUE(UiWorld::waitFor([&] { return menuBar.popover().windowHandle()->isExposed(); }));
-    UiWorld::settle();
+    waitShown(menuBar);
     EXPECT_FALSE(testing::ui::saveScreenScreenshot(QStringLiteral("app-popover-list")).isEmpty());
+    EXPECT_EQ(menuBar.popover().frameGeometry().top(), frame.top()) << "under the same anchor, taller";
+}
+
+// A panel at the bottom with the icon in it, at 1x and at 2x on a screen of 1280 by 800 pixels (640
+// by 400 points): the popover hangs above the icon through the change from the onboarding to the
+// list, and at 2x the list gives up what doesn't fit. Light and dark pictures.
+TEST(UiXvfbPopover, OverABottomPanelItHangsAboveTheIconAndFitsTheScreen) {
+    const bool parent = !testing::ui::inXvfbChild();
+    const char* scale = std::getenv("TIRKO_TEST_SCALE");
+    if (parent) {
+        for (const char* factor : {"1", "2"}) {
+            SCOPED_TRACE(factor);
+            qputenv("TIRKO_TEST_SCALE", factor);
+            qputenv("QT_SCALE_FACTOR", factor);
+            const auto run = testing::ui::rerunThisTestUnderXvfb();
+            qunsetenv("QT_SCALE_FACTOR");
+            qunsetenv("TIRKO_TEST_SCALE");
+            if (!run.skipReason.empty())
+                GTEST_SKIP() << run.skipReason;
+            EXPECT_EQ(run.exitCode, 0) << run.output;
+        }
+        return;
+    }
+    const int factor = scale ? std::atoi(scale) : 1;
+    UiWorld world;
+    ManagerWorld managers;
+    auto& vpn = managers.make<ArrangedManager>();
+    auto owned = std::make_unique<testing::FakeStatusItem>();
+    testing::FakeStatusItem* item = owned.get();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    ASSERT_EQ(screen.size(), QSize(1280, 800) / factor);
+    item->rect = QRect(screen.right() - 120, screen.bottom() - 24, 22, 22);
+    auto* view = new ConfigurationView(vpn, {});
+    MenuBarManager menuBar(vpn, std::move(owned), view, managers.clock);
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+
+    for (const char* appearance : {"light", "dark"}) {
+        SCOPED_TRACE(appearance);
+        if (QByteArray(appearance) == "dark")
+            useDarkPalette();
+        vpn.setProfiles({});
+        item->click();
+        waitShown(menuBar);
+        const QString name = QStringLiteral("app-popover-bottom-panel-%1x-%2").arg(factor).arg(QLatin1String(appearance));
+        EXPECT_FALSE(testing::ui::saveScreenScreenshot(name + QStringLiteral("-onboarding")).isEmpty());
+        if (factor == 1)
+            EXPECT_EQ(menuBar.popover().frameGeometry().bottom(), item->rect.top() - 5);
+
+        // The first profiles arrive while it is up: the list takes the onboarding's place.
+        auto profiles = testing::numberedProfiles(12);
+        vpn.setProfiles(profiles);
+        vpn.setStatus(profiles[0].id, ConnectionStatus::connected());
+        UiWorld::settle();
+        QTest::qWait(200);
+        const QRect frame = menuBar.popover().frameGeometry();
+        EXPECT_EQ(frame.bottom(), item->rect.top() - 5) << "just above the icon";
+        EXPECT_GE(frame.top(), available.top()) << "inside the screen";
+        QPushButton* add = view->addConnectionButton();
+        const QRect addRect(add->mapToGlobal(QPoint(0, 0)), add->size());
+        EXPECT_TRUE(frame.contains(addRect)) << "\"Add Connection\" is on the screen";
+        EXPECT_GT(view->profileList()->list()->height(), 0);
+        const QString path = testing::ui::saveScreenScreenshot(name + QStringLiteral("-list"));
+        ASSERT_FALSE(path.isEmpty());
+        const QImage shot(path);
+        // The header's summary and the toolbar's button read in either appearance.
+        QWidget* summary = view->findChild<QWidget*>(QStringLiteral("summary"));
+        ASSERT_NE(summary, nullptr);
+        EXPECT_GE(textContrast(shot, summary, factor), 90) << "summary";
+        EXPECT_GE(textContrast(shot, add, factor), 90) << "Add Connection";
+        menuBar.popover().close();
+        UiWorld::settle();
+    }
 }
 
 }  // namespace

@@ -264,6 +264,15 @@ TEST_F(ActivationTest, WithNoConfigurationOneIsMadeAndOverlappingCallersShareIt)
     EXPECT_EQ(journal(), before);
 }
 
+TEST_F(ActivationTest, ANewConfigurationAsksThePopoverAwayOnlyWhereSavingAsksTheUser) {
+    platform.fakePreferences().savePrompts = false;
+    auto made = track(controller.ensureManager());
+    clock.settle();
+    ASSERT_TRUE(made->done && !made->failed());
+    EXPECT_EQ(journal(), (std::vector<std::string>{"loadAll", "save", "load"}))
+        << "nobody is asked, so the popover stays";
+}
+
 TEST_F(ActivationTest, TheFirstUnifiedConfigurationIsKeptAndOtherOnesOfOursRemoved) {
     auto& prefs = platform.fakePreferences();
     TunnelProviderProtocol foreign;

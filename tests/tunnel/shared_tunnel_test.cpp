@@ -128,6 +128,20 @@ TEST_F(KillSwitchBringUpTest, FlagsAreWrittenBeforeAStartAndNeverUnderARunningSe
     EXPECT_EQ(count(capture.texts(logName), "kill-switch regime change pending; needs a shared-tunnel restart to apply"), 1);
 }
 
+TEST_F(KillSwitchBringUpTest, WhereSavingTheFlagsAsksNobodyThePopoverStays) {
+    platform.fakePreferences().savePrompts = false;
+    BusRecorder recorder(bus, platform.journal());
+    settings.set("tirko.killSwitch", true);
+    controller.activeProfiles[profileA] = sslProfile(profileA, false);
+    configure(false, S::disconnected);
+
+    auto up = track(controller.ensureTunnelUp(), &clock);
+    clock.advance(1s);
+    ASSERT_TRUE(up->done);
+    EXPECT_EQ(up->errorText(), "");
+    EXPECT_EQ(platform.journal(), (std::vector<std::string>{"save", "load", "start"}));
+}
+
 TEST_F(KillSwitchBringUpTest, ARefusedSaveEndsTheBringUpWithoutAStart) {
     settings.set("tirko.killSwitch", true);
     controller.activeProfiles[profileA] = sslProfile(profileA, false);

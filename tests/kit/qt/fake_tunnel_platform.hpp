@@ -174,7 +174,10 @@ public:
     explicit FakeVPNPreferences(FakeTunnelPlatform& platform) : platform_(platform) {}
     QCoro::Task<std::vector<std::shared_ptr<TunnelConfiguration>>> loadAllFromPreferences() override;
     std::shared_ptr<TunnelConfiguration> makeConfiguration() override;
+    bool saveAsksTheUser() const override { return savePrompts; }
 
+    // Whether saving asks the user, as on a system that prompts before it adds a configuration.
+    bool savePrompts = true;
     // A configuration already in the preferences, as if saved earlier.
     std::shared_ptr<FakeTunnelConfiguration> addStored(std::optional<TunnelProviderProtocol> protocol,
                                                        std::optional<std::string> description = "tirko");
