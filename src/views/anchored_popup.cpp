@@ -34,7 +34,7 @@ AnchoredPopup::AnchoredPopup(QWidget* parent) : QFrame(parent, Qt::Tool | Qt::Fr
     // Decided a turn later: moving between two of our windows passes through "no focus" on some
     // window systems.
     connect(qApp, &QGuiApplication::focusWindowChanged, this,
-            [this] { QTimer::singleShot(0, this, &AnchoredPopup::focusChanged); });
+            [this] { QTimer::singleShot(0, this, [this] { focusChanged(false); }); });
     // Hidden with its window, it would come back unasked and leave its button's state behind.
     if (parent && parent->window())
         parent->window()->installEventFilter(this);
@@ -112,8 +112,14 @@ void AnchoredPopup::changeEvent(QEvent* event) {
 
 void AnchoredPopup::closeEvent(QCloseEvent* event) {
     QFrame::closeEvent(event);
-    if (event->isAccepted())
-        emit closed();
+    if (!event->isAccepted())
+        return;
+    // The focus goes back to the window it belongs to, which would otherwise take the focus
+    // going nowhere for leaving (without a window manager to hand it back).
+    if (QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+        owner && owner->isVisible() && isActiveWindow())
+        owner->activateWindow();
+    emit closed();
 }
 
 void AnchoredPopup::paintEvent(QPaintEvent* event) {
@@ -121,7 +127,7 @@ void AnchoredPopup::paintEvent(QPaintEvent* event) {
     Style::paintHairlineBorder(this);
 }
 
-void AnchoredPopup::focusChanged() {
+void AnchoredPopup::focusChanged(bool lookedAgain) {
     if (behavior_ != Behavior::transient || !isVisible())
         return;
     // A menu of ours is open (menus take the focus while they are up).
@@ -131,7 +137,14 @@ void AnchoredPopup::focusChanged() {
     if (QWidget* modal = QApplication::activeModalWidget();
         modal && modal->windowHandle() && !focusLeavesPopup(windowHandle(), modal->windowHandle()))
         return;
-    if (focusLeavesPopup(windowHandle(), QGuiApplication::focusWindow()))
+    QWindow* focus = QGuiApplication::focusWindow();
+    if (!focus && !lookedAgain) {
+        // No focus may be a hand-over still under way: on X a closed popup's focus reaches the
+        // window it belongs to only after a trip to the server. Look again a little later.
+        QTimer::singleShot(150, this, [this] { focusChanged(true); });
+        return;
+    }
+    if (focusLeavesPopup(windowHandle(), focus))
         close();
 }
 
@@ -158,7 +171,7 @@ void skipTaskbarAndPager(QWidget* window) {
         const auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
         std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(xcb_intern_atom_reply(c, cookie, nullptr),
                                                                                &std::free);
-        return reply ? reply->atom : XCB_ATOM_NONE;
+        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     };
     const xcb_atom_t state = atom("_NET_WM_STATE");
     if (state == XCB_ATOM_NONE)

@@ -54,7 +54,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    void focusChanged();
+    void focusChanged(bool lookedAgain);
 
     QPointer<QWidget> content_;
     QPointer<QWidget> anchor_;

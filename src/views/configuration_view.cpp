@@ -8,6 +8,7 @@
 #include "views/profile_list_view.hpp"
 #include "views/status_presentation.hpp"
 #include "views/style.hpp"
+#include "views/symbol_icon.hpp"
 #include "views/transfer_presentation.hpp"
 #include "views/transfer_sheets.hpp"
 #include "views/views.hpp"
@@ -247,13 +248,20 @@ void ConfigurationView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange && summary_) {
         refresh();
-        // Buttons drew their look and their symbols for the appearance they were made in.
-        applyButtonStyle(addConnectionButton_, ButtonStyle::bordered);
-        setButtonSymbol(addConnectionButton_, "plus", TextStyle::body, SemanticColor::primary);
-        setButtonSymbol(advancedButton_, "gearshape", TextStyle::caption, SemanticColor::secondary);
-        setButtonSymbol(infoButton_, "info.circle", TextStyle::caption, SemanticColor::secondary);
-        setButtonSymbol(quitButton_, "power", TextStyle::caption, SemanticColor::secondary);
-        setButtonSymbol(transferButton_, "square.and.arrow.up.on.square", TextStyle::body, SemanticColor::accent);
+        // Buttons drew their look and their symbols for the appearance they were made in (and a
+        // styled button's own palette keeps that appearance's colours): the view's appearance now.
+        const Appearance appearance = Style::appearance(palette());
+        addConnectionButton_->setStyleSheet(
+            buttonStyleSheet(ButtonStyle::bordered, ControlSize::regular, ButtonRole::normal, appearance));
+        auto symbol = [appearance](QAbstractButton* button, std::string_view name, TextStyle style, SemanticColor color) {
+            const int side = Style::metrics(style).pixelSize + 2;
+            button->setIcon(SymbolIcon::icon(name, side, Style::color(color, appearance)));
+        };
+        symbol(addConnectionButton_, "plus", TextStyle::body, SemanticColor::primary);
+        symbol(advancedButton_, "gearshape", TextStyle::caption, SemanticColor::secondary);
+        symbol(infoButton_, "info.circle", TextStyle::caption, SemanticColor::secondary);
+        symbol(quitButton_, "power", TextStyle::caption, SemanticColor::secondary);
+        symbol(transferButton_, "square.and.arrow.up.on.square", TextStyle::body, SemanticColor::accent);
     }
 }
 

@@ -268,7 +268,7 @@ void ProfileListView::fitListHeight() {
                                                            : cardsLayout_->sizeHint().height();
     int room = heightLimit_;
     if (banner_->isVisibleTo(this)) {
-        const int w = std::max(width(), 1);
+        const int w = std::max(this->width(), 1);
         room -= (banner_->hasHeightForWidth() ? banner_->heightForWidth(w) : banner_->sizeHint().height()) + 1;
     }
     scroll_->setFixedHeight(std::max(0, std::min({content, maxListHeight, room})));
@@ -320,10 +320,16 @@ void ProfileListView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange && banner_) {
         refresh();
-        applyButtonStyle(addButton_, ButtonStyle::borderedProminent, ControlSize::large);
-        setButtonSymbol(addButton_, "plus", TextStyle::body, SemanticColor::primary);
-        applyButtonStyle(importButton_, ButtonStyle::bordered, ControlSize::large);
-        setButtonSymbol(importButton_, "square.and.arrow.down.on.square", TextStyle::body, SemanticColor::primary);
+        // The onboarding's buttons were styled for the appearance they were made in.
+        const Appearance appearance = Style::appearance(palette());
+        const int side = Style::metrics(TextStyle::body).pixelSize + 2;
+        const QColor ink = Style::color(SemanticColor::primary, appearance);
+        addButton_->setStyleSheet(
+            buttonStyleSheet(ButtonStyle::borderedProminent, ControlSize::large, ButtonRole::normal, appearance));
+        addButton_->setIcon(SymbolIcon::icon("plus", side, ink));
+        importButton_->setStyleSheet(
+            buttonStyleSheet(ButtonStyle::bordered, ControlSize::large, ButtonRole::normal, appearance));
+        importButton_->setIcon(SymbolIcon::icon("square.and.arrow.down.on.square", side, ink));
     }
 }
 

@@ -291,18 +291,18 @@ TEST_F(UiAppDelegate, QuitRecordsTheConnectedProfilesAndTakesEveryConnectionDown
     ticker.start(1);
     app.applicationWillTerminate();
     ticker.stop();
-    // The quit's own disconnects are no lost connections: nothing is marked lost or reconnects.
-    managers.clock.advance(60s);
-    UiWorld::settle();
-    EXPECT_TRUE(vpn->connectionLost().empty());
-    EXPECT_FALSE(logs.contains("passive .disconnected"));
-    EXPECT_EQ(control.activations().size(), activationsBefore);
 
     EXPECT_EQ(managers.settings().stringArray(VPNManager::lastConnectedIDsKey),
               (std::vector<std::string>{profiles[0].id.text(), profiles[1].id.text()}));
     for (const auto& profile : profiles)
         EXPECT_GE(control.calls(profile.id).disconnects, 1) << profile.name;
     EXPECT_LT(managers.clock.elapsed(), AppDelegate::quitDisconnectBound) << "ended when all were down";
+    // The quit's own disconnects are no lost connections: nothing is marked lost or reconnects.
+    managers.clock.advance(60s);
+    UiWorld::settle();
+    EXPECT_TRUE(vpn->connectionLost().empty());
+    EXPECT_FALSE(logs.contains("passive .disconnected"));
+    EXPECT_EQ(control.activations().size(), activationsBefore);
 
     app.applicationWillTerminate();  // once only
 }

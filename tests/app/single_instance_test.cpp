@@ -136,7 +136,7 @@ TEST_F(SlowAppProcess, ASecondStartHandsOverAndExitsAndAURLStartShowsNoPopover) 
     EXPECT_TRUE(second->readAll().isEmpty()) << "the second start only hands over";
 
     // "reopen": the popover comes, at the fallback anchor (no tray here).
-    ASSERT_TRUE(waitForOutput(*first, output, "using the fallback anchor", 30000)) << output.toStdString();
+    ASSERT_TRUE(waitForOutput(*first, output, "opens at the fallback anchor", 30000)) << output.toStdString();
 
     // SIGTERM takes the normal quit path and ends the process cleanly.
     first->terminate();

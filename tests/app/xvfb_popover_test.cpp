@@ -18,6 +18,7 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QToolButton>
 #include <QGuiApplication>
 #include <QImage>
 #include <QScreen>
@@ -155,6 +156,8 @@ TEST(UiXvfbPopover, WithoutATrayItOpensAtTheTopRight) {
     }
     popup->close();
     UiWorld::settle();
+    QTest::qWait(200);
+    ASSERT_TRUE(menuBar.isPopoverShown()) << "closing its popup leaves the popover up";
 
     const QString path = testing::ui::saveScreenScreenshot(QStringLiteral("app-popover-top-right"));
     ASSERT_FALSE(path.isEmpty());
@@ -199,27 +202,36 @@ TEST(UiXvfbPopover, OverABottomPanelItHangsAboveTheIconAndFitsTheScreen) {
     UiWorld world;
     ManagerWorld managers;
     auto& vpn = managers.make<ArrangedManager>();
-    auto owned = std::make_unique<testing::FakeStatusItem>();
-    testing::FakeStatusItem* item = owned.get();
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     ASSERT_EQ(screen.size(), QSize(1280, 800) / factor);
-    item->rect = QRect(screen.right() - 120, screen.bottom() - 24, 22, 22);
-    auto* view = new ConfigurationView(vpn, {});
-    MenuBarManager menuBar(vpn, std::move(owned), view, managers.clock);
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
 
-    for (const char* appearance : {"light", "dark"}) {
+    // The desktop's theme as the application starts in it, and a change to dark while it runs.
+    const QPalette light = QApplication::palette();
+    for (const char* appearance : {"light", "dark", "switched-to-dark"}) {
         SCOPED_TRACE(appearance);
-        if (QByteArray(appearance) == "dark")
+        const bool dark = QByteArray(appearance) != "light";
+        const bool switched = QByteArray(appearance) == "switched-to-dark";
+        if (dark && !switched)
             useDarkPalette();
+        else
+            QApplication::setPalette(light);
         vpn.setProfiles({});
+        auto owned = std::make_unique<testing::FakeStatusItem>();
+        testing::FakeStatusItem* item = owned.get();
+        item->rect = QRect(screen.right() - 120, screen.bottom() - 24, 22, 22);
+        auto* view = new ConfigurationView(vpn, {});
+        MenuBarManager menuBar(vpn, std::move(owned), view, managers.clock);
         item->click();
         waitShown(menuBar);
         const QString name = QStringLiteral("app-popover-bottom-panel-%1x-%2").arg(factor).arg(QLatin1String(appearance));
         EXPECT_FALSE(testing::ui::saveScreenScreenshot(name + QStringLiteral("-onboarding")).isEmpty());
-        if (factor == 1)
+        if (factor == 1) {
             EXPECT_EQ(menuBar.popover().frameGeometry().bottom(), item->rect.top() - 5);
+        }
 
+        if (switched)
+            useDarkPalette();
         // The first profiles arrive while it is up: the list takes the onboarding's place.
         auto profiles = testing::numberedProfiles(12);
         vpn.setProfiles(profiles);
@@ -236,13 +248,17 @@ TEST(UiXvfbPopover, OverABottomPanelItHangsAboveTheIconAndFitsTheScreen) {
         const QString path = testing::ui::saveScreenScreenshot(name + QStringLiteral("-list"));
         ASSERT_FALSE(path.isEmpty());
         const QImage shot(path);
-        // The header's summary and the toolbar's button read in either appearance.
+        // The header's summary and the toolbar's button read in either appearance, and the button
+        // is of the appearance's kind (no white face on a dark popover).
         QWidget* summary = view->findChild<QWidget*>(QStringLiteral("summary"));
         ASSERT_NE(summary, nullptr);
         EXPECT_GE(textContrast(shot, summary, factor), 90) << "summary";
         EXPECT_GE(textContrast(shot, add, factor), 90) << "Add Connection";
+        const int face = shot.pixelColor((addRect.left() + 8) * factor, addRect.center().y() * factor).lightness();
+        EXPECT_EQ(face < 128, dark) << "the button's face, lightness " << face;
         menuBar.popover().close();
         UiWorld::settle();
+        vpn.setProfiles({});
     }
 }
 
