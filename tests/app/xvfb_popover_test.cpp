@@ -240,7 +240,7 @@ TEST(UiXvfbPopover, OverABottomPanelItHangsAboveTheIconAndFitsTheScreen) {
         QTest::qWait(200);
         const QRect frame = menuBar.popover().frameGeometry();
         EXPECT_EQ(frame.bottom(), item->rect.top() - 5) << "just above the icon";
-        EXPECT_GE(frame.top(), available.top()) << "inside the screen";
+        EXPECT_TRUE(available.contains(frame)) << "inside the screen's available area";
         QPushButton* add = view->addConnectionButton();
         const QRect addRect(add->mapToGlobal(QPoint(0, 0)), add->size());
         EXPECT_TRUE(frame.contains(addRect)) << "\"Add Connection\" is on the screen";
