@@ -76,6 +76,7 @@ bool AnchoredPopup::eventFilter(QObject* watched, QEvent* event) {
 void AnchoredPopup::showEvent(QShowEvent* event) {
     // Before the window is mapped, so the window manager reads it with the window.
     skipTaskbarAndPager(this);
+    ++shownCount_;
     QFrame::showEvent(event);
 }
 
@@ -141,7 +142,10 @@ void AnchoredPopup::focusChanged(bool lookedAgain) {
     if (!focus && !lookedAgain) {
         // No focus may be a hand-over still under way: on X a closed popup's focus reaches the
         // window it belongs to only after a trip to the server. Look again a little later.
-        QTimer::singleShot(150, this, [this] { focusChanged(true); });
+        QTimer::singleShot(150, this, [this, shown = shownCount_] {
+            if (shown == shownCount_)  // not for a showing that has ended since
+                focusChanged(true);
+        });
         return;
     }
     if (focusLeavesPopup(windowHandle(), focus))

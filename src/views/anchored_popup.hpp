@@ -59,6 +59,8 @@ private:
     QPointer<QWidget> content_;
     QPointer<QWidget> anchor_;
     Behavior behavior_ = Behavior::transient;
+    // Counts the showings, so a look at the focus meant for one that ended is dropped.
+    unsigned shownCount_ = 0;
 };
 
 // The popup's place: horizontally centred under the anchor, a few pixels below it, kept inside the
