@@ -445,9 +445,11 @@ TEST_F(DTLSChannel, SilentGatewayGetsFourIdenticalClientHellosThenTimesOut) {
     EXPECT_EQ(startOutcome(), "DTLS handshake timed out");
     ASSERT_EQ(hellos.size(), 4u);
     const double window = timing.dtlsReplyWindow.count();
+    // Measured from before the start, so a late wake-up of this thread can only make a time longer: gaps
+    // between two arrivals would shrink whenever the earlier one was read late on a loaded machine.
     for (size_t i = 1; i < hellos.size(); ++i) {
         EXPECT_EQ(hellos[i], hellos[0]) << "retransmission " << i;
-        EXPECT_GE(at[i] - at[i - 1], window * 0.9) << "retransmission " << i;
+        EXPECT_GE(at[i], static_cast<double>(i) * window * 0.9) << "retransmission " << i;
     }
     EXPECT_GE(testing::secondsSince(start), 4 * window * 0.9);
     EXPECT_FALSE(conn->send(Bytes{0x45}));
