@@ -160,7 +160,8 @@ public:
             }
         }
         if (p.whole != clients)
-            p.problem = "exit " + std::to_string(result.exitCode) + ": " + result.standardError;
+            p.problem = std::to_string(p.whole) + " of " + std::to_string(clients) + " whole, exit " +
+                        std::to_string(result.exitCode) + ": " + result.standardError + "\n" + result.standardOutput;
         return p;
     }
 
