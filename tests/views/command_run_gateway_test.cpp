@@ -14,6 +14,7 @@
 #include "kit/bed/gateway_tunnel_kit.hpp"
 #include "kit/core/keyring_session.hpp"
 #include "kit/manager/manager_world.hpp"
+#include "kit/ui/screenshot.hpp"
 #include "kit/ui/ui_world.hpp"
 #include "manager/vpn_manager.hpp"
 #include "platform/secrets/libsecret_store.hpp"
@@ -190,6 +191,7 @@ TEST_F(GatewayCommandRunSheet, CurlThroughTheTargetForwardShowsTheInnerPageAndAR
     waitForTheRun(run);
     EXPECT_EQ(run->outputView()->toPlainText().toStdString(), innerPage);
     EXPECT_EQ(run->exitCodeLabel()->text(), QStringLiteral("Exit code: 0"));
+    testing::ui::saveWidgetScreenshot(run, QStringLiteral("command-run-sheet-gateway"));
     QTest::mouseClick(run->closeButton(), Qt::LeftButton);
     ASSERT_TRUE(UiWorld::waitFor([&] { return !run; }));
 
@@ -199,6 +201,7 @@ TEST_F(GatewayCommandRunSheet, CurlThroughTheTargetForwardShowsTheInnerPageAndAR
     EXPECT_THAT(run->outputView()->toPlainText().toStdString(), StartsWith("\n--- stderr ---\ncurl: ("));
     EXPECT_NE(run->exitCodeLabel()->text(), QStringLiteral("Exit code: 0"));
     EXPECT_EQ(run->exitCodeLabel()->palette().color(QPalette::WindowText), Style::color(SemanticColor::red));
+    testing::ui::saveWidgetScreenshot(run, QStringLiteral("command-run-sheet-gateway-refused"));
     run->close();
     ASSERT_TRUE(UiWorld::waitFor([&] { return !run; }));
 
