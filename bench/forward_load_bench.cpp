@@ -3,6 +3,8 @@
 // - slow reader: curl fetches the bed's 64 MiB file through the forward at a limited rate (the
 //   file's hash is checked); the figure is the run's peak resident memory over what the process
 //   held before it (the kernel's high-water mark, reset before the run);
+// - slow receiver: a client uploads a 16 MiB file through the forward to a server that reads it at
+//   2 MB/s (the hash it answers with is checked); the same peak memory figure;
 // - parallel downloads: N clients fetch a 16 MiB file at once through one forward of one run, next
 //   to one client alone: the time until the last one is done, the slowest client, the datagrams
 //   the host dropped at full UDP receive buffers and the segments the server sent again. Each
@@ -38,6 +40,8 @@ using namespace tirko::bench;
 
 constexpr uint16_t sourcePort = 9100;
 constexpr uint16_t sinkPort = 9101;
+constexpr uint16_t slowSinkPort = 9102;
+constexpr uint64_t slowSinkRate = 2'000'000;
 constexpr int fileMiB = 16;
 constexpr int repeats = 3;
 constexpr double runLimit = 600;
@@ -100,7 +104,7 @@ public:
         writeTransferScripts(folder_);
         sha256_ = randomFile(file(), fileMiB);
         if (sha256_.empty()) return false;
-        server_ = startTransferServer(bed_.namespaceName, folder_, sourcePort, sinkPort);
+        server_ = startTransferServer(bed_.namespaceName, folder_, sourcePort, sinkPort, slowSinkPort, slowSinkRate);
         return server_ > 0;
     }
 
@@ -124,6 +128,28 @@ public:
         r.whole = result.exitCode == 0 && result.standardOutput.rfind(bed_.bigFile.sha256, 0) == 0;
         if (!r.whole)
             std::fprintf(stderr, "slow reader failed (exit %d): %s\n", result.exitCode, result.standardError.c_str());
+        return r;
+    }
+
+    SlowRead slowReceiver() {
+        ScriptedRunner::Forward forward{*parseIPv4(bed_.httpAddress), slowSinkPort, 0, "TARGET"};
+        const std::string script = "python3 " + folder_ + "/client.py up $TARGET_HOST $TARGET_PORT " + file();
+        SlowRead r;
+        r.baselineMiB = statusKiB("VmRSS") / 1024.0;
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const auto start = Clock::now();
+        auto result = run({forward}, script);
+        r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        r.peakMiB = statusKiB("VmHWM") / 1024.0;
+        std::istringstream out(result.standardOutput);
+        uint64_t moved = 0;
+        double seconds = 0;
+        std::string digest;
+        out >> moved >> seconds >> digest;
+        r.whole = result.exitCode == 0 && moved == (uint64_t(fileMiB) << 20) && digest == sha256_;
+        if (!r.whole)
+            std::fprintf(stderr, "slow receiver failed (exit %d): %s%s\n", result.exitCode,
+                         result.standardError.c_str(), result.standardOutput.c_str());
         return r;
     }
 
@@ -228,6 +254,12 @@ int main(int argc, char** argv) {
                         slow.whole ? "whole" : "NOT WHOLE", slow.seconds, slow.baselineMiB, slow.peakMiB,
                         slow.peakMiB - slow.baselineMiB);
             if (!slow.whole) status = 1;
+            const auto upload = bench.slowReceiver();
+            std::printf("slow receiver (upload of %d MiB, server reads %.1f MB/s): %s in %.1f s, resident %.1f MiB "
+                        "before, peak %.1f MiB (+%.1f MiB)\n",
+                        fileMiB, slowSinkRate / 1e6, upload.whole ? "whole" : "NOT WHOLE", upload.seconds,
+                        upload.baselineMiB, upload.peakMiB, upload.peakMiB - upload.baselineMiB);
+            if (!upload.whole) status = 1;
             std::fflush(stdout);
 
             std::vector<Parallel> ones, many;

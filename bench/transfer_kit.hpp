@@ -2,8 +2,8 @@
 
 // Transfers of whole files through the gateway test bed, for the benchmarks that time them: a
 // server for the gateway's namespace (it sends a file on request, or takes a stream and answers
-// with its SHA-256), a client that reports what it moved with its SHA-256, random files and shell
-// helpers.
+// with its SHA-256, at full speed or paced like a slow receiver), a client that reports what it moved
+// with its SHA-256, random files and shell helpers.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,9 +17,10 @@
 
 namespace tirko::bench {
 
-// server.py FOLDER SOURCE_PORT SINK_PORT: prints "ready" once both listen.
+// server.py FOLDER SOURCE_PORT SINK_PORT [SLOW_SINK_PORT BYTES_PER_SECOND]: prints "ready" once all
+// listen.
 inline const char* serverScript = R"(
-import hashlib, os, socket, socketserver, sys, threading
+import hashlib, os, socket, socketserver, sys, threading, time
 folder = sys.argv[1]
 class Source(socketserver.BaseRequestHandler):
     def handle(self):
@@ -27,14 +28,20 @@ class Source(socketserver.BaseRequestHandler):
         with open(os.path.join(folder, os.path.basename(name)), 'rb') as f:
             self.request.sendfile(f)
 class Sink(socketserver.BaseRequestHandler):
+    rate = 0
     def handle(self):
-        h = hashlib.sha256()
+        h, n, start = hashlib.sha256(), 0, time.monotonic()
         while True:
-            b = self.request.recv(1 << 20)
+            b = self.request.recv(1 << 16 if self.rate else 1 << 20)
             if not b:
                 break
             h.update(b)
+            n += len(b)
+            if self.rate:
+                time.sleep(max(0, n / self.rate - (time.monotonic() - start)))
         self.request.sendall(h.hexdigest().encode())
+class SlowSink(Sink):
+    rate = int(sys.argv[5]) if len(sys.argv) > 5 else 0
 class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     daemon_threads = True
@@ -42,9 +49,12 @@ class Server(socketserver.ThreadingTCPServer):
         self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1380)
         super().server_bind()
 servers = [Server(('0.0.0.0', int(sys.argv[2])), Source), Server(('0.0.0.0', int(sys.argv[3])), Sink)]
-threading.Thread(target=servers[0].serve_forever, daemon=True).start()
+if len(sys.argv) > 5:
+    servers.append(Server(('0.0.0.0', int(sys.argv[4])), SlowSink))
+for server in servers[1:]:
+    threading.Thread(target=server.serve_forever, daemon=True).start()
 print('ready', flush=True)
-servers[1].serve_forever()
+servers[0].serve_forever()
 )";
 
 // down|up HOST PORT FILE [MSS]: prints "<bytes> <seconds> <sha256>".
@@ -107,11 +117,13 @@ inline std::string randomFile(const std::string& path, int mib) {
     return sha256;
 }
 
-// Starts the server of `folder` in the namespace; its process, or -1 when it did not come up.
+// Starts the server of `folder` in the namespace; its process, or -1 when it did not come up. A
+// slow sink port (not 0) takes uploads at `slowSinkRate` bytes a second.
 inline pid_t startTransferServer(const std::string& namespaceName, const std::string& folder, uint16_t sourcePort,
-                                 uint16_t sinkPort) {
-    const std::string start = "ip netns exec " + namespaceName + " python3 " + folder + "/server.py " + folder + " " +
-                              std::to_string(sourcePort) + " " + std::to_string(sinkPort);
+                                 uint16_t sinkPort, uint16_t slowSinkPort = 0, uint64_t slowSinkRate = 0) {
+    std::string start = "ip netns exec " + namespaceName + " python3 " + folder + "/server.py " + folder + " " +
+                        std::to_string(sourcePort) + " " + std::to_string(sinkPort);
+    if (slowSinkPort != 0) start += " " + std::to_string(slowSinkPort) + " " + std::to_string(slowSinkRate);
     int ready[2];
     if (pipe(ready) != 0) return -1;
     const pid_t server = fork();
