@@ -86,15 +86,16 @@ asio::awaitable<void> IPRouter::readLoop(std::weak_ptr<IPRouter> weak, std::shar
 
 std::shared_ptr<UserspaceTCPConnection> IPRouter::openConnection(uint32_t remoteIP, uint16_t remotePort,
                                                                  EstablishedHandler established, DataHandler data,
-                                                                 CloseHandler closed) {
+                                                                 CloseHandler closed, SendRoomHandler sendRoom) {
     assert(queue_.running_in_this_thread());
     uint16_t port = allocateEphemeralPort();
     auto connection = std::make_shared<UserspaceTCPConnection>(localIP_, port, remoteIP, remotePort,
                                                                weak_from_this(), *options_.timers,
                                                                options_.initialSequenceNumber, options_.timing,
-                                                               options_.receiveQueueLimit);
+                                                               options_.receiveQueueLimit, options_.sendQueueLimit);
     Key key{port, remoteIP, remotePort};
-    connections_[key] = Entry{connection, std::move(established), std::move(data), std::move(closed)};
+    connections_[key] =
+        Entry{connection, std::move(established), std::move(data), std::move(closed), std::move(sendRoom)};
     connection->connect();
     return connection;
 }
@@ -219,6 +220,13 @@ void IPRouter::didReceive(UserspaceTCPConnection& connection, std::span<const ui
     if (found == connections_.end() || !found->second.data) return;
     auto handler = found->second.data;
     handler(bytes);
+}
+
+void IPRouter::didMakeSendRoom(UserspaceTCPConnection& connection) {
+    auto found = connections_.find(keyOf(connection));
+    if (found == connections_.end() || !found->second.sendRoom) return;
+    auto handler = found->second.sendRoom;
+    handler();
 }
 
 void IPRouter::didClose(UserspaceTCPConnection& connection, const std::optional<TCPError>& error) {

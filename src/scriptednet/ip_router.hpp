@@ -47,6 +47,7 @@ struct IPRouterOptions {
     std::function<uint32_t()> initialSequenceNumber = randomInitialSequenceNumber;
     UserspaceTCPTiming timing;
     size_t receiveQueueLimit = UserspaceTCPConnection::defaultReceiveQueueLimit;
+    size_t sendQueueLimit = UserspaceTCPConnection::defaultSendQueueLimit;
 };
 
 class IPRouter : public UserspaceTCPDelegate, public std::enable_shared_from_this<IPRouter> {
@@ -71,6 +72,8 @@ public:
     // Received payload; an empty span is the end of the peer's stream.
     using DataHandler = std::function<void(std::span<const uint8_t>)>;
     using CloseHandler = std::function<void(const std::optional<Error>&)>;
+    // Acknowledgements made room in a send queue the owner had filled (UserspaceTCPConnection::sendRoom).
+    using SendRoomHandler = std::function<void()>;
 
     // The executor may be multi-threaded; the router makes its own strand on it.
     static std::shared_ptr<IPRouter> create(const Executor& executor, std::shared_ptr<PacketTransport> transport,
@@ -87,7 +90,7 @@ public:
     // On the queue only. Emits the SYN and returns the connection; its handlers run on the queue.
     std::shared_ptr<UserspaceTCPConnection> openConnection(uint32_t remoteIP, uint16_t remotePort,
                                                            EstablishedHandler established, DataHandler data,
-                                                           CloseHandler closed);
+                                                           CloseHandler closed, SendRoomHandler sendRoom = {});
     // Runs `work` later on the queue.
     void perform(std::function<void()> work);
     // Resets and closes every connection, ends the read loop and closes the transport. From the
@@ -102,6 +105,7 @@ public:
     void didEstablish(UserspaceTCPConnection& connection) override;
     void didReceive(UserspaceTCPConnection& connection, std::span<const uint8_t> bytes) override;
     void didClose(UserspaceTCPConnection& connection, const std::optional<TCPError>& error) override;
+    void didMakeSendRoom(UserspaceTCPConnection& connection) override;
 
 private:
     IPRouter(const Executor& executor, std::shared_ptr<PacketTransport> transport, uint32_t localIP,
@@ -128,6 +132,7 @@ private:
         EstablishedHandler established;
         DataHandler data;
         CloseHandler closed;
+        SendRoomHandler sendRoom;
     };
     std::unordered_map<Key, Entry, KeyHash> connections_;
     std::optional<runtime::Task> readTask_;

@@ -7,8 +7,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <cassert>
 #include <deque>
+#include <utility>
 
 // (runtime.hpp, rule 7)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -139,6 +141,28 @@ private:
     bool shutDown_ = false;
 };
 
+// Wakes a bridge that waits for room in its connection's send queue: when acknowledgements made
+// some, and for good once the connection has closed. On the router's queue only.
+class PortForwarder::SendRoom {
+public:
+    asio::awaitable<void> wait() {
+        if (ended_) co_return;
+        co_await suspendOnce<void>([this](std::shared_ptr<ResumeOnce<void>> once) { waiter_ = std::move(once); });
+    }
+    void made() {
+        if (auto waiter = std::exchange(waiter_, nullptr)) waiter->resume();
+    }
+    void end() {
+        ended_ = true;
+        made();
+    }
+    bool ended() const { return ended_; }
+
+private:
+    bool ended_ = false;
+    std::shared_ptr<ResumeOnce<void>> waiter_;
+};
+
 PortForwarder::PortForwarder(uint32_t remoteIP, uint16_t remotePort, std::shared_ptr<IPRouter> router)
     : remoteIP_(remoteIP), remotePort_(remotePort), router_(std::move(router)) {}
 
@@ -195,6 +219,7 @@ asio::awaitable<void> PortForwarder::acceptLoop(std::weak_ptr<PortForwarder> wea
 void PortForwarder::acceptLocal(tcp::socket socket) {
     auto local = std::make_shared<LocalStream>(std::move(socket));
     auto gate = std::make_shared<ContinuationGate>();
+    auto room = std::make_shared<SendRoom>();
     auto connection = router_->openConnection(
         remoteIP_, remotePort_, [gate] { gate->open(); },
         [local](std::span<const uint8_t> bytes) {
@@ -203,38 +228,47 @@ void PortForwarder::acceptLocal(tcp::socket socket) {
             else
                 local->write(bytes);
         },
-        [local, gate](const std::optional<Error>& error) {
+        [local, gate, room](const std::optional<Error>& error) {
             if (error)
                 local->abort();
             else
                 local->closeAfterPending();
-            // A bridge still waiting for a handshake that will never come ends too.
+            // A bridge still waiting for a handshake or for send room that will never come ends too.
             gate->open();
-        });
+            room->end();
+        },
+        [room] { room->made(); });
     local->attach(connection);
-    runtime::Task::spawn(router_->queue(), bridge(gate, local, connection, router_));
+    runtime::Task::spawn(router_->queue(), bridge(gate, local, room, connection, router_));
 }
 
 // Nothing is read from the client before the tunnel side is established; its early bytes wait
 // in its own socket.
 asio::awaitable<void> PortForwarder::bridge(std::shared_ptr<ContinuationGate> gate, std::shared_ptr<LocalStream> local,
+                                            std::shared_ptr<SendRoom> room,
                                             std::shared_ptr<UserspaceTCPConnection> connection,
                                             std::shared_ptr<IPRouter> router) {
     co_await gate->wait();
     // (runtime.hpp, rule 2)
-    auto drain = drainLocal(std::move(local), std::move(connection), std::move(router));
+    auto drain = drainLocal(std::move(local), std::move(room), std::move(connection), std::move(router));
     co_await std::move(drain);
 }
 
 // Runs on the router's queue (the bridge was spawned there), so it drives the connection directly.
-asio::awaitable<void> PortForwarder::drainLocal(std::shared_ptr<LocalStream> local,
+// While the connection's send queue is full nothing is read: the client's bytes wait in its own
+// socket, and its writes block once that is full.
+asio::awaitable<void> PortForwarder::drainLocal(std::shared_ptr<LocalStream> local, std::shared_ptr<SendRoom> room,
                                                 std::shared_ptr<UserspaceTCPConnection> connection,
                                                 [[maybe_unused]] std::shared_ptr<IPRouter> router) {
     Bytes buffer(localReadLimit);
     for (;;) {
+        while (connection->sendRoom() == 0 && !room->ended()) co_await room->wait();
+        // Closed meanwhile: its close handler has dealt with the client.
+        if (room->ended()) co_return;
+        const size_t wanted = std::min(buffer.size(), connection->sendRoom());
         std::error_code error;
-        size_t length =
-            co_await local->socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        size_t length = co_await local->socket.async_read_some(asio::buffer(buffer.data(), wanted),
+                                                               asio::redirect_error(asio::use_awaitable, error));
         assert(router->queue().running_in_this_thread());
         if (error || length == 0) {
             // End of the client's stream, or its failure: our FIN follows the bytes still queued.

@@ -2,7 +2,8 @@
 
 // One loopback listener of a command run: every local client that connects is bridged, both ways
 // and byte for byte, to a fresh userspace TCP connection through the run's router. Listener,
-// local sockets and bridges all live on the router's queue.
+// local sockets and bridges all live on the router's queue. Neither way queues more than a bound:
+// a slow reader on either side holds the writer on the other back.
 
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
@@ -79,12 +80,14 @@ public:
 
 private:
     class LocalStream;
+    class SendRoom;
     static asio::awaitable<void> acceptLoop(std::weak_ptr<PortForwarder> weak,
                                             std::shared_ptr<asio::ip::tcp::acceptor> listener);
     static asio::awaitable<void> bridge(std::shared_ptr<ContinuationGate> gate, std::shared_ptr<LocalStream> local,
+                                        std::shared_ptr<SendRoom> room,
                                         std::shared_ptr<UserspaceTCPConnection> connection,
                                         std::shared_ptr<IPRouter> router);
-    static asio::awaitable<void> drainLocal(std::shared_ptr<LocalStream> local,
+    static asio::awaitable<void> drainLocal(std::shared_ptr<LocalStream> local, std::shared_ptr<SendRoom> room,
                                             std::shared_ptr<UserspaceTCPConnection> connection,
                                             std::shared_ptr<IPRouter> router);
 

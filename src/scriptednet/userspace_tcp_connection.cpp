@@ -38,7 +38,8 @@ uint32_t randomInitialSequenceNumber() {
 UserspaceTCPConnection::UserspaceTCPConnection(uint32_t localIP, uint16_t localPort, uint32_t remoteIP,
                                                uint16_t remotePort, std::weak_ptr<UserspaceTCPDelegate> delegate,
                                                TimerSource& timers, std::function<uint32_t()> initialSequenceNumber,
-                                               UserspaceTCPTiming timing, size_t receiveQueueLimit)
+                                               UserspaceTCPTiming timing, size_t receiveQueueLimit,
+                                               size_t sendQueueLimit)
     : localIP_(localIP),
       localPort_(localPort),
       remoteIP_(remoteIP),
@@ -49,7 +50,8 @@ UserspaceTCPConnection::UserspaceTCPConnection(uint32_t localIP, uint16_t localP
       retransmitTimer_(timers.makeTimer()),
       persistTimer_(timers.makeTimer()),
       persistInterval_(timing.rto),
-      receiveQueueLimit_(receiveQueueLimit) {}
+      receiveQueueLimit_(receiveQueueLimit),
+      sendQueueLimit_(std::max<size_t>(sendQueueLimit, 1)) {}
 
 void UserspaceTCPConnection::connect() {
     if (state_ != TCPState::closed || opened_) return;
@@ -67,7 +69,12 @@ void UserspaceTCPConnection::send(std::span<const uint8_t> bytes) {
     if (state_ != TCPState::established && state_ != TCPState::closeWait) return;
     auto keep = weak_from_this().lock();
     sendBuffer_.insert(sendBuffer_.end(), bytes.begin(), bytes.end());
+    if (sendRoom() == 0) sendQueueFull_ = true;
     flush();
+}
+
+size_t UserspaceTCPConnection::sendRoom() const {
+    return sendQueueLimit_ - std::min(sendBuffer().size(), sendQueueLimit_);
 }
 
 void UserspaceTCPConnection::close() {
@@ -243,6 +250,11 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         emitAck();
     }
     flush();
+    // A quarter at once, so that a full queue does not wake the owner for every acknowledgement.
+    if (sendQueueFull_ && sendRoom() >= std::max<size_t>(sendQueueLimit_ / 4, 1)) {
+        sendQueueFull_ = false;
+        if (auto delegate = delegate_.lock()) delegate->didMakeSendRoom(*this);
+    }
 }
 
 bool UserspaceTCPConnection::receive(const TCPSegment& segment) {

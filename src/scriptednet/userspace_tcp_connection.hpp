@@ -14,6 +14,9 @@
 // What the owner was handed and has not yet passed on (consumed()) counts against a bounded
 // receive queue, and the window we advertise is that queue's free space: a slow reader behind the
 // owner holds the peer back instead of growing the queue.
+//
+// The other way, the owner keeps what it queues for sending within a bound (sendRoom()): once its
+// sends have filled that, it waits to hear that the peer's acknowledgements made room again.
 
 #include "scriptednet/tcp_packet.hpp"
 #include "scriptednet/timer_source.hpp"
@@ -67,6 +70,9 @@ public:
     virtual void didReceive(UserspaceTCPConnection& connection, std::span<const uint8_t> bytes) = 0;
     // Reported exactly once; no error is a clean close.
     virtual void didClose(UserspaceTCPConnection& connection, const std::optional<TCPError>& error) = 0;
+    // The owner's sends had left no send room; acknowledgements have now freed a quarter of the
+    // send queue's limit.
+    virtual void didMakeSendRoom(UserspaceTCPConnection& connection) { (void)connection; }
 };
 
 // Time constants; the defaults are the production values, only tests shrink them.
@@ -86,6 +92,7 @@ public:
     // The largest window we advertise; below it, the receive queue's free space.
     static constexpr uint16_t advertisedWindow = 65535;
     static constexpr size_t defaultReceiveQueueLimit = size_t{1} << 20;
+    static constexpr size_t defaultSendQueueLimit = size_t{1} << 20;
     static constexpr int maxRetransmits = 8;
 
     // The timer source must outlive the connection. Own the connection through a shared_ptr: a
@@ -95,13 +102,15 @@ public:
                            std::weak_ptr<UserspaceTCPDelegate> delegate, TimerSource& timers,
                            std::function<uint32_t()> initialSequenceNumber = randomInitialSequenceNumber,
                            UserspaceTCPTiming timing = {},
-                           size_t receiveQueueLimit = defaultReceiveQueueLimit);
+                           size_t receiveQueueLimit = defaultReceiveQueueLimit,
+                           size_t sendQueueLimit = defaultSendQueueLimit);
     UserspaceTCPConnection(const UserspaceTCPConnection&) = delete;
     UserspaceTCPConnection& operator=(const UserspaceTCPConnection&) = delete;
 
     // Active open; acts once, in closed.
     void connect();
-    // Queues bytes in established and closeWait; drops them silently in every other state.
+    // Queues bytes in established and closeWait; drops them silently in every other state. The
+    // queue takes more than sendRoom() too; keeping to it is the owner's part.
     void send(std::span<const uint8_t> bytes);
     // Graceful close of our direction; the FIN follows the last queued byte.
     void close();
@@ -135,6 +144,8 @@ public:
     size_t receiveQueued() const { return receiveQueued_; }
     // The window our next segment advertises: the receive queue's free space, at most advertisedWindow.
     uint16_t receiveWindow() const;
+    // What the send queue's limit leaves for more sends: the limit less the bytes not yet acknowledged.
+    size_t sendRoom() const;
 
 private:
     size_t inFlight() const;
@@ -196,6 +207,9 @@ private:
     uint16_t lastWindow_ = advertisedWindow;
     // Inside a report of payload: the acknowledgement that follows it carries any window change.
     bool delivering_ = false;
+    const size_t sendQueueLimit_;
+    // A send left no room; the owner hears when acknowledgements make some.
+    bool sendQueueFull_ = false;
 };
 
 }  // namespace tirko

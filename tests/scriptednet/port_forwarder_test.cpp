@@ -4,9 +4,12 @@
 #include "scriptednet/port_forwarder.hpp"
 
 #include "kit/net/net_namespace.hpp"
+#include "runtime/async_queue.hpp"
 #include "scriptednet/ip_router.hpp"
 #include "scriptednet/scripted_runner.hpp"
+#include "scriptednet/tcp_peer.hpp"
 #include "scriptednet/tun_device.hpp"
+#include "scriptednet/virtual_timers.hpp"
 #include "support/log.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -20,6 +23,7 @@
 #include <openssl/rand.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -88,6 +92,105 @@ TEST(PortForwarder, StartWithoutAListenerFails) {
     } catch (const PortForwardError& e) {
         EXPECT_EQ(e.description(), "Port forwarder not initialised");
     }
+}
+
+// The tunnel as a queue of inbound packets and a list of written ones; the test plays the peer.
+class ScriptedTransport : public PacketTransport {
+public:
+    asio::awaitable<std::optional<Bytes>> readPacket() override {
+        auto pop = inbound->pop();
+        co_return co_await std::move(pop);
+    }
+    asio::awaitable<void> writePacket(Bytes packet) override {
+        written.push_back(std::move(packet));
+        co_return;
+    }
+    void close() override {}
+
+    std::shared_ptr<runtime::AsyncQueue<std::optional<Bytes>>> inbound =
+        std::make_shared<runtime::AsyncQueue<std::optional<Bytes>>>(
+            std::make_exception_ptr(std::runtime_error("read cancelled")));
+    std::vector<Bytes> written;
+};
+
+// A peer that takes a little and then acknowledges nothing: the bridge stops reading the client
+// once the connection's send queue is full, so the client's writes block. A reset while the
+// bridge waits for room ends it, and with it every task of the connection: the context runs out
+// of work.
+TEST(PortForwarder, AResetWhileTheSendQueueIsFullEndsTheBridge) {
+    constexpr size_t limit = 64 << 10;
+    constexpr uint32_t ourISS = 1000, peerISS = 90000;
+    constexpr size_t clientBytes = 16 << 20;
+    asio::io_context io;
+    auto transport = std::make_shared<ScriptedTransport>();
+    IPRouterOptions options;
+    options.timers = std::make_shared<testing::VirtualTimers>();  // nothing is ever resent
+    options.initialSequenceNumber = [] { return ourISS; };
+    options.sendQueueLimit = limit;
+    auto router = IPRouter::create(io.get_executor(), transport, stackAddress, options);
+    router->start();
+    auto forwarder = std::make_shared<PortForwarder>(kernelAddress, 80, router);
+    forwarder->listener = PortForwarder::makeListener(router, 0);
+    auto started = asio::co_spawn(router->queue(), forwarder->start(), asio::use_future);
+    io.poll();
+    started.get();
+
+    auto client = KernelSocket::connectTo(0x7F000001, forwarder->localPort());
+    ASSERT_EQ(::fcntl(client.fd(), F_SETFL, ::fcntl(client.fd(), F_GETFL) | O_NONBLOCK), 0);
+    // Written sent segments since the last call, parsed.
+    auto sent = [&] {
+        std::vector<testing::SentSegment> segments;
+        for (const auto& packet : std::exchange(transport->written, {}))
+            if (auto parsed = testing::parseSent(packet)) segments.push_back(std::move(*parsed));
+        return segments;
+    };
+    auto deliver = [&](uint16_t port, uint32_t sequence, uint32_t ack, TCPFlags flags, uint16_t window) {
+        transport->inbound->push(buildTCPPacket(kernelAddress, stackAddress, 80, port, sequence, ack, flags, window,
+                                                {}, std::nullopt, 0));
+        io.poll();
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::vector<testing::SentSegment> syn;
+    while (syn.empty() && std::chrono::steady_clock::now() < until) {
+        io.poll();
+        syn = sent();
+    }
+    ASSERT_EQ(syn.size(), 1u);
+    const uint16_t port = syn[0].segment.sourcePort;
+    deliver(port, peerISS, ourISS + 1, TCPFlags::SYN | TCPFlags::ACK, 2760);
+
+    // The client writes until its socket takes no more and the bridge has nothing left to do.
+    Bytes chunk(64 << 10, 0x42);
+    size_t written = 0;
+    bool blocked = false;
+    while (written < clientBytes && std::chrono::steady_clock::now() < until) {
+        const ssize_t n = ::send(client.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n > 0) written += static_cast<size_t>(n);
+        const bool full = n < 0 && errno == EAGAIN;
+        if (io.poll() == 0 && full) {
+            blocked = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(blocked) << "the client wrote " << written << " bytes unhindered";
+    size_t payload = 0;
+    for (const auto& segment : sent()) payload += segment.segment.payload.size();
+    EXPECT_EQ(payload, 2760u) << "the peer's window";
+
+    deliver(port, peerISS + 1, ourISS + 1, TCPFlags::RST, 0);
+    EXPECT_EQ(router->connectionCount(), 0u);
+    uint8_t byte = 0;
+    EXPECT_EQ(::recv(client.fd(), &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+
+    asio::post(router->queue(), [forwarder, router] {
+        forwarder->cancelListener();
+        router->stop();
+    });
+    forwarder.reset();
+    router.reset();
+    io.run_for(10s);
+    EXPECT_TRUE(io.stopped()) << "a task still waits";
 }
 
 // --- through a TUN link ---------------------------------------------------------------------------
@@ -354,6 +457,73 @@ TEST(NetnsPortForwarder, ASlowReaderHoldsTheSenderBackAndLosesNothing) {
         EXPECT_EQ(got, reply.size());
         EXPECT_EQ(digest, expected);
         EXPECT_LT(growth, size_t{4} << 20) << "the queue's bound is " << UserspaceTCPConnection::defaultReceiveQueueLimit;
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// The other way: a local client writes 32 MiB as fast as it can to a kernel receiver that reads a
+// little and then pauses. The forwarder stops reading the client while the connection's send queue
+// is full, so the client is held back and the process's peak memory grows by a few times the
+// queue's bound, not with the upload; every byte arrives once the receiver reads on, and then the end of the stream.
+TEST(NetnsPortForwarder, ASlowReceiverHoldsTheWriterBackAndLosesNothing) {
+    auto why = withTunLink([](int tun) {
+        auto listener = KernelSocket::listenOn(7109);
+        Bytes upload(32 << 20);
+        RAND_bytes(upload.data(), static_cast<int>(upload.size()));
+        std::array<uint8_t, 32> expected{};
+        SHA256(upload.data(), upload.size(), expected.data());
+        std::promise<void> pausing;
+        size_t got = 0;
+        bool ended = false;
+        std::array<uint8_t, 32> digest{};
+        std::thread receiver([&] {
+            auto c = listener.accept();
+            if (c.fd() < 0) {
+                ADD_FAILURE() << "no connection";
+                return pausing.set_value();
+            }
+            std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+            EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr);
+            std::vector<uint8_t> buffer(1 << 16);
+            bool paused = false;
+            for (;;) {
+                const ssize_t n = ::recv(c.fd(), buffer.data(), buffer.size(), 0);
+                if (n <= 0) {
+                    ended = n == 0;
+                    break;
+                }
+                EVP_DigestUpdate(hash.get(), buffer.data(), static_cast<size_t>(n));
+                got += static_cast<size_t>(n);
+                if (!paused && got >= (1 << 20)) {
+                    paused = true;
+                    pausing.set_value();
+                    std::this_thread::sleep_for(3s);
+                }
+            }
+            EVP_DigestFinal_ex(hash.get(), digest.data(), nullptr);
+        });
+        ForwardRun run(tun, 7109);
+        const size_t before = processMemory("VmRSS");
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        auto client = connectLocal(run.localPort());
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            EXPECT_TRUE(client.writeAll(upload));
+            client.shutdownWrite();
+            written = true;
+        });
+        pausing.get_future().wait();
+        std::this_thread::sleep_for(2s);
+        EXPECT_FALSE(written) << "the writer was not held back";
+        writer.join();
+        receiver.join();
+        const size_t growth = processMemory("VmHWM") - before;
+        EXPECT_EQ(got, upload.size());
+        EXPECT_EQ(digest, expected);
+        EXPECT_TRUE(ended) << "the end of the stream follows the last byte";
+        // The send buffer keeps acknowledged bytes in front until they are half of it, so it takes up
+        // to twice the bound, and more for a moment while it grows.
+        EXPECT_LT(growth, size_t{8} << 20) << "the send queue's bound is " << UserspaceTCPConnection::defaultSendQueueLimit;
     });
     if (!why.empty()) GTEST_SKIP() << why;
 }

@@ -65,6 +65,7 @@ public:
         closedAt = clock_ ? clock_->now() : std::chrono::milliseconds{0};
         if (onClose) onClose();
     }
+    void didMakeSendRoom(UserspaceTCPConnection&) override { ++sendRoomReports; }
 
     // What was sent since the last call.
     std::vector<SentSegment> take() { return std::exchange(sent, {}); }
@@ -74,6 +75,7 @@ public:
     Bytes received;
     int endsOfStream = 0;
     std::vector<std::string> closes;  // "" for a clean close, else the error's text
+    int sendRoomReports = 0;
     std::chrono::milliseconds closedAt{-1};
     std::function<void(UserspaceTCPConnection&)> onReceive;
     std::function<void()> onClose;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 
 namespace tirko {
@@ -39,9 +40,11 @@ class UserspaceTCP : public ::testing::Test {
 protected:
     // Allocated apart from its control block, so that a use after the owner let go is one the
     // address sanitizer sees even while a weak_ptr is left.
-    void make(uint32_t isn, size_t receiveQueueLimit = UserspaceTCPConnection::defaultReceiveQueueLimit) {
-        connection = std::shared_ptr<UserspaceTCPConnection>(new UserspaceTCPConnection(
-            local, localPort, remote, remotePort, peer, timers, [isn] { return isn; }, {}, receiveQueueLimit));
+    void make(uint32_t isn, size_t receiveQueueLimit = UserspaceTCPConnection::defaultReceiveQueueLimit,
+              size_t sendQueueLimit = UserspaceTCPConnection::defaultSendQueueLimit) {
+        connection = std::shared_ptr<UserspaceTCPConnection>(
+            new UserspaceTCPConnection(local, localPort, remote, remotePort, peer, timers, [isn] { return isn; }, {},
+                                       receiveQueueLimit, sendQueueLimit));
     }
     void SetUp() override { make(iss); }
 
@@ -782,6 +785,44 @@ TEST_F(UserspaceTCP, ConsumingInsideTheReportSendsNoExtraUpdate) {
         EXPECT_EQ(got[0].segment.window, 4000) << at;
     }
     EXPECT_EQ(peer->received.size(), 12000u);
+}
+
+// The send room is the send queue's limit less what is not yet acknowledged. Only an owner whose
+// sends filled it hears of room again, once, when a quarter of the limit is free; a reset ends
+// the connection without such a report.
+TEST_F(UserspaceTCP, SendRoomIsReportedOnceAQuarterIsFreeAfterTheQueueFilled) {
+    make(iss, UserspaceTCPConnection::defaultReceiveQueueLimit, 8000);
+    establish(2760);
+    auto ackMore = [&](uint32_t bytes) { feed(TCPFlags::ACK, peerISN + 1, connection->sndUna() + bytes, 2760); };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        size_t room;
+        int reports;
+    } steps[] = {
+        {"nothing queued", [] {}, 8000, 0},
+        {"a send short of the limit", [&] { connection->send(counting(5000)); }, 3000, 0},
+        {"its first segments acknowledged", [&] { ackMore(2760); }, 5760, 0},
+        {"a send up to the limit", [&] { connection->send(counting(5760)); }, 0, 0},
+        {"less than a quarter freed", [&] { ackMore(1380); }, 1380, 0},
+        {"a quarter freed", [&] { ackMore(1380); }, 2760, 1},
+        {"more freed after the report", [&] { ackMore(2760); }, 5520, 1},
+        {"an owner that sends past the limit", [&] { connection->send(counting(9000)); }, 0, 1},
+        {"the excess and a quarter acknowledged", [&] {
+             ackMore(2760);
+             ackMore(2760);
+         }, 2040, 2},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        EXPECT_EQ(connection->sendRoom(), step.room) << step.what;
+        EXPECT_EQ(peer->sendRoomReports, step.reports) << step.what;
+    }
+    connection->send(counting(2040));
+    ASSERT_EQ(connection->sendRoom(), 0u);
+    feed(TCPFlags::RST, peerISN + 1, 0);
+    EXPECT_EQ(peer->sendRoomReports, 2) << "a reset is a close, not room";
+    EXPECT_EQ(peer->closes, std::vector<std::string>{"Peer reset the connection"});
 }
 
 // Without its delegate a connection still runs its state machine; packets and reports go nowhere.
