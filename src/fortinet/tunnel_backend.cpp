@@ -1,9 +1,6 @@
 #include "fortinet/tunnel_backend.hpp"
 
 #include "fortinet/fortinet_error.hpp"
-#include "gateway/gateway_endpoint.hpp"
-#include "gateway/gateway_error.hpp"
-#include "gateway/keepalive.hpp"
 #include "runtime/timeout.hpp"
 
 #include <asio/redirect_error.hpp>
@@ -23,8 +20,6 @@ namespace tirko {
 
 namespace {
 
-FortinetError notConnected() { return FortinetError::tunnelConnectFailed("Not connected"); }
-
 FortinetError tooLargeForFrame(size_t payloadLength) {
     return FortinetError::protocolError("Payload of " + std::to_string(payloadLength) +
                                         " bytes does not fit a Fortinet frame");
@@ -36,11 +31,15 @@ std::shared_ptr<FortinetTunnelBackend> FortinetTunnelBackend::create(Options opt
     return std::shared_ptr<FortinetTunnelBackend>(new FortinetTunnelBackend(std::move(options)));
 }
 
-FortinetTunnelBackend::FortinetTunnelBackend(Options options) : options_(std::move(options)) {}
+FortinetTunnelBackend::FortinetTunnelBackend(Options options)
+    : FramedTLSTunnel(Setup{[](std::string message) {
+                                return std::make_exception_ptr(FortinetError::tunnelConnectFailed(std::move(message)));
+                            },
+                            "Fortinet", options.additionalTrustedCAs, options.timing.keepaliveInterval}),
+      options_(std::move(options)) {}
 
-std::shared_ptr<TLSChannel> FortinetTunnelBackend::connection() const {
-    std::lock_guard guard(lock_);
-    return connection_;
+std::weak_ptr<FortinetTunnelBackend> FortinetTunnelBackend::weakSelf() {
+    return std::static_pointer_cast<FortinetTunnelBackend>(shared_from_this());
 }
 
 std::shared_ptr<PPPEngine> FortinetTunnelBackend::engine() const {
@@ -48,41 +47,20 @@ std::shared_ptr<PPPEngine> FortinetTunnelBackend::engine() const {
     return ppp_;
 }
 
-asio::awaitable<TunnelNetworkConfig> FortinetTunnelBackend::connect(SharedTunnelConfig config) {
-    auto self = shared_from_this();
-    executor_ = co_await asio::this_coro::executor;
-    std::exception_ptr failure;
-    try {
-        co_return co_await connectSteps(std::move(config));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // A failed connect leaves nothing open: the engine stays not connected.
-    closeAfterFailedConnect();
-    std::rethrow_exception(failure);
-}
-
 asio::awaitable<TunnelNetworkConfig> FortinetTunnelBackend::connectSteps(SharedTunnelConfig config) {
     FortinetAuthClient::Options authOptions;
     authOptions.http.additionalTrustedCAs = options_.additionalTrustedCAs;
     authOptions.clock = options_.clock;
-    auto client = std::make_shared<FortinetAuthClient>(executor_, config.host, config.port, config.username,
+    auto client = std::make_shared<FortinetAuthClient>(executor(), config.host, config.port, config.username,
                                                        config.password, config.group, config.totpSecret,
                                                        config.userAgent, std::move(authOptions));
-    {
-        std::lock_guard guard(lock_);
-        if (stopped_) throw FortinetError::tunnelConnectFailed("Connection cancelled");
-        signIn_ = client;
-    }
+    holdSignIn(client);
     const std::string cookie = co_await client->login();
     TunnelNetworkConfig settings = co_await client->fetchConfig();
-    {
-        std::lock_guard guard(lock_);
-        signIn_.reset();
-    }
+    releaseSignIn();
     client.reset();
 
-    auto conn = co_await openSSL(config.host, config.port);
+    auto conn = co_await openChannel(config.host, config.port);
     co_await sendTunnelRequest(config.host, cookie);
 
     auto ppp = std::make_shared<PPPEngine>([this](Bytes frame) { pppOut_.push_back(std::move(frame)); },
@@ -104,19 +82,12 @@ asio::awaitable<TunnelNetworkConfig> FortinetTunnelBackend::connectSteps(SharedT
         late = true;
     }
     if (late) throw FortinetError::protocolError("PPP did not come up within 15s");
-
-    {
-        std::lock_guard guard(lock_);
-        if (stopped_) throw FortinetError::tunnelConnectFailed("Connection cancelled");
-        running_ = true;
-    }
-    startKeepalive();
     co_return settings;
 }
 
 asio::awaitable<void> FortinetTunnelBackend::bringUp(std::shared_ptr<PPPEngine> ppp, TunnelNetworkConfig& settings) {
     auto restartFailure = std::make_shared<std::exception_ptr>();
-    auto restart = runtime::Task::spawn(executor_, runRestartTimer(weak_from_this(), ppp, restartFailure));
+    auto restart = runtime::Task::spawn(executor(), runRestartTimer(weakSelf(), ppp, restartFailure));
     std::exception_ptr failure;
     try {
         while (!ppp->ipcpUp()) {
@@ -176,48 +147,6 @@ asio::awaitable<void> FortinetTunnelBackend::flushPPP() {
     for (auto& frame : frames) co_await sendFramed(std::move(frame));
 }
 
-asio::awaitable<std::shared_ptr<TLSChannel>> FortinetTunnelBackend::openSSL(const std::string& host, int64_t port) {
-    GatewayEndpoint endpoint;
-    endpoint.host = host;
-    endpoint.port = port;
-    endpoint.additionalTrustedCAs = options_.additionalTrustedCAs;
-    auto conn = makeGatewayChannel(executor_, endpoint);
-    {
-        std::lock_guard guard(lock_);
-        if (stopped_) throw FortinetError::tunnelConnectFailed("Connection cancelled");
-        connection_ = conn;
-    }
-    // A path that is not there now is not waited for.
-    std::optional<FortinetError> failed;
-    try {
-        auto ready = awaitReadyOrFailWithoutPath(conn);
-        co_await std::move(ready);
-    } catch (const GatewayError& e) {
-        failed = FortinetError::tunnelConnectFailed(e.message());
-    }
-    if (failed) throw *failed;
-    watchPath(conn);
-    co_return conn;
-}
-
-void FortinetTunnelBackend::watchPath(const std::shared_ptr<TLSChannel>& conn) {
-    auto monitor = watchChannelPath(executor_, conn, "Fortinet");
-    if (!monitor) return;
-    std::lock_guard guard(lock_);
-    if (stopped_) {
-        monitor->stop();
-        return;
-    }
-    pathMonitor_ = std::move(monitor);
-}
-
-asio::awaitable<void> FortinetTunnelBackend::sendRaw(Bytes data) {
-    auto conn = connection();
-    if (!conn) throw notConnected();
-    auto send = conn->send(std::move(data));
-    co_await std::move(send);
-}
-
 asio::awaitable<void> FortinetTunnelBackend::sendTunnelRequest(const std::string& host, const std::string& cookie) {
     std::string request = "GET /remote/sslvpn-tunnel HTTP/1.1\r\nHost: " + host +
                           "\r\nUser-Agent: tirko-fortinet\r\nCookie: SVPNCOOKIE=" + cookie + "\r\n\r\n";
@@ -233,8 +162,7 @@ asio::awaitable<void> FortinetTunnelBackend::sendFramed(Bytes payload) {
 asio::awaitable<Bytes> FortinetTunnelBackend::readFrame() {
     for (;;) {
         if (auto payload = reader_.next()) co_return std::move(*payload);
-        auto conn = connection();
-        if (!conn) throw notConnected();
+        auto conn = connectedChannel();
         Bytes chunk;
         std::exception_ptr failure;
         try {
@@ -257,7 +185,7 @@ asio::awaitable<std::optional<Bytes>> FortinetTunnelBackend::readPacket() {
     auto self = shared_from_this();
     for (;;) {
         auto ppp = engine();
-        if (!ppp || !running_) co_return std::nullopt;
+        if (!ppp || !running()) co_return std::nullopt;
         Bytes payload;
         std::exception_ptr failure;
         try {
@@ -267,7 +195,7 @@ asio::awaitable<std::optional<Bytes>> FortinetTunnelBackend::readPacket() {
         }
         if (failure) {
             // Disconnect cut the read off: there is nothing to hand over.
-            if (!running_) co_return std::nullopt;
+            if (!running()) co_return std::nullopt;
             std::rethrow_exception(failure);
         }
         auto frame = PPPEngine::parseFrame(std::move(payload));
@@ -276,7 +204,7 @@ asio::awaitable<std::optional<Bytes>> FortinetTunnelBackend::readPacket() {
         // Control packets are handled here, one at a time in arrival order; their answers go out
         // from a task of their own so the reader does not wait for the send.
         ppp->handleControl(frame->protocol, frame->payload);
-        if (!pppOut_.empty()) runtime::Task::spawn(executor_, sendReplies(weak_from_this(), std::exchange(pppOut_, {})));
+        if (!pppOut_.empty()) runtime::Task::spawn(executor(), sendReplies(weakSelf(), std::exchange(pppOut_, {})));
     }
 }
 
@@ -298,27 +226,13 @@ asio::awaitable<void> FortinetTunnelBackend::writePacket(Bytes packet) {
     static constexpr uint8_t ipv4Frame[] = {0xFF, 0x03, 0x00, 0x21};
     auto frame = buildFortinetFrame(ipv4Frame, packet);
     if (!frame) throw tooLargeForFrame(sizeof ipv4Frame + packet.size());
-    auto conn = connection();
-    if (!conn) throw notConnected();
     // Straight to the channel: no coroutine frames of our own between the packet and the send.
+    auto conn = connectedChannel();
     auto sending = conn->send(std::move(*frame));
     co_await std::move(sending);
 }
 
-void FortinetTunnelBackend::startKeepalive() {
-    auto wanted = [](FortinetTunnelBackend& self) { return self.running_.load(); };
-    auto beat = [](FortinetTunnelBackend& self) { return self.sendEchoRequest(); };
-    auto task = runtime::Task::spawn(executor_, runKeepalive(weak_from_this(), options_.timing.keepaliveInterval,
-                                                             wanted, beat));
-    std::lock_guard guard(lock_);
-    if (stopped_) {
-        task.cancel();
-        return;
-    }
-    keepalive_ = std::move(task);
-}
-
-asio::awaitable<void> FortinetTunnelBackend::sendEchoRequest() {
+asio::awaitable<void> FortinetTunnelBackend::sendKeepalive() {
     auto ppp = engine();
     if (!ppp) co_return;
     uint8_t id = 0;
@@ -326,40 +240,6 @@ asio::awaitable<void> FortinetTunnelBackend::sendEchoRequest() {
     co_await sendFramed(ppp->echoRequestFrame(id));
 }
 
-void FortinetTunnelBackend::closeAfterFailedConnect() noexcept {
-    std::shared_ptr<TLSChannel> conn;
-    std::shared_ptr<PathMonitor> monitor;
-    {
-        std::lock_guard guard(lock_);
-        running_ = false;
-        conn = std::exchange(connection_, nullptr);
-        monitor = std::exchange(pathMonitor_, nullptr);
-        ppp_.reset();
-        signIn_.reset();
-    }
-    if (monitor) monitor->stop();
-    if (conn) conn->cancel();
-}
-
-void FortinetTunnelBackend::disconnect() noexcept {
-    std::shared_ptr<TLSChannel> conn;
-    std::shared_ptr<PathMonitor> monitor;
-    std::shared_ptr<FortinetAuthClient> signIn;
-    runtime::Task keepalive;
-    {
-        std::lock_guard guard(lock_);
-        stopped_ = true;
-        running_ = false;
-        keepalive = std::exchange(keepalive_, {});
-        conn = std::exchange(connection_, nullptr);
-        monitor = std::exchange(pathMonitor_, nullptr);
-        signIn = std::exchange(signIn_, nullptr);
-        ppp_.reset();
-    }
-    keepalive.cancel();
-    if (monitor) monitor->stop();
-    if (conn) conn->cancel();
-    if (signIn) signIn->cancel();
-}
+void FortinetTunnelBackend::dropSession() noexcept { ppp_.reset(); }
 
 }  // namespace tirko

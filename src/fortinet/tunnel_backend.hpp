@@ -8,18 +8,14 @@
 #include "fortinet/auth_client.hpp"
 #include "fortinet/fortinet_frame.hpp"
 #include "fortinet/ppp_engine.hpp"
-#include "gateway/ssl_vpn_family_tunnel.hpp"
-#include "gateway/tls_channel.hpp"
-#include "platform/path_monitor.hpp"
+#include "gateway/framed_tls_tunnel.hpp"
 #include "runtime/runtime.hpp"
 
 #include <asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +35,7 @@ struct FortinetTiming {
     Seconds keepaliveInterval{30.0};
 };
 
-class FortinetTunnelBackend : public SSLVPNFamilyTunnel, public std::enable_shared_from_this<FortinetTunnelBackend> {
+class FortinetTunnelBackend : public FramedTLSTunnel {
 public:
     struct Options {
         FortinetTiming timing;
@@ -51,17 +47,18 @@ public:
 
     static std::shared_ptr<FortinetTunnelBackend> create(Options options = {});
 
-    asio::awaitable<TunnelNetworkConfig> connect(SharedTunnelConfig config) override;
-    void disconnect() noexcept override;
     asio::awaitable<std::optional<Bytes>> readPacket() override;
     asio::awaitable<void> writePacket(Bytes packet) override;
 
 private:
     explicit FortinetTunnelBackend(Options options);
 
-    asio::awaitable<TunnelNetworkConfig> connectSteps(SharedTunnelConfig config);
-    asio::awaitable<std::shared_ptr<TLSChannel>> openSSL(const std::string& host, int64_t port);
-    asio::awaitable<void> sendRaw(Bytes data);
+    asio::awaitable<TunnelNetworkConfig> connectSteps(SharedTunnelConfig config) override;
+    // An LCP echo request.
+    asio::awaitable<void> sendKeepalive() override;
+    void dropSession() noexcept override;
+    std::weak_ptr<FortinetTunnelBackend> weakSelf();
+
     asio::awaitable<void> sendTunnelRequest(const std::string& host, const std::string& cookie);
     asio::awaitable<void> sendFramed(Bytes payload);
     // The payload of the next frame; the stream's end or failure throws.
@@ -74,31 +71,18 @@ private:
                                                  std::shared_ptr<std::exception_ptr> failure);
     // Sends what the PPP engine queued, in order.
     asio::awaitable<void> flushPPP();
-    void startKeepalive();
-    asio::awaitable<void> sendEchoRequest();
-    void watchPath(const std::shared_ptr<TLSChannel>& conn);
-    void closeAfterFailedConnect() noexcept;
 
-    std::shared_ptr<TLSChannel> connection() const;
     std::shared_ptr<PPPEngine> engine() const;
 
     static asio::awaitable<void> sendReplies(std::weak_ptr<FortinetTunnelBackend> weak, std::vector<Bytes> frames);
 
     const Options options_;
-    Executor executor_;  // set by connect, before anything runs on it
 
     // Touched only by the one reader: connect's bring-up, then readPacket.
     FortinetFrameReader reader_;
     std::vector<Bytes> pppOut_;
 
-    mutable std::mutex lock_;
-    std::shared_ptr<TLSChannel> connection_;
-    std::shared_ptr<PPPEngine> ppp_;
-    std::shared_ptr<FortinetAuthClient> signIn_;
-    std::shared_ptr<PathMonitor> pathMonitor_;
-    runtime::Task keepalive_;
-    std::atomic<bool> running_{false};
-    bool stopped_ = false;  // disconnected: nothing opens again
+    std::shared_ptr<PPPEngine> ppp_;  // under lock_
 };
 
 }  // namespace tirko

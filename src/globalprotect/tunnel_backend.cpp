@@ -1,14 +1,9 @@
 #include "globalprotect/tunnel_backend.hpp"
 
 #include "gateway/form_encoding.hpp"
-#include "gateway/gateway_endpoint.hpp"
-#include "gateway/gateway_error.hpp"
-#include "gateway/keepalive.hpp"
 #include "globalprotect/gp_error.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
-
-#include <asio/this_coro.hpp>
 
 #include <cstdio>
 
@@ -19,8 +14,6 @@ namespace tirko {
 
 namespace {
 
-GPError notConnected() { return GPError::tunnelConnectFailed("Not connected"); }
-
 constexpr std::string_view startTunnel = "START_TUNNEL";
 
 }  // namespace
@@ -29,82 +22,37 @@ std::shared_ptr<GPTunnelBackend> GPTunnelBackend::create(Options options) {
     return std::shared_ptr<GPTunnelBackend>(new GPTunnelBackend(std::move(options)));
 }
 
-GPTunnelBackend::GPTunnelBackend(Options options) : options_(std::move(options)) {}
-
-std::shared_ptr<TLSChannel> GPTunnelBackend::connection() const {
-    std::lock_guard guard(lock_);
-    return connection_;
-}
-
-asio::awaitable<TunnelNetworkConfig> GPTunnelBackend::connect(SharedTunnelConfig config) {
-    auto self = shared_from_this();
-    executor_ = co_await asio::this_coro::executor;
-    std::exception_ptr failure;
-    try {
-        co_return co_await connectSteps(std::move(config));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // A failed connect leaves nothing open: the engine stays not connected.
-    closeAfterFailedConnect();
-    std::rethrow_exception(failure);
-}
+GPTunnelBackend::GPTunnelBackend(Options options)
+    : FramedTLSTunnel(Setup{[](std::string message) {
+                                return std::make_exception_ptr(GPError::tunnelConnectFailed(std::move(message)));
+                            },
+                            "GP", options.additionalTrustedCAs, options.timing.keepaliveInterval}),
+      options_(std::move(options)) {}
 
 asio::awaitable<TunnelNetworkConfig> GPTunnelBackend::connectSteps(SharedTunnelConfig config) {
     // The group, the client certificate and the routing fields play no part here.
     GPAuthClient::Options authOptions;
     authOptions.http.additionalTrustedCAs = options_.additionalTrustedCAs;
     authOptions.clock = options_.clock;
-    auto client = std::make_shared<GPAuthClient>(executor_, config.host, config.port, config.username,
+    auto client = std::make_shared<GPAuthClient>(executor(), config.host, config.port, config.username,
                                                  config.password, config.totpSecret, config.userAgent,
                                                  std::move(authOptions));
-    {
-        std::lock_guard guard(lock_);
-        if (stopped_) throw GPError::tunnelConnectFailed("Connection cancelled");
-        signIn_ = client;
-    }
+    holdSignIn(client);
     auto login = client->login();  // (runtime.hpp, rule 2)
     const GPSession session = co_await std::move(login);
     auto fetch = client->getConfig(session);
     TunnelNetworkConfig settings = co_await std::move(fetch);
-    {
-        std::lock_guard guard(lock_);
-        signIn_.reset();
-    }
+    releaseSignIn();
     client.reset();
 
     auto open = openTunnel(config.host, config.port, session);
     co_await std::move(open);
-    {
-        std::lock_guard guard(lock_);
-        if (stopped_) throw GPError::tunnelConnectFailed("Connection cancelled");
-        running_ = true;
-    }
-    startKeepalive();
     co_return settings;
 }
 
 asio::awaitable<void> GPTunnelBackend::openTunnel(const std::string& host, int64_t port, const GPSession& session) {
-    GatewayEndpoint endpoint;
-    endpoint.host = host;
-    endpoint.port = port;
-    endpoint.additionalTrustedCAs = options_.additionalTrustedCAs;
-    auto conn = makeGatewayChannel(executor_, endpoint);
-    {
-        std::lock_guard guard(lock_);
-        if (stopped_) throw GPError::tunnelConnectFailed("Connection cancelled");
-        connection_ = conn;
-    }
-    // A path that is not there now is not waited for.
-    std::optional<GPError> failed;
-    try {
-        auto ready = awaitReadyOrFailWithoutPath(conn);
-        co_await std::move(ready);
-    } catch (const GatewayError& e) {
-        failed = GPError::tunnelConnectFailed(e.message());
-    }
-    if (failed) throw *failed;
-    watchPath(conn);
+    auto opening = openChannel(host, port);
+    co_await std::move(opening);
 
     const std::string query =
         formURLEncode(makeQueryItems(OrderedStringMap{{"user", session.user}, {"authcookie", session.authcookie}}));
@@ -122,27 +70,8 @@ asio::awaitable<void> GPTunnelBackend::openTunnel(const std::string& host, int64
                                            (text::isValidUTF8(text) ? text : std::string("<binary>")));
 }
 
-void GPTunnelBackend::watchPath(const std::shared_ptr<TLSChannel>& conn) {
-    auto monitor = watchChannelPath(executor_, conn, "GP");
-    if (!monitor) return;
-    std::lock_guard guard(lock_);
-    if (stopped_) {
-        monitor->stop();
-        return;
-    }
-    pathMonitor_ = std::move(monitor);
-}
-
-asio::awaitable<void> GPTunnelBackend::sendRaw(Bytes data) {
-    auto conn = connection();
-    if (!conn) throw notConnected();
-    auto send = conn->send(std::move(data));
-    co_await std::move(send);
-}
-
 asio::awaitable<void> GPTunnelBackend::receiveMore() {
-    auto conn = connection();
-    if (!conn) throw notConnected();
+    auto conn = connectedChannel();
     auto receive = conn->receive(1, 65536);
     Bytes chunk = co_await std::move(receive);
     if (chunk.empty()) throw GPError::tunnelConnectFailed("Connection closed");
@@ -160,7 +89,7 @@ asio::awaitable<std::optional<Bytes>> GPTunnelBackend::readPacket() {
     auto self = shared_from_this();
     for (;;) {
         // Frames a receive took beyond the one handed over stay behind after a disconnect.
-        if (!running_) throw notConnected();
+        if (!running()) fail("Not connected");
         auto frame = reader_.next();
         if (!frame) {
             co_await receiveMore();
@@ -187,60 +116,16 @@ asio::awaitable<void> GPTunnelBackend::writePacket(Bytes packet) {
     if (!frame)
         throw GPError::protocolError("Packet of " + std::to_string(packet.size()) +
                                      " bytes does not fit a GlobalProtect frame");
-    auto conn = connection();
-    if (!conn) throw notConnected();
     // Straight to the channel, one send per frame: no coroutine frames of our own between the
     // packet and the send, and frames of concurrent senders never interleave.
+    auto conn = connectedChannel();
     auto sending = conn->send(std::move(*frame));
     co_await std::move(sending);
 }
 
-void GPTunnelBackend::startKeepalive() {
-    auto wanted = [](GPTunnelBackend& self) { return self.running_.load(); };
+asio::awaitable<void> GPTunnelBackend::sendKeepalive() {
     // An empty payload always fits a frame.
-    auto beat = [](GPTunnelBackend& self) { return self.sendRaw(*buildGPFrame({}, gpEthertypeKeepalive, false)); };
-    auto task = runtime::Task::spawn(executor_, runKeepalive(weak_from_this(), options_.timing.keepaliveInterval,
-                                                             wanted, beat));
-    std::lock_guard guard(lock_);
-    if (stopped_) {
-        task.cancel();
-        return;
-    }
-    keepalive_ = std::move(task);
-}
-
-void GPTunnelBackend::closeAfterFailedConnect() noexcept {
-    std::shared_ptr<TLSChannel> conn;
-    std::shared_ptr<PathMonitor> monitor;
-    {
-        std::lock_guard guard(lock_);
-        running_ = false;
-        conn = std::exchange(connection_, nullptr);
-        monitor = std::exchange(pathMonitor_, nullptr);
-        signIn_.reset();
-    }
-    if (monitor) monitor->stop();
-    if (conn) conn->cancel();
-}
-
-void GPTunnelBackend::disconnect() noexcept {
-    std::shared_ptr<TLSChannel> conn;
-    std::shared_ptr<PathMonitor> monitor;
-    std::shared_ptr<GPAuthClient> signIn;
-    runtime::Task keepalive;
-    {
-        std::lock_guard guard(lock_);
-        stopped_ = true;
-        running_ = false;
-        keepalive = std::exchange(keepalive_, {});
-        conn = std::exchange(connection_, nullptr);
-        monitor = std::exchange(pathMonitor_, nullptr);
-        signIn = std::exchange(signIn_, nullptr);
-    }
-    keepalive.cancel();
-    if (monitor) monitor->stop();
-    if (conn) conn->cancel();
-    if (signIn) signIn->cancel();
+    return sendRaw(*buildGPFrame({}, gpEthertypeKeepalive, false));
 }
 
 }  // namespace tirko

@@ -7,20 +7,15 @@
 // after disconnect (or before connect) a read with nothing buffered fails with "Not connected".
 // Logs under "GP": only frames of an unknown ethertype, which are skipped.
 
-#include "gateway/ssl_vpn_family_tunnel.hpp"
-#include "gateway/tls_channel.hpp"
+#include "gateway/framed_tls_tunnel.hpp"
 #include "globalprotect/auth_client.hpp"
 #include "globalprotect/gp_frame.hpp"
-#include "platform/path_monitor.hpp"
-#include "runtime/runtime.hpp"
 
 #include <asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +30,7 @@ struct GPTiming {
     Seconds keepaliveInterval{30.0};
 };
 
-class GPTunnelBackend : public SSLVPNFamilyTunnel, public std::enable_shared_from_this<GPTunnelBackend> {
+class GPTunnelBackend : public FramedTLSTunnel {
 public:
     struct Options {
         GPTiming timing;
@@ -47,8 +42,6 @@ public:
 
     static std::shared_ptr<GPTunnelBackend> create(Options options = {});
 
-    asio::awaitable<TunnelNetworkConfig> connect(SharedTunnelConfig config) override;
-    void disconnect() noexcept override;
     asio::awaitable<std::optional<Bytes>> readPacket() override;
     // A packet longer than a frame can carry (65535 bytes) is refused with a protocol error.
     asio::awaitable<void> writePacket(Bytes packet) override;
@@ -56,30 +49,18 @@ public:
 private:
     explicit GPTunnelBackend(Options options);
 
-    asio::awaitable<TunnelNetworkConfig> connectSteps(SharedTunnelConfig config);
+    asio::awaitable<TunnelNetworkConfig> connectSteps(SharedTunnelConfig config) override;
+    // A frame of ethertype 0 without payload.
+    asio::awaitable<void> sendKeepalive() override;
     asio::awaitable<void> openTunnel(const std::string& host, int64_t port, const GPSession& session);
-    asio::awaitable<void> sendRaw(Bytes data);
     // One more chunk from the stream into the reader; its end or failure throws.
     asio::awaitable<void> receiveMore();
     asio::awaitable<Bytes> receiveExact(size_t n);
-    void watchPath(const std::shared_ptr<TLSChannel>& conn);
-    void startKeepalive();
-    void closeAfterFailedConnect() noexcept;
-    std::shared_ptr<TLSChannel> connection() const;
 
     const Options options_;
-    Executor executor_;  // set by connect, before anything runs on it
 
     // Touched only by the one reader: connect's tunnel opening, then readPacket.
     GPFrameReader reader_;
-
-    mutable std::mutex lock_;
-    std::shared_ptr<TLSChannel> connection_;
-    std::shared_ptr<GPAuthClient> signIn_;
-    std::shared_ptr<PathMonitor> pathMonitor_;
-    runtime::Task keepalive_;
-    std::atomic<bool> running_{false};
-    bool stopped_ = false;  // disconnected: nothing opens again
 };
 
 }  // namespace tirko
