@@ -4,16 +4,11 @@
 #include "fortinet/fortinet_error.hpp"
 #include "fortinet/tunnel_backend.hpp"
 
-#include "model/totp.hpp"
-#include "kit/core/async_test.hpp"
-#include "kit/gateway/engine_conformance.hpp"
 #include "kit/fortinet/fake_fortinet_gateway.hpp"
-#include "support/log.hpp"
+#include "kit/gateway/framed_tunnel_conformance.hpp"
 #include "kit/net/test_pki.hpp"
 
 #include <gtest/gtest.h>
-
-#include <ctime>
 
 namespace tirko {
 namespace {
@@ -22,6 +17,9 @@ using namespace std::chrono_literals;
 using testing::FakeFortinetGateway;
 using testing::FortinetGatewayScript;
 using testing::TestPKI;
+using testing::framed::await;
+using testing::framed::failureOf;
+using testing::framed::ipv4Packet;
 using Link = FakeFortinetGateway::Link;
 using Texts = std::vector<std::string>;
 
@@ -33,30 +31,6 @@ FortinetTunnelBackend::Options testOptions(double bringUpSeconds = 15, double ke
     options.timing.keepaliveInterval = FortinetTiming::Seconds(keepaliveSeconds);
     options.timing.lcpRestartInterval = FortinetTiming::Seconds(lcpRestartSeconds);
     return options;
-}
-
-template <class T>
-T await(asio::awaitable<T> body) {
-    return testing::conformance_detail::await(testing::sharedEngine().executor(), std::move(body));
-}
-
-// The description of the call's failure, "" when it succeeded.
-template <class T>
-std::string failureOf(asio::awaitable<T> body) {
-    try {
-        await(std::move(body));
-        return "";
-    } catch (const std::exception& e) {
-        return describe(e);
-    }
-}
-
-// An IPv4 header and a payload, `size` bytes in all, from the tunnel address.
-Bytes ipv4Packet(size_t size, uint8_t marker) {
-    Bytes p = {0x45, 0, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), 0, marker, 0, 0, 64, 17, 0, 0,
-               10, 0, 0, 5, 198, 18, 1, 1};
-    while (p.size() < size) p.push_back(marker);
-    return p;
 }
 
 void expectNotConnected(const std::shared_ptr<FortinetTunnelBackend>& engine) {
@@ -187,15 +161,6 @@ TEST(FortinetTunnel, LCPFollowsTheGatewaysNaksAndRejects) {
     }
 }
 
-TEST(FortinetTunnel, KeepaliveEchoRequestsCarryOurMagicNumber) {
-    FakeFortinetGateway gateway;
-    auto engine = FortinetTunnelBackend::create(testOptions(15, 0.05));
-    await(engine->connect(gateway.config()));
-    ASSERT_TRUE(gateway.waitUntil([](const Link& l) { return l.echoRequestsReceived >= 2; }));
-    EXPECT_EQ(gateway.link().faults, Texts{});
-    engine->disconnect();
-}
-
 TEST(FortinetTunnel, FramesSplitByteByByte) {
     FortinetGatewayScript script;
     script.byteByByte = true;
@@ -282,51 +247,42 @@ TEST(FortinetTunnel, GatewayClosingMidFrameEndsReads) {
     engine->disconnect();
 }
 
-TEST(FortinetTunnel, AnUntrustedGatewaySeesNoPost) {
-    testing::TLSTestServerOptions server;
-    server.certificate = TestPKI::shared().untrusted;
-    FakeFortinetGateway gateway({}, server);
-    auto engine = FortinetTunnelBackend::create(testOptions());
-    EXPECT_FALSE(failureOf(engine->connect(gateway.config())).empty());
-    EXPECT_TRUE(gateway.requests().empty());
-}
-
-TEST(FortinetTunnel, NoLogLineHoldsASecret) {
-    log::Capture capture;
-    FortinetGatewayScript script;
-    script.login = FortinetGatewayScript::Login::twoStep;
-    FakeFortinetGateway gateway(script);
-    auto engine = FortinetTunnelBackend::create(testOptions());
-    await(engine->connect(gateway.config()));
-    engine->disconnect();
-    const double now = static_cast<double>(std::time(nullptr));
-    for (const std::string& secret : {script.password, script.cookie, script.totpSecret,
-                                      generateTOTP(script.totpSecret, now, 6, 30),
-                                      generateTOTP(script.totpSecret, now - 30, 6, 30)}) {
-        EXPECT_FALSE(capture.contains(secret)) << secret;
-    }
-}
-
 }  // namespace
 
-// The conformance suite of every engine.
-struct FortinetHarness {
-    explicit FortinetHarness(const Executor&) {}
+// What the Fortinet engine shares with the other framed-TLS engine, and the conformance suite of
+// every engine.
+struct FortinetFamily {
+    using Gateway = FakeFortinetGateway;
+    using Script = FortinetGatewayScript;
 
-    testing::EngineAttempt good() { return {FortinetTunnelBackend::create(testOptions()), gateway.config()}; }
-    testing::EngineAttempt failing() { return {FortinetTunnelBackend::create(testOptions()), refusing.config()}; }
-    std::string notConnectedText() { return "Fortinet tunnel failed: Not connected"; }
-
-    FakeFortinetGateway gateway;
-    FakeFortinetGateway refusing{[] {
-        FortinetGatewayScript s;
-        s.login = FortinetGatewayScript::Login::refused;
+    static std::shared_ptr<SSLVPNFamilyTunnel> engine(double keepaliveSeconds = 30) {
+        return FortinetTunnelBackend::create(testOptions(15, keepaliveSeconds));
+    }
+    static std::string notConnectedText() { return "Fortinet tunnel failed: Not connected"; }
+    static Script refusedSignIn() { return withLogin(Script::Login::refused); }
+    static Script silentTunnel() {
+        Script s;
+        s.tunnel = Script::Tunnel::silent;
         return s;
-    }()};
+    }
+    // The two-step sign-in: its code comes from the secret.
+    static Script withSecrets() { return withLogin(Script::Login::twoStep); }
+    static Script withLogin(Script::Login login) {
+        Script s;
+        s.login = login;
+        return s;
+    }
+    static Texts secrets(const Script& s) { return {s.password, s.cookie, s.totpSecret}; }
+    static void traffic(SSLVPNFamilyTunnel&, Gateway&) {}
+    // Echo requests; the peer checks that each carries our magic number.
+    static int keepalives(const Link& l) { return l.echoRequestsReceived; }
+    static void checkKeepaliveFrames(const Link&) {}
+    static Texts faults(const Gateway& gateway) { return gateway.link().faults; }
 };
 
 }  // namespace tirko
 
 namespace tirko::testing {
-INSTANTIATE_TYPED_TEST_SUITE_P(FortinetTunnel, EngineConformance, ::tirko::FortinetHarness);
+INSTANTIATE_TYPED_TEST_SUITE_P(FortinetTunnel, FramedTunnelConformance, ::tirko::FortinetFamily);
+INSTANTIATE_TYPED_TEST_SUITE_P(FortinetTunnel, EngineConformance, FramedEngineHarness<::tirko::FortinetFamily>);
 }  // namespace tirko::testing

@@ -4,17 +4,12 @@
 #include "globalprotect/gp_error.hpp"
 #include "globalprotect/tunnel_backend.hpp"
 
-#include "kit/core/async_test.hpp"
-#include "kit/gateway/engine_conformance.hpp"
+#include "kit/gateway/framed_tunnel_conformance.hpp"
 #include "kit/globalprotect/fake_gp_gateway.hpp"
 #include "kit/net/test_pki.hpp"
-#include "model/totp.hpp"
 #include "support/log.hpp"
 
 #include <gtest/gtest.h>
-
-#include <ctime>
-#include <thread>
 
 namespace tirko {
 namespace {
@@ -24,6 +19,9 @@ using testing::FakeGPGateway;
 using testing::GPGatewayScript;
 using testing::gpFrame;
 using testing::TestPKI;
+using testing::framed::await;
+using testing::framed::failureOf;
+using testing::framed::ipv4Packet;
 using Link = FakeGPGateway::Link;
 using Texts = std::vector<std::string>;
 
@@ -32,30 +30,6 @@ GPTunnelBackend::Options testOptions(double keepaliveSeconds = 30) {
     options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
     options.timing.keepaliveInterval = GPTiming::Seconds(keepaliveSeconds);
     return options;
-}
-
-template <class T>
-T await(asio::awaitable<T> body) {
-    return testing::conformance_detail::await(testing::sharedEngine().executor(), std::move(body));
-}
-
-// The description of the call's failure, "" when it succeeded.
-template <class T>
-std::string failureOf(asio::awaitable<T> body) {
-    try {
-        await(std::move(body));
-        return "";
-    } catch (const std::exception& e) {
-        return describe(e);
-    }
-}
-
-// An IPv4 header and a payload, `size` bytes in all, from the tunnel address.
-Bytes ipv4Packet(size_t size, uint8_t marker) {
-    Bytes p = {0x45, 0, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), 0, marker, 0, 0, 64, 17, 0, 0,
-               10, 0, 0, 5, 198, 18, 1, 1};
-    while (p.size() < size) p.push_back(marker);
-    return p;
 }
 
 Bytes ipv6Packet(uint8_t marker) {
@@ -177,19 +151,6 @@ TEST(GPTunnel, ReadFailures) {
     }
 }
 
-TEST(GPTunnel, KeepalivesWhileRunningAndNoneAfterDisconnect) {
-    FakeGPGateway gateway;
-    auto engine = connected(gateway, 0.05);
-    ASSERT_TRUE(gateway.waitUntil([](const Link& l) { return l.keepalives >= 2; }));
-    for (const auto& frame : gateway.link().frames) EXPECT_EQ(bytes::toHex(frame), "1a2b3c4d000000000000000000000000");
-    engine->disconnect();
-    ASSERT_TRUE(gateway.waitUntil([](const Link& l) { return l.clientClosed; }));
-    const int sent = gateway.link().keepalives;
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(gateway.link().keepalives, sent);
-    EXPECT_EQ(gateway.faults(), Texts{});
-}
-
 TEST(GPTunnel, OversizedPacketsAreRefused) {
     FakeGPGateway gateway;
     auto engine = connected(gateway);
@@ -224,65 +185,40 @@ TEST(GPTunnel, FailedConnects) {
     }
 }
 
-TEST(GPTunnel, DisconnectEndsAConnectWaitingForTheTunnel) {
-    // Opening the tunnel has no time limit of its own: disconnect is what ends the wait.
-    FakeGPGateway gateway(script([](auto& s) { s.tunnel = GPGatewayScript::Tunnel::silent; }));
-    auto engine = GPTunnelBackend::create(testOptions());
-    auto pending = testing::conformance_detail::start(testing::sharedEngine().executor(),
-                                                      engine->connect(gateway.config()));
-    for (int i = 0; i < 500 && gateway.requests("tunnel").empty(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(gateway.requests("tunnel").size(), 1u);
-    EXPECT_FALSE(pending.waitFor(100ms));
-    engine->disconnect();
-    ASSERT_TRUE(pending.waitFor(10s));
-    EXPECT_THROW(pending.get(), std::exception);
-    EXPECT_EQ(failureOf(engine->writePacket(ipv4Packet(40, 1))), "GlobalProtect tunnel failed: Not connected");
-}
-
-TEST(GPTunnel, AnUntrustedGatewaySeesNoPost) {
-    testing::TLSTestServerOptions server;
-    server.certificate = TestPKI::shared().untrusted;
-    FakeGPGateway gateway({}, server);
-    auto engine = GPTunnelBackend::create(testOptions());
-    EXPECT_FALSE(failureOf(engine->connect(gateway.config())).empty());
-    EXPECT_TRUE(gateway.requests().empty());
-}
-
-TEST(GPTunnel, NoLogLineHoldsASecret) {
-    log::Capture capture;
-    FakeGPGateway gateway;
-    auto engine = connected(gateway);
-    await(engine->writePacket(ipv4Packet(40, 1)));
-    await(engine->readPacket());
-    gateway.send(gpFrame(0x88cc, {}));
-    gateway.send(gpFrame(0x0800, ipv4Packet(40, 2)));
-    await(engine->readPacket());
-    engine->disconnect();
-    GPGatewayScript script;
-    const double now = static_cast<double>(std::time(nullptr));
-    for (const std::string& secret : {script.password, script.authcookie, script.totpSecret,
-                                      generateTOTP(script.totpSecret, now, 6, 30),
-                                      generateTOTP(script.totpSecret, now - 30, 6, 30)}) {
-        EXPECT_FALSE(capture.contains(secret)) << secret;
-    }
-}
-
 }  // namespace
 
-// The conformance suite of every engine.
-struct GPHarness {
-    explicit GPHarness(const Executor&) {}
+// What the GlobalProtect engine shares with the other framed-TLS engine, and the conformance
+// suite of every engine.
+struct GPFamily {
+    using Gateway = FakeGPGateway;
+    using Script = GPGatewayScript;
 
-    testing::EngineAttempt good() { return {GPTunnelBackend::create(testOptions()), gateway.config()}; }
-    testing::EngineAttempt failing() { return {GPTunnelBackend::create(testOptions()), refusing.config()}; }
-    std::string notConnectedText() { return "GlobalProtect tunnel failed: Not connected"; }
-
-    FakeGPGateway gateway;
-    FakeGPGateway refusing{script([](auto& s) { s.login = GPGatewayScript::Login::errorText; })};
+    static std::shared_ptr<SSLVPNFamilyTunnel> engine(double keepaliveSeconds = 30) {
+        return GPTunnelBackend::create(testOptions(keepaliveSeconds));
+    }
+    static std::string notConnectedText() { return "GlobalProtect tunnel failed: Not connected"; }
+    static Script refusedSignIn() { return script([](auto& s) { s.login = Script::Login::errorText; }); }
+    static Script silentTunnel() { return script([](auto& s) { s.tunnel = Script::Tunnel::silent; }); }
+    static Script withSecrets() { return {}; }
+    static Texts secrets(const Script& s) { return {s.password, s.authcookie, s.totpSecret}; }
+    // Packets both ways, and a frame of an unknown ethertype, which is logged.
+    static void traffic(SSLVPNFamilyTunnel& engine, Gateway& gateway) {
+        await(engine.writePacket(ipv4Packet(40, 1)));
+        await(engine.readPacket());
+        gateway.send(gpFrame(0x88cc, {}));
+        gateway.send(gpFrame(0x0800, ipv4Packet(40, 2)));
+        await(engine.readPacket());
+    }
+    static int keepalives(const Link& l) { return l.keepalives; }
+    static void checkKeepaliveFrames(const Link& l) {
+        for (const auto& frame : l.frames) EXPECT_EQ(bytes::toHex(frame), "1a2b3c4d000000000000000000000000");
+    }
+    static Texts faults(const Gateway& gateway) { return gateway.faults(); }
 };
 
 }  // namespace tirko
 
 namespace tirko::testing {
-INSTANTIATE_TYPED_TEST_SUITE_P(GPTunnel, EngineConformance, ::tirko::GPHarness);
+INSTANTIATE_TYPED_TEST_SUITE_P(GPTunnel, FramedTunnelConformance, ::tirko::GPFamily);
+INSTANTIATE_TYPED_TEST_SUITE_P(GPTunnel, EngineConformance, FramedEngineHarness<::tirko::GPFamily>);
 }  // namespace tirko::testing

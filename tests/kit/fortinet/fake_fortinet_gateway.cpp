@@ -1,21 +1,16 @@
 #include "kit/fortinet/fake_fortinet_gateway.hpp"
 
-#include "kit/gateway/session_writer.hpp"
 #include "model/totp.hpp"
 #include "support/text.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <condition_variable>
 #include <ctime>
 #include <map>
-#include <optional>
-#include <system_error>
 
 namespace tirko::testing {
 
@@ -59,37 +54,25 @@ ScriptedReply withCookie(std::string body, const std::string& value) {
     return reply;
 }
 
+struct FortinetTunnel : FramedTunnel<FortinetLink> {
+    FortinetPPPPeer peer;
+    std::vector<std::string> frameFaults;  // under the gateway's lock
+    // The peer's restart timer, while the tunnel runs: it must go before the server's loop
+    // does, which the tunnel may outlive. On the session's loop, like `ended`.
+    std::shared_ptr<asio::steady_timer> restartTimer;
+    bool ended = false;
+    explicit FortinetTunnel(FortinetPPPPeerOptions options) : peer(std::move(options)) {}
+};
+
 }  // namespace
 
-struct FakeFortinetGateway::State {
-    struct Tunnel {
-        Executor executor;
-        std::optional<SessionWriter> writer;  // while the handler runs
-        FortinetPPPPeer peer;
-        std::vector<std::string> frameFaults;  // under State::lock
-        Link record;                            // under State::lock
-        // The peer's restart timer, while the tunnel runs: it must go before the server's loop
-        // does, which the tunnel may outlive. On the session's loop, like `ended`.
-        std::shared_ptr<asio::steady_timer> restartTimer;
-        bool ended = false;
-        explicit Tunnel(FortinetPPPPeerOptions options) : peer(std::move(options)) {}
-    };
-
+struct FakeFortinetGateway::State : FramedTunnels<FortinetLink> {
     FortinetGatewayScript script;
-    // The kit's scripted gateway records every request and answers the sign-in's; the tunnel
-    // request gets no HTTP answer, its connection turns into frames here.
-    ScriptedGateway recorder{[this](const RecordedRequest& request) {
-        if (kindOf(request) == "tunnel") return GatewayReply{};
-        return GatewayReply{respond(request).bytes(), false};
-    }};
-    mutable std::mutex lock;
-    mutable std::condition_variable changed;
-    int connections = 0;
-    std::shared_ptr<Tunnel> tunnel;
 
-    void notify() { changed.notify_all(); }
+    explicit State(FortinetGatewayScript script)
+        : FramedTunnels(&FakeFortinetGateway::kindOf), script(std::move(script)) {}
 
-    ScriptedReply respond(const RecordedRequest& request) {
+    ScriptedReply respond(const RecordedRequest& request) override {
         const std::string kind = kindOf(request);
         if (kind == "logincheck") return loginCheck(request);
         if (kind == "config") {
@@ -148,16 +131,22 @@ struct FakeFortinetGateway::State {
         return frame;
     }
 
-    void sendFrames(const std::shared_ptr<Tunnel>& t, const std::vector<Bytes>& ppps) {
-        Bytes all;  // several frames in one write
+    // Several frames in one write.
+    static Bytes framedAll(const std::vector<Bytes>& ppps) {
+        Bytes all;
         for (const auto& ppp : ppps) {
             Bytes frame = framed(ppp);
             all.insert(all.end(), frame.begin(), frame.end());
         }
-        if (!all.empty() && t->writer) t->writer->send(std::move(all));
+        return all;
     }
 
-    void refreshRecord(Tunnel& t) {
+    static void sendFrames(Tunnel& t, const std::vector<Bytes>& ppps) {
+        Bytes all = framedAll(ppps);
+        if (!all.empty() && t.writer) t.writer->send(std::move(all));
+    }
+
+    static void refreshRecord(FortinetTunnel& t) {
         t.record.lcpOpen = t.peer.lcpOpen();
         t.record.ipcpOpen = t.peer.ipcpOpen();
         t.record.clientMagic = t.peer.clientMagic();
@@ -176,7 +165,7 @@ struct FakeFortinetGateway::State {
     }
 
     // The peer's own LCP request goes again each restart interval until the client acknowledges it.
-    asio::awaitable<void> retransmit(std::shared_ptr<Tunnel> t, std::shared_ptr<asio::steady_timer> timer) {
+    asio::awaitable<void> retransmit(std::shared_ptr<FortinetTunnel> t, std::shared_ptr<asio::steady_timer> timer) {
         for (;;) {
             timer->expires_after(script.ppp.restartInterval);
             asio::error_code ec;
@@ -188,53 +177,74 @@ struct FakeFortinetGateway::State {
                 if (!t->peer.awaitsAck()) co_return;
                 frames = t->peer.restartTimerExpired();
             }
-            sendFrames(t, frames);
+            sendFrames(*t, frames);
         }
     }
 
-    asio::awaitable<void> runTunnel(TLSTestSession& session, const RecordedRequest& request) {
+    void sendEchoRequest(Tunnel& t) {
+        Bytes request;
+        {
+            std::lock_guard guard(lock);
+            request = static_cast<FortinetTunnel&>(t).peer.echoRequest();
+        }
+        sendFrames(t, {request});
+    }
+
+    // Takes the client's whole frames out of `buffer`: the peer answers, IPv4 comes back.
+    bool takeFrames(FortinetTunnel& t, Bytes& buffer, std::vector<Bytes>& replies) {
+        std::vector<Bytes> ppps;
+        bool readable = true;
+        while (buffer.size() >= 6) {
+            const size_t total = (buffer[0] << 8) | buffer[1];
+            const size_t magic = (buffer[2] << 8) | buffer[3];
+            const size_t length = (buffer[4] << 8) | buffer[5];
+            if (magic != 0x5050 || total != length + 6) {
+                t.frameFaults.push_back("bad frame header from the client");
+                readable = false;
+                break;
+            }
+            if (buffer.size() < total) break;
+            Bytes frame(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(total));
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(total));
+            t.record.frames.push_back(frame);
+            std::span<const uint8_t> ppp(frame.data() + 6, length);
+            for (auto& reply : t.peer.receive(ppp)) ppps.push_back(std::move(reply));
+            if (script.echoIPv4 && ppp.size() > 4 && ppp[2] == 0x00 && ppp[3] == 0x21)
+                ppps.push_back(FortinetPPPPeer::ipv4Frame(ppp.subspan(4)));
+        }
+        refreshRecord(t);
+        if (Bytes all = framedAll(ppps); !all.empty()) replies.push_back(std::move(all));
+        return readable;
+    }
+
+    asio::awaitable<void> runTunnel(TLSTestSession& session, const RecordedRequest& request) override {
         using T = FortinetGatewayScript::Tunnel;
         if (script.tunnel == T::rejectCookie || request.header("Cookie") != "SVPNCOOKIE=" + script.cookie) {
-            std::string page = "<html><head><title>403 Forbidden</title></head><body>Your session has expired or "
-                               "the cookie is not valid. Please sign in again to continue.</body></html>";
-            const std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: " +
-                                       std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
-            co_await session.write(std::string_view(answer));
-            co_await session.shutdown();
+            co_await refuseTunnel(session, "403 Forbidden",
+                                  "<html><head><title>403 Forbidden</title></head><body>Your session has expired or "
+                                  "the cookie is not valid. Please sign in again to continue.</body></html>");
             co_return;
         }
         if (script.tunnel == T::silent) {
-            while (!(co_await session.readSome()).empty()) {
-            }
+            co_await ignoreClient(session);
             co_return;
         }
         if (script.tunnel == T::closeMidFrame) {
             const Bytes partial = {0x00, 0x0a, 0x50};
             co_await session.write(partial);
             endStream(session);
-            try {
-                while (!(co_await session.readSome()).empty()) {
-                }
-            } catch (const std::system_error&) {
-            }
+            co_await ignoreClient(session);
             co_return;
         }
 
-        auto t = std::make_shared<Tunnel>(script.ppp);
-        t->executor = session.stream().get_executor();
-        t->writer.emplace(session, script.byteByByte);
-        {
-            std::lock_guard guard(lock);
-            tunnel = t;
-            t->record.open = true;
-        }
-        notify();
-        sendFrames(t, t->peer.start());
+        auto t = std::make_shared<FortinetTunnel>(script.ppp);
+        open(t, session, script.byteByByte);
+        sendFrames(*t, t->peer.start());
         t->restartTimer = std::make_shared<asio::steady_timer>(t->executor);
         asio::co_spawn(t->executor, retransmit(t, t->restartTimer), asio::detached);
         // However the tunnel ends, the peer's timer ends with it.
         struct StopRetransmitting {
-            std::shared_ptr<Tunnel> t;
+            std::shared_ptr<FortinetTunnel> t;
             ~StopRetransmitting() {
                 t->ended = true;
                 t->restartTimer->cancel();
@@ -242,86 +252,18 @@ struct FakeFortinetGateway::State {
             }
         } stopRetransmitting{t};
 
-        Bytes buffer;
-        try {
-            for (;;) {
-                Bytes chunk = co_await session.readSome();
-                if (chunk.empty()) break;
-                buffer.insert(buffer.end(), chunk.begin(), chunk.end());
-                std::vector<Bytes> replies;
-                bool bad = false;
-                {
-                    std::lock_guard guard(lock);
-                    while (buffer.size() >= 6) {
-                        const size_t total = (buffer[0] << 8) | buffer[1];
-                        const size_t magic = (buffer[2] << 8) | buffer[3];
-                        const size_t length = (buffer[4] << 8) | buffer[5];
-                        if (magic != 0x5050 || total != length + 6) {
-                            t->frameFaults.push_back("bad frame header from the client");
-                            bad = true;
-                            break;
-                        }
-                        if (buffer.size() < total) break;
-                        Bytes frame(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(total));
-                        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(total));
-                        t->record.frames.push_back(frame);
-                        std::span<const uint8_t> ppp(frame.data() + 6, length);
-                        for (auto& reply : t->peer.receive(ppp)) replies.push_back(std::move(reply));
-                        if (script.echoIPv4 && ppp.size() > 4 && ppp[2] == 0x00 && ppp[3] == 0x21)
-                            replies.push_back(FortinetPPPPeer::ipv4Frame(ppp.subspan(4)));
-                    }
-                    refreshRecord(*t);
-                }
-                notify();
-                sendFrames(t, replies);
-                if (bad) break;
-            }
-        } catch (const std::system_error&) {
-        }
-        // Let the write under way end before the session goes away.
-        co_await t->writer->close();
-        {
-            std::lock_guard guard(lock);
-            t->record.open = false;
-        }
-        notify();
-    }
-
-    asio::awaitable<void> serve(TLSTestSession& session) {
-        int number = 0;
-        {
-            std::lock_guard guard(lock);
-            number = ++connections;
-        }
-        try {
-            for (;;) {
-                auto request = co_await readRequest(session, number);
-                if (!request) co_return;
-                const GatewayReply reply = recorder.respond(*request);
-                if (kindOf(*request) == "tunnel") {
-                    co_await runTunnel(session, *request);
-                    co_return;
-                }
-                co_await session.write(std::string_view(reply.bytes));
-            }
-        } catch (const std::system_error&) {
-            // The client went away.
-        }
+        TakeFrames take = [this, t](Bytes& buffer, std::vector<Bytes>& replies) {
+            return takeFrames(*t, buffer, replies);
+        };
+        auto relaying = relay(session, t, std::move(take));
+        co_await std::move(relaying);
     }
 };
 
 FakeFortinetGateway::FakeFortinetGateway(FortinetGatewayScript script, TLSTestServerOptions server)
-    : state_(std::make_shared<State>()) {
-    state_->script = std::move(script);
-    server_ = std::make_unique<TLSTestServer>(std::move(server), [state = state_](TLSTestSession& session) {
-        return state->serve(session);
-    });
-}
+    : FramedFakeGateway(std::make_shared<State>(std::move(script)), std::move(server)) {}
 
-FakeFortinetGateway::~FakeFortinetGateway() { server_.reset(); }
-
-std::uint16_t FakeFortinetGateway::port() const { return server_->port(); }
-int FakeFortinetGateway::handshakes() const { return server_->handshakes(); }
+FakeFortinetGateway::State& FakeFortinetGateway::state() const { return static_cast<State&>(*state_); }
 
 SharedTunnelConfig FakeFortinetGateway::config() const {
     SharedTunnelConfig config;
@@ -329,10 +271,10 @@ SharedTunnelConfig FakeFortinetGateway::config() const {
     config.providerType = "fortinet";
     config.host = "localhost";
     config.port = port();
-    config.username = state_->script.username;
-    config.password = state_->script.password;
-    config.group = state_->script.realm;
-    config.totpSecret = state_->script.totpSecret;
+    config.username = state().script.username;
+    config.password = state().script.password;
+    config.group = state().script.realm;
+    config.totpSecret = state().script.totpSecret;
     config.userAgent = "Open Fortinet Client";
     return config;
 }
@@ -344,69 +286,20 @@ std::string FakeFortinetGateway::kindOf(const RecordedRequest& request) {
     return request.method + " " + request.target;
 }
 
-std::vector<RecordedRequest> FakeFortinetGateway::requests() const { return state_->recorder.requests(); }
-
-std::vector<RecordedRequest> FakeFortinetGateway::requests(const std::string& kind) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : requests()) {
-        if (kindOf(r) == kind) out.push_back(r);
-    }
-    return out;
-}
-
-FakeFortinetGateway::Link FakeFortinetGateway::link() const {
-    std::lock_guard guard(state_->lock);
-    return state_->tunnel ? state_->tunnel->record : Link{};
-}
-
-bool FakeFortinetGateway::waitUntil(const std::function<bool(const Link&)>& condition,
-                                    std::chrono::milliseconds limit) const {
-    std::unique_lock guard(state_->lock);
-    return state_->changed.wait_for(guard, limit, [&] {
-        return condition(state_->tunnel ? state_->tunnel->record : Link{});
-    });
-}
-
 void FakeFortinetGateway::sendFrame(Bytes pppFrame) {
-    std::shared_ptr<State::Tunnel> t;
-    {
-        std::lock_guard guard(state_->lock);
-        t = state_->tunnel;
-    }
-    if (!t) return;
-    asio::post(t->executor, [state = state_, t, frame = std::move(pppFrame)] { state->sendFrames(t, {frame}); });
+    state_->post([frame = std::move(pppFrame)](auto& t) { State::sendFrames(t, {frame}); });
 }
 
 void FakeFortinetGateway::sendEchoRequest() {
-    std::shared_ptr<State::Tunnel> t;
-    {
-        std::lock_guard guard(state_->lock);
-        t = state_->tunnel;
-    }
-    if (!t) return;
-    asio::post(t->executor, [state = state_, t] {
-        Bytes request;
-        {
-            std::lock_guard guard(state->lock);
-            request = t->peer.echoRequest();
-        }
-        state->sendFrames(t, {request});
-    });
+    state_->post([state = std::static_pointer_cast<State>(state_)](auto& t) { state->sendEchoRequest(t); });
 }
 
 void FakeFortinetGateway::sendIPv4(Bytes packet) { sendFrame(FortinetPPPPeer::ipv4Frame(packet)); }
 
 void FakeFortinetGateway::closeMidFrame() {
-    std::shared_ptr<State::Tunnel> t;
-    {
-        std::lock_guard guard(state_->lock);
-        t = state_->tunnel;
-    }
-    if (!t) return;
-    asio::post(t->executor, [t] {
-        if (!t->writer) return;
-        t->writer->send(Bytes{0x00, 0x0a, 0x50});
-        t->writer->endWhenDrained();
+    state_->post([](auto& t) {
+        t.writer->send(Bytes{0x00, 0x0a, 0x50});
+        t.writer->endWhenDrained();
     });
 }
 

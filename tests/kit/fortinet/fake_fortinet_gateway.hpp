@@ -1,21 +1,16 @@
 #pragma once
 
-// A fake Fortinet gateway on loopback TLS with the test CA's "localhost" certificate: the sign-in
-// (/remote/logincheck, one or two steps), the configuration XML, and the tunnel request that turns
-// the connection into 6-byte frames carrying PPP, with a strict PPP peer on the gateway's side.
-// Every HTTP request is recorded by the kit's scripted gateway and classified by kindOf; faults
-// come on demand.
+// A fake Fortinet gateway (a framed-TLS fake of the kit): the sign-in (/remote/logincheck, one or
+// two steps), the configuration XML, and the tunnel request that turns the connection into 6-byte
+// frames carrying PPP, with a strict PPP peer on the gateway's side. Requests are classified by
+// kindOf; faults come on demand.
 
 #include "model/tunnel_records.hpp"
 #include "support/bytes.hpp"
-#include "kit/gateway/scripted_gateway.hpp"
+#include "kit/gateway/framed_gateway.hpp"
 #include "kit/fortinet/fortinet_ppp_peer.hpp"
-#include "kit/net/tls_test_server.hpp"
 
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,39 +52,29 @@ struct FortinetGatewayScript {
     bool echoIPv4 = true;     // IPv4 packets from the client come straight back
 };
 
-class FakeFortinetGateway {
-public:
-    explicit FakeFortinetGateway(FortinetGatewayScript script = {}, TLSTestServerOptions server = {});
-    ~FakeFortinetGateway();
-    FakeFortinetGateway(const FakeFortinetGateway&) = delete;
-    FakeFortinetGateway& operator=(const FakeFortinetGateway&) = delete;
+// What the client did on the latest tunnel: besides the frames, the PPP peer's view.
+struct FortinetLink : FramedLink {
+    bool lcpOpen = false, ipcpOpen = false;
+    std::optional<uint32_t> clientMagic;
+    std::optional<uint16_t> clientMRU;
+    int lcpRequests = 0, lcpNaks = 0, lcpRejects = 0;
+    int ipcpRequests = 0, ipcpNaks = 0, ipcpRejects = 0;
+    int echoRequestsReceived = 0, echoRepliesReceived = 0;
+    std::vector<std::string> faults;
+    std::vector<Bytes> ipv4Packets;
+};
 
-    std::uint16_t port() const;
+class FakeFortinetGateway : public FramedFakeGateway<FortinetLink> {
+public:
+    using Link = FortinetLink;
+
+    explicit FakeFortinetGateway(FortinetGatewayScript script = {}, TLSTestServerOptions server = {});
+
     // The record an engine connects with: this gateway, the script's credentials and secret.
     SharedTunnelConfig config() const;
 
     // "logincheck", "config", "tunnel" or "METHOD target".
     static std::string kindOf(const RecordedRequest& request);
-    std::vector<RecordedRequest> requests() const;
-    std::vector<RecordedRequest> requests(const std::string& kind) const;
-
-    // What the client did on the latest tunnel.
-    struct Link {
-        bool open = false;  // a tunnel is running
-        bool lcpOpen = false, ipcpOpen = false;
-        std::optional<uint32_t> clientMagic;
-        std::optional<uint16_t> clientMRU;
-        int lcpRequests = 0, lcpNaks = 0, lcpRejects = 0;
-        int ipcpRequests = 0, ipcpNaks = 0, ipcpRejects = 0;
-        int echoRequestsReceived = 0, echoRepliesReceived = 0;
-        std::vector<std::string> faults;
-        std::vector<Bytes> frames;       // every frame the client sent, header included
-        std::vector<Bytes> ipv4Packets;
-    };
-    Link link() const;
-    // Waits until `condition` holds for the link (true) or `limit` passes (false).
-    bool waitUntil(const std::function<bool(const Link&)>& condition,
-                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     // On the open tunnel: an LCP Echo-Request, any PPP frame, an IPv4 packet, or the first three
     // bytes of a frame followed by the end of the stream.
@@ -98,12 +83,9 @@ public:
     void sendIPv4(Bytes packet);
     void closeMidFrame();
 
-    int handshakes() const;
-
 private:
     struct State;
-    std::shared_ptr<State> state_;
-    std::unique_ptr<TLSTestServer> server_;
+    State& state() const;
 };
 
 }  // namespace tirko::testing

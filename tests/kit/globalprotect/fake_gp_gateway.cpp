@@ -1,16 +1,10 @@
 #include "kit/globalprotect/fake_gp_gateway.hpp"
 
-#include "kit/gateway/session_writer.hpp"
 #include "model/totp.hpp"
 
-#include <asio/post.hpp>
-
 #include <algorithm>
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
-#include <optional>
-#include <system_error>
 #include <utility>
 
 namespace tirko::testing {
@@ -89,25 +83,16 @@ std::string value(const Pairs& pairs, const std::string& name) {
 
 }  // namespace
 
-struct FakeGPGateway::State {
-    struct Tunnel {
-        Executor executor;
-        std::optional<SessionWriter> writer;  // while the handler runs
-        Link record;                           // under State::lock
-    };
-
+struct FakeGPGateway::State : FramedTunnels<GPLink> {
     GPGatewayScript script;
-    // The kit's scripted gateway records every request and answers the sign-in's; the tunnel
-    // request is answered here.
-    ScriptedGateway recorder{[this](const RecordedRequest& request) {
-        if (kindOf(request) == "tunnel") return GatewayReply{};
-        return GatewayReply{respond(request).bytes(), false};
-    }};
-    mutable std::mutex lock;
-    mutable std::condition_variable changed;
-    int connections = 0;
     std::vector<std::string> faults;  // under lock
-    std::shared_ptr<Tunnel> tunnel;   // under lock
+
+    explicit State(GPGatewayScript script) : FramedTunnels(&FakeGPGateway::kindOf), script(std::move(script)) {}
+
+    std::vector<std::string> allFaults() const {
+        std::lock_guard guard(lock);
+        return faults;
+    }
 
     void fault(std::string text) {
         std::lock_guard guard(lock);
@@ -123,7 +108,7 @@ struct FakeGPGateway::State {
                passwd == script.password + generateTOTP(script.totpSecret, now - 30, 6, 30);
     }
 
-    ScriptedReply respond(const RecordedRequest& request) {
+    ScriptedReply respond(const RecordedRequest& request) override {
         const std::string kind = kindOf(request);
         if (kind == "login") return login(request);
         if (kind == "getconfig") return getConfig(request);
@@ -185,8 +170,6 @@ struct FakeGPGateway::State {
 
     // --- the tunnel, on the server's thread ---
 
-    void notify() { changed.notify_all(); }
-
     bool validTunnelRequest(const RecordedRequest& request) const {
         const std::string prefix = "/ssl-tunnel-connect.sslvpn?";
         if (!request.target.starts_with(prefix)) return false;
@@ -196,9 +179,8 @@ struct FakeGPGateway::State {
                request.raw.ends_with(" HTTP/1.1\r\nHost: localhost\r\n\r\n");
     }
 
-    // Takes the client's whole frames out of `buffer`; false at a frame it cannot read.
+    // Takes the client's whole frames out of `buffer` (under lock); false at a frame it cannot read.
     bool takeFrames(Tunnel& t, Bytes& buffer, std::vector<Bytes>& echoes) {
-        std::lock_guard guard(lock);
         while (buffer.size() >= 16) {
             if (!(buffer[0] == 0x1a && buffer[1] == 0x2b && buffer[2] == 0x3c && buffer[3] == 0x4d)) {
                 faults.push_back("bad magic from the client");
@@ -225,109 +207,36 @@ struct FakeGPGateway::State {
         return true;
     }
 
-    asio::awaitable<void> runTunnel(TLSTestSession& session, const RecordedRequest& request) {
+    asio::awaitable<void> runTunnel(TLSTestSession& session, const RecordedRequest& request) override {
         if (script.tunnel == GPGatewayScript::Tunnel::badGateway || !validTunnelRequest(request)) {
             if (script.tunnel != GPGatewayScript::Tunnel::badGateway) fault("tunnel request: " + request.raw);
-            const std::string page = "<html><body><h1>502 Bad Gateway</h1></body></html>";
-            const std::string answer = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: " +
-                                       std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
-            co_await session.write(std::string_view(answer));
-            co_await session.shutdown();
+            co_await refuseTunnel(session, "502 Bad Gateway", "<html><body><h1>502 Bad Gateway</h1></body></html>");
             co_return;
         }
 
         if (script.tunnel == GPGatewayScript::Tunnel::silent) {
-            while (!(co_await session.readSome()).empty()) {
-            }
+            co_await ignoreClient(session);
             co_return;
         }
 
         auto t = std::make_shared<Tunnel>();
-        t->executor = session.stream().get_executor();
-        t->writer.emplace(session);
-        {
-            std::lock_guard guard(lock);
-            tunnel = t;
-            t->record.open = true;
-        }
-        notify();
+        open(t, session);
         Bytes hello = bytes::fromString("START_TUNNEL");
         hello.insert(hello.end(), script.firstFrames.begin(), script.firstFrames.end());
         t->writer->send(std::move(hello));
 
-        Bytes buffer;
-        bool clientClosed = false;
-        try {
-            for (;;) {
-                Bytes chunk = co_await session.readSome();
-                if (chunk.empty()) {
-                    clientClosed = true;
-                    break;
-                }
-                buffer.insert(buffer.end(), chunk.begin(), chunk.end());
-                std::vector<Bytes> echoes;
-                const bool readable = takeFrames(*t, buffer, echoes);
-                notify();
-                for (auto& echo : echoes) t->writer->send(std::move(echo));
-                if (!readable) break;
-            }
-        } catch (const std::system_error&) {
-            clientClosed = true;  // reset or truncated: the client is gone all the same
-        }
-        co_await t->writer->close();
-        {
-            std::lock_guard guard(lock);
-            t->record.open = false;
-            t->record.clientClosed = clientClosed;
-        }
-        notify();
-    }
-
-    asio::awaitable<void> serve(TLSTestSession& session) {
-        int number = 0;
-        {
-            std::lock_guard guard(lock);
-            number = ++connections;
-        }
-        try {
-            for (;;) {
-                auto request = co_await readRequest(session, number);
-                if (!request) co_return;
-                const GatewayReply reply = recorder.respond(*request);
-                if (kindOf(*request) == "tunnel") {
-                    co_await runTunnel(session, *request);
-                    co_return;
-                }
-                co_await session.write(std::string_view(reply.bytes));
-            }
-        } catch (const std::system_error&) {
-            // The client went away.
-        }
-    }
-
-    void post(std::function<void(Tunnel&)> action) {
-        std::shared_ptr<Tunnel> t;
-        {
-            std::lock_guard guard(lock);
-            t = tunnel;
-        }
-        if (!t) return;
-        asio::post(t->executor, [t, action = std::move(action)] {
-            if (t->writer) action(*t);
-        });
+        TakeFrames take = [this, t](Bytes& buffer, std::vector<Bytes>& echoes) {
+            return takeFrames(*t, buffer, echoes);
+        };
+        auto relaying = relay(session, t, std::move(take));
+        co_await std::move(relaying);
     }
 };
 
-FakeGPGateway::FakeGPGateway(GPGatewayScript script, TLSTestServerOptions server) : state_(std::make_shared<State>()) {
-    state_->script = std::move(script);
-    server_ = std::make_unique<TLSTestServer>(std::move(server), [state = state_](TLSTestSession& session) {
-        return state->serve(session);
-    });
-}
+FakeGPGateway::FakeGPGateway(GPGatewayScript script, TLSTestServerOptions server)
+    : FramedFakeGateway(std::make_shared<State>(std::move(script)), std::move(server)) {}
 
-FakeGPGateway::~FakeGPGateway() { server_.reset(); }
-
-std::uint16_t FakeGPGateway::port() const { return server_->port(); }
+FakeGPGateway::State& FakeGPGateway::state() const { return static_cast<State&>(*state_); }
 
 SharedTunnelConfig FakeGPGateway::config() const {
     SharedTunnelConfig config;
@@ -335,10 +244,10 @@ SharedTunnelConfig FakeGPGateway::config() const {
     config.providerType = "globalprotect";
     config.host = "localhost";
     config.port = port();
-    config.username = state_->script.username;
-    config.password = state_->script.password;
+    config.username = state().script.username;
+    config.password = state().script.password;
     config.group = "ignored-group";
-    config.totpSecret = state_->script.totpSecret;
+    config.totpSecret = state().script.totpSecret;
     config.userAgent = "PAN GlobalProtect";
     return config;
 }
@@ -350,39 +259,16 @@ std::string FakeGPGateway::kindOf(const RecordedRequest& request) {
     return request.method + " " + request.target;
 }
 
-std::vector<RecordedRequest> FakeGPGateway::requests() const { return state_->recorder.requests(); }
-
-std::vector<RecordedRequest> FakeGPGateway::requests(const std::string& kind) const {
-    std::vector<RecordedRequest> out;
-    for (auto& request : requests()) {
-        if (kindOf(request) == kind) out.push_back(request);
-    }
-    return out;
-}
-
 std::vector<std::string> FakeGPGateway::faults() const {
-    std::lock_guard guard(state_->lock);
-    return state_->faults;
-}
-
-FakeGPGateway::Link FakeGPGateway::link() const {
-    std::lock_guard guard(state_->lock);
-    return state_->tunnel ? state_->tunnel->record : Link{};
-}
-
-bool FakeGPGateway::waitUntil(const std::function<bool(const Link&)>& condition, std::chrono::milliseconds limit) const {
-    std::unique_lock guard(state_->lock);
-    return state_->changed.wait_for(guard, limit, [&] {
-        return condition(state_->tunnel ? state_->tunnel->record : Link{});
-    });
+    return state().allFaults();
 }
 
 void FakeGPGateway::send(Bytes data) {
-    state_->post([data = std::move(data)](State::Tunnel& t) { t.writer->send(data); });
+    state_->post([data = std::move(data)](auto& t) { t.writer->send(data); });
 }
 
 void FakeGPGateway::sendThenClose(Bytes data) {
-    state_->post([data = std::move(data)](State::Tunnel& t) {
+    state_->post([data = std::move(data)](auto& t) {
         t.writer->send(data);
         t.writer->endWhenDrained();
     });

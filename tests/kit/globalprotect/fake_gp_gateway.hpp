@@ -1,22 +1,17 @@
 #pragma once
 
-// A fake GlobalProtect gateway on loopback TLS with the test CA's "localhost" certificate: the
-// login (/ssl-vpn/login.esp, which checks every form field and sets a session cookie), the
-// configuration (/ssl-vpn/getconfig.esp, which checks the session's fields and that cookie), and
-// the tunnel request that turns
-// the connection into 16-byte frames after "START_TUNNEL". In the tunnel it echoes the client's
-// packets and records every frame. Every HTTP request is recorded by the kit's scripted gateway
-// and classified by kindOf; faults come on demand.
+// A fake GlobalProtect gateway (a framed-TLS fake of the kit): the login (/ssl-vpn/login.esp,
+// which checks every form field and sets a session cookie), the configuration
+// (/ssl-vpn/getconfig.esp, which checks the session's fields and that cookie), and the tunnel
+// request that turns the connection into 16-byte frames after "START_TUNNEL". In the tunnel it
+// echoes the client's packets and records every frame. Requests are classified by kindOf; faults
+// come on demand.
 
-#include "kit/gateway/scripted_gateway.hpp"
-#include "kit/net/tls_test_server.hpp"
+#include "kit/gateway/framed_gateway.hpp"
 #include "model/tunnel_records.hpp"
 #include "support/bytes.hpp"
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,36 +65,25 @@ struct GPGatewayScript {
     bool echo = true;  // IPv4 and IPv6 packets from the client come straight back
 };
 
-class FakeGPGateway {
-public:
-    explicit FakeGPGateway(GPGatewayScript script = {}, TLSTestServerOptions server = {});
-    ~FakeGPGateway();
-    FakeGPGateway(const FakeGPGateway&) = delete;
-    FakeGPGateway& operator=(const FakeGPGateway&) = delete;
+// What the client did on the latest tunnel: besides the frames, its keepalives and packets.
+struct GPLink : FramedLink {
+    int keepalives = 0;  // frames of ethertype 0 and type 0 without payload
+    std::vector<Bytes> packets;
+};
 
-    std::uint16_t port() const;
+class FakeGPGateway : public FramedFakeGateway<GPLink> {
+public:
+    using Link = GPLink;
+
+    explicit FakeGPGateway(GPGatewayScript script = {}, TLSTestServerOptions server = {});
+
     // The record an engine connects with: this gateway, the script's credentials and secret.
     SharedTunnelConfig config() const;
 
     // "login", "getconfig", "tunnel" or "METHOD target".
     static std::string kindOf(const RecordedRequest& request);
-    std::vector<RecordedRequest> requests() const;
-    std::vector<RecordedRequest> requests(const std::string& kind) const;
     // What the gateway found wrong in the requests and frames it got ("" entries never).
     std::vector<std::string> faults() const;
-
-    // What the client did on the latest tunnel.
-    struct Link {
-        bool open = false;         // a tunnel is running
-        std::vector<Bytes> frames;  // every frame the client sent, header included
-        int keepalives = 0;         // frames of ethertype 0 and type 0 without payload
-        std::vector<Bytes> packets;
-        bool clientClosed = false;  // the client ended the stream
-    };
-    Link link() const;
-    // Waits until `condition` holds for the link (true) or `limit` passes (false).
-    bool waitUntil(const std::function<bool(const Link&)>& condition,
-                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     // On the open tunnel: any bytes (a frame, or garbage), or bytes followed by the end of the stream.
     void send(Bytes data);
@@ -107,8 +91,7 @@ public:
 
 private:
     struct State;
-    std::shared_ptr<State> state_;
-    std::unique_ptr<TLSTestServer> server_;
+    State& state() const;
 };
 
 }  // namespace tirko::testing
