@@ -101,16 +101,6 @@ void AnchoredPopup::keyPressEvent(QKeyEvent* event) {
     QFrame::keyPressEvent(event);
 }
 
-void AnchoredPopup::changeEvent(QEvent* event) {
-    QFrame::changeEvent(event);
-    // The desktop's theme changed: the background follows it (its own colour would stay).
-    if (event->type() == QEvent::PaletteChange) {
-        const QColor wanted = Style::color(SemanticColor::windowBackground, Style::currentAppearance());
-        if (palette().color(QPalette::Window) != wanted)
-            Style::setBackground(this, wanted);
-    }
-}
-
 void AnchoredPopup::closeEvent(QCloseEvent* event) {
     QFrame::closeEvent(event);
     if (!event->isAccepted())

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QGraphicsOpacityEffect>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
@@ -89,7 +90,9 @@ QString buttonStyleSheet(ButtonStyle style, ControlSize size, ButtonRole role, A
 }
 
 void applyButtonStyle(QAbstractButton* button, ButtonStyle style, ControlSize size, ButtonRole role) {
-    button->setStyleSheet(buttonStyleSheet(style, size, role, Style::appearance(button->palette())));
+    keepButtonLook(button, [style, size, role](Appearance appearance) {
+        return buttonStyleSheet(style, size, role, appearance);
+    });
     button->setFont(Style::font(sizeMetrics(size).text));
     if (auto* tool = qobject_cast<QToolButton*>(button))
         tool->setAutoRaise(style == ButtonStyle::plain || style == ButtonStyle::borderless);
@@ -102,10 +105,29 @@ void applyButtonStyle(QAbstractButton* button, ButtonStyle style, ControlSize si
     button->setCursor(Qt::ArrowCursor);
 }
 
+void keepButtonLook(QAbstractButton* button, std::function<QString(Appearance)> sheet) {
+    Style::keepLook(button, "styleSheet", [button, sheet = std::move(sheet)](Appearance appearance) {
+        // A style sheet polishes the button anew: only one that changed.
+        const QString wanted = sheet(appearance);
+        if (button->styleSheet() != wanted)
+            button->setStyleSheet(wanted);
+    });
+}
+
 void setButtonSymbol(QAbstractButton* button, std::string_view symbol, TextStyle style, SemanticColor color) {
     const int side = Style::metrics(style).pixelSize + 2;
-    button->setIcon(SymbolIcon::icon(symbol, side, Style::color(color, Style::appearance(button->palette()))));
+    Style::keepLook(button, "symbol", [button, name = std::string(symbol), side, color](Appearance appearance) {
+        button->setIcon(SymbolIcon::icon(name, side, Style::color(color, appearance)));
+    });
     button->setIconSize(QSize(side, side));
+}
+
+void setLabelSymbol(QLabel* label, std::string_view symbol, TextStyle style, SemanticColor color) {
+    const int side = Style::metrics(style).pixelSize + 2;
+    Style::keepLook(label, "symbol", [label, name = std::string(symbol), side, color](Appearance appearance) {
+        label->setPixmap(
+            QPixmap::fromImage(SymbolIcon::image(name, side, Style::color(color, appearance), label->devicePixelRatioF())));
+    });
 }
 
 QToolButton* makeSymbolButton(std::string_view symbol, TextStyle style, SemanticColor color, const QString& toolTip,
@@ -123,12 +145,13 @@ void makeMenuButton(QToolButton* button, QMenu* menu, bool indicatorHidden) {
     button->setPopupMode(QToolButton::InstantPopup);
     // Only the button: the menu is often its child, and a see-through background and the accent's
     // text would reach the menu's own window too.
-    QString sheet = buttonStyleSheet(ButtonStyle::borderless, ControlSize::regular, ButtonRole::normal,
-                                     Style::appearance(button->palette()))
-                        .replace(QLatin1Char('*'), QLatin1String("QToolButton"));
-    if (indicatorHidden)
-        sheet += QStringLiteral("QToolButton::menu-indicator{image:none;width:0px;}");
-    button->setStyleSheet(sheet);
+    keepButtonLook(button, [indicatorHidden](Appearance appearance) {
+        QString sheet = buttonStyleSheet(ButtonStyle::borderless, ControlSize::regular, ButtonRole::normal, appearance)
+                            .replace(QLatin1Char('*'), QLatin1String("QToolButton"));
+        if (indicatorHidden)
+            sheet += QStringLiteral("QToolButton::menu-indicator{image:none;width:0px;}");
+        return sheet;
+    });
     button->setAutoRaise(true);
 }
 

@@ -9,9 +9,11 @@
 
 #include <QString>
 
+#include <functional>
 #include <string_view>
 
 class QAbstractButton;
+class QLabel;
 class QMenu;
 class QToolButton;
 class QWidget;
@@ -27,9 +29,13 @@ QString buttonStyleSheet(ButtonStyle style, ControlSize size, ButtonRole role, A
 
 void applyButtonStyle(QAbstractButton* button, ButtonStyle style, ControlSize size = ControlSize::regular,
                       ButtonRole role = ButtonRole::normal);
+// A button's own style sheet, made for each appearance (replaces the look applyButtonStyle kept).
+void keepButtonLook(QAbstractButton* button, std::function<QString(Appearance)> sheet);
 
 // The symbol as the button's icon, sized to the text style, in the colour given.
 void setButtonSymbol(QAbstractButton* button, std::string_view symbol, TextStyle style, SemanticColor color);
+// The symbol as a label's picture, the same way.
+void setLabelSymbol(QLabel* label, std::string_view symbol, TextStyle style, SemanticColor color);
 
 // A plain button showing only a symbol, with a tooltip (the "help text").
 QToolButton* makeSymbolButton(std::string_view symbol, TextStyle style, SemanticColor color, const QString& toolTip,

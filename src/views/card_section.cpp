@@ -1,6 +1,5 @@
 #include "views/card_section.hpp"
 
-#include "views/symbol_icon.hpp"
 #include "views/views.hpp"
 
 #include <QAbstractButton>
@@ -20,7 +19,7 @@ CardSection::CardSection(int verticalPadding, QWidget* parent) : QWidget(parent)
     divider_ = new QFrame(this);
     divider_->setObjectName(QStringLiteral("sectionDivider"));
     divider_->setFixedHeight(1);
-    Style::setBackground(divider_, Style::color(SemanticColor::separator));
+    Style::setBackground(divider_, SemanticColor::separator);
     column->addWidget(divider_);
     body_ = new QWidget(this);
     column->addWidget(body_);
@@ -30,19 +29,8 @@ CardSection::CardSection(int verticalPadding, QWidget* parent) : QWidget(parent)
 
 void CardSection::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) {
-        Style::setBackground(divider_, Style::color(SemanticColor::separator, Style::appearance(palette())));
+    if (event->type() == QEvent::PaletteChange)
         refresh();
-    }
-}
-
-QColor CardSection::colorOf(SemanticColor color) const { return Style::color(color, Style::appearance(palette())); }
-
-void CardSection::paint(QWidget* widget, SemanticColor color) const { Style::setForeground(widget, colorOf(color)); }
-
-void CardSection::styleButton(QAbstractButton* button, ButtonStyle style, ControlSize size) const {
-    applyButtonStyle(button, style, size);
-    button->setStyleSheet(buttonStyleSheet(style, size, ButtonRole::normal, Style::appearance(palette())));
 }
 
 SymbolLabel::SymbolLabel(TextStyle style, QWidget* parent) : QLabel(parent), style_(style) {
@@ -51,10 +39,9 @@ SymbolLabel::SymbolLabel(TextStyle style, QWidget* parent) : QLabel(parent), sty
     setAlignment(Qt::AlignCenter);
 }
 
-void SymbolLabel::setSymbol(std::string_view symbol, const QColor& color) {
+void SymbolLabel::setSymbol(std::string_view symbol, SemanticColor color) {
     symbol_ = qs(symbol);
-    const int side = Style::metrics(style_).pixelSize + 2;
-    setPixmap(QPixmap::fromImage(SymbolIcon::image(symbol, side, color, devicePixelRatioF())));
+    setLabelSymbol(this, symbol, style_, color);
 }
 
 QLabel* makeTextLabel(TextStyle style, SemanticColor color, FontDesign design, QWidget* parent) {

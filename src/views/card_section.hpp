@@ -33,12 +33,6 @@ protected:
     QWidget* body() const { return body_; }
     void changeEvent(QEvent* event) override;
 
-    // Colours by the section's own palette: on a palette change it is resolved before its
-    // children's are, so a child's palette can't tell the appearance yet.
-    QColor colorOf(SemanticColor color) const;
-    void paint(QWidget* widget, SemanticColor color) const;
-    void styleButton(QAbstractButton* button, ButtonStyle style, ControlSize size) const;
-
 private:
     QWidget* divider_;
     QWidget* body_;
@@ -50,7 +44,7 @@ class SymbolLabel : public QLabel {
 
 public:
     explicit SymbolLabel(TextStyle style, QWidget* parent = nullptr);
-    void setSymbol(std::string_view symbol, const QColor& color);
+    void setSymbol(std::string_view symbol, SemanticColor color);
     QString symbol() const { return symbol_; }
 
 private:

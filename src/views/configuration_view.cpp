@@ -8,7 +8,6 @@
 #include "views/profile_list_view.hpp"
 #include "views/status_presentation.hpp"
 #include "views/style.hpp"
-#include "views/symbol_icon.hpp"
 #include "views/transfer_presentation.hpp"
 #include "views/transfer_sheets.hpp"
 #include "views/views.hpp"
@@ -31,7 +30,7 @@ namespace tirko {
 QWidget* makeDivider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFixedHeight(1);
-    Style::setBackground(line, Style::color(SemanticColor::separator));
+    Style::setBackground(line, SemanticColor::separator);
     return line;
 }
 
@@ -239,30 +238,15 @@ QString ConfigurationView::summaryText() const { return summary_->text(); }
 void ConfigurationView::refresh() {
     summary_->setText(qs(connectionSummaryText(connectedCount(vpn_.statuses()))));
     // The header's colour first: the summary's colour is chosen for what lies under it.
-    Style::setBackground(header_, Style::color(SemanticColor::headerBackground));
+    Style::setBackground(header_, SemanticColor::headerBackground);
     Style::setForeground(summary_, SemanticColor::secondary);
     icon_->setPixmap(applicationIcon(34));
 }
 
 void ConfigurationView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && summary_) {
+    if (event->type() == QEvent::PaletteChange && summary_)
         refresh();
-        // Buttons drew their look and their symbols for the appearance they were made in (and a
-        // styled button's own palette keeps that appearance's colours): the view's appearance now.
-        const Appearance appearance = Style::appearance(palette());
-        addConnectionButton_->setStyleSheet(
-            buttonStyleSheet(ButtonStyle::bordered, ControlSize::regular, ButtonRole::normal, appearance));
-        auto symbol = [appearance](QAbstractButton* button, std::string_view name, TextStyle style, SemanticColor color) {
-            const int side = Style::metrics(style).pixelSize + 2;
-            button->setIcon(SymbolIcon::icon(name, side, Style::color(color, appearance)));
-        };
-        symbol(addConnectionButton_, "plus", TextStyle::body, SemanticColor::primary);
-        symbol(advancedButton_, "gearshape", TextStyle::caption, SemanticColor::secondary);
-        symbol(infoButton_, "info.circle", TextStyle::caption, SemanticColor::secondary);
-        symbol(quitButton_, "power", TextStyle::caption, SemanticColor::secondary);
-        symbol(transferButton_, "square.and.arrow.up.on.square", TextStyle::body, SemanticColor::accent);
-    }
 }
 
 void ConfigurationView::presentImportAlert(ImportAlert alert) {

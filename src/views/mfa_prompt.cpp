@@ -3,7 +3,6 @@
 #include "manager/vpn_manager.hpp"
 #include "views/anchored_popup.hpp"
 #include "views/buttons.hpp"
-#include "views/symbol_icon.hpp"
 #include "views/totp_help_popover.hpp"
 #include "views/views.hpp"
 
@@ -85,13 +84,6 @@ void MFAPrompt::refresh() {
     // A new prompt text keeps what was typed so far.
     if (shown)
         prompt_->setText(qs(challenge->second.prompt));
-    paint(prompt_, SemanticColor::secondary);
-    paint(tip_, SemanticColor::tertiary);
-    const int side = Style::metrics(TextStyle::caption).pixelSize + 2;
-    help_->setIcon(SymbolIcon::icon("questionmark.circle", side, colorOf(SemanticColor::secondary)));
-    styleButton(submit_, ButtonStyle::borderedProminent, ControlSize::small);
-    submit_->setDefault(false);
-    submit_->setAutoDefault(false);
 }
 
 void MFAPrompt::submitMFA() {

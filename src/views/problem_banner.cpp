@@ -105,6 +105,11 @@ ProblemBanner::ProblemBanner(VPNManager& vpn, const VPNProfile& profile, QWidget
     retryNow_ = smallBorderless("Retry now", body());
     reconnect_ = smallBorderless("Reconnect", body());
     dismiss_ = smallBorderless("Dismiss", body());
+    // Dismiss is the quiet one: the secondary colour over the borderless look.
+    keepButtonLook(dismiss_, [](Appearance appearance) {
+        return buttonStyleSheet(ButtonStyle::borderless, ControlSize::small, ButtonRole::normal, appearance) +
+               QStringLiteral("*{color:%1;}").arg(Style::color(SemanticColor::secondary, appearance).name(QColor::HexArgb));
+    });
     for (QPushButton* button : {viewLogs_, retryNow_, reconnect_, dismiss_})
         actions->addWidget(button);
     actions->addStretch(1);
@@ -152,21 +157,16 @@ void ProblemBanner::refresh() {
     }
     setVisible(needsAttention(vpn_, profile_.id));
     const BannerContent content = problemBanner(facts);
-    icon_->setSymbol("exclamationmark.triangle.fill", colorOf(content.tint));
+    icon_->setSymbol("exclamationmark.triangle.fill", content.tint);
     title_->setText(qs(content.title));
-    paint(title_, SemanticColor::primary);
+    Style::setForeground(title_, SemanticColor::primary);
     message_->setText(content.message ? qs(*content.message) : QString());
     message_->setVisible(content.message.has_value());
-    paint(message_, SemanticColor::secondary);
+    Style::setForeground(message_, SemanticColor::secondary);
     viewLogs_->setVisible(content.viewLogs);
     retryNow_->setVisible(content.retryNow);
     reconnect_->setVisible(content.reconnectAndDismiss);
     dismiss_->setVisible(content.reconnectAndDismiss);
-    for (QPushButton* button : {viewLogs_, retryNow_, reconnect_, dismiss_})
-        styleButton(button, ButtonStyle::borderless, ControlSize::small);
-    // Dismiss is the quiet one: the secondary colour over the borderless look.
-    dismiss_->setStyleSheet(dismiss_->styleSheet() +
-                            QStringLiteral("*{color:%1;}").arg(colorOf(SemanticColor::secondary).name(QColor::HexArgb)));
 }
 
 void ProblemBanner::showLogs() {
@@ -239,10 +239,9 @@ void KillSwitchNotice::refresh() {
     if (!built_)
         return;
     setVisible(showsKillSwitchNotice(vpn_, profile_));
-    icon_->setSymbol("lock.open.trianglebadge.exclamationmark", colorOf(SemanticColor::orange));
-    paint(title_, SemanticColor::primary);
-    paint(message_, SemanticColor::secondary);
-    styleButton(apply_, ButtonStyle::borderless, ControlSize::small);
+    icon_->setSymbol("lock.open.trianglebadge.exclamationmark", SemanticColor::orange);
+    Style::setForeground(title_, SemanticColor::primary);
+    Style::setForeground(message_, SemanticColor::secondary);
 }
 
 }  // namespace tirko

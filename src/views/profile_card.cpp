@@ -16,7 +16,6 @@
 #include "views/status_presentation.hpp"
 #include "views/sticky_row.hpp"
 #include "views/style.hpp"
-#include "views/symbol_icon.hpp"
 #include "views/views.hpp"
 
 #include <QApplication>
@@ -72,11 +71,6 @@ QLabel* captionLabel(TextStyle style, SemanticColor color) {
     Style::setTextStyle(label, style);
     Style::setForeground(label, color);
     return label;
-}
-
-QPixmap symbolPixmap(std::string_view symbol, TextStyle style, SemanticColor color) {
-    const int side = Style::metrics(style).pixelSize + 2;
-    return QPixmap::fromImage(SymbolIcon::image(symbol, side, Style::color(color)));
 }
 
 bool within(const QWidget* ancestor, const QWidget* widget) {
@@ -211,6 +205,7 @@ QWidget* ProfileCard::buildRow() {
     savedLayout->setSpacing(3);
     auto* check = new QLabel(saved);
     check->setObjectName(QStringLiteral("savedCheck"));
+    setLabelSymbol(check, "checkmark", TextStyle::caption2, SemanticColor::green);
     savedLayout->addWidget(check);
     savedText_ = captionLabel(TextStyle::caption2, SemanticColor::green);
     savedText_->setText(QStringLiteral("Saved"));
@@ -351,19 +346,12 @@ void ProfileCard::refresh() {
     const ConnectionStatus status = s.status();
     const bool expanded = s.isExpanded();
 
-    // Colours follow the appearance: set again on every refresh (palette changes included).
-    Style::setForeground(name_, SemanticColor::primary);
-    Style::setForeground(status_, SemanticColor::secondary);
-    Style::setForeground(savedText_, SemanticColor::green);
-    chevron_->setPixmap(symbolPixmap(expanded ? "chevron.down" : "chevron.right", TextStyle::caption,
-                                     SemanticColor::secondary));
+    setLabelSymbol(chevron_, expanded ? "chevron.down" : "chevron.right", TextStyle::caption, SemanticColor::secondary);
     dot_->setColor(statusDotColor(status, vpn_.errors().contains(profile.id), vpn_.connectionLost().contains(profile.id)));
     name_->setText(qs(cardTitle(profile.name)));
 
     const StatusArea area = statusArea(s.flashSaved(), status, partialEnabled(profile), s.needsAttention());
     saved_->setVisible(area.kind == StatusArea::Kind::saved);
-    saved_->findChild<QLabel*>(QStringLiteral("savedCheck"))
-        ->setPixmap(symbolPixmap("checkmark", TextStyle::caption2, SemanticColor::green));
     routingButton_->setVisible(area.kind == StatusArea::Kind::routingMenu);
     status_->setVisible(area.kind == StatusArea::Kind::text);
     status_->setText(qs(area.text));
@@ -372,12 +360,14 @@ void ProfileCard::refresh() {
         routingButton_->setText(qs(menu.label));
         routingButton_->setFont(Style::font(TextStyle::caption2));
         // Room on the right for the menu's arrow, which would otherwise cover the label's end.
-        routingButton_->setStyleSheet(QStringLiteral("QToolButton{border:none;background:transparent;padding:0px;"
-                                                     "padding-right:12px;font-size:%1px;color:%2;}"
-                                                     "QToolButton::menu-indicator{subcontrol-origin:padding;"
-                                                     "subcontrol-position:center right;}")
-                                          .arg(Style::metrics(TextStyle::caption2).pixelSize)
-                                          .arg(Style::color(menu.color).name()));
+        keepButtonLook(routingButton_, [color = menu.color](Appearance appearance) {
+            return QStringLiteral("QToolButton{border:none;background:transparent;padding:0px;"
+                                  "padding-right:12px;font-size:%1px;color:%2;}"
+                                  "QToolButton::menu-indicator{subcontrol-origin:padding;"
+                                  "subcontrol-position:center right;}")
+                .arg(Style::metrics(TextStyle::caption2).pixelSize)
+                .arg(Style::color(color, appearance).name());
+        });
         routingMenu_->clear();
         QAction* item = routingMenu_->addAction(qs(menu.item));
         const bool toFull = menu.itemSwitchesToFull;
@@ -433,7 +423,7 @@ void ProfileCard::placeRow() {
     const bool pinned = offset > 0;
     row_->setAutoFillBackground(pinned);
     if (pinned)
-        Style::setBackground(row_, Style::color(SemanticColor::controlBackground));
+        Style::setBackground(row_, SemanticColor::controlBackground);
     if (!rowDivider_) {
         rowDivider_ = makeDivider(row_);
     }

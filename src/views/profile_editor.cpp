@@ -10,7 +10,6 @@
 #include "views/configuration_view.hpp"
 #include "views/elided_label.hpp"
 #include "views/style.hpp"
-#include "views/symbol_icon.hpp"
 #include "views/totp_help_popover.hpp"
 #include "views/transfer_sheets.hpp"
 #include "views/views.hpp"
@@ -66,6 +65,12 @@ void setStyleSheetOnce(QWidget* widget, const QString& sheet) {
         widget->setStyleSheet(sheet);
 }
 
+void styleField(QWidget* field, bool flagged) {
+    Style::keepLook(field, "styleSheet", [field, flagged](Appearance appearance) {
+        setStyleSheetOnce(field, fieldStyleSheet(flagged, appearance));
+    });
+}
+
 QLabel* textLabel(const QString& text, TextStyle style, SemanticColor color, bool wrap = false) {
     auto* label = new QLabel(text);
     Style::setTextStyle(label, style);
@@ -77,10 +82,9 @@ QLabel* textLabel(const QString& text, TextStyle style, SemanticColor color, boo
 
 QLabel* symbolLabel(std::string_view symbol, TextStyle style, SemanticColor color) {
     auto* label = new QLabel;
-    const int side = Style::metrics(style).pixelSize + 2;
-    label->setPixmap(QPixmap::fromImage(SymbolIcon::image(symbol, side, Style::color(color))));
+    setLabelSymbol(label, symbol, style, color);
     label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    label->setFixedWidth(side);
+    label->setFixedWidth(Style::metrics(style).pixelSize + 2);
     return label;
 }
 
@@ -133,7 +137,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(withOpacity(Style::color(SemanticColor::secondary, Style::appearance(palette())), 0.25));
+        p.setBrush(withOpacity(Style::color(SemanticColor::secondary), 0.25));
         p.drawRoundedRect(rect(), 1, 1);
     }
 };
@@ -645,12 +649,11 @@ void ProfileEditor::refresh() {
     setFieldText(group_, bound.group());
     setFieldText(password_, bound.password());
     setFieldText(totp_, bound.totpSecret());
-    const Appearance appearance = Style::appearance(palette());
     const std::set<ProfileCardState::Field> missing = missingFields(draft);
     const auto mark = [&](QLabel* label, QLineEdit* field, const QString& title, ProfileCardState::Field target) {
         const bool flagged = missing.contains(target);
         markLabel(label, title, flagged);
-        setStyleSheetOnce(field, fieldStyleSheet(flagged, appearance));
+        styleField(field, flagged);
     };
     mark(hostLabel_, server_, QStringLiteral("Server"), ProfileCardState::Field::host);
     mark(usernameLabel_, username_, QStringLiteral("Username"), ProfileCardState::Field::username);
@@ -663,7 +666,7 @@ void ProfileEditor::refresh() {
     scan_->setEnabled(bool(host_.showQRScanner));
 
     const std::optional<TOTPSecretIssue> issue = totpSecretIssue(draft);
-    setStyleSheetOnce(totp_, fieldStyleSheet(issue.has_value(), appearance));
+    styleField(totp_, issue.has_value());
     totpWarningIcon_->setVisible(issue.has_value());
     totpMessage_->setText(qs(totpSecretMessage(issue)));
     Style::setForeground(totpMessage_, issue ? SemanticColor::red : SemanticColor::tertiary);
@@ -698,28 +701,23 @@ void ProfileEditor::refresh() {
 }
 
 void ProfileEditor::applyStyles() {
-    const Appearance appearance = Style::appearance(palette());
     for (QLineEdit* field : {name_, port_, group_, routes_, domains_})
-        field->setStyleSheet(fieldStyleSheet(false, appearance));
-    QColor border = withOpacity(Style::color(SemanticColor::secondary, appearance), 0.3);
-    conf_->setStyleSheet(
-        QStringLiteral("QPlainTextEdit{border:1px solid %1;border-radius:4px;background:%2;color:%3;}")
-            .arg(rgba(border), rgba(Style::color(SemanticColor::textBackground, appearance)),
-                 rgba(Style::color(SemanticColor::primary, appearance))));
+        styleField(field, false);
+    Style::keepLook(conf_, "styleSheet", [conf = conf_](Appearance appearance) {
+        const QColor border = withOpacity(Style::color(SemanticColor::secondary, appearance), 0.3);
+        setStyleSheetOnce(conf, QStringLiteral("QPlainTextEdit{border:1px solid %1;border-radius:4px;background:%2;color:%3;}")
+                                    .arg(rgba(border), rgba(Style::color(SemanticColor::textBackground, appearance)),
+                                         rgba(Style::color(SemanticColor::primary, appearance))));
+    });
     setButtonSymbol(export_, "square.and.arrow.up", TextStyle::body, SemanticColor::accent);
-    // The reveal buttons draw their symbols again on the next refresh.
-    passwordReveal_->setToolTip({});
-    totpReveal_->setToolTip({});
     setButtonSymbol(commands_, "terminal", TextStyle::caption, SemanticColor::primary);
     setButtonSymbol(delete_, "trash", TextStyle::caption, SemanticColor::red);
 }
 
 void ProfileEditor::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && name_) {
-        applyStyles();
+    if (event->type() == QEvent::PaletteChange && name_)
         refresh();
-    }
 }
 
 // --- focus targets -----------------------------------------------------------------------------------

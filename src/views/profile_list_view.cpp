@@ -5,7 +5,6 @@
 #include "views/configuration_view.hpp"
 #include "views/profile_card.hpp"
 #include "views/style.hpp"
-#include "views/symbol_icon.hpp"
 #include "views/views.hpp"
 
 #include <QEvent>
@@ -47,8 +46,7 @@ constexpr OnboardingStep kSteps[] = {
 
 QLabel* symbolLabel(std::string_view symbol, TextStyle style, SemanticColor color, int frameWidth) {
     auto* label = new QLabel;
-    const int side = Style::metrics(style).pixelSize + 2;
-    label->setPixmap(QPixmap::fromImage(SymbolIcon::image(symbol, side, Style::color(color))));
+    setLabelSymbol(label, symbol, style, color);
     label->setFixedWidth(frameWidth);
     label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     return label;
@@ -220,7 +218,7 @@ void ProfileListView::refresh() {
     scroll_->setVisible(!empty);
     if (notice)
         bannerTitle_->setText(qs(systemImportBannerTitle(*notice)));
-    Style::setBackground(banner_, withOpacity(Style::color(SemanticColor::blue), 0.08));
+    Style::setBackground(banner_, SemanticColor::blue, 0.08);
     syncCards();
 }
 
@@ -318,19 +316,8 @@ bool ProfileListView::eventFilter(QObject* watched, QEvent* event) {
 
 void ProfileListView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && banner_) {
+    if (event->type() == QEvent::PaletteChange && banner_)
         refresh();
-        // The onboarding's buttons were styled for the appearance they were made in.
-        const Appearance appearance = Style::appearance(palette());
-        const int side = Style::metrics(TextStyle::body).pixelSize + 2;
-        const QColor ink = Style::color(SemanticColor::primary, appearance);
-        addButton_->setStyleSheet(
-            buttonStyleSheet(ButtonStyle::borderedProminent, ControlSize::large, ButtonRole::normal, appearance));
-        addButton_->setIcon(SymbolIcon::icon("plus", side, ink));
-        importButton_->setStyleSheet(
-            buttonStyleSheet(ButtonStyle::bordered, ControlSize::large, ButtonRole::normal, appearance));
-        importButton_->setIcon(SymbolIcon::icon("square.and.arrow.down.on.square", side, ink));
-    }
 }
 
 }  // namespace tirko

@@ -173,7 +173,7 @@ QWidget* RoutesSection::makeLine(const RoutesLine& line) {
         piece->setSpacing(4);
         if (!run.symbol.empty()) {
             auto* symbol = new SymbolLabel(TextStyle::caption2, host);
-            symbol->setSymbol(run.symbol, colorOf(run.color));
+            symbol->setSymbol(run.symbol, run.color);
             piece->addWidget(symbol, 0, Qt::AlignTop);
         }
         QLabel* label = nullptr;
@@ -182,12 +182,11 @@ QWidget* RoutesSection::makeLine(const RoutesLine& line) {
         if (elides) {
             auto* elided = new ElidedSelectableLabel(host);
             Style::setTextStyle(elided, TextStyle::caption2, run.design);
-            paint(elided, run.color);
+            Style::setForeground(elided, run.color);
             elided->setFullText(qs(run.text));
             label = elided;
         } else {
             label = makeTextLabel(TextStyle::caption2, run.color, run.design, host);
-            paint(label, run.color);
             label->setText(qs(run.text));
             label->setWordWrap(line.fit == RoutesLine::Fit::wraps);
             if (line.selectable)
@@ -203,12 +202,6 @@ QWidget* RoutesSection::makeLine(const RoutesLine& line) {
     return host;
 }
 
-void RoutesSection::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::PaletteChange)
-        shown_.clear();  // every line again, in the new colours
-    CardSection::changeEvent(event);
-}
-
 void RoutesSection::refresh() {
     if (!built_)
         return;
@@ -219,7 +212,7 @@ void RoutesSection::refresh() {
         return;
 
     const RoutesSourceSymbol source = routesSourceSymbol(report->second.source);
-    icon_->setSymbol(source.symbol, colorOf(source.color));
+    icon_->setSymbol(source.symbol, source.color);
 
     std::optional<TransferStats> stats;
     if (auto it = vpn_.sessionStats().find(profile_.id); it != vpn_.sessionStats().end())

@@ -80,9 +80,6 @@ public:
     QWidget* sourceIcon() const { return icon_; }
     QWidget* linesHost() const { return lines_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     QWidget* makeLine(const RoutesLine& line);
 

@@ -1,14 +1,19 @@
 #include "views/style.hpp"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QPainter>
 #include <QPalette>
+#include <QPointer>
 #include <QWidget>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
+#include <unordered_map>
+#include <vector>
 
 namespace tirko {
 
@@ -100,6 +105,86 @@ Appearance Style::appearance(const QPalette& palette) {
 
 Appearance Style::currentAppearance() { return appearance(QApplication::palette()); }
 
+namespace {
+
+// The looks kept for one widget: a child of it, so it goes with it.
+class KeptLooks : public QObject {
+public:
+    explicit KeptLooks(QWidget* widget) : QObject(widget), widget_(widget) { all().emplace(widget, this); }
+    ~KeptLooks() override { all().erase(widget_); }
+
+    static std::unordered_map<const QWidget*, KeptLooks*>& all() {
+        static std::unordered_map<const QWidget*, KeptLooks*> keepers;
+        return keepers;
+    }
+    static KeptLooks* of(const QWidget* widget) {
+        auto it = all().find(widget);
+        return it == all().end() ? nullptr : it->second;
+    }
+
+    void apply(Appearance appearance) {
+        // A look may keep another one (a style sheet's polish runs its view's refresh).
+        const auto looks = looks_;
+        for (const auto& [aspect, look] : looks)
+            look(appearance);
+    }
+
+    std::map<std::string, std::function<void(Appearance)>, std::less<>> looks_;
+
+private:
+    const QWidget* widget_;
+};
+
+// The application hears of a new palette (the desktop's theme) before any widget does: every kept
+// look is made again for it then, and the widgets' own refreshes that follow agree with it.
+class AppearanceWatch : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ApplicationPaletteChange && watched == qApp) {
+            const Appearance appearance = Style::currentAppearance();
+            std::vector<QPointer<QWidget>> widgets;
+            for (const auto& [widget, keeper] : KeptLooks::all())
+                widgets.emplace_back(const_cast<QWidget*>(widget));
+            for (const QPointer<QWidget>& widget : widgets) {
+                if (KeptLooks* keeper = widget ? KeptLooks::of(widget) : nullptr)
+                    keeper->apply(appearance);
+            }
+        }
+        return false;
+    }
+};
+
+void watchAppearance() {
+    static QPointer<AppearanceWatch> watch;
+    if (watch || !qApp)
+        return;
+    watch = new AppearanceWatch(qApp);
+    qApp->installEventFilter(watch);
+}
+
+}  // namespace
+
+void Style::keepLook(QWidget* widget, std::string_view aspect, std::function<void(Appearance)> look) {
+    watchAppearance();
+    KeptLooks* keeper = KeptLooks::of(widget);
+    if (!keeper)
+        keeper = new KeptLooks(widget);
+    // Applied from a copy: applying may keep a new look for the same aspect.
+    const auto apply = look;
+    keeper->looks_.insert_or_assign(std::string(aspect), std::move(look));
+    apply(currentAppearance());
+}
+
+void Style::dropLook(QWidget* widget, std::string_view aspect) {
+    if (KeptLooks* keeper = KeptLooks::of(widget)) {
+        if (auto it = keeper->looks_.find(aspect); it != keeper->looks_.end())
+            keeper->looks_.erase(it);
+    }
+}
+
 void Style::setTextStyle(QWidget* widget, TextStyle style, FontDesign design) {
     widget->setFont(font(style, design));
 }
@@ -108,11 +193,9 @@ void Style::setTextStyle(QWidget* widget, TextStyle style, FontWeight weight, Fo
     widget->setFont(font(style, weight, design));
 }
 
-void Style::setForeground(QWidget* widget, SemanticColor color, double opacity) {
-    setForeground(widget, withOpacity(Style::color(color, appearance(widget->palette())), opacity));
-}
+namespace {
 
-void Style::setForeground(QWidget* widget, const QColor& color) {
+void paintForeground(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
         palette.setColor(QPalette::Active, role, color);
@@ -121,20 +204,43 @@ void Style::setForeground(QWidget* widget, const QColor& color) {
     widget->setPalette(palette);
 }
 
-void Style::setBackground(QWidget* widget, const QColor& color) {
-    widget->setAutoFillBackground(true);
+void paintBackground(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::Window, color);
     widget->setPalette(palette);
 }
 
-void Style::fillWindowBackground(QWidget* window) {
-    setBackground(window, color(SemanticColor::windowBackground, appearance(window->palette())));
+}  // namespace
+
+void Style::setForeground(QWidget* widget, SemanticColor color, double opacity) {
+    keepLook(widget, "foreground", [widget, color, opacity](Appearance appearance) {
+        paintForeground(widget, withOpacity(Style::color(color, appearance), opacity));
+    });
 }
+
+void Style::setForeground(QWidget* widget, const QColor& color) {
+    dropLook(widget, "foreground");
+    paintForeground(widget, color);
+}
+
+void Style::setBackground(QWidget* widget, SemanticColor color, double opacity) {
+    widget->setAutoFillBackground(true);
+    keepLook(widget, "background", [widget, color, opacity](Appearance appearance) {
+        paintBackground(widget, withOpacity(Style::color(color, appearance), opacity));
+    });
+}
+
+void Style::setBackground(QWidget* widget, const QColor& color) {
+    dropLook(widget, "background");
+    widget->setAutoFillBackground(true);
+    paintBackground(widget, color);
+}
+
+void Style::fillWindowBackground(QWidget* window) { setBackground(window, SemanticColor::windowBackground); }
 
 void Style::paintHairlineBorder(QWidget* window) {
     QPainter painter(window);
-    painter.setPen(withOpacity(color(SemanticColor::primary, appearance(window->palette())), 0.25));
+    painter.setPen(withOpacity(color(SemanticColor::primary), 0.25));
     painter.drawRect(window->rect().adjusted(0, 0, -1, -1));
 }
 

@@ -8,6 +8,7 @@
 #include <QFont>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -73,19 +74,31 @@ public:
     static Appearance appearanceOfBackground(const QColor& background);
     // Dark when the palette's window colour is dark; a see-through one goes by the application's.
     static Appearance appearance(const QPalette& palette);
+    // The desktop's appearance (the application's palette): the one every look is made for. A
+    // widget's own palette can't tell it, as the colours set on it (and a style sheet's) stay.
     static Appearance currentAppearance();
+
+    // A look baked from colours (a style sheet, colours set on a palette, a symbol's picture) is
+    // made for one appearance. Kept here, it is applied now and again in the new appearance each
+    // time the desktop's appearance changes, as long as the widget lives. `aspect` names what the
+    // look sets: a later look for the same aspect replaces the one kept before.
+    static void keepLook(QWidget* widget, std::string_view aspect, std::function<void(Appearance)> look);
+    // Stops keeping the look of an aspect (its colour is given by value from now on).
+    static void dropLook(QWidget* widget, std::string_view aspect);
 
     // Font of the text style on a widget.
     static void setTextStyle(QWidget* widget, TextStyle style, FontDesign design = FontDesign::standard);
     static void setTextStyle(QWidget* widget, TextStyle style, FontWeight weight,
                              FontDesign design = FontDesign::standard);
     // Foreground (text and symbol) colour of a label or button; opacity multiplies the colour's own.
+    // A semantic colour follows the appearance; a colour given by value stays.
     static void setForeground(QWidget* widget, SemanticColor color, double opacity = 1.0);
     static void setForeground(QWidget* widget, const QColor& color);
-    // A background filled with `color` (the palette's window colour).
+    // A background filled with `color` (the palette's window colour), the same way.
+    static void setBackground(QWidget* widget, SemanticColor color, double opacity = 1.0);
     static void setBackground(QWidget* widget, const QColor& color);
 
-    // A popover's or sheet's own background: the window colour of its appearance.
+    // A popover's or sheet's own background: the window colour of the appearance.
     static void fillWindowBackground(QWidget* window);
     // The popover's or sheet's thin border, drawn from its paintEvent over what the frame painted.
     static void paintHairlineBorder(QWidget* window);

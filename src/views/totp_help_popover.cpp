@@ -3,7 +3,6 @@
 #include "views/style.hpp"
 #include "views/views.hpp"
 
-#include <QEvent>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -30,29 +29,14 @@ TOTPHelpPopover::TOTPHelpPopover(bool showsQRButton, QWidget* parent) : QWidget(
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(10);
     column->setSizeConstraint(QLayout::SetMinAndMaxSize);
-    for (const std::string& paragraph : totpHelpParagraphs(showsQRButton)) {
-        auto* label = new QLabel(qs(paragraph), this);
+    const std::vector<std::string> paragraphs = totpHelpParagraphs(showsQRButton);
+    for (size_t i = 0; i < paragraphs.size(); ++i) {
+        auto* label = new QLabel(qs(paragraphs[i]), this);
         label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
+        Style::setTextStyle(label, i == 0 ? TextStyle::headline : TextStyle::caption);
+        Style::setForeground(label, i + 1 == paragraphs.size() ? SemanticColor::secondary : SemanticColor::primary);
         column->addWidget(label);
-    }
-    restyle();
-}
-
-void TOTPHelpPopover::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        restyle();
-}
-
-void TOTPHelpPopover::restyle() {
-    const auto labels = findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
-    for (qsizetype i = 0; i < labels.size(); ++i) {
-        Style::setTextStyle(labels[i], i == 0 ? TextStyle::headline : TextStyle::caption);
-        // By the popover's own palette: the labels' are resolved after this runs.
-        Style::setForeground(labels[i], Style::color(i == labels.size() - 1 ? SemanticColor::secondary
-                                                                               : SemanticColor::primary,
-                                                     Style::appearance(palette())));
     }
 }
 

@@ -21,12 +21,6 @@ public:
     static constexpr int popoverWidth = 320;
 
     explicit TOTPHelpPopover(bool showsQRButton, QWidget* parent = nullptr);
-
-protected:
-    void changeEvent(QEvent* event) override;
-
-private:
-    void restyle();
 };
 
 }  // namespace tirko

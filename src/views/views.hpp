@@ -19,9 +19,12 @@
 //
 // 4. Looks come from one place: fonts and colours from Style (a text style and a semantic colour,
 //    never a raw size or hex value), pictures from SymbolIcon (our own artwork, never the desktop's
-//    icon theme), buttons from buttons.hpp. Colours follow the widget's palette (light or dark), so
-//    refresh() also runs on QEvent::PaletteChange. Counts and decimals inside texts go through
-//    formatDecimal / formatFixed1, which ignore the locale.
+//    icon theme), buttons from buttons.hpp. Colours follow the desktop's appearance (light or
+//    dark): what the helpers set from a semantic colour (text and fill colours, button looks,
+//    symbols) is kept with the widget and made again when the appearance changes (Style::keepLook);
+//    colours painted or picked in refresh() are read then, so refresh() also runs on
+//    QEvent::PaletteChange. Counts and decimals inside texts go through formatDecimal /
+//    formatFixed1, which ignore the locale.
 //
 // 5. Presentations: a popover is an AnchoredPopup under its button; a sheet is a Sheet over the
 //    window it belongs to (it never closes the popover beneath); an alert is presentAlert(). None of

@@ -5,11 +5,13 @@
 #include "support/log.hpp"
 #include "views/anchored_popup.hpp"
 #include "views/configuration_view.hpp"
+#include "views/profile_card.hpp"
 #include "views/profile_list_view.hpp"
 #include "views/style.hpp"
 
 #include "app/app_world.hpp"
 #include "kit/ui/screenshot.hpp"
+#include "kit/ui/ui_app.hpp"
 #include "kit/ui/ui_world.hpp"
 #include "kit/ui/xvfb.hpp"
 
@@ -34,7 +36,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <vector>
 
 namespace tirko {
 namespace {
@@ -44,31 +48,7 @@ using testing::ArrangedManager;
 using testing::ManagerWorld;
 using testing::ui::UiWorld;
 
-// A dark desktop theme as the platform theme hands it over: every role of the palette.
-void useDarkPalette() {
-    QPalette dark;
-    const QColor window = Style::color(SemanticColor::windowBackground, Appearance::dark);
-    const QColor text = Style::color(SemanticColor::primary, Appearance::dark);
-    const QColor base = Style::color(SemanticColor::textBackground, Appearance::dark);
-    for (auto group : {QPalette::Active, QPalette::Inactive}) {
-        dark.setColor(group, QPalette::Window, window);
-        dark.setColor(group, QPalette::WindowText, text);
-        dark.setColor(group, QPalette::Base, base);
-        dark.setColor(group, QPalette::AlternateBase, window.lighter(115));
-        dark.setColor(group, QPalette::Text, text);
-        dark.setColor(group, QPalette::Button, window.lighter(130));
-        dark.setColor(group, QPalette::ButtonText, text);
-        dark.setColor(group, QPalette::Light, window.lighter(160));
-        dark.setColor(group, QPalette::Midlight, window.lighter(140));
-        dark.setColor(group, QPalette::Mid, window.darker(120));
-        dark.setColor(group, QPalette::Dark, window.darker(150));
-        dark.setColor(group, QPalette::Shadow, Qt::black);
-        dark.setColor(group, QPalette::Highlight, Style::color(SemanticColor::accent, Appearance::dark));
-        dark.setColor(group, QPalette::HighlightedText, Qt::white);
-        dark.setColor(group, QPalette::PlaceholderText, Style::color(SemanticColor::tertiary, Appearance::dark));
-    }
-    QApplication::setPalette(dark);
-}
+void useDarkPalette() { QApplication::setPalette(testing::ui::darkPalette()); }
 
 // The names in the window's _NET_WM_STATE, as a window manager reads them.
 QStringList netWmStates(QWidget* window) {
@@ -206,13 +186,15 @@ TEST(UiXvfbPopover, OverABottomPanelItHangsAboveTheIconAndFitsTheScreen) {
     ASSERT_EQ(screen.size(), QSize(1280, 800) / factor);
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
 
-    // The desktop's theme as the application starts in it, and a change to dark while it runs.
+    // The desktop's theme as the application starts in it, and a change of it while it runs: the
+    // cards' action buttons then look as in a start in the new theme.
     const QPalette light = QApplication::palette();
-    for (const char* appearance : {"light", "dark", "switched-to-dark"}) {
+    std::map<bool, std::vector<QString>> startedFaces;
+    for (const char* appearance : {"light", "dark", "switched-to-dark", "switched-to-light"}) {
         SCOPED_TRACE(appearance);
-        const bool dark = QByteArray(appearance) != "light";
-        const bool switched = QByteArray(appearance) == "switched-to-dark";
-        if (dark && !switched)
+        const bool switched = QByteArray(appearance).startsWith("switched");
+        const bool dark = QByteArray(appearance).endsWith("dark");
+        if (dark != switched)
             useDarkPalette();
         else
             QApplication::setPalette(light);
@@ -230,8 +212,10 @@ TEST(UiXvfbPopover, OverABottomPanelItHangsAboveTheIconAndFitsTheScreen) {
             EXPECT_EQ(menuBar.popover().frameGeometry().bottom(), item->rect.top() - 5);
         }
 
-        if (switched)
+        if (switched && dark)
             useDarkPalette();
+        else if (switched)
+            QApplication::setPalette(light);
         // The first profiles arrive while it is up: the list takes the onboarding's place.
         auto profiles = testing::numberedProfiles(12);
         vpn.setProfiles(profiles);
@@ -256,6 +240,21 @@ TEST(UiXvfbPopover, OverABottomPanelItHangsAboveTheIconAndFitsTheScreen) {
         EXPECT_GE(textContrast(shot, add, factor), 90) << "Add Connection";
         const int face = shot.pixelColor((addRect.left() + 8) * factor, addRect.center().y() * factor).lightness();
         EXPECT_EQ(face < 128, dark) << "the button's face, lightness " << face;
+        std::vector<QString> faces;
+        for (const VPNProfile& profile : profiles) {
+            QPushButton* action = view->profileList()->card(profile.id)->connectButton();
+            const QPoint at(3, action->height() / 2);
+            if (!action->visibleRegion().contains(at))
+                continue;
+            faces.push_back(action->text() + QLatin1Char(' ') +
+                            shot.pixelColor(action->mapToGlobal(at) * factor).name(QColor::HexArgb));
+        }
+        EXPECT_GE(faces.size(), 3u);
+        if (switched) {
+            EXPECT_EQ(faces, startedFaces[dark]) << "the action buttons' faces, as after a start in the theme";
+        } else {
+            startedFaces[dark] = faces;
+        }
         menuBar.popover().close();
         UiWorld::settle();
         vpn.setProfiles({});

@@ -41,6 +41,12 @@ public:
     }
     void setIPv6ViaTunnel(bool routed) { assign(ipv6RoutedViaTunnel_, &VPNManager::ipv6RoutedViaTunnelChanged, routed); }
     void setFullOverride(const UUID& id) { insertInto(fullTunnelOverrides_, &VPNManager::fullTunnelOverridesChanged, id); }
+    void setMFA(const UUID& id, std::string prompt) {
+        setEntry(mfaChallenges_, &VPNManager::mfaChallengesChanged, id, MFAChallenge{std::move(prompt)});
+    }
+    void setSystemImportNotice(std::optional<int64_t> count) {
+        assign(systemImportNotice_, &VPNManager::systemImportNoticeChanged, count);
+    }
 };
 
 inline VPNProfile sslProfile(std::string name, std::string tunnelDomains = {}, bool partial = true) {

@@ -1,5 +1,7 @@
 #include "kit/ui/ui_app.hpp"
 
+#include "views/style.hpp"
+
 #include <QStyle>
 
 #include <cstdio>
@@ -27,8 +29,35 @@ QApplication& uiApplication() {
     static QApplication& app = *new QApplication(argc, argv);
     // One light palette whatever the machine's theme, so colours in assertions are known.
     app.setStyle(QStringLiteral("Fusion"));
-    app.setPalette(app.style()->standardPalette());
+    app.setPalette(lightPalette());
     return app;
+}
+
+QPalette lightPalette() { return QApplication::style()->standardPalette(); }
+
+QPalette darkPalette() {
+    QPalette dark;
+    const QColor window = Style::color(SemanticColor::windowBackground, Appearance::dark);
+    const QColor text = Style::color(SemanticColor::primary, Appearance::dark);
+    const QColor base = Style::color(SemanticColor::textBackground, Appearance::dark);
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        dark.setColor(group, QPalette::Window, window);
+        dark.setColor(group, QPalette::WindowText, text);
+        dark.setColor(group, QPalette::Base, base);
+        dark.setColor(group, QPalette::AlternateBase, window.lighter(115));
+        dark.setColor(group, QPalette::Text, text);
+        dark.setColor(group, QPalette::Button, window.lighter(130));
+        dark.setColor(group, QPalette::ButtonText, text);
+        dark.setColor(group, QPalette::Light, window.lighter(160));
+        dark.setColor(group, QPalette::Midlight, window.lighter(140));
+        dark.setColor(group, QPalette::Mid, window.darker(120));
+        dark.setColor(group, QPalette::Dark, window.darker(150));
+        dark.setColor(group, QPalette::Shadow, Qt::black);
+        dark.setColor(group, QPalette::Highlight, Style::color(SemanticColor::accent, Appearance::dark));
+        dark.setColor(group, QPalette::HighlightedText, Qt::white);
+        dark.setColor(group, QPalette::PlaceholderText, Style::color(SemanticColor::tertiary, Appearance::dark));
+    }
+    return dark;
 }
 
 }  // namespace tirko::testing::ui
