@@ -32,10 +32,8 @@ std::shared_ptr<FortinetTunnelBackend> FortinetTunnelBackend::create(Options opt
 }
 
 FortinetTunnelBackend::FortinetTunnelBackend(Options options)
-    : FramedTLSTunnel(Setup{[](std::string message) {
-                                return std::make_exception_ptr(FortinetError::tunnelConnectFailed(std::move(message)));
-                            },
-                            "Fortinet", options.additionalTrustedCAs, options.timing.keepaliveInterval}),
+    : FramedTLSTunnel(Setup{&tunnelFailedAs<FortinetError>, "Fortinet", options.additionalTrustedCAs,
+                            options.timing.keepaliveInterval}),
       options_(std::move(options)) {}
 
 std::weak_ptr<FortinetTunnelBackend> FortinetTunnelBackend::weakSelf() {

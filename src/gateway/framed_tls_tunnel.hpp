@@ -50,6 +50,12 @@ protected:
 
     explicit FramedTLSTunnel(Setup setup);
 
+    // Setup::tunnelFailed of a family whose error class has tunnelConnectFailed(message).
+    template <class FamilyError>
+    static std::exception_ptr tunnelFailedAs(std::string message) {
+        return std::make_exception_ptr(FamilyError::tunnelConnectFailed(std::move(message)));
+    }
+
     // The family's connect up to a working tunnel: sign-in, configuration, channel, tunnel request.
     virtual asio::awaitable<TunnelNetworkConfig> connectSteps(SharedTunnelConfig config) = 0;
     // Sends one keepalive frame.

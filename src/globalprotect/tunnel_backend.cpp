@@ -23,10 +23,8 @@ std::shared_ptr<GPTunnelBackend> GPTunnelBackend::create(Options options) {
 }
 
 GPTunnelBackend::GPTunnelBackend(Options options)
-    : FramedTLSTunnel(Setup{[](std::string message) {
-                                return std::make_exception_ptr(GPError::tunnelConnectFailed(std::move(message)));
-                            },
-                            "GP", options.additionalTrustedCAs, options.timing.keepaliveInterval}),
+    : FramedTLSTunnel(Setup{&tunnelFailedAs<GPError>, "GP", options.additionalTrustedCAs,
+                            options.timing.keepaliveInterval}),
       options_(std::move(options)) {}
 
 asio::awaitable<TunnelNetworkConfig> GPTunnelBackend::connectSteps(SharedTunnelConfig config) {
