@@ -8,12 +8,13 @@
 // - parallel downloads: N clients fetch a 16 MiB file at once through one forward of one run, next
 //   to one client alone: the time until the last one is done, the slowest client, the datagrams
 //   the host dropped at full UDP receive buffers and the segments the server sent again. Each
-//   figure is the run of median time of three, the modes interleaved.
+//   figure is the run of median time (of three by default), the modes interleaved.
 //
 // Needs root (the bed is ocserv in a network namespace). Uses a running bed when TIRKO_GATEWAY_BED
 // points at one, else brings one up for the run and takes it down after.
 //
-//   tirko_forward_load_bench [reader's rate for curl, default 2M] [parallel clients, default 20; 0: none]
+//   tirko_forward_load_bench [reader's rate for curl, default 2M; 0: neither slow part]
+//                            [parallel clients, default 20; 0: none] [runs of each mode, default 3]
 
 #include "kit/bed/gateway_bed.hpp"
 #include "kit/bed/gateway_tunnel_kit.hpp"
@@ -43,7 +44,6 @@ constexpr uint16_t sinkPort = 9101;
 constexpr uint16_t slowSinkPort = 9102;
 constexpr uint64_t slowSinkRate = 2'000'000;
 constexpr int fileMiB = 16;
-constexpr int repeats = 3;
 constexpr double runLimit = 600;
 
 // A field of /proc/net/snmp as the namespace sees it ("" for the process's own).
@@ -185,9 +185,12 @@ public:
                 p.slowest = std::max(p.slowest, seconds);
             }
         }
-        if (p.whole != clients)
+        if (p.whole != clients) {
             p.problem = std::to_string(p.whole) + " of " + std::to_string(clients) + " whole, exit " +
                         std::to_string(result.exitCode) + ": " + result.standardError + "\n" + result.standardOutput;
+            // At once: a long series of runs may not get to its end.
+            std::fprintf(stderr, "downloads failed: %s\n", p.problem.c_str());
+        }
         return p;
     }
 
@@ -229,6 +232,7 @@ void printParallel(const char* label, const Parallel& p) {
 int main(int argc, char** argv) {
     const std::string rate = argc > 1 ? argv[1] : "2M";
     const int clients = argc > 2 ? std::atoi(argv[2]) : 20;
+    const int repeats = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
     spdlog::set_level(spdlog::level::warn);
     setenv("TIRKO_LOG_LEVEL", "warn", 1);
 
@@ -247,20 +251,22 @@ int main(int argc, char** argv) {
         } else try {
             std::printf("load average at the start: %s\n", loadAverage().c_str());
             // First, while the process has not yet held the transfers' buffers.
-            const auto slow = bench.slowReader(rate);
-            std::printf("slow reader (curl --limit-rate %s, %llu MiB): %s in %.1f s, resident %.1f MiB before, "
-                        "peak %.1f MiB (+%.1f MiB)\n",
-                        rate.c_str(), static_cast<unsigned long long>(bed.bigFile.size >> 20),
-                        slow.whole ? "whole" : "NOT WHOLE", slow.seconds, slow.baselineMiB, slow.peakMiB,
-                        slow.peakMiB - slow.baselineMiB);
-            if (!slow.whole) status = 1;
-            const auto upload = bench.slowReceiver();
-            std::printf("slow receiver (upload of %d MiB, server reads %.1f MB/s): %s in %.1f s, resident %.1f MiB "
-                        "before, peak %.1f MiB (+%.1f MiB)\n",
-                        fileMiB, slowSinkRate / 1e6, upload.whole ? "whole" : "NOT WHOLE", upload.seconds,
-                        upload.baselineMiB, upload.peakMiB, upload.peakMiB - upload.baselineMiB);
-            if (!upload.whole) status = 1;
-            std::fflush(stdout);
+            if (rate != "0") {
+                const auto slow = bench.slowReader(rate);
+                std::printf("slow reader (curl --limit-rate %s, %llu MiB): %s in %.1f s, resident %.1f MiB before, "
+                            "peak %.1f MiB (+%.1f MiB)\n",
+                            rate.c_str(), static_cast<unsigned long long>(bed.bigFile.size >> 20),
+                            slow.whole ? "whole" : "NOT WHOLE", slow.seconds, slow.baselineMiB, slow.peakMiB,
+                            slow.peakMiB - slow.baselineMiB);
+                if (!slow.whole) status = 1;
+                const auto upload = bench.slowReceiver();
+                std::printf("slow receiver (upload of %d MiB, server reads %.1f MB/s): %s in %.1f s, resident %.1f "
+                            "MiB before, peak %.1f MiB (+%.1f MiB)\n",
+                            fileMiB, slowSinkRate / 1e6, upload.whole ? "whole" : "NOT WHOLE", upload.seconds,
+                            upload.baselineMiB, upload.peakMiB, upload.peakMiB - upload.baselineMiB);
+                if (!upload.whole) status = 1;
+                std::fflush(stdout);
+            }
 
             std::vector<Parallel> ones, many;
             for (int i = 0; i < repeats && clients > 0; ++i) {
@@ -277,10 +283,7 @@ int main(int argc, char** argv) {
             std::printf("load average at the end: %s\n", loadAverage().c_str());
             for (const auto& runs : {ones, many})
                 for (const auto& p : runs)
-                    if (!p.problem.empty()) {
-                        std::fprintf(stderr, "downloads failed: %s\n", p.problem.c_str());
-                        status = 1;
-                    }
+                    if (!p.problem.empty()) status = 1;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "benchmark failed: %s\n", e.what());
             status = 1;

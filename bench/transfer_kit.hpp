@@ -87,7 +87,9 @@ else:
             break
         answer += b
     digest = answer.decode()
-print(n, time.monotonic() - start, digest)
+# One write: clients that finish together share the pipe, and print() writes its pieces one by
+# one when Python runs unbuffered.
+os.write(1, ('%d %f %s\n' % (n, time.monotonic() - start, digest)).encode())
 )";
 
 inline std::string shellOutput(const std::string& command) {
