@@ -12,8 +12,11 @@
 #include <openssl/sha.h>
 
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace tirko {
 namespace {
@@ -142,6 +145,73 @@ TEST(NetnsScriptedRunner, TransfersStayWholeOverALossyDuplicatingReorderingLink)
         EXPECT_EQ(result.standardOutput, sha256Hex(download) + "  -\n" + sha256Hex(upload));
         sourceServer.join();
         sinkServer.join();
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// The kernel's connections to the stack's address from `port` that wait in TIME_WAIT.
+int timeWaitsFrom(uint16_t port) {
+    std::ifstream table("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    int count = 0;
+    while (std::getline(table, line)) {
+        unsigned localAddress, localPort, remoteAddress, remotePort, state;
+        if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %X", &localAddress, &localPort, &remoteAddress,
+                        &remotePort, &state) == 5 &&
+            localPort == port && ntohl(remoteAddress) == testing::stackAddress && state == 6)
+            ++count;
+    }
+    return count;
+}
+
+// Many downloads at once through one forward, in two runs one right after the other: the second
+// run hands out the same tunnel-side ports as the first, which the kernel still holds in
+// TIME_WAIT; every download of both arrives whole.
+TEST(NetnsScriptedRunner, ParallelDownloadsInRunsThatReuseThePortsTheKernelStillHolds) {
+    constexpr int clients = 8;
+    auto why = withTunLink([&](int tun) {
+        Bytes body(1 << 20);
+        RAND_bytes(body.data(), static_cast<int>(body.size()));
+        auto listener = KernelSocket::listenOn(7300);
+        for (int run = 0; run < 2; ++run) {
+            if (run == 1) {
+                ASSERT_GE(timeWaitsFrom(7300), clients);
+            }
+            std::vector<std::thread> servers;
+            std::thread acceptor([&] {
+                for (int i = 0; i < clients; ++i) {
+                    auto client = std::make_shared<KernelSocket>(listener.accept(30s));
+                    if (client->fd() < 0) return;
+                    servers.emplace_back([client, &body] {
+                        char c;
+                        while (::recv(client->fd(), &c, 1, 0) == 1 && c != '\n') {
+                        }
+                        client->writeAll(body);
+                        client->shutdownWrite();
+                    });
+                }
+            });
+            ScriptedRunnerOptions options;
+            options.makeBackend = [tun](ProviderType) {
+                return std::make_shared<testing::TunEngine>(tun, "198.18.50.2");
+            };
+            auto future = ScriptedRunner::runFuture(
+                VPNProfile{}, {{kernelAddress, 7300, 0, "FILE"}},
+                {"/bin/sh", "-c",
+                 "for i in $(seq " + std::to_string(clients) +
+                     "); do printf 'get\\n' | nc $FILE_HOST $FILE_PORT | sha256sum & done; wait"},
+                60, options);
+            acceptor.join();
+            for (auto& server : servers) server.join();
+            ASSERT_EQ(future.wait_for(90s), std::future_status::ready);
+            auto result = future.get();
+            EXPECT_EQ(result.exitCode, 0) << result.standardError;
+            std::string whole;
+            for (int i = 0; i < clients; ++i) whole += sha256Hex(body) + "  -\n";
+            EXPECT_EQ(result.standardOutput, whole) << "run " << run;
+            EXPECT_EQ(result.standardError, "") << "run " << run;
+        }
     });
     if (!why.empty()) GTEST_SKIP() << why;
 }
