@@ -1,10 +1,49 @@
-# tirko_library(<folder> [DEPS ...]): static library tirko_<folder> from src/<folder>/*.cpp.
+# Precompiled third-party headers. Every unit parses the same heavy headers (JSON, asio,
+# spdlog/fmt, Qt, GoogleTest), so each world compiles them once, from one header per library family
+# in cmake/pch/, and its targets reuse that: engine, engine_test (with GoogleTest), qt (the app
+# world: Qt, position-independent) and qt_test. A compiled header only fits targets whose flags
+# match the ones it was made with: the same -fPIC, and every macro defined then still defined the
+# same way (-Winvalid-pch turns a mismatch into an error, so it never goes unnoticed).
+option(TIRKO_PCH "Precompile the heavy third-party headers" ON)
+
+# tirko_pch_world(<world> FAMILIES <cmake/pch name...> DEPS <targets...> [HEADERS_OF <targets...>]):
+# the target tirko_pch_<world> that compiles the families' headers with DEPS' flags. HEADERS_OF
+# lends only the include folders of libraries whose macros would narrow the world (Qt's
+# QT_<MODULE>_LIB: a unit of a Core-only library must fit too).
+function(tirko_pch_world world)
+  if(NOT TIRKO_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "FAMILIES;DEPS;HEADERS_OF" ${ARGN})
+  set(target tirko_pch_${world})
+  add_library(${target} OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  foreach(lib IN LISTS ARG_HEADERS_OF)
+    target_include_directories(${target} SYSTEM PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+  list(TRANSFORM ARG_FAMILIES REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/cmake/pch/\\1.hpp")
+  target_precompile_headers(${target} PRIVATE ${ARG_FAMILIES})
+endfunction()
+
+# tirko_use_pch(<target> <world>): the target's units start with the world's compiled header.
+function(tirko_use_pch target world)
+  if(TIRKO_PCH AND NOT world STREQUAL "none")
+    target_precompile_headers(${target} REUSE_FROM tirko_pch_${world})
+  endif()
+endfunction()
+
+# tirko_library(<folder> [PCH <world>|none] [DEPS ...]): static library tirko_<folder> from
+# src/<folder>/*.cpp on the engine world's compiled header (PCH names another).
 function(tirko_library folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH" "DEPS" ${ARGN})
+  if(NOT ARG_PCH)
+    set(ARG_PCH engine)
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp)
   add_library(tirko_${folder} STATIC ${sources} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   target_include_directories(tirko_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tirko_${folder} PUBLIC ${ARG_DEPS})
+  tirko_use_pch(tirko_${folder} ${ARG_PCH})
 endfunction()
 
 # Test suites are routed to CTest labels by the name prefix of the GoogleTest suite:
@@ -21,9 +60,10 @@ set(TIRKO_PREFIX_ui Ui)
 set(TIRKO_PREFIX_slow Slow)
 set(TIRKO_PREFIX_netns Netns)
 
-# tirko_qt_library(<folder> [DEPS ...]): an app-world library, with Qt's meta-object and resource compilers.
+# tirko_qt_library(<folder> [PCH <world>|none] [DEPS ...]): an app-world library, with Qt's
+# meta-object and resource compilers.
 function(tirko_qt_library folder)
-  tirko_library(${folder} ${ARGN})
+  tirko_library(${folder} PCH qt ${ARGN})
   set_target_properties(tirko_${folder} PROPERTIES AUTOMOC ON AUTORCC ON)
 endfunction()
 
@@ -45,6 +85,9 @@ function(tirko_tests folder)
   target_link_libraries(${exe} PRIVATE tirko_${folder} ${ARG_KIT} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(ARG_QT)
     set_target_properties(${exe} PROPERTIES AUTOMOC ON AUTORCC ON)
+    tirko_use_pch(${exe} qt_test)
+  else()
+    tirko_use_pch(${exe} engine_test)
   endif()
   set(unit_filter "-")
   foreach(label IN LISTS TIRKO_SPECIAL_LABELS)

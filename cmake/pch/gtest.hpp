@@ -1,0 +1,3 @@
+// GoogleTest and GoogleMock, precompiled for the test worlds (cmake/tirko.cmake).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>

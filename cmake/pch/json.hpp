@@ -1,0 +1,2 @@
+// nlohmann/json, precompiled for the app worlds (cmake/tirko.cmake).
+#include <nlohmann/json.hpp>
