@@ -6,11 +6,9 @@
 #include "shell/update_service.hpp"
 #include "views/buttons.hpp"
 #include "views/configuration_view.hpp"
-#include "views/symbol_icon.hpp"
 #include "views/views.hpp"
 
 #include <QCheckBox>
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -186,7 +184,7 @@ void AdvancedPopover::refresh() {
     const KillSwitchStatus status =
         killSwitchStatus(vpn_.killSwitchActive(), vpn_.killSwitchPending(), vpn_.killSwitchEnabled());
     const int side = Style::metrics(TextStyle::caption2).pixelSize + 1;
-    statusIcon_->setPixmap(QPixmap::fromImage(SymbolIcon::image(status.symbol, side, Style::color(status.symbolColor))));
+    setLabelSymbol(statusIcon_, status.symbol, side, status.symbolColor);
     statusIcon_->setProperty("symbol", qs(status.symbol));
     statusText_->setText(qs(status.text));
     Style::setForeground(statusText_, status.textColor);
@@ -201,11 +199,6 @@ void AdvancedPopover::refresh() {
 void AdvancedPopover::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     vpn_.refreshKillSwitchState();
-}
-
-void AdvancedPopover::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && statusText_) refresh();
 }
 
 }  // namespace tirko

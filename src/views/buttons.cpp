@@ -106,12 +106,7 @@ void applyButtonStyle(QAbstractButton* button, ButtonStyle style, ControlSize si
 }
 
 void keepButtonLook(QAbstractButton* button, std::function<QString(Appearance)> sheet) {
-    Style::keepLook(button, "styleSheet", [button, sheet = std::move(sheet)](Appearance appearance) {
-        // A style sheet polishes the button anew: only one that changed.
-        const QString wanted = sheet(appearance);
-        if (button->styleSheet() != wanted)
-            button->setStyleSheet(wanted);
-    });
+    Style::keepStyleSheet(button, std::move(sheet));
 }
 
 void setButtonSymbol(QAbstractButton* button, std::string_view symbol, TextStyle style, SemanticColor color) {
@@ -123,7 +118,10 @@ void setButtonSymbol(QAbstractButton* button, std::string_view symbol, TextStyle
 }
 
 void setLabelSymbol(QLabel* label, std::string_view symbol, TextStyle style, SemanticColor color) {
-    const int side = Style::metrics(style).pixelSize + 2;
+    setLabelSymbol(label, symbol, Style::metrics(style).pixelSize + 2, color);
+}
+
+void setLabelSymbol(QLabel* label, std::string_view symbol, int side, SemanticColor color) {
     Style::keepLook(label, "symbol", [label, name = std::string(symbol), side, color](Appearance appearance) {
         label->setPixmap(
             QPixmap::fromImage(SymbolIcon::image(name, side, Style::color(color, appearance), label->devicePixelRatioF())));

@@ -36,6 +36,8 @@ void keepButtonLook(QAbstractButton* button, std::function<QString(Appearance)> 
 void setButtonSymbol(QAbstractButton* button, std::string_view symbol, TextStyle style, SemanticColor color);
 // The symbol as a label's picture, the same way.
 void setLabelSymbol(QLabel* label, std::string_view symbol, TextStyle style, SemanticColor color);
+// The same at a side of its own, in pixels.
+void setLabelSymbol(QLabel* label, std::string_view symbol, int side, SemanticColor color);
 
 // A plain button showing only a symbol, with a tooltip (the "help text").
 QToolButton* makeSymbolButton(std::string_view symbol, TextStyle style, SemanticColor color, const QString& toolTip,

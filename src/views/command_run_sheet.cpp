@@ -2,7 +2,6 @@
 
 #include "views/buttons.hpp"
 #include "views/style.hpp"
-#include "views/symbol_icon.hpp"
 #include "views/views.hpp"
 
 #include <QHBoxLayout>
@@ -55,22 +54,24 @@ CommandRunSheet::CommandRunSheet(VPNProfile profile, ScriptedCommand command, QW
     commandLine_->setTextFormat(Qt::PlainText);
     commandLine_->setWordWrap(true);
     commandLine_->setFont(Style::font(TextStyle::caption, FontDesign::monospaced));
-    commandLine_->setStyleSheet(QStringLiteral("QLabel#commandLine{background:%1;border-radius:4px;padding:8px;}")
-                                    .arg(rgba(Style::color(SemanticColor::controlBackground))));
+    Style::keepStyleSheet(commandLine_, [](Appearance appearance) {
+        return QStringLiteral("QLabel#commandLine{background:%1;border-radius:4px;padding:8px;}")
+            .arg(rgba(Style::color(SemanticColor::controlBackground, appearance)));
+    });
     column->addWidget(commandLine_);
 
     banner_ = new QWidget(this);
     banner_->setObjectName(QStringLiteral("runBanner"));
     banner_->setAttribute(Qt::WA_StyledBackground);
-    banner_->setStyleSheet(QStringLiteral("QWidget#runBanner{background:%1;border-radius:6px;}")
-                               .arg(rgba(withOpacity(Style::color(SemanticColor::orange), 0.08))));
+    Style::keepStyleSheet(banner_, [](Appearance appearance) {
+        return QStringLiteral("QWidget#runBanner{background:%1;border-radius:6px;}")
+            .arg(rgba(withOpacity(Style::color(SemanticColor::orange, appearance), 0.08)));
+    });
     auto* bannerRow = new QHBoxLayout(banner_);
     bannerRow->setContentsMargins(8, 8, 8, 8);
     bannerRow->setSpacing(6);
     auto* warning = new QLabel(banner_);
-    const int side = Style::metrics(TextStyle::caption).pixelSize + 2;
-    warning->setPixmap(QPixmap::fromImage(
-        SymbolIcon::image("exclamationmark.triangle.fill", side, Style::color(SemanticColor::orange))));
+    setLabelSymbol(warning, "exclamationmark.triangle.fill", TextStyle::caption, SemanticColor::orange);
     bannerRow->addWidget(warning, 0, Qt::AlignTop);
     bannerText_ = textLabel(QString(), TextStyle::caption, SemanticColor::primary, banner_);
     bannerText_->setWordWrap(true);
@@ -125,12 +126,13 @@ void CommandRunSheet::refresh() {
     const QString text = qs(runOutputText(c.output(), c.isRunning()));
     if (output_->toPlainText() != text)
         output_->setPlainText(text);
-    const QColor border = withOpacity(Style::color(SemanticColor::secondary), 0.3);
-    output_->setStyleSheet(QStringLiteral("QPlainTextEdit{border:1px solid %1;border-radius:4px;background:%2;"
-                                          "color:%3;padding:8px;}")
-                               .arg(rgba(border), Style::color(SemanticColor::textBackground).name(),
-                                    rgba(Style::color(c.output().empty() ? SemanticColor::secondary
-                                                                         : SemanticColor::primary))));
+    const SemanticColor textColor = c.output().empty() ? SemanticColor::secondary : SemanticColor::primary;
+    Style::keepStyleSheet(output_, [textColor](Appearance appearance) {
+        const QColor border = withOpacity(Style::color(SemanticColor::secondary, appearance), 0.3);
+        return QStringLiteral("QPlainTextEdit{border:1px solid %1;border-radius:4px;background:%2;color:%3;padding:8px;}")
+            .arg(rgba(border), Style::color(SemanticColor::textBackground, appearance).name(),
+                 rgba(Style::color(textColor, appearance)));
+    });
     exitCode_->setVisible(c.exitCode().has_value());
     if (c.exitCode()) {
         exitCode_->setText(qs(exitCodeText(*c.exitCode())));

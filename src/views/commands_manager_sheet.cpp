@@ -4,7 +4,6 @@
 #include "views/buttons.hpp"
 #include "views/configuration_view.hpp"
 #include "views/elided_label.hpp"
-#include "views/symbol_icon.hpp"
 #include "views/style.hpp"
 #include "views/views.hpp"
 
@@ -27,11 +26,6 @@ QLabel* textLabel(const QString& text, TextStyle style, SemanticColor color, QWi
     Style::setTextStyle(label, style);
     Style::setForeground(label, color);
     return label;
-}
-
-QPixmap symbolPixmap(std::string_view symbol, TextStyle style, SemanticColor color) {
-    const int side = Style::metrics(style).pixelSize + 2;
-    return QPixmap::fromImage(SymbolIcon::image(symbol, side, Style::color(color)));
 }
 
 // A caption above a rounded-border text field.
@@ -85,7 +79,7 @@ CommandsManagerSheet::CommandsManagerSheet(VPNManager& vpn, UUID profileID, QWid
     emptyColumn->setSpacing(8);
     emptyColumn->addStretch(1);
     auto* symbol = new QLabel(empty_);
-    symbol->setPixmap(symbolPixmap("terminal", TextStyle::largeTitle, SemanticColor::secondary));
+    setLabelSymbol(symbol, "terminal", TextStyle::largeTitle, SemanticColor::secondary);
     emptyColumn->addWidget(symbol, 0, Qt::AlignHCenter);
     emptyColumn->addWidget(textLabel(QStringLiteral("No commands yet"), TextStyle::headline, SemanticColor::primary, empty_),
                            0, Qt::AlignHCenter);
@@ -276,17 +270,19 @@ void CommandsManagerSheet::refreshRow(std::size_t i) {
     const Row& row = rows_.at(i);
     const ScriptedCommand& command = model_.draft().at(i);
     const bool editing = model_.editingIndex() == i;
-    row.icon->setPixmap(symbolPixmap(editing ? "pencil" : "terminal", TextStyle::body, SemanticColor::secondary));
+    setLabelSymbol(row.icon, editing ? "pencil" : "terminal", TextStyle::body, SemanticColor::secondary);
     row.title->setText(qs(commandRowTitle(command)));
     row.detail->setText(qs(commandRowDetail(command)));
     setButtonSymbol(row.edit, editing ? "chevron.up" : "pencil", TextStyle::body, SemanticColor::accent);
-    const QColor fill = editing ? withOpacity(Style::color(SemanticColor::accent), 0.08)
-                                : Style::color(SemanticColor::controlBackground);
-    row.box->setStyleSheet(QStringLiteral("QWidget#commandRow{background:rgba(%1,%2,%3,%4);border-radius:6px;}")
-                               .arg(fill.red())
-                               .arg(fill.green())
-                               .arg(fill.blue())
-                               .arg(fill.alphaF()));
+    Style::keepStyleSheet(row.box, [editing](Appearance appearance) {
+        const QColor fill = editing ? withOpacity(Style::color(SemanticColor::accent, appearance), 0.08)
+                                    : Style::color(SemanticColor::controlBackground, appearance);
+        return QStringLiteral("QWidget#commandRow{background:rgba(%1,%2,%3,%4);border-radius:6px;}")
+            .arg(fill.red())
+            .arg(fill.green())
+            .arg(fill.blue())
+            .arg(fill.alphaF());
+    });
 }
 
 void CommandsManagerSheet::refreshSave() { save_->setEnabled(model_.isDraftValid()); }

@@ -59,16 +59,8 @@ QString fieldStyleSheet(bool flagged, Appearance appearance, int radius = 5) {
              rgba(Style::color(SemanticColor::primary, appearance)));
 }
 
-// Style sheets re-polish the widget: only set one that changed.
-void setStyleSheetOnce(QWidget* widget, const QString& sheet) {
-    if (widget->styleSheet() != sheet)
-        widget->setStyleSheet(sheet);
-}
-
 void styleField(QWidget* field, bool flagged) {
-    Style::keepLook(field, "styleSheet", [field, flagged](Appearance appearance) {
-        setStyleSheetOnce(field, fieldStyleSheet(flagged, appearance));
-    });
+    Style::keepStyleSheet(field, [flagged](Appearance appearance) { return fieldStyleSheet(flagged, appearance); });
 }
 
 QLabel* textLabel(const QString& text, TextStyle style, SemanticColor color, bool wrap = false) {
@@ -703,11 +695,11 @@ void ProfileEditor::refresh() {
 void ProfileEditor::applyStyles() {
     for (QLineEdit* field : {name_, port_, group_, routes_, domains_})
         styleField(field, false);
-    Style::keepLook(conf_, "styleSheet", [conf = conf_](Appearance appearance) {
+    Style::keepStyleSheet(conf_, [](Appearance appearance) {
         const QColor border = withOpacity(Style::color(SemanticColor::secondary, appearance), 0.3);
-        setStyleSheetOnce(conf, QStringLiteral("QPlainTextEdit{border:1px solid %1;border-radius:4px;background:%2;color:%3;}")
-                                    .arg(rgba(border), rgba(Style::color(SemanticColor::textBackground, appearance)),
-                                         rgba(Style::color(SemanticColor::primary, appearance))));
+        return QStringLiteral("QPlainTextEdit{border:1px solid %1;border-radius:4px;background:%2;color:%3;}")
+            .arg(rgba(border), rgba(Style::color(SemanticColor::textBackground, appearance)),
+                 rgba(Style::color(SemanticColor::primary, appearance)));
     });
     setButtonSymbol(export_, "square.and.arrow.up", TextStyle::body, SemanticColor::accent);
     setButtonSymbol(commands_, "terminal", TextStyle::caption, SemanticColor::primary);

@@ -4,10 +4,8 @@
 #include "views/buttons.hpp"
 #include "views/qr_scanner_rules.hpp"
 #include "views/style.hpp"
-#include "views/symbol_icon.hpp"
 #include "views/views.hpp"
 
-#include <QEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -35,7 +33,7 @@ QLabel* textLabel(const QString& text, TextStyle style, SemanticColor color, boo
 QLabel* symbolLabel(std::string_view symbol, TextStyle style, SemanticColor color) {
     auto* label = new QLabel;
     const int side = Style::metrics(style).pixelSize + 2;
-    label->setPixmap(QPixmap::fromImage(SymbolIcon::image(symbol, side, Style::color(color))));
+    setLabelSymbol(label, symbol, side, color);
     label->setAlignment(Qt::AlignCenter);
     label->setFixedSize(side, side);
     return label;
@@ -154,17 +152,18 @@ AccountPickerSheet::AccountPickerSheet(std::vector<OTPAccount> accounts, std::fu
     auto* listColumn = new QVBoxLayout(list);
     listColumn->setContentsMargins(0, 0, 0, 0);
     listColumn->setSpacing(4);
-    const QString rowSheet =
-        QStringLiteral("QPushButton#accountRow{background:%1;border:none;border-radius:6px;text-align:left;}"
-                       "QPushButton#accountRow:pressed{background:%2;}")
-            .arg(rgba(withOpacity(Style::color(SemanticColor::secondary), 0.06)),
-                 rgba(withOpacity(Style::color(SemanticColor::secondary), 0.16)));
+    const auto rowSheet = [](Appearance appearance) {
+        const QColor secondary = Style::color(SemanticColor::secondary, appearance);
+        return QStringLiteral("QPushButton#accountRow{background:%1;border:none;border-radius:6px;text-align:left;}"
+                              "QPushButton#accountRow:pressed{background:%2;}")
+            .arg(rgba(withOpacity(secondary, 0.06)), rgba(withOpacity(secondary, 0.16)));
+    };
     for (size_t i = 0; i < accounts_.size(); ++i) {
         auto* button = new QPushButton(list);
         button->setObjectName(QStringLiteral("accountRow"));
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
-        button->setStyleSheet(rowSheet);
+        Style::keepStyleSheet(button, rowSheet);
         auto* label = new QHBoxLayout(button);
         label->setContentsMargins(10, 8, 10, 8);
         label->setSpacing(8);
@@ -264,8 +263,14 @@ QRScannerSheet::QRScannerSheet(OnPicked onPicked, QWidget* over, std::unique_ptr
     panels_->addWidget(denied_);
     noCamera_ = buildInfoPanel("No camera found", "This Mac does not have a camera available to AVFoundation.");
     panels_->addWidget(noCamera_);
-    for (QWidget* panel : {checking_, denied_, noCamera_})
+    for (QWidget* panel : {checking_, denied_, noCamera_}) {
         panel->setMinimumHeight(CameraPreview::height);
+        // A faint shade of the text colour.
+        Style::keepStyleSheet(panel, [](Appearance appearance) {
+            return QStringLiteral("QFrame#scannerInfoPanel{background:%1;border-radius:8px;}")
+                .arg(rgba(withOpacity(Style::color(SemanticColor::secondary, appearance), 0.1)));
+        });
+    }
     column->addWidget(panels_);
 
     status_ = new QWidget(this);
@@ -320,6 +325,7 @@ QWidget* QRScannerSheet::buildInfoPanel(std::string_view title, std::string_view
     layout->addStretch(1);
     auto* symbol = new QLabel;
     symbol->setObjectName(QStringLiteral("panelSymbol"));
+    setLabelSymbol(symbol, "video.slash", Style::metrics(TextStyle::largeTitle).pixelSize + 6, SemanticColor::secondary);
     symbol->setAlignment(Qt::AlignCenter);
     layout->addWidget(symbol, 0, Qt::AlignHCenter);
     layout->addWidget(textLabel(qs(title), TextStyle::headline, SemanticColor::primary), 0, Qt::AlignHCenter);
@@ -348,12 +354,6 @@ void QRScannerSheet::done(int result) {
     if (picker_)
         picker_->done(QDialog::Rejected);
     Sheet::done(result);
-}
-
-void QRScannerSheet::changeEvent(QEvent* event) {
-    Sheet::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
-        refresh();
 }
 
 void QRScannerSheet::handleScanned(const std::string& text) {
@@ -429,17 +429,6 @@ void QRScannerSheet::refresh() {
         panels_->setCurrentWidget(noCamera_);
         break;
     }
-    const QString panelSheet = QStringLiteral("QFrame#scannerInfoPanel{background:%1;border-radius:8px;}")
-                                   .arg(rgba(QColor(0, 0, 0, int(255 * 0.05))));
-    for (QWidget* panel : {checking_, denied_, noCamera_}) {
-        if (panel->styleSheet() != panelSheet)
-            panel->setStyleSheet(panelSheet);
-        if (auto* symbol = panel->findChild<QLabel*>(QStringLiteral("panelSymbol"))) {
-            const int side = Style::metrics(TextStyle::largeTitle).pixelSize + 6;
-            symbol->setPixmap(QPixmap::fromImage(SymbolIcon::image("video.slash", side, Style::color(SemanticColor::secondary))));
-        }
-    }
-
     const ScannerStatusLine line =
         scannerStatusLine(importMessage_, coord_->failureMessage(), !pickerAccounts_.empty(), state);
     using K = ScannerStatusLine::Kind;
@@ -449,9 +438,8 @@ void QRScannerSheet::refresh() {
     if (message) {
         const SemanticColor color = line.kind == K::importMessage ? SemanticColor::orange : SemanticColor::red;
         const char* symbol = line.kind == K::importMessage ? "exclamationmark.triangle.fill" : "video.slash.fill";
-        const int side = Style::metrics(TextStyle::caption).pixelSize + 2;
-        statusIcon_->setPixmap(QPixmap::fromImage(SymbolIcon::image(symbol, side, Style::color(color))));
-        statusIcon_->setFixedWidth(side);
+        setLabelSymbol(statusIcon_, symbol, TextStyle::caption, color);
+        statusIcon_->setFixedWidth(Style::metrics(TextStyle::caption).pixelSize + 2);
         statusText_->setText(qs(line.text));
         Style::setForeground(statusText_, color);
     }

@@ -122,12 +122,17 @@ public:
         return it == all().end() ? nullptr : it->second;
     }
 
-    void apply(Appearance appearance) {
+    // Style sheets, or every other look.
+    void apply(Appearance appearance, bool styleSheets) {
         // A look may keep another one (a style sheet's polish runs its view's refresh).
         const auto looks = looks_;
-        for (const auto& [aspect, look] : looks)
-            look(appearance);
+        for (const auto& [aspect, look] : looks) {
+            if ((aspect == kStyleSheet) == styleSheets)
+                look(appearance);
+        }
     }
+
+    static constexpr std::string_view kStyleSheet = "styleSheet";
 
     std::map<std::string, std::function<void(Appearance)>, std::less<>> looks_;
 
@@ -148,9 +153,13 @@ protected:
             std::vector<QPointer<QWidget>> widgets;
             for (const auto& [widget, keeper] : KeptLooks::all())
                 widgets.emplace_back(const_cast<QWidget*>(widget));
-            for (const QPointer<QWidget>& widget : widgets) {
-                if (KeptLooks* keeper = widget ? KeptLooks::of(widget) : nullptr)
-                    keeper->apply(appearance);
+            // Style sheets first: a new one polishes its widget's children again, which puts back
+            // the palettes they had when it was set, so their own colours come after.
+            for (const bool styleSheets : {true, false}) {
+                for (const QPointer<QWidget>& widget : widgets) {
+                    if (KeptLooks* keeper = widget ? KeptLooks::of(widget) : nullptr)
+                        keeper->apply(appearance, styleSheets);
+                }
             }
         }
         return false;
@@ -183,6 +192,14 @@ void Style::dropLook(QWidget* widget, std::string_view aspect) {
         if (auto it = keeper->looks_.find(aspect); it != keeper->looks_.end())
             keeper->looks_.erase(it);
     }
+}
+
+void Style::keepStyleSheet(QWidget* widget, std::function<QString(Appearance)> sheet) {
+    keepLook(widget, KeptLooks::kStyleSheet, [widget, sheet = std::move(sheet)](Appearance appearance) {
+        const QString wanted = sheet(appearance);
+        if (widget->styleSheet() != wanted)
+            widget->setStyleSheet(wanted);
+    });
 }
 
 void Style::setTextStyle(QWidget* widget, TextStyle style, FontDesign design) {

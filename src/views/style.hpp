@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QString>
 
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,9 @@ public:
     static void keepLook(QWidget* widget, std::string_view aspect, std::function<void(Appearance)> look);
     // Stops keeping the look of an aspect (its colour is given by value from now on).
     static void dropLook(QWidget* widget, std::string_view aspect);
+    // The widget's own style sheet, made for each appearance the same way. It is set only when it
+    // changed, as setting one polishes the widget anew.
+    static void keepStyleSheet(QWidget* widget, std::function<QString(Appearance)> sheet);
 
     // Font of the text style on a widget.
     static void setTextStyle(QWidget* widget, TextStyle style, FontDesign design = FontDesign::standard);

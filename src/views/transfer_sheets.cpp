@@ -32,14 +32,16 @@ QPlainTextEdit* textArea(QWidget* parent) {
     // A link is one long word: break it anywhere rather than scroll sideways.
     area->setWordWrapMode(QTextOption::WrapAnywhere);
     area->setFixedHeight(220);
-    const QColor border = withOpacity(Style::color(SemanticColor::secondary), 0.3);
-    area->setStyleSheet(QStringLiteral("QPlainTextEdit{border:1px solid rgba(%1,%2,%3,%4);border-radius:4px;"
-                                       "background:%5;padding:8px;}")
-                            .arg(border.red())
-                            .arg(border.green())
-                            .arg(border.blue())
-                            .arg(border.alphaF())
-                            .arg(Style::color(SemanticColor::textBackground).name()));
+    Style::keepStyleSheet(area, [](Appearance appearance) {
+        const QColor border = withOpacity(Style::color(SemanticColor::secondary, appearance), 0.3);
+        return QStringLiteral("QPlainTextEdit{border:1px solid rgba(%1,%2,%3,%4);border-radius:4px;"
+                              "background:%5;padding:8px;}")
+            .arg(border.red())
+            .arg(border.green())
+            .arg(border.blue())
+            .arg(border.alphaF())
+            .arg(Style::color(SemanticColor::textBackground, appearance).name());
+    });
     return area;
 }
 

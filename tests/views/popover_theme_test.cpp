@@ -1,13 +1,27 @@
-// The popover when the desktop's theme changes while it is up, beside one made in the new theme:
-// whatever its content bakes from colours (style sheets, text colours, symbols, fills) follows the
-// change, so the two look the same. Pictures of both under the build folder's ui-screenshots/.
+// The popover, and each sheet and small popover, when the desktop's theme changes while it is up,
+// beside one made in the new theme: whatever its content bakes from colours (style sheets, text
+// colours, symbols, fills) follows the change, so the two look the same. Pictures of both popovers
+// under the build folder's ui-screenshots/.
 
+#include "manager/launch_at_login.hpp"
+#include "manager/vpn_manager.hpp"
+#include "shell/changelog.hpp"
+#include "shell/update_service.hpp"
+#include "views/about_popover.hpp"
+#include "views/advanced_popover.hpp"
+#include "views/command_run_sheet.hpp"
+#include "views/commands_manager_sheet.hpp"
 #include "views/configuration_view.hpp"
 #include "views/profile_card.hpp"
 #include "views/profile_list_view.hpp"
+#include "views/qr_scanner_sheet.hpp"
 #include "views/style.hpp"
+#include "views/transfer_sheets.hpp"
+#include "views/whats_new_sheet.hpp"
 
 #include "kit/manager/manager_world.hpp"
+#include "kit/qt/fake_clock.hpp"
+#include "kit/qt/fake_frame_source.hpp"
 #include "kit/ui/screenshot.hpp"
 #include "kit/ui/ui_app.hpp"
 #include "kit/ui/ui_world.hpp"
@@ -17,11 +31,16 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <list>
 #include <memory>
 
 namespace tirko {
@@ -102,10 +121,11 @@ QString nameOf(QWidget* widget) {
     return name;
 }
 
-// The widgets whose looks differ between the two (built alike, so their widgets pair up in order).
+// The widgets whose looks differ between the two (built alike, so their widgets pair up in order),
+// the two roots first.
 QStringList differences(QWidget* restyled, QWidget* made) {
-    const auto left = restyled->findChildren<QWidget*>();
-    const auto right = made->findChildren<QWidget*>();
+    const auto left = QList<QWidget*>{restyled} + restyled->findChildren<QWidget*>();
+    const auto right = QList<QWidget*>{made} + made->findChildren<QWidget*>();
     if (left.size() != right.size())
         return {QStringLiteral("%1 widgets against %2").arg(left.size()).arg(right.size())};
     QStringList found;
@@ -174,6 +194,114 @@ TEST(UiPopoverTheme, ContentRestyledByAChangeOfThemeLooksAsContentMadeInIt) {
                 << restyled->connectButton()->text().toStdString();
             EXPECT_TRUE(restyledShot == madeShot) << "the card as drawn";
         }
+    }
+    QApplication::setPalette(testing::ui::lightPalette());
+}
+
+ScriptedCommand command(std::string name, std::string host, int64_t port) {
+    ScriptedCommand c;
+    c.name = std::move(name);
+    c.targetHost = std::move(host);
+    c.targetPort = port;
+    c.commandLine = "echo hi";
+    return c;
+}
+
+OTPAccount account(std::string issuer, std::string name) {
+    OTPAccount a;
+    a.issuer = std::move(issuer);
+    a.name = std::move(name);
+    a.secretBase32 = "JBSWY3DPEHPK3PXP";
+    return a;
+}
+
+TEST(UiSheetTheme, SheetsAndPopoversOpenAcrossAChangeOfThemeLookAsOnesOpenedAfterIt) {
+    UiWorld world;
+    SettingsStore& settings = world.managerWorld().settings();
+    LaunchAtLoginManager login(LaunchAtLoginManager::defaultAutostartFile(), "/usr/bin/tirko");
+    UpdaterManager updater(UpdaterManager::Environment{settings, "", "0.3.11"});
+    VPNProfile office = sslProfile("Office", "wiki.corp");
+    office.scriptedCommands = {command("ssh dev-box", "10.0.0.5", 22), command("Wiki", "10.0.0.6", 80)};
+    office = world.manager().addProfiles({office}).front();
+    world.manager().clearNewlyImportedProfileID();
+    QWidget* host = world.mount(new QWidget, QSize(600, 600));
+    // The clocks and cameras of the scanner sheets, kept past them.
+    std::list<testing::FakeClock> clocks;
+
+    const auto present = [](Sheet* sheet) -> QWidget* {
+        sheet->present();
+        EXPECT_TRUE(UiWorld::waitFor([&] { return sheet->isVisible(); }));
+        return sheet;
+    };
+    const auto scanner = [&](FrameSource::Access access, bool fails) -> QWidget* {
+        auto camera = std::make_unique<testing::FakeFrameSource>();
+        camera->accessAnswer = access;
+        testing::FakeFrameSource* fake = camera.get();
+        auto* sheet = new QRScannerSheet({}, host, std::move(camera), clocks.emplace_back());
+        present(sheet);
+        if (fails)
+            fake->fail(QStringLiteral("busy"));
+        return sheet;
+    };
+    struct Case {
+        const char* name;
+        std::function<QWidget*()> open;
+    };
+    const Case cases[] = {
+        // A target that is no address shows the warning banner; the output waits for a run.
+        {"command run", [&] {
+             return present(new CommandRunSheet(office, command("web", "example.com", 0), host,
+                                                [](auto&&...) {}));
+         }},
+        {"commands manager, one command in the editor", [&] {
+             auto* sheet = new CommandsManagerSheet(world.manager(), office.id, host);
+             present(sheet);
+             QTest::mouseClick(sheet->rowEditButton(0), Qt::LeftButton);
+             return sheet;
+         }},
+        {"share", [&] { return present(new ShareBlobSheet(QStringLiteral("tirko://example"), host)); }},
+        {"import", [&] { return present(new ImportBlobSheet({}, host)); }},
+        {"QR scanner, camera denied", [&] { return scanner(FrameSource::Access::denied, false); }},
+        {"QR scanner, camera failed", [&] { return scanner(FrameSource::Access::authorized, true); }},
+        {"account picker", [&] {
+             return present(new AccountPickerSheet({account("Corp", "me"), account("", "other")}, {}, {}, host));
+         }},
+        {"What's New", [&] {
+             return present(new WhatsNewSheet(
+                 host, {ChangelogEntry{UUID(), "0.3.11", "2026-12-01", "Sheets", {"One", "Two"}},
+                        ChangelogEntry{UUID(), "0.3.10", "2026-11-01", "Routes", {"Three"}}},
+                 {}));
+         }},
+        {"Advanced", [&] { return world.mount(new AdvancedPopover(world.manager(), updater, login)); }},
+        {"About", [&] { return world.mount(new AboutPopover(updater, {}, {"0.3.11", "42"})); }},
+    };
+
+    for (const bool toDark : {true, false}) {
+        SCOPED_TRACE(toDark ? "to dark" : "to light");
+        QApplication::setPalette(toDark ? testing::ui::lightPalette() : testing::ui::darkPalette());
+        std::vector<QPointer<QWidget>> restyled;
+        for (const Case& c : cases)
+            restyled.emplace_back(c.open());
+        QApplication::setPalette(toDark ? testing::ui::darkPalette() : testing::ui::lightPalette());
+        UiWorld::settle();
+        std::vector<QPointer<QWidget>> made;
+        for (const Case& c : cases)
+            made.emplace_back(c.open());
+        QTest::qWait(50);
+
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            ASSERT_TRUE(restyled[i] && made[i]);
+            const QStringList found = differences(restyled[i], made[i]);
+            EXPECT_TRUE(found.isEmpty()) << found.join(QLatin1Char('\n')).toStdString();
+        }
+        restyled.insert(restyled.end(), made.begin(), made.end());
+        const auto openSheet = [](const QPointer<QWidget>& w) { return w && qobject_cast<Sheet*>(w); };
+        for (const QPointer<QWidget>& sheet : restyled) {
+            if (openSheet(sheet))
+                sheet->close();
+        }
+        EXPECT_TRUE(UiWorld::waitFor([&] { return std::none_of(restyled.begin(), restyled.end(), openSheet); }));
     }
     QApplication::setPalette(testing::ui::lightPalette());
 }
