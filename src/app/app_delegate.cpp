@@ -176,9 +176,12 @@ void AppDelegate::openAbout(QWidget* anchor) {
     popup->setAttribute(Qt::WA_DeleteOnClose);
     ChangelogManager& changelog = *services_.changelog;
     // The changelog opens once the About view has gone.
-    auto viewChangelog = [popup = QPointer<AnchoredPopup>(popup), &changelog] {
+    auto viewChangelog = [popup = QPointer<AnchoredPopup>(popup), &changelog, &clock = services_.clock] {
         if (popup) popup->close();
-        QTimer::singleShot(150, &changelog, [&changelog] { changelog.setPending(ChangelogManager::allEntries()); });
+        spawn(&changelog, [&changelog, &clock]() -> QCoro::Task<> {
+            co_await clock.sleep(changelogDelay);
+            changelog.setPending(ChangelogManager::allEntries());
+        });
     };
     popup->setContent(new AboutPopover(*services_.updater, viewChangelog));
     connect(popup, &AnchoredPopup::closed, this, [this] {

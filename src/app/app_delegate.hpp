@@ -35,6 +35,8 @@ class AppDelegate : public QObject {
 public:
     // How long quitting waits for the connections to go down.
     static constexpr auto quitDisconnectBound = std::chrono::seconds(3);
+    // From "View Changelog…" to the changelog: the About view goes first.
+    static constexpr auto changelogDelay = std::chrono::milliseconds(150);
 
     struct Services {
         VPNManager& vpn;

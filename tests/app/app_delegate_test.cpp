@@ -3,16 +3,21 @@
 #include "app/app_delegate.hpp"
 #include "appcore/notification_bus.hpp"
 #include "model/tunnel_export.hpp"
+#include "shell/changelog.hpp"
 #include "support/log.hpp"
+#include "views/about_popover.hpp"
 #include "views/anchored_popup.hpp"
 #include "views/configuration_view.hpp"
 #include "views/profile_list_view.hpp"
+#include "views/views.hpp"
+#include "views/whats_new_sheet.hpp"
 
 #include "app/app_world.hpp"
 #include "kit/ui/ui_world.hpp"
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -37,14 +42,15 @@ protected:
         if (!profiles.empty())
             managers.storeProfiles(profiles);
         vpn = &managers.make<ArrangedManager>();
-        delegate = std::make_unique<AppDelegate>(AppDelegate::Services{
-            *vpn,
-            [this] {
-                auto item = std::make_unique<FakeStatusItem>();
-                item->visible = false;
-                return item;
-            },
-            managers.clock, managers.settings(), attachSSOPresenter});
+        AppDelegate::Services services{*vpn,
+                                       [this] {
+                                           auto item = std::make_unique<FakeStatusItem>();
+                                           item->visible = false;
+                                           return item;
+                                       },
+                                       managers.clock, managers.settings(), attachSSOPresenter};
+        services.changelog = changelog;
+        delegate = std::make_unique<AppDelegate>(std::move(services));
         delegate->urlHandler = [this](const QUrl& url) { handled << url.toString(); };
         return *delegate;
     }
@@ -56,6 +62,8 @@ protected:
     std::unique_ptr<AppDelegate> delegate;
     QStringList handled;
     std::function<void(VPNManager&)> attachSSOPresenter;
+    // Unset: the application's own.
+    ChangelogManager* changelog = nullptr;
 };
 
 TEST_F(UiAppDelegate, AURLLaunchHandlesTheURLsInOrderAfterStartUpAndShowsNoPopover) {
@@ -163,6 +171,47 @@ TEST_F(UiAppDelegate, TheHeadersPopupsToggleFromTheirButtonsAndGoWithThePopover)
         menuBar.popover().close();
         UiWorld::settle();
     }
+}
+
+TEST_F(UiAppDelegate, ViewChangelogInAboutClosesItAndThenListsEveryEntryOverThePopover) {
+    ChangelogManager ownChangelog(managers.settings(), "0.3.11");
+    changelog = &ownChangelog;
+    auto& app = make();
+    app.applicationDidFinishLaunching();
+    ASSERT_FALSE(ownChangelog.pending()) << "a first start has nothing to show";
+    MenuBarManager& menuBar = *app.menuBarManager();
+    auto* content = qobject_cast<ConfigurationView*>(menuBar.popover().content());
+    ASSERT_NE(content, nullptr);
+    menuBar.togglePopover();
+    ASSERT_TRUE(menuBar.isPopoverShown());
+    QTest::mouseClick(content->infoButton(), Qt::LeftButton);
+    UiWorld::settle();
+    QPointer<AnchoredPopup> popup;
+    for (auto* shown : menuBar.popover().findChildren<AnchoredPopup*>())
+        if (shown->isVisible())
+            popup = shown;
+    ASSERT_TRUE(popup);
+    auto* about = qobject_cast<AboutPopover*>(popup->content());
+    ASSERT_NE(about, nullptr);
+    const auto whatsNew = [&] { return menuBar.popover().findChild<WhatsNewSheet*>(); };
+
+    QTest::mouseClick(about->viewChangelogButton(), Qt::LeftButton);
+    UiWorld::settle();
+    EXPECT_TRUE(!popup || !popup->isVisible()) << "About goes first";
+    EXPECT_FALSE(content->showInfo());
+    managers.clock.advance(AppDelegate::changelogDelay - 1ms);
+    UiWorld::settle();
+    EXPECT_EQ(whatsNew(), nullptr) << "nothing before the delay";
+    managers.clock.advance(1ms);
+    ASSERT_TRUE(UiWorld::waitFor([&] { return whatsNew() && whatsNew()->isVisible(); }));
+    WhatsNewSheet* sheet = whatsNew();
+    EXPECT_EQ(sheet->entries().size(), ChangelogManager::allEntries().size());
+    const QStringList texts = testing::ui::visibleTexts(sheet);
+    for (const ChangelogEntry& entry : ChangelogManager::allEntries()) {
+        EXPECT_TRUE(texts.contains(qs(entry.title))) << entry.title;
+        EXPECT_TRUE(texts.contains(qs(changelogEntryCaption(entry)))) << entry.version;
+    }
+    EXPECT_TRUE(menuBar.isPopoverShown()) << "the sheet is over the popover, which stays";
 }
 
 TEST_F(UiAppDelegate, ALinkThatAsksToConnectAsksOverThePopoverFirst) {
