@@ -3,6 +3,7 @@
 #include "views/style.hpp"
 #include "views/views.hpp"
 
+#include "kit/manager/manager_world.hpp"
 #include "kit/ui/ui_world.hpp"
 #include "manager/vpn_manager.hpp"
 #include "views/profile_card.hpp"
@@ -49,12 +50,7 @@ struct FakeRunner {
 };
 
 ScriptedCommand command(std::string host, int64_t port, std::string line = "echo hi") {
-    ScriptedCommand c;
-    c.name = "web";
-    c.targetHost = std::move(host);
-    c.targetPort = port;
-    c.commandLine = std::move(line);
-    return c;
+    return testing::scriptedCommand("web", std::move(host), port, std::move(line));
 }
 
 VPNProfile office() {

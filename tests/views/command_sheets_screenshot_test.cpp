@@ -5,6 +5,7 @@
 #include "views/command_run_sheet.hpp"
 #include "views/commands_manager_sheet.hpp"
 
+#include "kit/manager/manager_world.hpp"
 #include "kit/ui/screenshot.hpp"
 #include "kit/ui/ui_world.hpp"
 #include "kit/ui/xvfb.hpp"
@@ -28,15 +29,6 @@ namespace {
 
 using testing::ui::UiWorld;
 
-ScriptedCommand command(std::string name, std::string host, int64_t port, std::string line) {
-    ScriptedCommand c;
-    c.name = std::move(name);
-    c.targetHost = std::move(host);
-    c.targetPort = port;
-    c.commandLine = std::move(line);
-    return c;
-}
-
 QString shoot(QWidget* sheet, const QString& name) {
     UiWorld::settle();
     QTest::qWait(100);
@@ -53,9 +45,9 @@ TEST(UiXvfbScreenshot, CommandSheets) {
     profile.name = "Office";
     profile.config.sslVPN()->host = "vpn.example.com";
     profile.scriptedCommands = {
-        command("ssh dev-box", "10.0.0.5", 22, "/usr/bin/ssh -p $PORT deploy@127.0.0.1 uptime"),
-        command("Wiki health", "10.20.30.40", 8080, "curl -sS --max-time 10 http://$TARGET/healthz"),
-        command("Database up?", "10.0.0.9", 5432, "pg_isready -h $HOST -p $PORT"),
+        testing::scriptedCommand("ssh dev-box", "10.0.0.5", 22, "/usr/bin/ssh -p $PORT deploy@127.0.0.1 uptime"),
+        testing::scriptedCommand("Wiki health", "10.20.30.40", 8080, "curl -sS --max-time 10 http://$TARGET/healthz"),
+        testing::scriptedCommand("Database up?", "10.0.0.9", 5432, "pg_isready -h $HOST -p $PORT"),
     };
     profile = world.manager().addProfiles({profile}).front();
     world.manager().clearNewlyImportedProfileID();

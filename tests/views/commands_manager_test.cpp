@@ -25,15 +25,6 @@ namespace {
 
 using testing::ui::UiWorld;
 
-ScriptedCommand command(std::string name, std::string host, int64_t port, std::string line) {
-    ScriptedCommand c;
-    c.name = std::move(name);
-    c.targetHost = std::move(host);
-    c.targetPort = port;
-    c.commandLine = std::move(line);
-    return c;
-}
-
 VPNProfile profileWith(std::vector<ScriptedCommand> commands) {
     VPNProfile profile;
     profile.name = "Office";
@@ -52,19 +43,19 @@ TEST(CommandsManagerModel, ACommandIsValidOnlyWithNameHostCommandLineAndAPortInR
         bool valid;
     };
     const Case cases[] = {
-        {"all filled", command("ssh", "10.0.0.5", 22, "ssh $TARGET"), true},
-        {"lowest port", command("ssh", "10.0.0.5", 1, "x"), true},
-        {"highest port", command("ssh", "10.0.0.5", 65535, "x"), true},
-        {"a DNS host is the run's business", command("ssh", "dev.example.com", 22, "x"), true},
-        {"port 0", command("ssh", "10.0.0.5", 0, "x"), false},
-        {"port 65536", command("ssh", "10.0.0.5", 65536, "x"), false},
-        {"negative port", command("ssh", "10.0.0.5", -22, "x"), false},
-        {"host of spaces", command("ssh", "   ", 22, "x"), false},
-        {"host of tabs", command("ssh", "\t\t", 22, "x"), false},
-        {"name of spaces", command("  ", "10.0.0.5", 22, "x"), false},
-        {"empty command line", command("ssh", "10.0.0.5", 22, ""), false},
-        {"command line of blanks", command("ssh", "10.0.0.5", 22, " \t "), false},
-        {"a line break is not blank", command("\n", "10.0.0.5", 22, "x"), true},
+        {"all filled", testing::scriptedCommand("ssh", "10.0.0.5", 22, "ssh $TARGET"), true},
+        {"lowest port", testing::scriptedCommand("ssh", "10.0.0.5", 1, "x"), true},
+        {"highest port", testing::scriptedCommand("ssh", "10.0.0.5", 65535, "x"), true},
+        {"a DNS host is the run's business", testing::scriptedCommand("ssh", "dev.example.com", 22, "x"), true},
+        {"port 0", testing::scriptedCommand("ssh", "10.0.0.5", 0, "x"), false},
+        {"port 65536", testing::scriptedCommand("ssh", "10.0.0.5", 65536, "x"), false},
+        {"negative port", testing::scriptedCommand("ssh", "10.0.0.5", -22, "x"), false},
+        {"host of spaces", testing::scriptedCommand("ssh", "   ", 22, "x"), false},
+        {"host of tabs", testing::scriptedCommand("ssh", "\t\t", 22, "x"), false},
+        {"name of spaces", testing::scriptedCommand("  ", "10.0.0.5", 22, "x"), false},
+        {"empty command line", testing::scriptedCommand("ssh", "10.0.0.5", 22, ""), false},
+        {"command line of blanks", testing::scriptedCommand("ssh", "10.0.0.5", 22, " \t "), false},
+        {"a line break is not blank", testing::scriptedCommand("\n", "10.0.0.5", 22, "x"), true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(isValidCommand(c.command), c.valid) << c.what;
@@ -81,9 +72,9 @@ TEST(CommandsManagerModel, ANewCommandReadsColonZeroTwoSpacesAndKeepsTheDraftInv
     EXPECT_EQ(commandRowTitle(model.draft()[0]), "New command");
     EXPECT_EQ(commandRowDetail(model.draft()[0]), ":0  ");
     EXPECT_FALSE(model.isDraftValid());
-    EXPECT_EQ(commandRowTitle(command("", "h", 1, "c")), "Untitled");
-    EXPECT_EQ(commandRowTitle(command("  ", "h", 1, "c")), "  ");
-    EXPECT_EQ(commandRowDetail(command("n", "10.0.0.5", 12345, "ssh -p $PORT")), "10.0.0.5:12345  ssh -p $PORT");
+    EXPECT_EQ(commandRowTitle(testing::scriptedCommand("", "h", 1, "c")), "Untitled");
+    EXPECT_EQ(commandRowTitle(testing::scriptedCommand("  ", "h", 1, "c")), "  ");
+    EXPECT_EQ(commandRowDetail(testing::scriptedCommand("n", "10.0.0.5", 12345, "ssh -p $PORT")), "10.0.0.5:12345  ssh -p $PORT");
 }
 
 TEST(CommandsManagerModel, RemovingARowKeepsTheEditorOnTheSameCommand) {
@@ -132,11 +123,11 @@ TEST(CommandsManagerModel, TogglingClosesTheOpenEditorOrMovesIt) {
 }
 
 TEST(CommandsManagerModel, SavingWritesTheDraftAsTypedAndNothingForAGoneProfile) {
-    const VPNProfile stored = profileWith({command("a", "10.0.0.1", 22, "x")});
+    const VPNProfile stored = profileWith({testing::scriptedCommand("a", "10.0.0.1", 22, "x")});
     CommandsManagerModel model(stored.id);
     model.load({stored});
     EXPECT_EQ(model.draft(), stored.scriptedCommands);
-    model.command(0) = command("  ssh box ", " 10.0.0.5\t", 22, "  echo  hi  ");
+    model.command(0) = testing::scriptedCommand("  ssh box ", " 10.0.0.5\t", 22, "  echo  hi  ");
     const auto saved = model.savedProfile({stored});
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->scriptedCommands, model.draft());
@@ -220,7 +211,7 @@ TEST_F(UiCommandsManager, AddingFillingAndSavingACommandStoresItAsTyped) {
 }
 
 TEST_F(UiCommandsManager, EscapeDiscardsTheDraftAndTheNextOpeningShowsTheSavedList) {
-    const VPNProfile profile = add(profileWith({command("a", "10.0.0.1", 22, "x"), command("b", "10.0.0.2", 23, "y")}));
+    const VPNProfile profile = add(profileWith({testing::scriptedCommand("a", "10.0.0.1", 22, "x"), testing::scriptedCommand("b", "10.0.0.2", 23, "y")}));
     QPointer<CommandsManagerSheet> sheet = open(profile.id);
     ASSERT_TRUE(sheet->rowDeleteButton(1));
     QTest::mouseClick(sheet->rowDeleteButton(0), Qt::LeftButton);
@@ -241,7 +232,7 @@ TEST_F(UiCommandsManager, EscapeDiscardsTheDraftAndTheNextOpeningShowsTheSavedLi
 }
 
 TEST_F(UiCommandsManager, AProfileDeletedMeanwhileReadsUnnamedAndSaveStoresNothing) {
-    const VPNProfile profile = add(profileWith({command("a", "10.0.0.1", 22, "x")}));
+    const VPNProfile profile = add(profileWith({testing::scriptedCommand("a", "10.0.0.1", 22, "x")}));
     QPointer<CommandsManagerSheet> sheet = open(profile.id);
     vpn().deleteProfile(profile.id);
     UiWorld::settle();
@@ -252,7 +243,7 @@ TEST_F(UiCommandsManager, AProfileDeletedMeanwhileReadsUnnamedAndSaveStoresNothi
 }
 
 TEST_F(UiCommandsManager, TheCardsManageItemOpensTheSheetAndItsSaveSurvivesTheExpandedCardsSave) {
-    const VPNProfile profile = add(profileWith({command("a", "10.0.0.1", 22, "x")}));
+    const VPNProfile profile = add(profileWith({testing::scriptedCommand("a", "10.0.0.1", 22, "x")}));
     auto* card = world.mount(new ProfileCard(vpn(), profile), QSize(440, 120));
     card->state().toggleExpanded();
     UiWorld::settle();
@@ -283,7 +274,7 @@ TEST_F(UiCommandsManager, TheCardsManageItemOpensTheSheetAndItsSaveSurvivesTheEx
 }
 
 TEST_F(UiCommandsManager, TheEditorsCommandsButtonOpensTheSheet) {
-    const VPNProfile profile = add(profileWith({command("a", "10.0.0.1", 22, "x")}));
+    const VPNProfile profile = add(profileWith({testing::scriptedCommand("a", "10.0.0.1", 22, "x")}));
     auto* card = world.mount(new ProfileCard(vpn(), profile), QSize(440, 600));
     card->state().toggleExpanded();
     UiWorld::settle();

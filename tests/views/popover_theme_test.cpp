@@ -198,15 +198,6 @@ TEST(UiPopoverTheme, ContentRestyledByAChangeOfThemeLooksAsContentMadeInIt) {
     QApplication::setPalette(testing::ui::lightPalette());
 }
 
-ScriptedCommand command(std::string name, std::string host, int64_t port) {
-    ScriptedCommand c;
-    c.name = std::move(name);
-    c.targetHost = std::move(host);
-    c.targetPort = port;
-    c.commandLine = "echo hi";
-    return c;
-}
-
 OTPAccount account(std::string issuer, std::string name) {
     OTPAccount a;
     a.issuer = std::move(issuer);
@@ -221,7 +212,7 @@ TEST(UiSheetTheme, SheetsAndPopoversOpenAcrossAChangeOfThemeLookAsOnesOpenedAfte
     LaunchAtLoginManager login(LaunchAtLoginManager::defaultAutostartFile(), "/usr/bin/tirko");
     UpdaterManager updater(UpdaterManager::Environment{settings, "", "0.3.11"});
     VPNProfile office = sslProfile("Office", "wiki.corp");
-    office.scriptedCommands = {command("ssh dev-box", "10.0.0.5", 22), command("Wiki", "10.0.0.6", 80)};
+    office.scriptedCommands = {testing::scriptedCommand("ssh dev-box", "10.0.0.5", 22), testing::scriptedCommand("Wiki", "10.0.0.6", 80)};
     office = world.manager().addProfiles({office}).front();
     world.manager().clearNewlyImportedProfileID();
     QWidget* host = world.mount(new QWidget, QSize(600, 600));
@@ -250,7 +241,7 @@ TEST(UiSheetTheme, SheetsAndPopoversOpenAcrossAChangeOfThemeLookAsOnesOpenedAfte
     const Case cases[] = {
         // A target that is no address shows the warning banner; the output waits for a run.
         {"command run", [&] {
-             return present(new CommandRunSheet(office, command("web", "example.com", 0), host,
+             return present(new CommandRunSheet(office, testing::scriptedCommand("web", "example.com", 0), host,
                                                 [](auto&&...) {}));
          }},
         {"commands manager, one command in the editor", [&] {

@@ -43,4 +43,13 @@ void ManagerWorld::storeProfiles(const std::vector<VPNProfile>& profiles) {
     settingsStore->set(VPNManager::profilesKey, Bytes(text.begin(), text.end()));
 }
 
+ScriptedCommand scriptedCommand(std::string name, std::string host, int64_t port, std::string line) {
+    ScriptedCommand c;
+    c.name = std::move(name);
+    c.targetHost = std::move(host);
+    c.targetPort = port;
+    c.commandLine = std::move(line);
+    return c;
+}
+
 }  // namespace tirko::testing

@@ -35,6 +35,9 @@ public:
     std::vector<RouteRow> ipv6;
 };
 
+// A saved command with a fresh id.
+ScriptedCommand scriptedCommand(std::string name, std::string host, int64_t port, std::string line = "echo hi");
+
 class ManagerWorld {
 public:
     // Settings in memory, or in the given store (a file in a test's home).
