@@ -207,59 +207,47 @@ int main(int argc, char** argv) {
     }
     spdlog::set_level(spdlog::level::warn);
 
-    const auto ownBed = bedForRun();
-    if (!ownBed) return 1;
-    int status = 0;
-    if (auto reason = tirko::testing::GatewayBed::unavailableReason()) {
-        std::fprintf(stderr, "gateway test bed unavailable: %s\n", reason->c_str());
-        status = 1;
-    } else {
-        try {
-            const auto bed = tirko::testing::GatewayBed::params();
-            runtime::EngineLoop loop;
-            std::printf("%zu packets of %zu bytes per run, bursts of %zu, %zu run(s)\n", packets, packetSize, burstSize,
-                        runs);
-            std::vector<Ratios> ratios;
-            if (!only.empty()) {
-                for (size_t run = 0; run < runs; ++run) {
-                    const auto f = only == "anchor" ? bareOpenSSLEcho(packets)
-                                                    : throughTunnel(loop, bed, only == "dtls", packets, burstSize);
-                    print(only.c_str(), f);
-                }
+    return onGatewayBed([&](const tirko::testing::GatewayBedParams& bed) {
+        int status = 0;
+        runtime::EngineLoop loop;
+        std::printf("%zu packets of %zu bytes per run, bursts of %zu, %zu run(s)\n", packets, packetSize, burstSize,
+                    runs);
+        std::vector<Ratios> ratios;
+        if (!only.empty()) {
+            for (size_t run = 0; run < runs; ++run) {
+                const auto f = only == "anchor" ? bareOpenSSLEcho(packets)
+                                                : throughTunnel(loop, bed, only == "dtls", packets, burstSize);
+                print(only.c_str(), f);
             }
-            for (size_t run = 0; only.empty() && run < runs; ++run) {
-                const auto anchor = bareOpenSSLEcho(packets);
-                const auto tls = throughTunnel(loop, bed, false, packets, burstSize);
-                const auto dtls = throughTunnel(loop, bed, true, packets, burstSize);
-                if (runs == 1) {
-                    printTable(anchor, tls, dtls);
-                    break;
-                }
-                const Ratios r{tls.cpuPerPacket() / anchor.cpuPerPacket(), dtls.cpuPerPacket() / anchor.cpuPerPacket(),
-                               tls.gatewayCPU / tls.seconds, dtls.gatewayCPU / dtls.seconds, tls.pps(), dtls.pps()};
-                ratios.push_back(r);
-                std::printf("run %2zu: anchor %5.1f µs | TLS %5.1f µs %4.2f x %6.0f pkt/s gateway %3.0f %% | "
-                            "DTLS %5.1f µs %4.2f x %6.0f pkt/s gateway %3.0f %%\n",
-                            run + 1, anchor.cpuPerPacket(), tls.cpuPerPacket(), r.tlsCPU, r.tlsPPS,
-                            100 * r.tlsGateway, dtls.cpuPerPacket(), r.dtlsCPU, r.dtlsPPS, 100 * r.dtlsGateway);
-                std::fflush(stdout);
-            }
-            if (only.empty() && runs > 1) {
-                auto of = [&](double Ratios::*field) {
-                    std::vector<double> values;
-                    for (const auto& r : ratios) values.push_back(r.*field);
-                    return median(values);
-                };
-                std::printf("medians of %zu runs: client CPU per packet vs anchor TLS %.2f x, DTLS %.2f x; "
-                            "gateway busy TLS %.0f %%, DTLS %.0f %%; packets/s TLS %.0f, DTLS %.0f\n",
-                            runs, of(&Ratios::tlsCPU), of(&Ratios::dtlsCPU), 100 * of(&Ratios::tlsGateway),
-                            100 * of(&Ratios::dtlsGateway), of(&Ratios::tlsPPS), of(&Ratios::dtlsPPS));
-            }
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "benchmark failed: %s\n", e.what());
-            status = 1;
         }
-    }
-    if (!takeBedDown(*ownBed)) status = 1;
-    return status;
+        for (size_t run = 0; only.empty() && run < runs; ++run) {
+            const auto anchor = bareOpenSSLEcho(packets);
+            const auto tls = throughTunnel(loop, bed, false, packets, burstSize);
+            const auto dtls = throughTunnel(loop, bed, true, packets, burstSize);
+            if (runs == 1) {
+                printTable(anchor, tls, dtls);
+                break;
+            }
+            const Ratios r{tls.cpuPerPacket() / anchor.cpuPerPacket(), dtls.cpuPerPacket() / anchor.cpuPerPacket(),
+                           tls.gatewayCPU / tls.seconds, dtls.gatewayCPU / dtls.seconds, tls.pps(), dtls.pps()};
+            ratios.push_back(r);
+            std::printf("run %2zu: anchor %5.1f µs | TLS %5.1f µs %4.2f x %6.0f pkt/s gateway %3.0f %% | "
+                        "DTLS %5.1f µs %4.2f x %6.0f pkt/s gateway %3.0f %%\n",
+                        run + 1, anchor.cpuPerPacket(), tls.cpuPerPacket(), r.tlsCPU, r.tlsPPS,
+                        100 * r.tlsGateway, dtls.cpuPerPacket(), r.dtlsCPU, r.dtlsPPS, 100 * r.dtlsGateway);
+            std::fflush(stdout);
+        }
+        if (only.empty() && runs > 1) {
+            auto of = [&](double Ratios::*field) {
+                std::vector<double> values;
+                for (const auto& r : ratios) values.push_back(r.*field);
+                return median(values);
+            };
+            std::printf("medians of %zu runs: client CPU per packet vs anchor TLS %.2f x, DTLS %.2f x; "
+                        "gateway busy TLS %.0f %%, DTLS %.0f %%; packets/s TLS %.0f, DTLS %.0f\n",
+                        runs, of(&Ratios::tlsCPU), of(&Ratios::dtlsCPU), 100 * of(&Ratios::tlsGateway),
+                        100 * of(&Ratios::dtlsGateway), of(&Ratios::tlsPPS), of(&Ratios::dtlsPPS));
+        }
+        return status;
+    });
 }

@@ -197,14 +197,9 @@ int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::warn);
     setenv("TIRKO_LOG_LEVEL", "warn", 1);
 
-    const auto ownBed = bedForRun();
-    if (!ownBed) return 1;
-    int status = 0;
-    if (auto reason = tirko::testing::GatewayBed::unavailableReason()) {
-        std::fprintf(stderr, "gateway test bed unavailable: %s\n", reason->c_str());
-        status = 1;
-    } else {
-        Bench bench(tirko::testing::GatewayBed::params(),
+    return onGatewayBed([&](const tirko::testing::GatewayBedParams& bed) {
+        int status = 0;
+        Bench bench(bed,
                     std::string(TIRKO_BENCH_BUILD_DIR) + "/lossy-transfer-bench-" + std::to_string(getpid()));
         if (!bench.setUp()) {
             std::fprintf(stderr, "could not set the transfers up\n");
@@ -248,7 +243,6 @@ int main(int argc, char** argv) {
             std::printf("ratio: the runner's time over the kernel's (lower is better)\n");
         }
         bench.tearDown();
-    }
-    if (!takeBedDown(*ownBed)) status = 1;
-    return status;
+        return status;
+    });
 }

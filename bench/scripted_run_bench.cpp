@@ -81,45 +81,33 @@ int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::warn);
     setenv("TIRKO_LOG_LEVEL", "warn", 1);
 
-    const auto ownBed = bedForRun();
-    if (!ownBed) return 1;
-    int status = 0;
-    if (auto reason = tirko::testing::GatewayBed::unavailableReason()) {
-        std::fprintf(stderr, "gateway test bed unavailable: %s\n", reason->c_str());
-        status = 1;
-    } else {
-        try {
-            const auto bed = tirko::testing::GatewayBed::params();
-            const auto runnerDTLS = throughRunner(bed, true);
-            const auto runnerTLS = throughRunner(bed, false);
-            runtime::EngineLoop loop;
-            const auto tunnelDTLS = throughTunnel(loop, bed, true, packets, burstSize);
-            const auto tunnelTLS = throughTunnel(loop, bed, false, packets, burstSize);
-            const double kernel = kernelDownload(bed);
-            const double rawDTLS = tunnelDTLS.pps() * packetSize, rawTLS = tunnelTLS.pps() * packetSize;
+    return onGatewayBed([&](const tirko::testing::GatewayBedParams& bed) {
+        int status = 0;
+        const auto runnerDTLS = throughRunner(bed, true);
+        const auto runnerTLS = throughRunner(bed, false);
+        runtime::EngineLoop loop;
+        const auto tunnelDTLS = throughTunnel(loop, bed, true, packets, burstSize);
+        const auto tunnelTLS = throughTunnel(loop, bed, false, packets, burstSize);
+        const double kernel = kernelDownload(bed);
+        const double rawDTLS = tunnelDTLS.pps() * packetSize, rawTLS = tunnelTLS.pps() * packetSize;
 
-            std::printf("%llu MiB file; tunnel runs of %zu packets of %zu bytes, bursts of %zu\n",
-                        static_cast<unsigned long long>(bed.bigFile.size >> 20), packets, packetSize, burstSize);
-            std::printf("%-24s %10s  %s\n", "", "MB/s", "");
-            std::printf("%-24s %10.1f  whole run %.1f s%s\n", "runner, DTLS up", megabytes(runnerDTLS.bytesPerSecond),
-                        runnerDTLS.runSeconds, runnerDTLS.whole ? "" : "  (NOT WHOLE)");
-            std::printf("%-24s %10.1f  whole run %.1f s%s\n", "runner, TLS only", megabytes(runnerTLS.bytesPerSecond),
-                        runnerTLS.runSeconds, runnerTLS.whole ? "" : "  (NOT WHOLE)");
-            std::printf("%-24s %10.1f  %zu/%zu packets back\n", "tunnel, DTLS up", megabytes(rawDTLS),
-                        tunnelDTLS.received, tunnelDTLS.sent);
-            std::printf("%-24s %10.1f  %zu/%zu packets back\n", "tunnel, TLS only", megabytes(rawTLS),
-                        tunnelTLS.received, tunnelTLS.sent);
-            std::printf("%-24s %10.1f\n", "kernel TCP in the bed", megabytes(kernel));
-            std::printf("runner / tunnel:      DTLS %.2f x, TLS %.2f x\n", runnerDTLS.bytesPerSecond / rawDTLS,
-                        runnerTLS.bytesPerSecond / rawTLS);
-            std::printf("runner / kernel TCP:  DTLS %.2f x, TLS %.2f x\n", runnerDTLS.bytesPerSecond / kernel,
-                        runnerTLS.bytesPerSecond / kernel);
-            if (!runnerDTLS.whole || !runnerTLS.whole) status = 1;
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "benchmark failed: %s\n", e.what());
-            status = 1;
-        }
-    }
-    if (!takeBedDown(*ownBed)) status = 1;
-    return status;
+        std::printf("%llu MiB file; tunnel runs of %zu packets of %zu bytes, bursts of %zu\n",
+                    static_cast<unsigned long long>(bed.bigFile.size >> 20), packets, packetSize, burstSize);
+        std::printf("%-24s %10s  %s\n", "", "MB/s", "");
+        std::printf("%-24s %10.1f  whole run %.1f s%s\n", "runner, DTLS up", megabytes(runnerDTLS.bytesPerSecond),
+                    runnerDTLS.runSeconds, runnerDTLS.whole ? "" : "  (NOT WHOLE)");
+        std::printf("%-24s %10.1f  whole run %.1f s%s\n", "runner, TLS only", megabytes(runnerTLS.bytesPerSecond),
+                    runnerTLS.runSeconds, runnerTLS.whole ? "" : "  (NOT WHOLE)");
+        std::printf("%-24s %10.1f  %zu/%zu packets back\n", "tunnel, DTLS up", megabytes(rawDTLS),
+                    tunnelDTLS.received, tunnelDTLS.sent);
+        std::printf("%-24s %10.1f  %zu/%zu packets back\n", "tunnel, TLS only", megabytes(rawTLS),
+                    tunnelTLS.received, tunnelTLS.sent);
+        std::printf("%-24s %10.1f\n", "kernel TCP in the bed", megabytes(kernel));
+        std::printf("runner / tunnel:      DTLS %.2f x, TLS %.2f x\n", runnerDTLS.bytesPerSecond / rawDTLS,
+                    runnerTLS.bytesPerSecond / rawTLS);
+        std::printf("runner / kernel TCP:  DTLS %.2f x, TLS %.2f x\n", runnerDTLS.bytesPerSecond / kernel,
+                    runnerTLS.bytesPerSecond / kernel);
+        if (!runnerDTLS.whole || !runnerTLS.whole) status = 1;
+        return status;
+    });
 }

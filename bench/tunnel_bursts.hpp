@@ -81,6 +81,29 @@ inline bool takeBedDown(const std::string& ownBed) {
     return std::system(down.c_str()) == 0;
 }
 
+// Runs `body` (given the bed's parameters, giving an exit status) against the gateway test bed,
+// brought up for the run unless TIRKO_GATEWAY_BED names a running one, and takes a bed of its own
+// down after. The exit status is the body's, or 1 when the bed or the body failed.
+template <class Body>
+int onGatewayBed(Body body) {
+    const auto ownBed = bedForRun();
+    if (!ownBed) return 1;
+    int status = 0;
+    if (auto reason = tirko::testing::GatewayBed::unavailableReason()) {
+        std::fprintf(stderr, "gateway test bed unavailable: %s\n", reason->c_str());
+        status = 1;
+    } else {
+        try {
+            status = body(tirko::testing::GatewayBed::params());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+            status = 1;
+        }
+    }
+    if (!takeBedDown(*ownBed)) status = 1;
+    return status;
+}
+
 inline double cpuSeconds(clockid_t clock) {
     timespec t{};
     clock_gettime(clock, &t);

@@ -8,6 +8,7 @@
 #include "views/style.hpp"
 
 #include "kit/ui/screenshot.hpp"
+#include "kit/ui/ui_app.hpp"
 #include "kit/ui/ui_world.hpp"
 #include "kit/ui/xvfb.hpp"
 #include "views/card_sections_world.hpp"
@@ -82,12 +83,7 @@ TEST(UiXvfbScreenshot, CardSectionsLightAndDark) {
 
     for (const char* appearance : {"light", "dark"}) {
         if (QByteArray(appearance) == "dark") {
-            QPalette dark = QApplication::palette();
-            dark.setColor(QPalette::Window, Style::color(SemanticColor::windowBackground, Appearance::dark));
-            dark.setColor(QPalette::WindowText, Style::color(SemanticColor::primary, Appearance::dark));
-            dark.setColor(QPalette::Base, Style::color(SemanticColor::textBackground, Appearance::dark));
-            dark.setColor(QPalette::Text, Style::color(SemanticColor::primary, Appearance::dark));
-            QApplication::setPalette(dark);
+            QApplication::setPalette(testing::ui::darkPalette());
         }
         Style::setBackground(card, Style::color(SemanticColor::controlBackground, Style::currentAppearance()));
         UiWorld::settle();

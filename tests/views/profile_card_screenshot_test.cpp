@@ -11,6 +11,7 @@
 #include "views/style.hpp"
 
 #include "kit/ui/screenshot.hpp"
+#include "kit/ui/ui_app.hpp"
 #include "kit/ui/ui_world.hpp"
 #include "kit/ui/xvfb.hpp"
 #include "views/card_sections_world.hpp"
@@ -101,12 +102,7 @@ TEST(UiXvfbScreenshot, ProfileCardsInThePopover) {
     ASSERT_TRUE(prompt->isVisible());
     QTest::keyClicks(prompt->codeField(), QStringLiteral("12"));
     shoot(QStringLiteral("profile-cards-prompt"));
-    QPalette dark = QApplication::palette();
-    dark.setColor(QPalette::Window, Style::color(SemanticColor::windowBackground, Appearance::dark));
-    dark.setColor(QPalette::WindowText, Style::color(SemanticColor::primary, Appearance::dark));
-    dark.setColor(QPalette::Base, Style::color(SemanticColor::textBackground, Appearance::dark));
-    dark.setColor(QPalette::Text, Style::color(SemanticColor::primary, Appearance::dark));
-    QApplication::setPalette(dark);
+    QApplication::setPalette(testing::ui::darkPalette());
     QImage darkShot = shoot(QStringLiteral("profile-cards-prompt-dark"));
     ProfileCard* card = list.card(office.id);
     const QPoint inside = card->mapTo(view, QPoint(card->width() / 2, card->height() - 4));

@@ -5,6 +5,7 @@
 #include "kit/qt/fake_frame_source.hpp"
 #include "kit/qt/qr_images.hpp"
 #include "kit/ui/screenshot.hpp"
+#include "kit/ui/ui_app.hpp"
 #include "kit/ui/ui_world.hpp"
 #include "kit/ui/xvfb.hpp"
 #include "manager/vpn_manager.hpp"
@@ -334,14 +335,7 @@ TEST(UiXvfbScreenshot, QRScannerSheetAndAccountPicker) {
     for (const char* appearance : {"light", "dark"}) {
         SCOPED_TRACE(appearance);
         if (QByteArray(appearance) == "dark") {
-            QPalette dark = QApplication::palette();
-            dark.setColor(QPalette::Window, Style::color(SemanticColor::windowBackground, Appearance::dark));
-            dark.setColor(QPalette::WindowText, Style::color(SemanticColor::primary, Appearance::dark));
-            dark.setColor(QPalette::Base, Style::color(SemanticColor::textBackground, Appearance::dark));
-            dark.setColor(QPalette::Text, Style::color(SemanticColor::primary, Appearance::dark));
-            dark.setColor(QPalette::Button, Style::color(SemanticColor::controlBackground, Appearance::dark));
-            dark.setColor(QPalette::ButtonText, Style::color(SemanticColor::primary, Appearance::dark));
-            QApplication::setPalette(dark);
+            QApplication::setPalette(testing::ui::darkPalette());
         }
         const QString suffix = QStringLiteral("-%1").arg(QLatin1String(appearance));
         QWidget* host = world.mount(new QWidget, QSize(560, 760));
