@@ -34,6 +34,7 @@ QCoro::Task<> UnifiedNEController::setRouting(UUID id, PartialTunnelMode mode, s
 void UnifiedNEController::submitMFA(const UUID& id, std::string code) {
     // The prompt goes at once; whether the code worked shows in the next polls.
     mfaSubject(id).send(std::nullopt);
+    ++promptAnswers[id];
     UnifiedIPC::SubmitMFA record;
     record.profileID = id.text();
     record.code = std::move(code);
@@ -45,6 +46,7 @@ void UnifiedNEController::submitMFA(const UUID& id, std::string code) {
 
 void UnifiedNEController::submitSSO(const UUID& id, std::optional<std::string> token) {
     ssoSubject(id).send(std::nullopt);
+    ++promptAnswers[id];
     UnifiedIPC::SubmitSSO record;
     record.profileID = id.text();
     record.token = token.value_or("");  // empty: the sign-in was cancelled

@@ -55,6 +55,7 @@ QCoro::Task<> UnifiedNEController::pollOnce() {
     if (restartingForRegime) co_return;
     if (!manager || sessionStatus() != VPNStatus::connected) co_return;
 
+    const auto answersBefore = promptAnswers;
     UnifiedIPC::Reply reply;
     bool answered = true;
     try {
@@ -73,11 +74,12 @@ QCoro::Task<> UnifiedNEController::pollOnce() {
         const auto key = statuses->statuses.find(entry.first.text());
         std::optional<std::string> word;
         if (key != statuses->statuses.end()) word = key->second;
-        co_await applyStateWord(entry.first, std::move(word));
+        const auto answers = answersBefore.find(entry.first);
+        co_await applyStateWord(entry.first, std::move(word), answers == answersBefore.end() ? 0 : answers->second);
     }
 }
 
-QCoro::Task<> UnifiedNEController::applyStateWord(UUID id, std::optional<std::string> word) {
+QCoro::Task<> UnifiedNEController::applyStateWord(UUID id, std::optional<std::string> word, uint64_t answersBefore) {
     const auto state = word ? UnifiedIPC::stateWordFromRawValue(*word) : std::nullopt;
     if (state != StateWord::needsMFA && promptPending(mfaSubjects, id)) mfaSubject(id).send(std::nullopt);
     if (state != StateWord::needsSSO && promptPending(ssoSubjects, id)) ssoSubject(id).send(std::nullopt);
@@ -119,14 +121,20 @@ QCoro::Task<> UnifiedNEController::applyStateWord(UUID id, std::optional<std::st
     }
     // The readers give the fallback texts for a reply that is missing or not text.
     if (!answered) reply.reset();
+    // The user answered while this pass looked: its word, and the prompt read with it, are older
+    // than the answer.
+    const auto answers = promptAnswers.find(id);
+    const bool answeredSince = (answers == promptAnswers.end() ? 0 : answers->second) != answersBefore;
     switch (*state) {
         case StateWord::failed:
             publishStatus(id, ConnectionStatus::failed(UnifiedIPC::lastErrorMessage(reply)));
             break;
-        case StateWord::needsMFA: mfaSubject(id).send(UnifiedIPC::mfaChallenge(reply)); break;
+        case StateWord::needsMFA:
+            if (!answeredSince) mfaSubject(id).send(UnifiedIPC::mfaChallenge(reply));
+            break;
         case StateWord::needsSSO:
             // Nothing to show yet; the next pass that still sees the word asks again.
-            if (auto sso = UnifiedIPC::ssoLoginRequest(reply)) ssoSubject(id).send(*sso);
+            if (auto sso = UnifiedIPC::ssoLoginRequest(reply); sso && !answeredSince) ssoSubject(id).send(*sso);
             break;
         default: break;
     }

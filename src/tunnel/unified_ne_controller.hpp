@@ -205,6 +205,9 @@ public:
     std::map<UUID, ConnectionStatus> lastStatus;
     std::map<UUID, std::unique_ptr<ValueSubject<std::optional<MFAChallenge>>>> mfaSubjects;
     std::map<UUID, std::unique_ptr<ValueSubject<std::optional<SSOLoginRequest>>>> ssoSubjects;
+    // Codes and sign-on answers submitted per profile: a poll pass that began before an answer
+    // raises no prompt from what it read then.
+    std::map<UUID, uint64_t> promptAnswers;
     // Profiles that are upstreams of the shared tunnel or are being added, as last sent or stored.
     std::map<UUID, VPNProfile> activeProfiles;
     // Activations that have entered their profile and not yet ended.
@@ -265,7 +268,8 @@ private:
     bool untouchedSince(const std::map<UUID, uint64_t>& marksSeen, const UUID& id) const;
     void endActivation(const UUID& id, uint64_t serial);
     // The per-profile step of a poll pass; `word` is none when the reply has no key for the profile.
-    QCoro::Task<> applyStateWord(UUID id, std::optional<std::string> word);
+    // `answersBefore` is the profile's count of prompt answers when the pass asked for the statuses.
+    QCoro::Task<> applyStateWord(UUID id, std::optional<std::string> word, uint64_t answersBefore);
 
     Environment env_;
 

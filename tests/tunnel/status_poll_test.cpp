@@ -148,6 +148,50 @@ TEST_F(StatusPollTest, PromptsAreFetchedOnceAndWithdrawnByALaterWord) {
     EXPECT_EQ(extension.asked["u.mfaPrompt"], 1);
 }
 
+// A pass whose statuses were asked for before the user answered read an older state: it raises
+// no prompt again (a second sign-on window, a code field that comes back). A pass begun after
+// the answer raises the prompt as usual, as a wrong code does.
+TEST_F(StatusPollTest, APassBegunBeforeAnAnswerRaisesNoPromptAgain) {
+    controller.activeProfiles[profileA] = sslProfile(profileA, true);
+    const SSOLoginRequest sso{"https://idp.test/login", "https://gw.test/done", "tok", "err", "token"};
+    extension.followUps.insert_or_assign("u.mfaPrompt", MessageResponse::later(0s, textBytes("")));
+    extension.followUps.insert_or_assign(
+        "u.ssoRequest", MessageResponse::later(0s, textBytes(nlohmann::json{{"loginURL", sso.loginURL},
+                                                                            {"finalURL", sso.finalURL},
+                                                                            {"tokenCookieName", sso.tokenCookieName},
+                                                                            {"errorCookieName", sso.errorCookieName},
+                                                                            {"tokenFieldName", sso.tokenFieldName}}
+                                                                  .dump())));
+    for (const char* word : {"needsMFA", "needsSSO"}) {
+        SCOPED_TRACE(word);
+        const bool mfa = std::string(word) == "needsMFA";
+        const auto raised = [&] {
+            return mfa ? controller.mfaSubject(profileA).value().has_value()
+                       : controller.ssoSubject(profileA).value().has_value();
+        };
+        extension.words = {{std::string(profileAText), word}};
+        pass();
+        ASSERT_TRUE(raised());
+
+        extension.statusResponse = MessageResponse::later(1s, textBytes(nlohmann::json{
+                                                                  {"statuses", extension.words}}.dump()));
+        auto outcome = track(controller.pollOnce(), &clock);
+        if (mfa)
+            controller.submitMFA(profileA, "123456");
+        else
+            controller.submitSSO(profileA, "token-1");
+        clock.advance(11s);
+        ASSERT_TRUE(outcome->done);
+        EXPECT_FALSE(raised());
+
+        extension.statusResponse.reset();
+        pass();
+        EXPECT_TRUE(raised());
+        extension.words = {{std::string(profileAText), "connecting"}};
+        pass();
+    }
+}
+
 TEST_F(StatusPollTest, FailedUpstreamsAreAskedOneAfterTheOther) {
     controller.activeProfiles[profileA] = sslProfile(profileA, true);
     controller.activeProfiles[profileB] = sslProfile(profileB, true);
