@@ -3,17 +3,14 @@
 //
 // - anchor: a bare OpenSSL TLS 1.2 client (ECDHE, AES-256-GCM, read-ahead on) against a bare
 //   OpenSSL echo server thread over loopback TCP; each packet goes out in its own SSL_write, as a
-//   tunnel without coalescing would send it, and the burst is read back whole.
-// - tunnel, TLS only and tunnel, DTLS up: bursts of 1400-byte ICMP echo requests to the gateway's
-//   inner echo host (the kernel answers them), written as the command runner's router writes them
-//   (at once where the tunnel takes a packet without a wait, else by a task of its own), read back
-//   by one reader task.
+//   tunnel without coalescing would send it, and each record read back frees its place.
+// - tunnel, TLS only and tunnel, DTLS up: 1400-byte ICMP echo requests to the gateway's inner echo
+//   host through the engine (see tunnel_echo.hpp).
 //
-// Every run works in lockstep bursts: the next burst goes out when the last one is back (or, for
-// UDP, after a short quiet spell). The driver thread is woken once per burst. Client CPU is the CPU
-// time of the thread that does the client's work (the engine loop's thread; the anchor's client
-// thread) divided by the packets that came back; gateway CPU is what the bed's ocserv processes
-// used in the same time, as a share of the wall time.
+// All three keep the same window in flight the same way: a new request for each reply, or with
+// "lockstep" the next window once the last is all back. Client CPU is the CPU time of the thread
+// that does the client's work (the engine loop's thread; the anchor's client thread) per packet
+// back; the gateway's busy share is what the bed's ocserv processes used as a share of the wall time.
 //
 // Needs root (the bed is ocserv in a network namespace). Uses a running bed when
 // TIRKO_GATEWAY_BED points at one, else brings one up for the run and takes it down after.
@@ -21,8 +18,12 @@
 // With several runs, each prints its ratios on one line and the medians follow: ratios inside one
 // run hold on a loaded machine where single figures do not.
 //
-//   tirko_dtls_tunnel_bench [packets per run, default 20000] [packets per burst, default 32] [runs, default 1]
-//                           [anchor|tls|dtls: that one alone]
+//   tirko_dtls_tunnel_bench [packets per run, default 20000] [packets in flight, default 32] [runs, default 1]
+//                           [lockstep] [cpus=CLIENT,GATEWAY] [anchor|tls|dtls: that one alone]
+//
+// cpus= gives the client's thread and the gateway (ocserv's processes; the anchor's echo thread)
+// a CPU each, so that they run side by side: left to the scheduler, the two often share one CPU
+// and take turns, and the gateway's busy share then says more about the client than about it.
 
 #include "anyconnect/cstp_tunnel.hpp"
 #include "model/address.hpp"
@@ -31,7 +32,7 @@
 #include "kit/core/async_test.hpp"
 #include "kit/net/test_pki.hpp"
 #include "kit/net/tls_test_server.hpp"
-#include "tunnel_bursts.hpp"
+#include "tunnel_echo.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -69,10 +70,8 @@ using namespace std::chrono_literals;
 using namespace tirko;
 using namespace tirko::bench;
 
-size_t burstSize = 32;
-
 void print(const char* name, const Figures& f) {
-    std::printf("%-30s %7zu/%-7zu %7.2f s %9.0f pkt/s %8.1f µs/pkt %6.0f %%", name, f.received, f.sent, f.seconds,
+    std::printf("%-30s %7zu/%-7zu %5zu %7.2f s %9.0f pkt/s %8.1f µs/pkt %6.0f %%", name, f.received, f.sent, f.lost, f.seconds,
                 f.pps(), f.cpuPerPacket(), 100 * f.clientCPU / f.seconds);
     if (f.gatewayCPU >= 0)
         std::printf(" %6.0f %%\n", 100 * f.gatewayCPU / f.seconds);
@@ -94,7 +93,7 @@ void setNoDelay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-Figures bareOpenSSLEcho(size_t packets) {
+Figures bareOpenSSLEcho(size_t packets, Window window, Placement placement) {
     const auto& pki = tirko::testing::TestPKI::shared();
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> server(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
@@ -115,7 +114,8 @@ Figures bareOpenSSLEcho(size_t packets) {
               listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0,
           "listen");
 
-    std::thread echo([&server, listener] {
+    std::thread echo([&server, listener, placement] {
+        if (placement.pinned()) pinThread(pthread_self(), placement.gateway);
         const int fd = accept(listener, nullptr, nullptr);
         if (fd < 0) return;
         setNoDelay(fd);
@@ -139,24 +139,32 @@ Figures bareOpenSSLEcho(size_t packets) {
     SSL* ssl = SSL_new(client.get());
     SSL_set_fd(ssl, fd);
     check(SSL_connect(ssl) == 1, "handshake");
-    const std::vector<uint8_t> packet(packetSize, 0x5A);
+    // Made as the tunnel's requests are, so both pay the same for it.
+    const EchoRequests requests(0x0A000001, 0x0A000002);
+    Bytes packet;
     std::vector<uint8_t> buffer(16384);
+    EchoWindow w{window, packets};
+    size_t bytes = 0;
+    cpu_set_t cpusBefore;
+    CPU_ZERO(&cpusBefore);
+    if (placement.pinned()) {
+        check(pthread_getaffinity_np(pthread_self(), sizeof cpusBefore, &cpusBefore) == 0, "affinity");
+        pinThread(pthread_self(), placement.client);
+    }
     const double cpuStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const auto start = Clock::now();
-    while (f.sent < packets) {
-        const size_t n = std::min(burstSize, packets - f.sent);
-        for (size_t i = 0; i < n; ++i)
+    while (!w.finished()) {
+        for (size_t n = w.due(); n > 0; --n) {
+            requests.make(static_cast<uint32_t>(w.sent++), packet);
             check(SSL_write(ssl, packet.data(), static_cast<int>(packet.size())) == static_cast<int>(packet.size()),
                   "write");
-        f.sent += n;
-        size_t bytes = 0;
-        while (bytes < n * packetSize) {
-            const int got = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
-            check(got > 0, "read");
-            bytes += static_cast<size_t>(got);
         }
-        f.received += n;
+        const int got = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+        check(got > 0, "read");
+        for (bytes += static_cast<size_t>(got); bytes >= packetSize; bytes -= packetSize) ++w.received;
     }
+    f.sent = w.sent;
+    f.received = w.received;
     f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     f.clientCPU = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
     SSL_shutdown(ssl);
@@ -164,6 +172,7 @@ Figures bareOpenSSLEcho(size_t packets) {
     shutdown(fd, SHUT_RDWR);
     close(fd);
     echo.join();
+    if (placement.pinned()) pthread_setaffinity_np(pthread_self(), sizeof cpusBefore, &cpusBefore);
     close(listener);
     return f;
 }
@@ -181,7 +190,7 @@ struct Ratios {
 };
 
 void printTable(const Figures& anchor, const Figures& tls, const Figures& dtls) {
-    std::printf("%-30s %15s %9s %9s %8s %11s %8s %8s\n", "", "back/sent", "wall", "rate", "", "client CPU", "busy",
+    std::printf("%-30s %15s %5s %9s %9s %8s %11s %8s %8s\n", "", "back/sent", "lost", "wall", "rate", "", "client CPU", "busy",
                 "gateway");
     print("anchor: bare OpenSSL TLS 1.2", anchor);
     print("tunnel, TLS only", tls);
@@ -196,34 +205,55 @@ void printTable(const Figures& anchor, const Figures& tls, const Figures& dtls) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const size_t packets = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-    if (argc > 2) burstSize = std::max<size_t>(1, std::strtoul(argv[2], nullptr, 10));
+    const size_t packets = argc > 1 ? std::max<size_t>(1, std::strtoul(argv[1], nullptr, 10)) : 20000;
+    Window window;
+    if (argc > 2) window.size = std::max<size_t>(1, std::strtoul(argv[2], nullptr, 10));
     const size_t runs = argc > 3 ? std::max<size_t>(1, std::strtoul(argv[3], nullptr, 10)) : 1;
-    // One of them alone, for instruction counts under callgrind.
-    const std::string only = argc > 4 ? argv[4] : "";
-    if (!only.empty() && only != "anchor" && only != "tls" && only != "dtls") {
-        std::fprintf(stderr, "the fourth argument is anchor, tls or dtls\n");
-        return 2;
+    // One of them alone is for instruction counts under callgrind.
+    std::string only;
+    Placement placement;
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    sched_getaffinity(0, sizeof usable, &usable);
+    for (int i = 4; i < argc; ++i) {
+        const std::string word = argv[i];
+        int client = -1, gateway = -1;
+        char end = 0;
+        if (word == "lockstep") {
+            window.lockstep = true;
+        } else if (std::sscanf(word.c_str(), "cpus=%d,%d%c", &client, &gateway, &end) == 2 && client >= 0 &&
+                   gateway >= 0 && client != gateway && std::max(client, gateway) < CPU_SETSIZE && CPU_ISSET(client, &usable) &&
+                   CPU_ISSET(gateway, &usable)) {
+            placement = {client, gateway};
+        } else if (only.empty() && (word == "anchor" || word == "tls" || word == "dtls")) {
+            only = word;
+        } else {
+            std::fprintf(stderr, "after the three numbers: lockstep, cpus=CLIENT,GATEWAY (two CPUs this may use), and anchor, tls or dtls\n");
+            return 2;
+        }
     }
     spdlog::set_level(spdlog::level::warn);
 
     return onGatewayBed([&](const tirko::testing::GatewayBedParams& bed) {
         int status = 0;
         runtime::EngineLoop loop;
-        std::printf("%zu packets of %zu bytes per run, bursts of %zu, %zu run(s)\n", packets, packetSize, burstSize,
-                    runs);
+        std::printf("%zu packets of %zu bytes per run, %zu in flight%s, %zu run(s)", packets, packetSize,
+                    window.size, window.lockstep ? " in lockstep" : "", runs);
+        if (placement.pinned())
+            std::printf(", client on CPU %d, gateway on CPU %d", placement.client, placement.gateway);
+        std::printf("\n");
         std::vector<Ratios> ratios;
         if (!only.empty()) {
             for (size_t run = 0; run < runs; ++run) {
-                const auto f = only == "anchor" ? bareOpenSSLEcho(packets)
-                                                : throughTunnel(loop, bed, only == "dtls", packets, burstSize);
+                const auto f = only == "anchor" ? bareOpenSSLEcho(packets, window, placement)
+                                                : throughTunnel(loop, bed, only == "dtls", packets, window, placement);
                 print(only.c_str(), f);
             }
         }
         for (size_t run = 0; only.empty() && run < runs; ++run) {
-            const auto anchor = bareOpenSSLEcho(packets);
-            const auto tls = throughTunnel(loop, bed, false, packets, burstSize);
-            const auto dtls = throughTunnel(loop, bed, true, packets, burstSize);
+            const auto anchor = bareOpenSSLEcho(packets, window, placement);
+            const auto tls = throughTunnel(loop, bed, false, packets, window, placement);
+            const auto dtls = throughTunnel(loop, bed, true, packets, window, placement);
             if (runs == 1) {
                 printTable(anchor, tls, dtls);
                 break;

@@ -22,7 +22,7 @@
 #include "model/address.hpp"
 #include "scriptednet/scripted_runner.hpp"
 #include "transfer_kit.hpp"
-#include "tunnel_bursts.hpp"
+#include "tunnel_echo.hpp"
 
 #include <spdlog/spdlog.h>
 

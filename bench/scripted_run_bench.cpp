@@ -4,8 +4,8 @@
 // - runner, DTLS up and runner, TLS only: the product's runner over the AnyConnect engine signs in
 //   to the gateway test bed and runs curl, which fetches the bed's 64 MiB file through a loopback
 //   forward (curl's own figure of the transfer, sign-in excluded; the file's hash is checked);
-// - tunnel, DTLS up and tunnel, TLS only: the tunnel's raw packet throughput (bursts of 1400-byte
-//   ICMP echoes), counted one way;
+// - tunnel, DTLS up and tunnel, TLS only: the tunnel's raw packet throughput (1400-byte ICMP echoes,
+//   32 in flight), counted one way;
 // - kernel TCP: curl in the gateway's own namespace fetching the same file from the inner network.
 //
 // Needs root (the bed is ocserv in a network namespace). Uses a running bed when
@@ -16,7 +16,7 @@
 #include "kit/bed/gateway_bed.hpp"
 #include "kit/bed/gateway_tunnel_kit.hpp"
 #include "scriptednet/scripted_runner.hpp"
-#include "tunnel_bursts.hpp"
+#include "tunnel_echo.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -30,7 +30,7 @@ namespace {
 using namespace tirko;
 using namespace tirko::bench;
 
-constexpr size_t burstSize = 32;
+constexpr Window window{32};
 
 struct Download {
     double bytesPerSecond = 0;
@@ -86,13 +86,13 @@ int main(int argc, char** argv) {
         const auto runnerDTLS = throughRunner(bed, true);
         const auto runnerTLS = throughRunner(bed, false);
         runtime::EngineLoop loop;
-        const auto tunnelDTLS = throughTunnel(loop, bed, true, packets, burstSize);
-        const auto tunnelTLS = throughTunnel(loop, bed, false, packets, burstSize);
+        const auto tunnelDTLS = throughTunnel(loop, bed, true, packets, window);
+        const auto tunnelTLS = throughTunnel(loop, bed, false, packets, window);
         const double kernel = kernelDownload(bed);
         const double rawDTLS = tunnelDTLS.pps() * packetSize, rawTLS = tunnelTLS.pps() * packetSize;
 
-        std::printf("%llu MiB file; tunnel runs of %zu packets of %zu bytes, bursts of %zu\n",
-                    static_cast<unsigned long long>(bed.bigFile.size >> 20), packets, packetSize, burstSize);
+        std::printf("%llu MiB file; tunnel runs of %zu packets of %zu bytes, %zu in flight\n",
+                    static_cast<unsigned long long>(bed.bigFile.size >> 20), packets, packetSize, window.size);
         std::printf("%-24s %10s  %s\n", "", "MB/s", "");
         std::printf("%-24s %10.1f  whole run %.1f s%s\n", "runner, DTLS up", megabytes(runnerDTLS.bytesPerSecond),
                     runnerDTLS.runSeconds, runnerDTLS.whole ? "" : "  (NOT WHOLE)");
