@@ -262,9 +262,11 @@ int main(int argc, char** argv) {
                            tls.gatewayCPU / tls.seconds, dtls.gatewayCPU / dtls.seconds, tls.pps(), dtls.pps()};
             ratios.push_back(r);
             std::printf("run %2zu: anchor %5.1f µs | TLS %5.1f µs %4.2f x %6.0f pkt/s gateway %3.0f %% | "
-                        "DTLS %5.1f µs %4.2f x %6.0f pkt/s gateway %3.0f %%\n",
+                        "DTLS %5.1f µs %4.2f x %6.0f pkt/s gateway %3.0f %%",
                         run + 1, anchor.cpuPerPacket(), tls.cpuPerPacket(), r.tlsCPU, r.tlsPPS,
                         100 * r.tlsGateway, dtls.cpuPerPacket(), r.dtlsCPU, r.dtlsPPS, 100 * r.dtlsGateway);
+            if (tls.lost + dtls.lost > 0) std::printf(" | lost: TLS %zu, DTLS %zu", tls.lost, dtls.lost);
+            std::printf("\n");
             std::fflush(stdout);
         }
         if (only.empty() && runs > 1) {

@@ -14,7 +14,8 @@
 // stamped into a copy of one request; the driver thread only waits for the end.
 //
 // Client CPU is the CPU time of the engine loop's thread divided by the replies; gateway CPU is
-// what the bed's ocserv processes used in the same time.
+// what the bed's ocserv processes used in the same time. A Placement gives the loop's thread and
+// the gateway a CPU each.
 
 #include "anyconnect/cstp_tunnel.hpp"
 #include "kit/bed/gateway_bed.hpp"
