@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -20,6 +21,7 @@ auto logger() { return log::app("UnifiedNEController"); }
 constexpr std::string_view killSwitchKey = "tirko.killSwitch";
 // How long a restart waits for the old session to stop before it starts the new one anyway.
 constexpr double restartStopTimeout = 12;
+constexpr auto messagesOutPoll = std::chrono::milliseconds(100);
 
 bool isRunning(VPNStatus status) {
     return status == VPNStatus::connecting || status == VPNStatus::connected || status == VPNStatus::reasserting;
@@ -72,6 +74,15 @@ bool UnifiedNEController::untouchedSince(const std::map<UUID, uint64_t>& marksSe
     return markIn(upstreamMarks) == markIn(marksSeen);
 }
 
+QCoro::Task<> UnifiedNEController::waitForMessagesOut() {
+    // No message waits longer than its time-out, so neither does this; a message sent meanwhile
+    // counts too.
+    const auto deadline = env_.clock.now() + seconds(messageTimeout) + messagesOutPoll;
+    while (messagesOut > 0 && env_.clock.now() < deadline) {
+        co_await env_.clock.sleep(messagesOutPoll);
+    }
+}
+
 QCoro::Task<> UnifiedNEController::applyKillSwitchRegime() {
     if (!manager || !isKillSwitchPending()) co_return;
     // The bring-up flag is held from the stop to the new start, so that no activation raises the
@@ -80,6 +91,14 @@ QCoro::Task<> UnifiedNEController::applyKillSwitchRegime() {
     co_await waitForBringUpFlag();
     if (!manager || !isKillSwitchPending()) co_return;
     reconciling = true;
+    // A reply still on its way would go with the old program and leave its sender waiting out the
+    // time-out: an activation's add would fail, and its profile be in neither tunnel. So the
+    // messages out are let to end first, and only then is it seen what there is to add back.
+    co_await waitForMessagesOut();
+    if (!manager || !isKillSwitchPending()) {
+        reconciling = false;
+        co_return;
+    }
     const auto snapshot = activeProfiles;
     const auto marksSeen = upstreamMarks;
     logger()->info("applying kill-switch regime → restarting shared tunnel with {} upstream(s)",

@@ -186,6 +186,7 @@ void UnifiedNEController::installStatusObserver() {
 void UnifiedNEController::handleVPNStatusChange(VPNStatus status) {
     const auto previous = lastConnStatus;
     lastConnStatus = status;
+    if (isDown(status) && !isDown(previous)) failRepliesAwaited();
     // A stop during a bring-up or a kill-switch restart is part of it, and one after everything
     // was taken out is the normal end.
     if (!isDown(status) || !wasUp(previous)) return;

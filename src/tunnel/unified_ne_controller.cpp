@@ -8,13 +8,13 @@ namespace tirko {
 
 namespace {
 
+NEBackendError noAnswer() { return NEBackendError::noProfile("The VPN extension did not respond."); }
+
 // The time-out half of one message: fails the waiter at the deadline unless stopped first.
 QCoro::Task<> expireAt(Clock& clock, Clock::Instant deadline, std::stop_token stop,
                        std::shared_ptr<ResumeOnce<UnifiedIPC::Reply>> once) {
     const bool elapsed = co_await clock.sleepUntil(deadline, stop);
-    if (elapsed) {
-        once->resumeThrowing(NEBackendError::noProfile("The VPN extension did not respond."));
-    }
+    if (elapsed) once->resumeThrowing(noAnswer());
 }
 
 }  // namespace
@@ -62,7 +62,10 @@ QCoro::Task<UnifiedIPC::Reply> UnifiedNEController::sendRaw(TunnelSession& sessi
     // The time-out is stopped once the wait is over; by then it could only have found the wait done.
     std::stop_source timeout;
     auto deadline = env_.clock.now() + seconds(timeoutSeconds);
+    std::shared_ptr<ResumeOnce<UnifiedIPC::Reply>> awaited;
     auto setup = [&](std::shared_ptr<ResumeOnce<UnifiedIPC::Reply>> once) {
+        awaited = once;
+        repliesAwaited_.push_back(once);
         expireAt(env_.clock, deadline, timeout.get_token(), once);
         auto onReply = [once](std::optional<Bytes> reply) { once->resume(std::move(reply)); };
         if (auto refusal = session.sendProviderMessage(message, std::move(onReply))) once->resumeThrowing(*refusal);
@@ -76,8 +79,14 @@ QCoro::Task<UnifiedIPC::Reply> UnifiedNEController::sendRaw(TunnelSession& sessi
         failure = std::current_exception();
     }
     timeout.request_stop();
+    std::erase(repliesAwaited_, awaited);
     if (failure) std::rethrow_exception(failure);
     co_return reply;
+}
+
+void UnifiedNEController::failRepliesAwaited() {
+    // Each wait takes itself off the list when it resumes, on a later turn.
+    for (const auto& once : repliesAwaited_) once->resumeThrowing(noAnswer());
 }
 
 }  // namespace tirko

@@ -10,6 +10,7 @@
 
 #include "appcore/clock.hpp"
 #include "appcore/notification_bus.hpp"
+#include "appcore/resume_on_main.hpp"
 #include "appcore/settings_store.hpp"
 #include "appcore/task.hpp"
 #include "appcore/value_subject.hpp"
@@ -66,7 +67,8 @@ public:
     // Sends one request record to the packet-tunnel program and waits at most `timeoutSeconds` for
     // its reply (none when it answered without data). Fails with NEBackendError "No active tunnel
     // session" without a configuration or session, "IPC encode failed", or "The VPN extension did
-    // not respond."; a refusal of the platform passes through unchanged.
+    // not respond." (at once when the session goes down meanwhile: the program went with it); a
+    // refusal of the platform passes through unchanged.
     template <class Record>
     QCoro::Task<UnifiedIPC::Reply> send(Record record, double timeoutSeconds);
 
@@ -123,9 +125,11 @@ public:
 
     // Restarts the shared tunnel under the wanted kill-switch regime when that differs from the one
     // in force, adding again every upstream that is still active as it found it (one that an
-    // activation has taken up meanwhile is left to that activation). When the tunnel cannot be
-    // raised again, its profiles are failed with the error, which is also thrown. Ends, like every
-    // other way a full-VPN profile can leave, by lifting a kill switch left without one.
+    // activation has taken up meanwhile is left to that activation). The messages already out, an
+    // activation's add among them, are answered by the old program before it is stopped. When the
+    // tunnel cannot be raised again, its profiles are failed with the error, which is also thrown.
+    // Ends, like every other way a full-VPN profile can leave, by lifting a kill switch left
+    // without one.
     QCoro::Task<> applyKillSwitchRegime();
     // Lifts, by a restart in a task of its own, a kill switch that no full-VPN profile needs any more.
     void clearStrandedKillSwitch();
@@ -219,6 +223,9 @@ public:
     VPNStatus lastConnStatus = VPNStatus::invalid;
     // A kill-switch restart is running: the poll pauses and a stop is expected.
     bool restartingForRegime = false;
+    // Messages sent and not yet answered, refused or timed out. A restart lets them end before it
+    // stops the session, because the program's replies go with it.
+    long messagesOut = 0;
     // Bring-ups in progress: a stop meanwhile is expected.
     long bringUpDepth = 0;
     // The bring-up flag that serialises every raising of the tunnel.
@@ -255,6 +262,11 @@ private:
     void stopPolling();
     // Waits (up to 30 s, testing every 100 ms) until no other bring-up holds the flag.
     QCoro::Task<> waitForBringUpFlag();
+    // Waits (testing every 100 ms) until no message is out, at most as long as a message can be.
+    QCoro::Task<> waitForMessagesOut();
+    // The program ended with the session: the replies it still owed will never come, so their
+    // waiters fail now as they would at their time-out.
+    void failRepliesAwaited();
 
     // Whose a profile's entry is, seen from one activation after a wait: still its own, taken over
     // by a later activation, taken out, or lost with the tunnel.
@@ -276,6 +288,8 @@ private:
     struct ManagerWalk;
     QCoro::Task<> walkForManager();
     std::unique_ptr<SystemExtensionInstaller> installer_;
+    // The waits of the messages out, each until it has ended.
+    std::vector<std::shared_ptr<ResumeOnce<UnifiedIPC::Reply>>> repliesAwaited_;
     std::shared_ptr<ManagerWalk> managerWalk_;
     uint64_t activationSerial_ = 0;
     uint64_t markSerial_ = 0;
@@ -292,6 +306,11 @@ QCoro::Task<UnifiedIPC::Reply> UnifiedNEController::send(Record record, double t
     } catch (const std::exception&) {
         throw NEBackendError::noProfile("IPC encode failed");
     }
+    ++messagesOut;
+    struct Counted {
+        long& out;
+        ~Counted() { --out; }
+    } counted{messagesOut};
     co_return co_await sendRaw(*session, bytes::fromString(encoded), timeoutSeconds);
 }
 

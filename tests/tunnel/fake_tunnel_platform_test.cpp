@@ -72,6 +72,50 @@ TEST_F(FakePlatformTest, RefusedStartsComeFirstAndTheFlagsInForceAreThoseOfTheAc
     EXPECT_EQ(session.status(), VPNStatus::connected);
 }
 
+// As the product's session: only a connected session hands a message to its program, and a program
+// that ends with its session never answers what it still had.
+TEST_F(FakePlatformTest, MessagesReachOnlyARunningProgramAndDieWithIt) {
+    auto& session = config->session();
+    session.setResponder([](const nlohmann::json&) { return testing::MessageResponse::later(1s, {0x6f, 0x6b}); });
+    int ends = 0;
+    session.onProgramEnd = [&ends] { ++ends; };
+    std::vector<std::optional<Bytes>> replies;
+    auto send = [&] {
+        return session.sendProviderMessage(testing::textBytes(R"({"action":"u.status"})"),
+                                           [&](std::optional<Bytes> r) { replies.push_back(std::move(r)); });
+    };
+
+    auto refusal = send();  // disconnected
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->description(), "The tunnel is not connected.");
+    session.setStatus(VPNStatus::connecting);
+    EXPECT_TRUE(send().has_value());
+    EXPECT_TRUE(session.messages().empty());
+
+    session.setStatus(VPNStatus::connected);
+    EXPECT_EQ(send(), std::nullopt);
+    clock.advance(1s);
+    EXPECT_EQ(replies.size(), 1u);
+
+    EXPECT_EQ(send(), std::nullopt);
+    clock.advance(500ms);
+    session.stopTunnel();  // disconnecting, then down 100 ms later: the program ends
+    clock.advance(50ms);
+    EXPECT_TRUE(send().has_value()) << "a stopping session takes nothing";
+    clock.advance(5s);
+    EXPECT_EQ(replies.size(), 1u) << "the reply still on its way went with the program";
+    EXPECT_EQ(ends, 1);
+
+    session.setStatus(VPNStatus::connected);  // a new run answers again
+    EXPECT_EQ(send(), std::nullopt);
+    clock.advance(1s);
+    EXPECT_EQ(replies.size(), 2u);
+    EXPECT_EQ(session.messages().size(), 3u);
+    EXPECT_EQ(platform.journal(),
+              (std::vector<std::string>{"refused u.status", "refused u.status", "message u.status", "message u.status",
+                                        "stop", "refused u.status", "message u.status"}));
+}
+
 TEST_F(FakePlatformTest, PreferencesKeepWhatWasSavedAndRefuseWhatTheTestSays) {
     auto& prefs = platform.fakePreferences();
     auto made = std::static_pointer_cast<FakeTunnelConfiguration>(prefs.makeConfiguration());

@@ -1,6 +1,7 @@
 // Connecting and disconnecting profiles through the shared tunnel, and restarting it under another
 // kill-switch regime, against the extension simulator on the fake clock. The simulator's table of
-// upstreams is what the program would still carry, so a stray upstream shows there.
+// upstreams is what the program would still carry, so a stray upstream shows there; like the
+// program's, it empties when the tunnel stops, so an upstream missing after a restart shows too.
 
 #include "controller_fixture.hpp"
 
@@ -28,11 +29,14 @@ protected:
         serve();
     }
     // The base's tear-down still runs the clock: nothing may reach the simulator after this.
-    ~ActivationFlowTest() override { session.setResponder({}); }
+    ~ActivationFlowTest() override {
+        session.setResponder({});
+        session.onProgramEnd = {};
+    }
 
     // Every message goes to the simulator, except the actions a test answers itself.
     void serve(std::map<std::string, MessageResponse> overrides = {}) {
-        auto sim = simulatorResponder(extension, clock);
+        auto sim = simulatorResponder(session, extension, clock);
         session.setResponder([this, sim, overrides](const nlohmann::json& request) {
             const auto action = request.value("action", std::string());
             if (action == "u.status") statusAskedAt.push_back(clock.elapsed());
@@ -83,7 +87,7 @@ protected:
     // Every message goes to the simulator, but the add of `id` gets `reply` (its first add only,
     // when `onlyFirst`); the simulator still takes note of it.
     void answerAddOf(const UUID& id, MessageResponse reply, bool onlyFirst = false) {
-        auto sim = simulatorResponder(extension, clock);
+        auto sim = simulatorResponder(session, extension, clock);
         auto answered = std::make_shared<bool>(false);
         session.setResponder([this, sim, id, reply, onlyFirst, answered](const nlohmann::json& request) {
             const bool ours = request.value("action", "") == "u.addUpstream" && request["config"]["profileID"] == id.text();
@@ -340,7 +344,7 @@ TEST_F(KillSwitchRestartTest, EveryUpstreamIsAddedAgainInTurnAndOneRefusalFailsO
     log::Capture capture;
     upWithoutKillSwitch({profileA, profileB, profileC});
     auto& seenB = record(profileB);
-    session.setResponder([this, sim = simulatorResponder(extension, clock)](const nlohmann::json& request) {
+    session.setResponder([this, sim = simulatorResponder(session, extension, clock)](const nlohmann::json& request) {
         if (request.value("action", "") == "u.addUpstream" && request["config"]["profileID"] == profileB.text()) {
             return MessageResponse::later(0s, textBytes("err:x"));
         }
@@ -371,6 +375,125 @@ TEST_F(KillSwitchRestartTest, EveryUpstreamIsAddedAgainInTurnAndOneRefusalFailsO
     EXPECT_EQ(statusOf(profileA), ConnectionStatus::connected());
     EXPECT_FALSE(controller.restartingForRegime);
     EXPECT_TRUE(controller.pollTask);
+}
+
+// The user applies the kill switch and connects another profile at once: however the two meet,
+// the new profile ends up in the restarted tunnel and its connect succeeds.
+TEST_F(KillSwitchRestartTest, AConnectAroundTheRestartEndsInTheNewTunnel) {
+    struct Case {
+        const char* name;
+        Clock::Duration restartAfter;  // after the connect; negative: the connect comes after the restart
+    };
+    const std::vector<Case> cases = {
+        {"the add is out when the restart begins", 50ms},
+        {"connected while the old tunnel stops", -50ms},
+        {"connected while the new tunnel comes up", -300ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.set("tirko.killSwitch", false);
+        upWithoutKillSwitch({profileA});
+        // The program takes a moment to accept the new upstream.
+        answerAddOf(profileB, MessageResponse::later(300ms, textBytes("ok")));
+        std::shared_ptr<Outcome<void>> connect, restart;
+        if (c.restartAfter > 0s) {
+            connect = track(controller.activate(sslProfile(profileB, true)), &clock);
+            clock.advance(c.restartAfter);
+            restart = track(controller.applyKillSwitchRegime(), &clock);
+        } else {
+            restart = track(controller.applyKillSwitchRegime(), &clock);
+            clock.advance(-c.restartAfter);
+            connect = track(controller.activate(sslProfile(profileB, true)), &clock);
+        }
+        clock.advance(12s);
+        ASSERT_TRUE(connect->done && restart->done);
+        EXPECT_FALSE(connect->failed()) << connect->errorText();
+        EXPECT_FALSE(restart->failed()) << restart->errorText();
+        EXPECT_TRUE(session.protocolAtStart()->includeAllNetworks);
+        EXPECT_TRUE(carries(profileA) && carries(profileB)) << "both in the new program";
+        EXPECT_EQ(statusOf(profileA), ConnectionStatus::connected());
+        EXPECT_EQ(statusOf(profileB), ConnectionStatus::connected());
+        EXPECT_EQ(std::ranges::count(platform.journal(), "refused u.addUpstream"), 0);
+
+        controller.deactivate(profileA);
+        controller.deactivate(profileB);
+        clock.advance(3s);
+        ASSERT_EQ(session.status(), S::disconnected);
+    }
+}
+
+// Whatever was asked of the old program just before the restart gets its answer from it: the
+// restart stops the tunnel only once nothing is out, so no caller waits out the time-out for a
+// reply that went with the program.
+TEST_F(KillSwitchRestartTest, MessagesOutWhenTheRestartBeginsAreAnsweredBeforeTheStop) {
+    struct Case {
+        const char* action;
+        // Sends the message; the probe tells whether its sender got what it asked for.
+        std::function<std::function<bool()>()> send;
+    };
+    const std::vector<Case> cases = {
+        {"u.status",
+         [this] {
+             auto pass = track(controller.pollOnce(), &clock);
+             return [pass] { return pass->done; };
+         }},
+        {"u.removeUpstream",
+         [this] {
+             controller.deactivate(profileB);
+             return [this] { return statusOf(profileB) == ConnectionStatus::disconnected(); };
+         }},
+        {"u.setRouting",
+         [this] {
+             auto done = track(controller.setRouting(profileA, PartialTunnelMode::partialAuto, ""), &clock);
+             return [done] { return done->done && !done->failed(); };
+         }},
+        {"u.setDomainRoutes",
+         [this] {
+             auto done = track(controller.setDomainRoutes(profileA, {"10.9.8.7/32"}), &clock);
+             return [done] { return done->done && !done->failed(); };
+         }},
+        {"u.stats",
+         [this] {
+             auto stats = track(controller.fetchStats(profileA), &clock);
+             return [stats] { return stats->done && stats->value && stats->value->has_value(); };
+         }},
+        {"u.appliedRoutes",
+         [this] {
+             auto report = track(controller.fetchAppliedRoutes(profileA), &clock);
+             return [report] { return report->done && report->value && report->value->has_value(); };
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        settings.set("tirko.killSwitch", false);
+        upWithoutKillSwitch({profileA, profileB});
+        // The program takes a moment over this one.
+        session.setResponder([this, action = std::string(c.action),
+                              sim = simulatorResponder(session, extension, clock)](const nlohmann::json& request) {
+            auto reply = sim(request);
+            if (request.value("action", "") == action) reply.delay = 300ms;
+            return reply;
+        });
+        auto answered = c.send();
+        clock.advance(50ms);
+        auto restart = track(controller.applyKillSwitchRegime(), &clock);
+        clock.advance(1s);
+        EXPECT_TRUE(answered()) << "answered by the old program";
+        const auto& journal = platform.journal();
+        const auto sent = std::ranges::find(journal, "message " + std::string(c.action));
+        EXPECT_LT(sent, std::ranges::find(journal, "stop"));
+        clock.advance(5s);
+        ASSERT_TRUE(restart->done);
+        EXPECT_FALSE(restart->failed()) << restart->errorText();
+        EXPECT_TRUE(session.protocolAtStart()->includeAllNetworks);
+        EXPECT_TRUE(carries(profileA));
+        EXPECT_EQ(statusOf(profileA), ConnectionStatus::connected());
+
+        controller.deactivate(profileA);
+        controller.deactivate(profileB);
+        clock.advance(3s);
+        ASSERT_EQ(session.status(), S::disconnected);
+    }
 }
 
 TEST_F(KillSwitchRestartTest, AProfileDisconnectedDuringTheRestartIsNotAddedAgain) {

@@ -208,6 +208,29 @@ TEST_F(ControllerTest, AReplyRacingTheTimeOutFromAnotherThreadIsResolvedOnce) {
     }
 }
 
+// The program ends with its session and owes its replies for good: waiting out the time-out would
+// only hold up the callers (a connect in flight keeps the user from connecting again).
+TEST_F(ControllerTest, MessagesOutWhenTheSessionGoesDownFailAtOnce) {
+    auto& session = configure();
+    controller.installStatusObserver();
+    session.setResponder([](const nlohmann::json&) { return MessageResponse::never(); });
+    auto first = track(controller.send(UnifiedIPC::StatusRequest{}, 10), &clock);
+    auto second = track(controller.send(UnifiedIPC::StatsRequest{}, 10), &clock);
+    clock.advance(1s);
+    session.setStatus(VPNStatus::reasserting);  // still up: still waiting
+    clock.advance(1s);
+    EXPECT_FALSE(first->done || second->done);
+    session.setStatus(VPNStatus::disconnected);
+    clock.settle();
+    for (const auto& outcome : {first, second}) {
+        ASSERT_TRUE(outcome->done);
+        EXPECT_EQ(outcome->at, 2s);
+        EXPECT_EQ(outcome->resumes, 1);
+        EXPECT_EQ(outcome->errorText(), "The VPN extension did not respond.");
+    }
+    EXPECT_EQ(controller.messagesOut, 0);
+}
+
 TEST_F(ControllerTest, MessagesOutAtTheSameTimeEachGetTheirOwnReply) {
     auto& session = configure();
     session.setResponder([](const nlohmann::json& request) {

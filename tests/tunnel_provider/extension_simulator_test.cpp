@@ -139,7 +139,8 @@ TEST(SimulatorBehindTheFake, AnswersTheFakeSessionsMessagesOnItsClock) {
     ExtensionSimulator sim;
     auto config = platform.fakePreferences().addStored(TunnelProviderProtocol{});
     auto& session = config->session();
-    session.setResponder(testing::simulatorResponder(sim, clock));
+    session.setResponder(testing::simulatorResponder(session, sim, clock));
+    session.setStatus(VPNStatus::connected);
 
     std::vector<std::optional<Bytes>> replies;
     auto send = [&](const json& request) {
@@ -157,6 +158,14 @@ TEST(SimulatorBehindTheFake, AnswersTheFakeSessionsMessagesOnItsClock) {
     EXPECT_EQ(IPC::replyText(replies[0]), "ok");
     EXPECT_EQ(IPC::statusReply(replies[1])->statuses.at(id), "connected");
     EXPECT_EQ(replies[2], std::nullopt);
+
+    // The program ends with the session; the next one starts without upstreams.
+    session.stopTunnel();
+    clock.advance(1s);
+    session.setStatus(VPNStatus::connected);
+    send(IPC::StatusRequest{});
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_TRUE(IPC::statusReply(replies[3])->statuses.empty());
 }
 
 }  // namespace

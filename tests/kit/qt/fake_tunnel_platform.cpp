@@ -20,8 +20,24 @@ FakeTunnelSession::~FakeTunnelSession() {
     joinReplyThreads();
 }
 
+namespace {
+
+bool isDown(VPNStatus status) { return status == VPNStatus::invalid || status == VPNStatus::disconnected; }
+
+}  // namespace
+
+PlatformError FakeTunnelSession::notConnected() {
+    return PlatformError(std::string(vpnErrorDomain), 1, "The tunnel is not connected.");
+}
+
 void FakeTunnelSession::setStatus(VPNStatus status) {
+    const bool programEnds = isDown(status) && !isDown(status_);
     status_ = status;
+    if (programEnds) {
+        ++run_;
+        heldHandlers_.clear();
+        if (onProgramEnd) onProgramEnd();
+    }
     platform_.notifyStatus(this);
 }
 
@@ -62,13 +78,17 @@ void FakeTunnelSession::stopTunnel() {
 }
 
 std::optional<PlatformError> FakeTunnelSession::sendProviderMessage(const Bytes& message, ReplyHandler handler) {
-    rawMessages_.push_back(message);
     auto request = nlohmann::json::parse(message.begin(), message.end(), nullptr, false);
     if (request.is_discarded()) request = std::string(message.begin(), message.end());
-    messages_.push_back(request);
     std::string action = request.is_object() && request.contains("action") && request["action"].is_string()
                              ? request["action"].get<std::string>()
                              : "?";
+    if (status_ != VPNStatus::connected) {
+        platform_.journal().push_back("refused " + action);
+        return notConnected();
+    }
+    rawMessages_.push_back(message);
+    messages_.push_back(request);
     platform_.journal().push_back("message " + action);
 
     auto response = responder_ ? responder_(request) : MessageResponse::later(0s);
@@ -80,10 +100,10 @@ std::optional<PlatformError> FakeTunnelSession::sendProviderMessage(const Bytes&
             replyThreads_.emplace_back([handler = std::move(handler), data = std::move(response.data)] { handler(data); });
             break;
         case MessageResponse::Kind::later:
-            spawn(this, [&clock = platform_.clock(), delay = response.delay, handler = std::move(handler),
+            spawn(this, [this, run = run_, delay = response.delay, handler = std::move(handler),
                          data = std::move(response.data)]() -> QCoro::Task<> {
-                co_await clock.sleep(delay);
-                handler(data);
+                co_await platform_.clock().sleep(delay);
+                if (run == run_) handler(data);
             });
             break;
     }

@@ -5,6 +5,10 @@
 // timelines, provider messages answered by a per-test responder (now, later, never, from another
 // thread, or refused), an activator whose callbacks the test fires, and one journal of every call
 // in order, which a BusRecorder can share to place notification posts among them.
+//
+// A session behaves as the product's does around its program: a message reaches the program only
+// while the session is connected (otherwise it is refused at once), and when the session goes down
+// the program ends, so replies still on their way are never delivered.
 
 #include "appcore/notification_bus.hpp"
 #include "kit/qt/fake_clock.hpp"
@@ -35,7 +39,8 @@ struct MessageResponse {
     // The handler runs inside sendProviderMessage itself (without an argument: no data).
     static MessageResponse now() { return make(Kind::now); }
     static MessageResponse now(const Bytes& data) { return withData(make(Kind::now), data); }
-    // The handler runs on the main thread once the fake clock has moved by `delay` (0: next turn).
+    // The handler runs on the main thread once the fake clock has moved by `delay` (0: next turn),
+    // unless the session went down meanwhile.
     static MessageResponse later(Clock::Duration delay) {
         auto r = make(Kind::later);
         r.delay = delay;
@@ -86,7 +91,8 @@ public:
     void stopTunnel() override;
     std::optional<PlatformError> sendProviderMessage(const Bytes& message, ReplyHandler handler) override;
 
-    // Sets the status now and notifies.
+    // Sets the status now and notifies. Going down (to disconnected or invalid from any other
+    // status) ends the program: its replies still on their way are dropped and onProgramEnd runs.
     void setStatus(VPNStatus status);
     // Runs a status timeline from now, replacing the one still running; a step at 0 comes on the
     // next turn.
@@ -101,6 +107,7 @@ public:
 
     int startCalls() const { return startCalls_; }
     int stopCalls() const { return stopCalls_; }
+    // The messages that reached the program (a refused one did not).
     const std::vector<nlohmann::json>& messages() const { return messages_; }
     const std::vector<Bytes>& rawMessages() const { return rawMessages_; }
     // The provider protocol in force since the last accepted start.
@@ -110,6 +117,11 @@ public:
 
     // Set by the configuration that owns the session.
     std::function<std::optional<TunnelProviderProtocol>()> currentProtocol;
+    // Runs when the program ends with the session (see setStatus).
+    std::function<void()> onProgramEnd;
+
+    // The refusal of a message while the session is not connected.
+    static PlatformError notConnected();
 
 private:
     FakeTunnelPlatform& platform_;
@@ -124,6 +136,8 @@ private:
     std::vector<Bytes> rawMessages_;
     std::optional<TunnelProviderProtocol> protocolAtStart_;
     std::vector<ReplyHandler> heldHandlers_;
+    // Counts the program's runs: a reply is delivered only within the run that received its message.
+    uint64_t run_ = 0;
     std::vector<std::thread> replyThreads_;
     std::shared_ptr<std::stop_source> timeline_;
 };
@@ -231,7 +245,8 @@ public:
     const std::vector<std::string>& openedURLs() const { return openedURLs_; }
 
     // Every call into the fake, in order: "loadAll", "save", "load", "remove", "start", "stop",
-    // "message <action>", "open <url>", "submit <identifier>".
+    // "message <action>" (or "refused <action>" for one sent while the session was not connected),
+    // "open <url>", "submit <identifier>".
     std::vector<std::string>& journal() { return journal_; }
     FakeClock& clock() { return clock_; }
     void notifyStatus(TunnelSession* session) { emit statusDidChange(session); }

@@ -8,9 +8,13 @@
 
 namespace tirko::testing {
 
-// The simulator and the clock must outlive the session that uses the responder. Replies come on
-// the next turn, as from the program.
-inline FakeTunnelSession::Responder simulatorResponder(ExtensionSimulator& sim, FakeClock& clock) {
+// The simulator and the clock must outlive the session that uses the responder (or the session's
+// onProgramEnd be cleared first). Replies come on the next turn, as from the program; when the
+// session goes down the program ends, and the simulator forgets its upstreams as a new program
+// would start without them.
+inline FakeTunnelSession::Responder simulatorResponder(FakeTunnelSession& session, ExtensionSimulator& sim,
+                                                       FakeClock& clock) {
+    session.onProgramEnd = [&sim] { sim.programEnded(); };
     return [&sim, &clock](const nlohmann::json& request) {
         const auto now = ExtensionSimulator::TimePoint{} + clock.elapsed();
         auto reply = sim.handle(request, now);

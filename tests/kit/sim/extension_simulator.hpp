@@ -58,6 +58,9 @@ public:
     // The state word of an upstream now, or none when there is no such upstream.
     std::optional<std::string> stateOf(const std::string& profileID, TimePoint now);
 
+    // The program ended: its upstreams went with it; the rules stay for the next run.
+    void programEnded() { upstreams_.clear(); }
+
 private:
     struct Upstream {
         SharedTunnelConfig config;
