@@ -49,6 +49,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tirko::bench {
@@ -229,23 +230,69 @@ struct Placement {
     bool pinned() const { return client >= 0; }
 };
 
-inline void pinThread(pthread_t thread, int cpu) {
+inline cpu_set_t onlyCPU(int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
+    return set;
+}
+
+inline void pinThread(pthread_t thread, int cpu) {
+    const cpu_set_t set = onlyCPU(cpu);
     if (const int error = pthread_setaffinity_np(thread, sizeof set, &set))
         throw std::runtime_error("cannot pin a thread to CPU " + std::to_string(cpu) + ": " + std::strerror(error));
 }
 
-inline void pinGateway(const std::string& netns, int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    for (const pid_t pid : gatewayProcesses(netns))
-        if (sched_setaffinity(pid, sizeof set, &set) != 0)
-            throw std::runtime_error("cannot pin the gateway to CPU " + std::to_string(cpu) + ": " +
-                                     std::strerror(errno));
+// Sets the CPUs of the engine loop's thread; the ones it had.
+inline cpu_set_t setLoopCPUs(runtime::EngineLoop& loop, cpu_set_t set) {
+    return tirko::testing::runAwait(loop.executor(), [](cpu_set_t set) -> asio::awaitable<cpu_set_t> {
+        cpu_set_t before;
+        CPU_ZERO(&before);
+        pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+        if (const int error = pthread_setaffinity_np(pthread_self(), sizeof set, &set))
+            throw std::runtime_error(std::string("cannot pin the engine loop's thread: ") + std::strerror(error));
+        co_return before;
+    }(set));
 }
+
+// Pins the engine loop's thread and the bed's ocserv processes to their CPUs for one run, and gives
+// each back the CPUs it had afterwards: workers fork from the main process, and a bed that others
+// use must not stay pinned.
+class PinnedRun {
+public:
+    PinnedRun(runtime::EngineLoop& loop, const std::string& netns, Placement placement) : loop_(loop) {
+        loopBefore_ = setLoopCPUs(loop, onlyCPU(placement.client));
+        const cpu_set_t gateway = onlyCPU(placement.gateway);
+        for (const pid_t pid : gatewayProcesses(netns)) {
+            cpu_set_t before;
+            if (sched_getaffinity(pid, sizeof before, &before) != 0) continue;  // gone meanwhile
+            if (sched_setaffinity(pid, sizeof gateway, &gateway) != 0) {
+                const int error = errno;
+                restore();
+                throw std::runtime_error("cannot pin the gateway to CPU " + std::to_string(placement.gateway) +
+                                         ": " + std::strerror(error));
+            }
+            gatewayBefore_.emplace_back(pid, before);
+        }
+    }
+    ~PinnedRun() { restore(); }
+    PinnedRun(const PinnedRun&) = delete;
+    PinnedRun& operator=(const PinnedRun&) = delete;
+
+private:
+    void restore() noexcept {
+        for (const auto& [pid, before] : gatewayBefore_) sched_setaffinity(pid, sizeof before, &before);
+        gatewayBefore_.clear();
+        try {
+            setLoopCPUs(loop_, loopBefore_);
+        } catch (...) {
+        }
+    }
+
+    runtime::EngineLoop& loop_;
+    cpu_set_t loopBefore_;
+    std::vector<std::pair<pid_t, cpu_set_t>> gatewayBefore_;
+};
 
 inline clockid_t loopThreadClock(runtime::EngineLoop& loop) {
     return tirko::testing::runAwait(loop.executor(), []() -> asio::awaitable<clockid_t> {
@@ -415,14 +462,8 @@ inline Figures throughTunnel(runtime::EngineLoop& loop, const tirko::testing::Ga
         while (!tunnel->dtlsAlive() && Clock::now() < until) std::this_thread::sleep_for(10ms);
         if (!tunnel->dtlsAlive()) throw std::runtime_error("the DTLS channel did not come up");
     }
-    if (placement.pinned()) {
-        // The loop's thread stays there for later runs; each run's gateway worker is a new process.
-        tirko::testing::runAwait(loop.executor(), [](int cpu) -> asio::awaitable<void> {
-            pinThread(pthread_self(), cpu);
-            co_return;
-        }(placement.client));
-        pinGateway(bed.namespaceName, placement.gateway);
-    }
+    std::optional<PinnedRun> pinned;
+    if (placement.pinned()) pinned.emplace(loop, bed.namespaceName, placement);
     auto run = std::make_shared<TunnelEcho>(loop.executor(), tunnel, *parseIPv4(network.ipAddress), *parseIPv4(bed.echoAddress),
                                             window, packets);
     const clockid_t engineClock = loopThreadClock(loop);
