@@ -265,9 +265,11 @@ public:
         const cpu_set_t gateway = onlyCPU(placement.gateway);
         for (const pid_t pid : gatewayProcesses(netns)) {
             cpu_set_t before;
-            if (sched_getaffinity(pid, sizeof before, &before) != 0) continue;  // gone meanwhile
+            // A worker of an earlier run may be gone meanwhile.
+            if (sched_getaffinity(pid, sizeof before, &before) != 0) continue;
             if (sched_setaffinity(pid, sizeof gateway, &gateway) != 0) {
                 const int error = errno;
+                if (error == ESRCH) continue;
                 restore();
                 throw std::runtime_error("cannot pin the gateway to CPU " + std::to_string(placement.gateway) +
                                          ": " + std::strerror(error));
