@@ -24,11 +24,10 @@ namespace {
 
 bool isDown(VPNStatus status) { return status == VPNStatus::invalid || status == VPNStatus::disconnected; }
 
-}  // namespace
+// As the product's session refuses a message while it is not connected.
+PlatformError notConnected() { return PlatformError(std::string(vpnErrorDomain), 1, "The tunnel is not connected."); }
 
-PlatformError FakeTunnelSession::notConnected() {
-    return PlatformError(std::string(vpnErrorDomain), 1, "The tunnel is not connected.");
-}
+}  // namespace
 
 void FakeTunnelSession::setStatus(VPNStatus status) {
     const bool programEnds = isDown(status) && !isDown(status_);

@@ -120,9 +120,6 @@ public:
     // Runs when the program ends with the session (see setStatus).
     std::function<void()> onProgramEnd;
 
-    // The refusal of a message while the session is not connected.
-    static PlatformError notConnected();
-
 private:
     FakeTunnelPlatform& platform_;
     VPNStatus status_ = VPNStatus::disconnected;
