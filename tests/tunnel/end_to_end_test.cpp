@@ -93,5 +93,25 @@ TEST_F(SlowSharedTunnel, AProfileConnectsAndDisconnectsThroughTheProgram) {
     EXPECT_FALSE(controller->pollTask);
 }
 
+// The user applies the kill switch and connects a second profile at once: the new program, started
+// under the kill switch, carries both (its statuses come from it alone).
+TEST_F(SlowSharedTunnel, AConnectDuringAKillSwitchRestartEndsInTheNewProgram) {
+    finish(track(controller->activate(sslProfile(profileA, false))));
+    ASSERT_TRUE(waitFor([&] { return statusOf(profileA) == ConnectionStatus::connected(); }));
+    settings.set("tirko.killSwitch", true);
+    ASSERT_TRUE(controller->isKillSwitchPending());
+
+    auto restart = track(controller->applyKillSwitchRegime());
+    auto connect = track(controller->activate(sslProfile(profileB, true)));
+    finish(restart);
+    finish(connect);
+    ASSERT_TRUE(waitFor([&] {
+        return statusOf(profileA) == ConnectionStatus::connected() &&
+               statusOf(profileB) == ConnectionStatus::connected();
+    }));
+    EXPECT_TRUE(controller->manager->protocolConfiguration()->includeAllNetworks);
+    EXPECT_TRUE(controller->isKillSwitchActive());
+}
+
 }  // namespace
 }  // namespace tirko::testing
