@@ -149,6 +149,16 @@ QCoro::Task<> UnifiedNEController::applyKillSwitchRegime() {
         if (refusal) {
             activeProfiles.erase(id);
             publishStatus(id, ConnectionStatus::failed(*refusal));
+            continue;
+        }
+        if (auto routes = domainRoutes.find(id); routes != domainRoutes.end()) {
+            try {
+                co_await setDomainRoutes(id, routes->second);
+            } catch (const std::exception& e) {
+                // Not fatal to the upstream; the next change of the routes pushes them again.
+                domainRoutes.erase(id);
+                logger()->error("host routes not handed to the restarted tunnel: {}", describe(e));
+            }
         }
     }
     stopIfIdle(0);

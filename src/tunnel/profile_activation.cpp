@@ -81,6 +81,7 @@ QCoro::Task<> UnifiedNEController::activate(VPNProfile profile) {
     upstreamMarks.insert_or_assign(id, ++markSerial_);
     activeProfiles.insert_or_assign(id, profile);
     liveRoutingMode.erase(id);
+    domainRoutes.erase(id);  // a new upstream has none yet
     publishStatus(id, ConnectionStatus::connecting());
 
     co_await waitForBringUpFlag();
@@ -141,6 +142,7 @@ QCoro::Task<> UnifiedNEController::activate(VPNProfile profile) {
 void UnifiedNEController::deactivate(const UUID& id) {
     activeProfiles.erase(id);
     liveRoutingMode.erase(id);
+    domainRoutes.erase(id);
     mfaSubject(id).send(std::nullopt);
     publishStatus(id, ConnectionStatus::disconnecting());
     spawn(this, [this, id]() -> QCoro::Task<> {

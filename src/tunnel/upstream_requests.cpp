@@ -7,10 +7,15 @@ namespace tirko {
 QCoro::Task<> UnifiedNEController::setDomainRoutes(UUID id, std::vector<std::string> cidrs) {
     UnifiedIPC::SetDomainRoutes record;
     record.profileID = id.text();
-    record.cidrs = std::move(cidrs);
+    record.cidrs = cidrs;
     auto reply = co_await send(std::move(record), messageTimeout);
     const auto text = UnifiedIPC::replyText(reply).value_or("no response");
     if (text != "ok") throw NEBackendError::noProfile("setDomainRoutes: " + text);
+    if (cidrs.empty()) {
+        domainRoutes.erase(id);
+    } else {
+        domainRoutes.insert_or_assign(id, std::move(cidrs));
+    }
 }
 
 QCoro::Task<std::optional<AppliedRoutesReport>> UnifiedNEController::fetchAppliedRoutes(UUID id) {

@@ -496,6 +496,31 @@ TEST_F(KillSwitchRestartTest, MessagesOutWhenTheRestartBeginsAreAnsweredBeforeTh
     }
 }
 
+// The new program starts without the old one's host routes, and the connection manager pushes a
+// hostname's routes only when they change: without the restart handing them over, names the user
+// asked to tunnel would stop going through the VPN.
+TEST_F(KillSwitchRestartTest, HostRoutesInForceBeforeTheRestartAreInForceAfterIt) {
+    upWithoutKillSwitch({profileA, profileB});
+    const std::vector<std::string> routes{"10.9.8.7/32", "10.9.8.8/32"};
+    auto pushed = track(controller.setDomainRoutes(profileA, routes), &clock);
+    auto withdrawn = track(controller.setDomainRoutes(profileB, {}), &clock);
+    clock.settle();
+    ASSERT_TRUE(pushed->done && !pushed->failed() && withdrawn->done && !withdrawn->failed());
+    platform.journal().clear();
+
+    auto restart = track(controller.applyKillSwitchRegime(), &clock);
+    clock.advance(5s);
+    ASSERT_TRUE(restart->done);
+    EXPECT_FALSE(restart->failed()) << restart->errorText();
+    auto reportA = track(controller.fetchAppliedRoutes(profileA), &clock);
+    auto reportB = track(controller.fetchAppliedRoutes(profileB), &clock);
+    clock.settle();
+    ASSERT_TRUE(reportA->value && reportA->value->has_value() && reportB->value && reportB->value->has_value());
+    EXPECT_EQ((*reportA->value)->resolvedHostRoutes, routes);
+    EXPECT_TRUE((*reportB->value)->resolvedHostRoutes.empty());
+    EXPECT_EQ(std::ranges::count(platform.journal(), "message u.setDomainRoutes"), 1) << "for the profile that had some";
+}
+
 TEST_F(KillSwitchRestartTest, AProfileDisconnectedDuringTheRestartIsNotAddedAgain) {
     upWithoutKillSwitch({profileA, profileB});
     auto restart = track(controller.applyKillSwitchRegime(), &clock);
