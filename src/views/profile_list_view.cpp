@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -60,6 +61,22 @@ QLabel* textLabel(const QString& text, TextStyle style, SemanticColor color, boo
     return label;
 }
 
+// A frameless area that scrolls up and down, its content as wide as the area.
+QScrollArea* verticalScrollArea(QWidget* parent, const QString& name) {
+    auto* area = new QScrollArea(parent);
+    area->setObjectName(name);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    return area;
+}
+
+// What a layout needs at `width`: wrapped texts grow as the width shrinks.
+int heightAt(QLayout* layout, int width) {
+    return layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->sizeHint().height();
+}
+
 }  // namespace
 
 std::string systemImportBannerTitle(int64_t count) {
@@ -91,12 +108,7 @@ ProfileListView::ProfileListView(VPNManager& vpn, Actions actions, QWidget* pare
     bannerDivider_ = makeDivider(this);
     column->addWidget(bannerDivider_);
 
-    scroll_ = new QScrollArea(this);
-    scroll_->setObjectName(QStringLiteral("profileList"));
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_ = verticalScrollArea(this, QStringLiteral("profileList"));
     cardsHost_ = new QWidget;
     cardsLayout_ = new QVBoxLayout(cardsHost_);
     cardsLayout_->setContentsMargins(8, 8, 8, 8);
@@ -123,11 +135,19 @@ ProfileListView::ProfileListView(VPNManager& vpn, Actions actions, QWidget* pare
 QWidget* ProfileListView::buildOnboarding() {
     auto* root = new QWidget(this);
     root->setObjectName(QStringLiteral("onboarding"));
-    auto* column = new QVBoxLayout(root);
-    column->setContentsMargins(20, 16, 20, 16);
+    auto* outer = new QVBoxLayout(root);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // The welcome and the steps scroll when the screen is too short for them; the two buttons
+    // below always stay in sight.
+    onboardingScroll_ = verticalScrollArea(root, QStringLiteral("onboardingSteps"));
+    onboardingSteps_ = new QWidget;
+    auto* column = new QVBoxLayout(onboardingSteps_);
+    column->setContentsMargins(20, 16, 20, 0);
     column->setSpacing(10);
 
-    auto* icon = new QLabel(root);
+    auto* icon = new QLabel(onboardingSteps_);
     icon->setPixmap(applicationIcon(60));
     icon->setFixedSize(60, 60);
     icon->setAccessibleName(QStringLiteral("tirko"));
@@ -154,8 +174,12 @@ QWidget* ProfileListView::buildOnboarding() {
         steps->addLayout(row);
     }
     column->addLayout(steps);
+    onboardingScroll_->setWidget(onboardingSteps_);
+    onboardingSteps_->installEventFilter(this);
+    outer->addWidget(onboardingScroll_);
 
     auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(20, 10, 20, 16);
     buttons->setSpacing(8);
     addButton_ = new QPushButton(QStringLiteral("Add Connection"), root);
     applyButtonStyle(addButton_, ButtonStyle::borderedProminent, ControlSize::large);
@@ -175,7 +199,8 @@ QWidget* ProfileListView::buildOnboarding() {
         if (actions_.importFromSystem)
             actions_.importFromSystem();
     });
-    column->addLayout(buttons);
+    outer->addLayout(buttons);
+    onboardingButtons_ = buttons;
     return root;
 }
 
@@ -261,9 +286,7 @@ void ProfileListView::fitListHeight() {
     // The cards' height at the list's width: wrapped texts grow as the width shrinks. The scroll
     // area sizes the cards' host itself; resizing it here too would start another layout pass, and
     // with wrapped texts another, for ever.
-    const int width = scroll_->viewport()->width();
-    const int content = cardsLayout_->hasHeightForWidth() ? cardsLayout_->totalHeightForWidth(width)
-                                                           : cardsLayout_->sizeHint().height();
+    const int content = heightAt(cardsLayout_, scroll_->viewport()->width());
     int room = heightLimit_;
     if (banner_->isVisibleTo(this)) {
         const int w = std::max(this->width(), 1);
@@ -272,11 +295,19 @@ void ProfileListView::fitListHeight() {
     scroll_->setFixedHeight(std::max(0, std::min({content, maxListHeight, room})));
 }
 
+void ProfileListView::fitOnboardingHeight() {
+    // As the list: the welcome and steps at the area's width, cut to what the buttons leave.
+    const int content = heightAt(onboardingSteps_->layout(), std::max(onboardingScroll_->viewport()->width(), 1));
+    const int room = heightLimit_ - onboardingButtons_->sizeHint().height();
+    onboardingScroll_->setFixedHeight(std::max(0, std::min(content, room)));
+}
+
 void ProfileListView::setHeightLimit(int height) {
     if (height == heightLimit_)
         return;
     heightLimit_ = height;
     fitListHeight();
+    fitOnboardingHeight();
 }
 
 void ProfileListView::watchScrollTargets() {
@@ -311,6 +342,14 @@ void ProfileListView::scrollTo(const std::optional<UUID>& id) {
 bool ProfileListView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == cardsHost_ && event->type() == QEvent::LayoutRequest)
         QTimer::singleShot(0, this, &ProfileListView::fitListHeight);
+    // A change of width rewraps the steps; a new font or theme changes their height.
+    if (watched == onboardingSteps_) {
+        const bool rewrapped = event->type() == QEvent::Resize &&
+                               static_cast<QResizeEvent*>(event)->oldSize().width() !=
+                                   static_cast<QResizeEvent*>(event)->size().width();
+        if (rewrapped || event->type() == QEvent::LayoutRequest)
+            QTimer::singleShot(0, this, &ProfileListView::fitOnboardingHeight);
+    }
     return QWidget::eventFilter(watched, event);
 }
 

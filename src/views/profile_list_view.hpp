@@ -23,6 +23,7 @@
 #include <string>
 
 class QLabel;
+class QLayout;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
@@ -63,7 +64,8 @@ public:
     QWidget* bannerDismissButton() const { return bannerDismiss_; }
 
     // The most height this area may take: the list's own cap (maxListHeight) shrinks to what
-    // is left under the banner. Unlimited by default.
+    // is left under the banner; the onboarding's steps scroll above its buttons. Unlimited by
+    // default.
     void setHeightLimit(int height);
 
     // Puts the card's top at the top of the visible part of the list.
@@ -80,11 +82,15 @@ private:
     QWidget* buildBanner();
     void syncCards();
     void fitListHeight();
+    void fitOnboardingHeight();
     void watchScrollTargets();
 
     VPNManager& vpn_;
     Actions actions_;
     QWidget* onboarding_ = nullptr;
+    QScrollArea* onboardingScroll_ = nullptr;
+    QWidget* onboardingSteps_ = nullptr;
+    QLayout* onboardingButtons_ = nullptr;
     QWidget* banner_ = nullptr;
     QWidget* bannerDivider_ = nullptr;
     QLabel* bannerTitle_ = nullptr;

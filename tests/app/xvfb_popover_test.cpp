@@ -20,6 +20,7 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QGuiApplication>
 #include <QImage>
@@ -208,8 +209,32 @@ TEST(UiXvfbPopover, OverABottomPanelItHangsAboveTheIconAndFitsTheScreen) {
         waitShown(menuBar);
         const QString name = QStringLiteral("app-popover-bottom-panel-%1x-%2").arg(factor).arg(QLatin1String(appearance));
         EXPECT_FALSE(testing::ui::saveScreenScreenshot(name + QStringLiteral("-onboarding")).isEmpty());
-        if (factor == 1) {
-            EXPECT_EQ(menuBar.popover().frameGeometry().bottom(), item->rect.top() - 5);
+        {
+            // At 2x the onboarding is taller than the room: its steps scroll, its buttons stay.
+            const QRect frame = menuBar.popover().frameGeometry();
+            EXPECT_EQ(frame.bottom(), item->rect.top() - 5) << "the onboarding hangs just above the icon";
+            EXPECT_TRUE(available.contains(frame)) << "inside the screen's available area";
+            QPushButton* add = view->profileList()->addConnectionButton();
+            const QRect addRect(add->mapToGlobal(QPoint(0, 0)), add->size());
+            EXPECT_TRUE(frame.contains(addRect)) << "the onboarding's \"Add Connection\" is on the screen";
+            EXPECT_EQ(QApplication::widgetAt(addRect.center()), add) << "and nothing covers it";
+            auto* steps = view->profileList()->onboarding()->findChild<QScrollArea*>();
+            ASSERT_NE(steps, nullptr);
+            QLabel* last = testing::ui::findByText<QLabel>(
+                steps, QStringLiteral("Has a friend already set up tirko? Ask them to share the connection with you, "
+                                      "then use \"Import from URL…\" below."));
+            ASSERT_NE(last, nullptr);
+            steps->ensureWidgetVisible(last, 0, 0);
+            UiWorld::settle();
+            const QRect lastRect(last->mapToGlobal(QPoint(0, 0)), last->size());
+            EXPECT_TRUE(QRect(steps->viewport()->mapToGlobal(QPoint(0, 0)), steps->viewport()->size()).contains(lastRect))
+                << "the last step can be scrolled to";
+            EXPECT_TRUE(frame.contains(lastRect));
+            steps->verticalScrollBar()->setValue(0);
+            QTest::mouseClick(add, Qt::LeftButton);
+            UiWorld::settle();
+            ASSERT_EQ(vpn.profiles().size(), 1u) << "a click on it adds a connection";
+            EXPECT_EQ(vpn.profiles()[0].name, "New Connection");
         }
 
         if (switched && dark)
