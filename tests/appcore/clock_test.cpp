@@ -58,6 +58,27 @@ TEST(FakeClock, ADeadlineIsReachedExactlyNotBefore) {
     EXPECT_EQ(log, (Log{{"ten", 10s}}));
 }
 
+TEST(FakeClock, GoingEndsTheSleepsStillWaitingAsAStopWouldAndTheirTasksRunToTheEnd) {
+    std::vector<std::string> ended;
+    {
+        FakeClock clock;
+        [](FakeClock& clock, std::vector<std::string>& ended) -> QCoro::Task<> {
+            const bool elapsed = co_await clock.sleep(2s);
+            ended.push_back(elapsed ? "flash elapsed" : "flash stopped");
+        }(clock, ended);
+        // One that sleeps again when its sleep ends early.
+        [](FakeClock& clock, std::vector<std::string>& ended) -> QCoro::Task<> {
+            co_await clock.sleep(1h);
+            const bool again = co_await clock.sleep(1h);
+            ended.push_back(again ? "poll elapsed" : "poll stopped");
+        }(clock, ended);
+        clock.advance(1s);
+        EXPECT_TRUE(ended.empty());
+        EXPECT_EQ(clock.sleepers(), 2u);
+    }
+    EXPECT_EQ(ended, (std::vector<std::string>{"flash stopped", "poll stopped"}));
+}
+
 TEST(FakeClock, WallTimeMovesWithVirtualTime) {
     FakeClock clock;
     auto wall = clock.wallNow();

@@ -3,12 +3,26 @@
 #include "appcore/task.hpp"
 #include "kit/qt/qt_app.hpp"
 
+#include <QCoreApplication>
+
 #include <cassert>
 
 namespace tirko::testing {
 
 FakeClock::FakeClock(WallTime wallStart) : wallStart_(wallStart), now_(start().time_since_epoch().count()) {
     ensureQtApp();
+}
+
+FakeClock::~FakeClock() {
+    // A task may sleep again after its sleep ended early; a few rounds end those too. One that
+    // keeps sleeping for ever is left (and shows up as a leak).
+    if (!QCoreApplication::instance()) return;
+    for (int round = 0; round < 8 && !sleepers_.empty(); ++round) {
+        auto pending = std::move(sleepers_);
+        sleepers_.clear();
+        for (auto& [deadline, wake] : pending) wake->fire(false);
+        drainEvents();
+    }
 }
 
 QCoro::Task<bool> FakeClock::sleepUntil(Instant deadline, std::stop_token stop) {

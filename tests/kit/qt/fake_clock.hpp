@@ -4,6 +4,9 @@
 // deadlines in the order they began), and everything posted to the main thread runs between wakes,
 // so what a woken task does before its next sleep happens at the virtual time of its wake.
 // Main thread only, except now() and wallNow().
+//
+// A clock that goes while tasks still sleep on it ends those sleeps as a stop would (they return
+// false) and lets the tasks run to their end, so no suspended task outlives the test unfreed.
 
 #include "appcore/clock.hpp"
 
@@ -17,6 +20,9 @@ class FakeClock final : public Clock {
 public:
     // The virtual monotonic time starts at start(); wall time at `wallStart` (2026-01-01 00:00:00 UTC).
     explicit FakeClock(WallTime wallStart = WallTime(std::chrono::seconds(1767225600)));
+    ~FakeClock() override;
+    FakeClock(const FakeClock&) = delete;
+    FakeClock& operator=(const FakeClock&) = delete;
 
     WallTime wallNow() const override { return wallStart_ + (now() - start()); }
     Instant now() const override { return Instant(Duration(now_.load())); }
