@@ -96,14 +96,13 @@ UpdaterManager::UpdaterManager(Environment env, QObject* parent)
     network_ = new QNetworkAccessManager(this);
     // Never a proxy's idea of the feed: the address is ours.
     network_->setProxy(QNetworkProxy::NoProxy);
-    timer_.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(checkInterval));
-    connect(&timer_, &QTimer::timeout, this, [this] { startCheck(false); });
     // On at every launch, whatever was chosen before.
     automaticallyChecks_ = true;
     setAutomaticallyChecks(true);
 }
 
 UpdaterManager::~UpdaterManager() {
+    hourly_.cancel();
     if (inFlight_) inFlight_->abort();
 }
 
@@ -121,11 +120,23 @@ std::string UpdaterManager::applicationVersion() { return TIRKO_VERSION; }
 std::string UpdaterManager::buildNumber() { return TIRKO_BUILD_NUMBER; }
 
 void UpdaterManager::setAutomaticallyChecks(bool on) {
+    hourly_.cancel();
+    hourly_ = {};
     // Without a feed there is nothing to poll.
-    if (on && !checksOff()) timer_.start();
-    else timer_.stop();
+    if (on && !checksOff()) startHourlyChecks();
     automaticallyChecks_ = on;
     emit automaticallyChecksChanged();
+}
+
+void UpdaterManager::startHourlyChecks() {
+    auto checks = [self = QPointer<UpdaterManager>(this), clock = env_.clock](std::stop_token stop) -> QCoro::Task<> {
+        for (;;) {
+            const bool elapsed = co_await clock->sleep(checkInterval, stop);
+            if (!elapsed || !self) co_return;
+            self->startCheck(false);
+        }
+    };
+    hourly_ = spawn(this, std::move(checks));
 }
 
 void UpdaterManager::checkForUpdates() { startCheck(true); }

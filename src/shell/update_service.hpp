@@ -11,14 +11,15 @@
 // Feed: {"version": "<dotted numbers>", "releasePage": "https://..."}; other members are ignored.
 // Every request carries the query parameters os, arch, lang and iid (feedParameters()).
 
+#include "appcore/clock.hpp"
 #include "appcore/settings_store.hpp"
+#include "appcore/task.hpp"
 
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QSslCertificate>
 #include <QStringList>
-#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -87,6 +88,8 @@ public:
         std::function<std::string()> systemVersion = {};
         // Added to the system's trusted roots (tests' own certificate authority).
         QList<QSslCertificate> extraCACertificates = {};
+        // The hourly checks wait on it.
+        Clock* clock = &Clock::system();
     };
 
     // Turns automatic checks on (every launch), with the hourly timer running.
@@ -104,7 +107,7 @@ public:
     bool automaticallyChecks() const { return automaticallyChecks_; }
     // Switches the hourly checks, then publishes the flag.
     void setAutomaticallyChecks(bool on);
-    bool hourlyChecksRunning() const { return timer_.isActive(); }
+    bool hourlyChecksRunning() const { return hourly_.valid() && !hourly_.isCancelled(); }
 
     bool checksOff() const { return env_.feedURL.empty(); }
     // A check the user asked for; checkFinished follows (at once when checks are off).
@@ -120,6 +123,7 @@ signals:
     void checkFinished(const tirko::UpdateCheckResult& result, bool userInitiated);
 
 private:
+    void startHourlyChecks();
     void startCheck(bool userInitiated);
     void finish(const UpdateCheckResult& result, bool userInitiated);
     std::string installationID();
@@ -129,7 +133,7 @@ private:
     Environment env_;
     std::shared_ptr<spdlog::logger> logger_;
     bool automaticallyChecks_ = false;
-    QTimer timer_;
+    TaskHandle hourly_;
     QNetworkAccessManager* network_ = nullptr;
     QPointer<QNetworkReply> inFlight_;
     bool inFlightUserInitiated_ = false;

@@ -9,10 +9,15 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QUrl>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <set>
+#include <utility>
 
 namespace tirko {
 
@@ -48,14 +53,45 @@ AlertSpec updateCheckAlert(const UpdateCheckResult& result, const std::string& c
 }
 
 void presentUpdateResults(UpdaterManager& updater, QWidget* over) {
-    QObject::connect(&updater, &UpdaterManager::checkFinished, over,
-                     [over](const UpdateCheckResult& result, bool userInitiated) {
-                         if (!userInitiated && result.kind != UpdateCheckResult::Kind::available) return;
-                         presentAlert(over, updateCheckAlert(result, UpdaterManager::applicationVersion(),
-                                                             [](const std::string& url) {
-                                                                 QDesktopServices::openUrl(QUrl(qs(url)));
-                                                             }));
-                     });
+    struct Presenter final : QObject {
+        Presenter(UpdaterManager& updater, QWidget* over) : QObject(over), over(over) {
+            over->window()->installEventFilter(this);
+            connect(&updater, &UpdaterManager::checkFinished, this, &Presenter::finished);
+        }
+        void finished(const UpdateCheckResult& result, bool userInitiated) {
+            if (userInitiated) {
+                if (result.kind == UpdateCheckResult::Kind::available) {
+                    told.insert(result.version);
+                    pending.reset();
+                }
+                present(result);
+                return;
+            }
+            if (result.kind != UpdateCheckResult::Kind::available || told.contains(result.version)) return;
+            // A check in the background waits for the popover rather than come up over the user's work.
+            pending = result;
+            presentPending();
+        }
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Show && pending) QTimer::singleShot(0, this, &Presenter::presentPending);
+            return false;
+        }
+        void presentPending() {
+            if (!pending || !over->window()->isVisible()) return;
+            const UpdateCheckResult result = *std::exchange(pending, std::nullopt);
+            told.insert(result.version);
+            present(result);
+        }
+        void present(const UpdateCheckResult& result) {
+            presentAlert(over, updateCheckAlert(result, UpdaterManager::applicationVersion(), [](const std::string& url) {
+                             QDesktopServices::openUrl(QUrl(qs(url)));
+                         }));
+        }
+        QWidget* over;
+        std::optional<UpdateCheckResult> pending;
+        std::set<std::string> told;
+    };
+    new Presenter(updater, over);
 }
 
 AboutPopover::Build AboutPopover::thisBuild() {

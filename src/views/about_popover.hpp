@@ -28,7 +28,9 @@ AlertSpec updateCheckAlert(const UpdateCheckResult& result, const std::string& c
                            std::function<void(const std::string& url)> openPage);
 
 // From here on, checks the user asked for show their result over `over`'s window, and automatic
-// checks show theirs when a newer version is out (their failures are only logged).
+// checks show theirs when a newer version is out (their failures are only logged). An automatic
+// one never comes up on its own: it waits until that window is next shown, and a version already
+// told of in this run is not told again.
 void presentUpdateResults(UpdaterManager& updater, QWidget* over);
 
 class AboutPopover : public QWidget {

@@ -4,6 +4,7 @@
 #include "appcore/notification_bus.hpp"
 #include "model/tunnel_export.hpp"
 #include "shell/changelog.hpp"
+#include "shell/update_service.hpp"
 #include "support/log.hpp"
 #include "views/about_popover.hpp"
 #include "views/anchored_popup.hpp"
@@ -13,12 +14,19 @@
 #include "views/whats_new_sheet.hpp"
 
 #include "app/app_world.hpp"
+// Qt's `emit` keyword would rewrite the engine runtime's cancellation_signal::emit.
+#pragma push_macro("emit")
+#undef emit
+#include "kit/net/feed_server.hpp"
+#pragma pop_macro("emit")
 #include "kit/ui/ui_world.hpp"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QSslCertificate>
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -50,6 +58,7 @@ protected:
                                        },
                                        managers.clock, managers.settings(), attachSSOPresenter};
         services.changelog = changelog;
+        services.updater = updater;
         delegate = std::make_unique<AppDelegate>(std::move(services));
         delegate->urlHandler = [this](const QUrl& url) { handled << url.toString(); };
         return *delegate;
@@ -64,6 +73,7 @@ protected:
     std::function<void(VPNManager&)> attachSSOPresenter;
     // Unset: the application's own.
     ChangelogManager* changelog = nullptr;
+    UpdaterManager* updater = nullptr;
 };
 
 TEST_F(UiAppDelegate, AURLLaunchHandlesTheURLsInOrderAfterStartUpAndShowsNoPopover) {
@@ -260,6 +270,95 @@ TEST_F(UiAppDelegate, ALinkThatAsksToConnectAsksOverThePopoverFirst) {
         EXPECT_EQ(connected, std::string(answer) == "Connect");
         menuBar.popover().close();
     }
+}
+
+// An hourly check finds a newer version while the popover is closed: nothing comes up over the
+// user's work; the alert waits for the popover and is told once, however many checks find it.
+TEST_F(UiAppDelegate, AnUpdateFoundByTheHourlyCheckWaitsForThePopoverAndIsToldOnce) {
+    using testing::FeedServer;
+    FeedServer feed(FeedServer::reply(R"({"version": "99.1", "releasePage": "https://example.org/tirko/99.1"})"));
+    UpdaterManager::Environment env{managers.settings(), feed.url(), "0.3.11"};
+    env.extraCACertificates =
+        QSslCertificate::fromData(QByteArray::fromStdString(testing::TestPKI::shared().ca.certificatePEM));
+    env.clock = &managers.clock;
+    UpdaterManager ownUpdater(env);
+    updater = &ownUpdater;
+    int checks = 0;
+    QObject::connect(&ownUpdater, &UpdaterManager::checkFinished, [&](const UpdateCheckResult& result, bool user) {
+        EXPECT_EQ(result.kind, UpdateCheckResult::Kind::available) << result.error;
+        EXPECT_FALSE(user);
+        ++checks;
+    });
+    auto& app = make();
+    app.applicationDidFinishLaunching();
+    MenuBarManager& menuBar = *app.menuBarManager();
+    NotificationBus::shared().post(dismissPopoverNotification);  // the launch's show, cut short
+    UiWorld::settle();
+    ASSERT_FALSE(menuBar.isShowPending());
+    const auto shownWindows = [] {
+        QStringList shown;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible())
+                shown << QString::fromLatin1(window->metaObject()->className()) + QLatin1Char(' ') + window->windowTitle();
+        return shown;
+    };
+    const auto alerts = [&] {
+        std::vector<QMessageBox*> boxes;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(window); box && box->isVisible())
+                boxes.push_back(box);
+        return boxes;
+    };
+    const auto nextHour = [&](int expectedChecks) {
+        managers.clock.advance(UpdaterManager::checkInterval);
+        ASSERT_TRUE(UiWorld::waitFor([&] { return checks == expectedChecks; }));
+        UiWorld::settle();
+    };
+
+    for (int hour = 1; hour <= 2; ++hour) {
+        SCOPED_TRACE(hour);
+        nextHour(hour);
+        EXPECT_EQ(shownWindows(), QStringList{}) << "nothing shows while the popover is closed";
+        EXPECT_EQ(QApplication::activeWindow(), nullptr) << "and nothing takes the focus";
+        EXPECT_FALSE(menuBar.isShowPending());
+    }
+
+    menuBar.togglePopover();
+    ASSERT_TRUE(UiWorld::waitFor([&] { return !alerts().empty(); }));
+    UiWorld::settle();
+    ASSERT_EQ(alerts().size(), 1u) << "two checks found the same version: one alert";
+    QMessageBox* box = alerts().front();
+    EXPECT_EQ(box->parentWidget(), &menuBar.popover()) << "over the popover";
+    EXPECT_EQ(box->text(), QStringLiteral("tirko 99.1 is available"));
+    EXPECT_EQ(box->informativeText(),
+              QStringLiteral("You have version %1. Install the new version through your package manager or from its "
+                             "release page.")
+                  .arg(QString::fromStdString(UpdaterManager::applicationVersion())));
+    QStringList labels;
+    for (QAbstractButton* button : box->buttons())
+        labels << button->text();
+    labels.sort();
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("OK"), QStringLiteral("View Release Page")}));
+    for (QAbstractButton* button : box->buttons())
+        if (button->text() == QStringLiteral("OK"))
+            button->click();
+    UiWorld::settle();
+    EXPECT_TRUE(alerts().empty());
+    EXPECT_TRUE(menuBar.isPopoverShown()) << "the popover stays";
+
+    // The same version found again, with the popover up and after it closed: told already.
+    nextHour(3);
+    EXPECT_TRUE(alerts().empty());
+    menuBar.popover().close();
+    UiWorld::settle();
+    nextHour(4);
+    menuBar.togglePopover();
+    UiWorld::settle();
+    QTest::qWait(50);
+    EXPECT_TRUE(alerts().empty());
+    menuBar.popover().close();
+    UiWorld::settle();
+    delegate.reset();  // before its updater
 }
 
 TEST_F(UiAppDelegate, LaunchBringsBackWhatWasUpAtQuitAndThenWatchesTheNetwork) {

@@ -3,8 +3,9 @@
 // Qt's `emit` keyword would rewrite the engine runtime's cancellation_signal::emit.
 #pragma push_macro("emit")
 #undef emit
-#include "kit/net/tls_test_server.hpp"
+#include "kit/net/feed_server.hpp"
 #pragma pop_macro("emit")
+#include "kit/qt/fake_clock.hpp"
 #include "kit/qt/qt_app.hpp"
 #include "support/log.hpp"
 
@@ -13,49 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 
 namespace tirko::testing {
 namespace {
 
-// A feed on loopback over TLS with the test CA: records each request's target and answers with
-// `response` (the whole HTTP reply).
-class FeedServer {
-public:
-    explicit FeedServer(std::string response)
-        : response_(std::move(response)), server_([this](TLSTestSession& session) -> asio::awaitable<void> {
-              const std::string head = co_await session.readUntil("\r\n\r\n");
-              {
-                  std::lock_guard lock(lock_);
-                  const auto space = head.find(' ');
-                  targets_.push_back(head.substr(space + 1, head.find(' ', space + 1) - space - 1));
-              }
-              co_await session.write(response_);
-              co_await session.shutdown();
-          }) {}
-
-    std::string url(const char* scheme = "https") const {
-        return std::string(scheme) + "://127.0.0.1:" + std::to_string(server_.port()) + "/feed.json";
-    }
-    std::vector<std::string> targets() const {
-        std::lock_guard lock(lock_);
-        return targets_;
-    }
-    int accepted() const { return server_.accepted(); }
-
-private:
-    std::string response_;
-    mutable std::mutex lock_;
-    std::vector<std::string> targets_;
-    TLSTestServer server_;
-};
-
-std::string reply(const std::string& body, bool withLength = true, const char* status = "200 OK") {
-    std::string head = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: application/json\r\n";
-    if (withLength) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return head + "Connection: close\r\n\r\n" + body;
-}
+using namespace std::chrono_literals;
 
 const std::string newerFeed = R"({"version": "0.4.0", "releasePage": "https://example.org/tirko/0.4.0"})";
 
@@ -90,7 +54,7 @@ protected:
 };
 
 TEST_F(UpdateServiceTest, ARequestCarriesTheFourParametersAndTheSameInstallationIDEachTime) {
-    FeedServer feed(reply(newerFeed));
+    FeedServer feed(FeedServer::reply(newerFeed));
     UpdaterManager updater(environment(feed.url()));
     const UpdateCheckResult first = check(updater);
     EXPECT_EQ(first.kind, UpdateCheckResult::Kind::available) << first.error;
@@ -122,18 +86,18 @@ TEST_F(UpdateServiceTest, FeedsThatAreNotUsableEndWithAClearError) {
         UpdateCheckResult::Kind kind;
         std::string error;
     } cases[] = {
-        {"same version", reply(R"({"version": "0.3.11", "releasePage": "https://example.org/r"})"),
+        {"same version", FeedServer::reply(R"({"version": "0.3.11", "releasePage": "https://example.org/r"})"),
          UpdateCheckResult::Kind::upToDate, ""},
-        {"older version", reply(R"({"version": "0.3.9", "releasePage": "https://example.org/r"})"),
+        {"older version", FeedServer::reply(R"({"version": "0.3.9", "releasePage": "https://example.org/r"})"),
          UpdateCheckResult::Kind::upToDate, ""},
-        {"oversize, announced", reply(std::string(70 * 1024, ' ') + newerFeed), UpdateCheckResult::Kind::failed,
+        {"oversize, announced", FeedServer::reply(std::string(70 * 1024, ' ') + newerFeed), UpdateCheckResult::Kind::failed,
          "The update feed is larger than 64 KB."},
-        {"oversize, unannounced", reply(std::string(70 * 1024, ' ') + newerFeed, false),
+        {"oversize, unannounced", FeedServer::reply(std::string(70 * 1024, ' ') + newerFeed, false),
          UpdateCheckResult::Kind::failed, "The update feed is larger than 64 KB."},
-        {"not JSON", reply("<rss/>"), UpdateCheckResult::Kind::failed, "The update feed is not valid JSON."},
-        {"page over plain HTTP", reply(R"({"version": "0.4.0", "releasePage": "http://example.org/r"})"),
+        {"not JSON", FeedServer::reply("<rss/>"), UpdateCheckResult::Kind::failed, "The update feed is not valid JSON."},
+        {"page over plain HTTP", FeedServer::reply(R"({"version": "0.4.0", "releasePage": "http://example.org/r"})"),
          UpdateCheckResult::Kind::failed, "The update feed has no valid HTTPS \"releasePage\"."},
-        {"not found", reply("", true, "404 Not Found"), UpdateCheckResult::Kind::failed,
+        {"not found", FeedServer::reply("", true, "404 Not Found"), UpdateCheckResult::Kind::failed,
          "The update feed answered with HTTP status 404."},
     };
     for (const auto& c : cases) {
@@ -147,7 +111,7 @@ TEST_F(UpdateServiceTest, FeedsThatAreNotUsableEndWithAClearError) {
 }
 
 TEST_F(UpdateServiceTest, PlainHTTPAndAnEmptyAddressMakeNoRequest) {
-    FeedServer feed(reply(newerFeed));
+    FeedServer feed(FeedServer::reply(newerFeed));
     {
         UpdaterManager updater(environment(feed.url("http")));
         const UpdateCheckResult result = check(updater);
@@ -167,7 +131,7 @@ TEST_F(UpdateServiceTest, PlainHTTPAndAnEmptyAddressMakeNoRequest) {
 }
 
 TEST_F(UpdateServiceTest, AutomaticChecksAreOnAtEveryLaunch) {
-    FeedServer feed(reply(newerFeed));
+    FeedServer feed(FeedServer::reply(newerFeed));
     {
         UpdaterManager updater(environment(feed.url()));
         EXPECT_TRUE(updater.automaticallyChecks());
@@ -179,6 +143,34 @@ TEST_F(UpdateServiceTest, AutomaticChecksAreOnAtEveryLaunch) {
     UpdaterManager relaunched(environment(feed.url()));
     EXPECT_TRUE(relaunched.automaticallyChecks());
     EXPECT_TRUE(relaunched.hourlyChecksRunning());
+}
+
+TEST_F(UpdateServiceTest, AnAutomaticCheckRunsEveryHourOnTheClockUntilChecksAreTurnedOff) {
+    FakeClock clock;
+    FeedServer feed(FeedServer::reply(newerFeed));
+    auto env = environment(feed.url());
+    env.clock = &clock;
+    UpdaterManager updater(env);
+    std::vector<bool> userInitiated;
+    QObject::connect(&updater, &UpdaterManager::checkFinished, [&](const UpdateCheckResult& result, bool user) {
+        EXPECT_EQ(result.kind, UpdateCheckResult::Kind::available) << result.error;
+        userInitiated.push_back(user);
+    });
+    clock.advance(UpdaterManager::checkInterval - 1ms);
+    EXPECT_EQ(feed.accepted(), 0) << "not before the hour";
+    clock.advance(1ms);
+    ASSERT_TRUE(waitFor([&] { return userInitiated.size() == 1; }));
+    clock.advance(UpdaterManager::checkInterval);
+    ASSERT_TRUE(waitFor([&] { return userInitiated.size() == 2; }));
+    EXPECT_EQ(userInitiated, (std::vector<bool>{false, false}));
+    EXPECT_EQ(feed.targets().size(), 2u);
+
+    updater.setAutomaticallyChecks(false);
+    clock.settle();
+    EXPECT_EQ(clock.sleepers(), 0u) << "nothing waits for the next hour";
+    updater.setAutomaticallyChecks(true);
+    clock.advance(UpdaterManager::checkInterval);
+    ASSERT_TRUE(waitFor([&] { return userInitiated.size() == 3; })) << "an hour after being turned on again";
 }
 
 TEST_F(UpdateServiceTest, LanguageAndSystemVersionParameters) {
