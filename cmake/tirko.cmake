@@ -6,6 +6,23 @@
 # same way (-Winvalid-pch turns a mismatch into an error, so it never goes unnoticed).
 option(TIRKO_PCH "Precompile the heavy third-party headers" ON)
 
+# Unity builds: a target's sources are compiled a batch at a time, as one unit each. A unit's time
+# goes mostly to generating the same inline templates (asio coroutines, std::function, GoogleTest
+# bodies) that every file of a target instantiates again; a batch generates them once. Names local
+# to a file must therefore be distinct within its target. OFF compiles one file per unit (quicker
+# rebuilds of one file; the fuzz build).
+option(TIRKO_UNITY "Compile each target's sources in batches" ON)
+set(TIRKO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unit of a unity build")
+if(TIRKO_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TIRKO_UNITY_BATCH_SIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC spares only a unit's main file this warning (a type there that uses a file-local type
+    # can't be defined twice); in a batch every file is an included one, coroutine frames too.
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
+endif()
+
 # tirko_pch_world(<world> FAMILIES <cmake/pch name...> DEPS <targets...> [HEADERS_OF <targets...>]):
 # the target tirko_pch_<world> that compiles the families' headers with DEPS' flags. HEADERS_OF
 # lends only the include folders of libraries whose macros would narrow the world (Qt's

@@ -88,15 +88,6 @@ std::string_view localName(const XML_Char* name) {
     return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 // Runs expat over UTF-8 text with one handler object; stops quietly at the first error. Only
 // plain character data counts as text: the content of CDATA sections is passed over.
 template <typename Handler>
@@ -443,7 +434,7 @@ std::string outcomeText(const PathOutcome::Kind& kind) {
 std::string reportLines(const std::vector<PathOutcome>& outcomes) {
     std::vector<std::string> lines;
     for (const auto& outcome : outcomes) lines.push_back(outcome.path + ": " + outcomeText(outcome.kind));
-    return joined(lines, "\n");
+    return text::joined(lines, "\n");
 }
 
 std::vector<VPNProfile> makeProfiles(const std::vector<Candidate>& candidates, const std::vector<VPNProfile>& profiles) {
@@ -494,7 +485,7 @@ std::string elevatedCommandLine(const Locations& at) {
                            " && exec /bin/tar --create --file=- --format=gnu --no-recursion --dereference"
                            " --hard-dereference -- *.[xX][mM][lL]) 2>/dev/null");
     commands.push_back("exit 0");
-    return joined(commands, "; ");
+    return text::joined(commands, "; ");
 }
 
 namespace {
@@ -545,7 +536,7 @@ ScanReport elevatedScan(PrivilegedRunner& runner, const Locations& at) {
     }
 
     std::string command = elevatedCommandLine(at);
-    std::string searched = joined(at.profileDirectories(), ", ");
+    std::string searched = text::joined(at.profileDirectories(), ", ");
     ScanReport report;
     report.clientInstalled = isClientInstalled(at);
 

@@ -6,6 +6,7 @@
 
 #include "model/address.hpp"
 #include "support/error.hpp"
+#include "support/text.hpp"
 
 #include <QPointer>
 
@@ -16,12 +17,6 @@ namespace tirko {
 namespace {
 
 constexpr auto hostnameRefreshPeriod = std::chrono::seconds(300);
-
-std::string joined(const std::vector<std::string>& texts) {
-    std::string out;
-    for (const auto& text : texts) out += (out.empty() ? "" : " ") + text;
-    return out;
-}
 
 }  // namespace
 
@@ -71,7 +66,7 @@ QCoro::Task<> VPNManager::runHostnameRoutes(VPNProfile profile, std::string tunn
                     logger().error("[{}] setDomainRoutes failed: {}", profile.name, *failure);
                 } else {
                     lastPushedDomainRoutes_.insert_or_assign(id, routes);
-                    logger().info("[{}] hostname routes → [{}]", profile.name, joined(routes));
+                    logger().info("[{}] hostname routes → [{}]", profile.name, text::joined(routes, " "));
                     refreshAppliedRoutes(profile);
                 }
             }

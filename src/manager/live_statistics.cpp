@@ -7,6 +7,7 @@
 
 #include "model/address.hpp"
 #include "model/route_merge.hpp"
+#include "support/text.hpp"
 
 #include <QPointer>
 
@@ -22,12 +23,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds reportAttemptDelays[] = {50ms, 150ms, 300ms, 600ms, 1000ms};
 constexpr auto monitorPeriod = 2s;
 constexpr int reportRefetchEveryTicks = 5;
-
-std::string joined(const std::vector<std::string>& texts) {
-    std::string out;
-    for (const auto& text : texts) out += (out.empty() ? "" : " ") + text;
-    return out;
-}
 
 }  // namespace
 
@@ -79,7 +74,7 @@ void VPNManager::promoteAutoDetectedRoutes(const UUID& id, const AppliedRoutesRe
     if (report.source != AppliedRoutesReport::Source::auto_ || report.routes.empty()) return;
     auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const VPNProfile& p) { return p.id == id; });
     if (it == profiles_.end()) return;
-    const auto routes = joined(report.routes);
+    const auto routes = text::joined(report.routes, " ");
     if (splitRoutesOf(*it) == routes) return;
     const auto index = it - profiles_.begin();
     update(profiles_, &VPNManager::profilesChanged,

@@ -84,15 +84,6 @@ std::optional<int64_t> portNumber(std::string_view text) {
     return std::nullopt;
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out.append(separator);
-        out.append(items[i]);
-    }
-    return out;
-}
-
 }  // namespace
 
 ServerAddress parseServerAddress(std::string_view input) {
@@ -215,7 +206,7 @@ std::string normalizeRouteList(std::string_view input) {
         if (!seen.insert(piece).second) continue;
         routes.push_back(std::move(piece));
     }
-    return joined(routes, ", ");
+    return text::joined(routes, ", ");
 }
 
 std::vector<std::string> resolveIPv4Addresses(const std::string& host) {

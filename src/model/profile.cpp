@@ -8,42 +8,42 @@
 namespace tirko {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
-[[noreturn]] void fail(const json& j, const std::string& what) { throw json::type_error::create(302, what, &j); }
+[[noreturn]] void fail(const Json& j, const std::string& what) { throw Json::type_error::create(302, what, &j); }
 
-const json* member(const json& object, const char* key) {
+const Json* member(const Json& object, const char* key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> stringAt(const json& object, const char* key) {
-    const json* value = member(object, key);
+std::optional<std::string> stringAt(const Json& object, const char* key) {
+    const Json* value = member(object, key);
     if (value == nullptr || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
 
-std::optional<int64_t> integerAt(const json& object, const char* key) {
-    const json* value = member(object, key);
+std::optional<int64_t> integerAt(const Json& object, const char* key) {
+    const Json* value = member(object, key);
     if (value == nullptr || !value->is_number_integer()) return std::nullopt;
     if (value->is_number_unsigned() && value->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
         return std::nullopt;
     return value->get<int64_t>();
 }
 
-std::optional<bool> boolAt(const json& object, const char* key) {
-    const json* value = member(object, key);
+std::optional<bool> boolAt(const Json& object, const char* key) {
+    const Json* value = member(object, key);
     if (value == nullptr || !value->is_boolean()) return std::nullopt;
     return value->get<bool>();
 }
 
-std::optional<UUID> uuidAt(const json& object, const char* key) {
+std::optional<UUID> uuidAt(const Json& object, const char* key) {
     auto text = stringAt(object, key);
     return text ? UUID::parse(*text) : std::nullopt;
 }
 
 // Each key on its own; secrets stay empty.
-std::optional<SSLVPNFamilyConfig> decodeSSLVPN(const json* j) {
+std::optional<SSLVPNFamilyConfig> decodeSSLVPN(const Json* j) {
     if (j == nullptr || !j->is_object()) return std::nullopt;
     SSLVPNFamilyConfig config;
     config.host = stringAt(*j, "host").value_or("");
@@ -58,7 +58,7 @@ std::optional<SSLVPNFamilyConfig> decodeSSLVPN(const json* j) {
     return config;
 }
 
-std::optional<WireGuardConfig> decodeWireGuard(const json* j) {
+std::optional<WireGuardConfig> decodeWireGuard(const Json* j) {
     if (j == nullptr || !j->is_object()) return std::nullopt;
     WireGuardConfig config;
     config.splitRoutes = stringAt(*j, "splitRoutes").value_or("");
@@ -66,7 +66,7 @@ std::optional<WireGuardConfig> decodeWireGuard(const json* j) {
     return config;
 }
 
-std::optional<ProviderConfig> decodeProviderConfig(const json* j) {
+std::optional<ProviderConfig> decodeProviderConfig(const Json* j) {
     if (j == nullptr || !j->is_object()) return std::nullopt;
     // Files written before the kind existed keep the settings under "openConnect".
     std::string kind = stringAt(*j, "kind").value_or("openConnect");
@@ -79,7 +79,7 @@ std::optional<ProviderConfig> decodeProviderConfig(const json* j) {
     return std::nullopt;
 }
 
-std::optional<ScriptedCommand> decodeCommand(const json& j) {
+std::optional<ScriptedCommand> decodeCommand(const Json& j) {
     if (!j.is_object()) return std::nullopt;
     auto id = uuidAt(j, "id");
     auto name = stringAt(j, "name");
@@ -91,10 +91,10 @@ std::optional<ScriptedCommand> decodeCommand(const json& j) {
 }
 
 // All or nothing: one unreadable command drops the whole list.
-std::vector<ScriptedCommand> decodeCommands(const json* j) {
+std::vector<ScriptedCommand> decodeCommands(const Json* j) {
     std::vector<ScriptedCommand> commands;
     if (j == nullptr || !j->is_array()) return commands;
-    for (const json& element : *j) {
+    for (const Json& element : *j) {
         auto command = decodeCommand(element);
         if (!command) return {};
         commands.push_back(std::move(*command));
@@ -161,17 +161,17 @@ bool VPNProfile::normalizeServerAddress() {
 
 // --- JSON -------------------------------------------------------------------------------------
 
-void to_json(json& j, ProviderType type) { j = std::string(rawValue(type)); }
+void to_json(Json& j, ProviderType type) { j = std::string(rawValue(type)); }
 
-void from_json(const json& j, ProviderType& type) {
+void from_json(const Json& j, ProviderType& type) {
     if (!j.is_string()) fail(j, "provider type must be a string");
     auto decoded = providerTypeFromRawValue(j.get_ref<const std::string&>());
     if (!decoded) fail(j, "unknown provider type");
     type = *decoded;
 }
 
-void to_json(json& j, const SSLVPNFamilyConfig& config) {
-    j = json{{"host", config.host},
+void to_json(Json& j, const SSLVPNFamilyConfig& config) {
+    j = Json{{"host", config.host},
              {"port", config.port},
              {"username", config.username},
              {"group", config.group},
@@ -181,60 +181,60 @@ void to_json(json& j, const SSLVPNFamilyConfig& config) {
              {"clientCertName", config.clientCertName}};
 }
 
-void from_json(const json& j, SSLVPNFamilyConfig& config) {
+void from_json(const Json& j, SSLVPNFamilyConfig& config) {
     auto decoded = decodeSSLVPN(&j);
     if (!decoded) fail(j, "gateway settings must be an object");
     config = std::move(*decoded);
 }
 
-void to_json(json& j, const WireGuardConfig& config) {
-    j = json{{"splitRoutes", config.splitRoutes}, {"partialEnabled", config.partialEnabled}};
+void to_json(Json& j, const WireGuardConfig& config) {
+    j = Json{{"splitRoutes", config.splitRoutes}, {"partialEnabled", config.partialEnabled}};
 }
 
-void from_json(const json& j, WireGuardConfig& config) {
+void from_json(const Json& j, WireGuardConfig& config) {
     auto decoded = decodeWireGuard(&j);
     if (!decoded) fail(j, "WireGuard settings must be an object");
     config = std::move(*decoded);
 }
 
-void to_json(json& j, const ProviderConfig& config) {
+void to_json(Json& j, const ProviderConfig& config) {
     if (const WireGuardConfig* wg = config.wireguard())
-        j = json{{"kind", "wireguard"}, {"wireguard", *wg}};
+        j = Json{{"kind", "wireguard"}, {"wireguard", *wg}};
     else
-        j = json{{"kind", "sslVPN"}, {"sslVPN", *config.sslVPN()}};
+        j = Json{{"kind", "sslVPN"}, {"sslVPN", *config.sslVPN()}};
 }
 
-void from_json(const json& j, ProviderConfig& config) {
+void from_json(const Json& j, ProviderConfig& config) {
     auto decoded = decodeProviderConfig(&j);
     if (!decoded) fail(j, "provider config must be an object with its settings");
     config = std::move(*decoded);
 }
 
-void to_json(json& j, const ScriptedCommand& command) {
-    j = json{{"id", command.id.text()},
+void to_json(Json& j, const ScriptedCommand& command) {
+    j = Json{{"id", command.id.text()},
              {"name", command.name},
              {"targetHost", command.targetHost},
              {"targetPort", command.targetPort},
              {"commandLine", command.commandLine}};
 }
 
-void from_json(const json& j, ScriptedCommand& command) {
+void from_json(const Json& j, ScriptedCommand& command) {
     auto decoded = decodeCommand(j);
     if (!decoded) fail(j, "command needs id, name, targetHost, targetPort and commandLine");
     command = std::move(*decoded);
 }
 
-void to_json(json& j, const VPNProfile& profile) {
-    json commands = json::array();
+void to_json(Json& j, const VPNProfile& profile) {
+    Json commands = Json::array();
     for (const ScriptedCommand& command : profile.scriptedCommands) commands.push_back(command);
-    j = json{{"id", profile.id.text()},
+    j = Json{{"id", profile.id.text()},
              {"name", profile.name},
              {"provider", profile.provider},
              {"config", profile.config},
              {"scriptedCommands", std::move(commands)}};
 }
 
-void from_json(const json& j, VPNProfile& profile) {
+void from_json(const Json& j, VPNProfile& profile) {
     if (!j.is_object()) fail(j, "profile must be an object");
     VPNProfile decoded;  // the new-profile values are the defaults of every key
     if (auto id = uuidAt(j, "id")) decoded.id = *id;

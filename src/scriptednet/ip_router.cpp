@@ -20,7 +20,7 @@ namespace tirko {
 
 namespace {
 
-auto logger() { return log::app("ScriptedNet.IPRouter"); }
+auto routerLog() { return log::app("ScriptedNet.IPRouter"); }
 
 std::string describe(const std::exception_ptr& failure) {
     try {
@@ -70,7 +70,7 @@ asio::awaitable<void> IPRouter::readLoop(std::weak_ptr<IPRouter> weak, std::shar
         if (!self || cancelled || self->readCancelled_) co_return;
         if (failure) {
             std::string text = describe(failure);
-            logger()->error("transport read failed: {}", text);
+            routerLog()->error("transport read failed: {}", text);
             self->failAll(Error(text));
             co_return;
         }

@@ -26,7 +26,7 @@ namespace tirko {
 
 namespace {
 
-auto logger() { return log::app("ScriptedNet.Runner"); }
+auto runnerLog() { return log::app("ScriptedNet.Runner"); }
 
 // Past about 292 years a limit never comes anyway; a longer one would not fit the clock at all.
 constexpr double longestLimit = 1e10;
@@ -121,7 +121,7 @@ asio::awaitable<void> ScriptedRunner::runSteps(VPNProfile profile, std::vector<F
     if (!engine) throw std::invalid_argument("no engine for the profile's provider");
     // Full routing and DTLS on, whatever the settings say: the run touches no system routes.
     const auto config = sharedTunnelConfig(profile);
-    logger()->info("scripted run: provider={} host={}", config.providerType, config.host);
+    runnerLog()->info("scripted run: provider={} host={}", config.providerType, config.host);
 
     // The sign-in gets the command's limit too, so an unanswering gateway cannot hold the run for
     // ever; a failed connect is disconnected, which releases what the engine kept of it.

@@ -39,6 +39,8 @@ std::string firstCharacters(std::string_view text, size_t count);
 // --- pieces ---------------------------------------------------------------------------------
 // The pieces between `separator`s, empty ones left out ("/10//8/" gives "10", "8").
 std::vector<std::string_view> nonEmptyPieces(std::string_view s, char separator);
+// The items with `separator` between each two.
+std::string joined(const std::vector<std::string>& items, std::string_view separator);
 
 // --- numbers --------------------------------------------------------------------------------
 // Optional "+" or "-", then one or more ASCII digits, nothing else. Overflow gives absent.

@@ -16,8 +16,6 @@ namespace tirko {
 
 namespace {
 
-auto logger() { return log::app("UnifiedNEController"); }
-
 constexpr std::string_view killSwitchKey = "tirko.killSwitch";
 // How long a restart waits for the old session to stop before it starts the new one anyway.
 constexpr double restartStopTimeout = 12;

@@ -37,19 +37,10 @@ constexpr std::string_view enrollmentMarker = "MDM enrollment:";
 // Managed preference files are small; anything far larger is not one.
 constexpr std::uintmax_t largestPreferenceFile = 16 * 1024 * 1024;
 
-auto logger() { return log::app("ManagedPolicy"); }
+auto policyLog() { return log::app("ManagedPolicy"); }
 
 void appendOnce(std::vector<std::string>& list, std::string item) {
     if (std::ranges::find(list, item) == list.end()) list.push_back(std::move(item));
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += separator;
-        out += items[i];
-    }
-    return out;
 }
 
 std::string loginName() {
@@ -121,8 +112,8 @@ ManagedPolicy::ProbeResult ManagedPolicy::probeBlocking() const {
     ProbeResult result;
     probeManagedPreferences(result);
     result.mdmEnrolled = probeMDMEnrollment();
-    logger()->info("probe: mdm={} domains={} restrictions={}", name(result.mdmEnrolled), join(result.domains, ","),
-                   join(result.restrictions, "; "));
+    policyLog()->info("probe: mdm={} domains={} restrictions={}", name(result.mdmEnrolled),
+                      text::joined(result.domains, ","), text::joined(result.restrictions, "; "));
     return result;
 }
 
@@ -202,11 +193,11 @@ ManagedPolicy::Enrollment ManagedPolicy::parseEnrollment(std::string_view output
 std::string ManagedPolicy::explainRestrictions(Enrollment mdmEnrolled, const std::vector<std::string>& restrictions,
                                                const std::vector<std::string>& domains) {
     auto managedDomains = [&] {
-        return "This Mac has managed configuration profiles installed (" + join(domains, ", ") + ").";
+        return "This Mac has managed configuration profiles installed (" + text::joined(domains, ", ") + ").";
     };
     if (!restrictions.empty()) {
-        return "This Mac is under device management (MDM) and its profiles restrict: " + join(restrictions, ", ") +
-               ".";
+        return "This Mac is under device management (MDM) and its profiles restrict: " +
+               text::joined(restrictions, ", ") + ".";
     }
     switch (mdmEnrolled) {
     case Enrollment::unknown:
@@ -238,7 +229,7 @@ std::optional<std::string> runCommand(const std::string& path, const std::vector
                                       double timeoutSeconds) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        logger()->error("{} failed to launch: {}", path, std::strerror(errno));
+        policyLog()->error("{} failed to launch: {}", path, std::strerror(errno));
         return std::nullopt;
     }
     posix_spawn_file_actions_t actions;
@@ -267,7 +258,7 @@ std::optional<std::string> runCommand(const std::string& path, const std::vector
     ::close(pipeFds[1]);
     if (launch != 0) {
         ::close(pipeFds[0]);
-        logger()->error("{} failed to launch: {}", path, std::strerror(launch));
+        policyLog()->error("{} failed to launch: {}", path, std::strerror(launch));
         return std::nullopt;
     }
 

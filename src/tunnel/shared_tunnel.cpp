@@ -12,8 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-auto logger() { return log::app("UnifiedNEController"); }
-
 constexpr auto connectPollInterval = 200ms;
 constexpr auto stopPollInterval = 100ms;
 constexpr double stopWaitSeconds = 10;

@@ -18,8 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using StateWord = UnifiedIPC::StateWord;
 
-auto logger() { return log::app("UnifiedNEController"); }
-
 constexpr auto pollInterval = 1s;
 // One-time codes change at every multiple of this since the epoch.
 constexpr std::chrono::nanoseconds codePeriod = 30s;

@@ -9,7 +9,7 @@ namespace tirko {
 
 namespace {
 
-auto logger() { return log::app("SystemExtension"); }
+auto extensionLog() { return log::app("SystemExtension"); }
 
 constexpr int64_t completedResult = 0;
 constexpr int64_t afterRebootResult = 1;
@@ -27,30 +27,30 @@ public:
     const uint64_t serial;
 
     int actionForReplacing(const std::string& installedVersion, const std::string& newVersion) override {
-        logger()->info("Replacing existing extension v{} with v{}", installedVersion, newVersion);
+        extensionLog()->info("Replacing existing extension v{} with v{}", installedVersion, newVersion);
         return replaceAction;
     }
 
     void needsUserApproval() override {
-        logger()->info("Activation needs user approval — opening System Settings → Privacy & Security");
+        extensionLog()->info("Activation needs user approval — opening System Settings → Privacy & Security");
         end(Result::of(Result::Kind::needsApproval));
     }
 
     void didFinish(int64_t result) override {
         if (result == completedResult) {
-            logger()->info("Activation completed");
+            extensionLog()->info("Activation completed");
             end(Result::of(Result::Kind::completed));
         } else if (result == afterRebootResult) {
-            logger()->info("Activation will complete after reboot");
+            extensionLog()->info("Activation will complete after reboot");
             end(Result::failed("Activation will finish after a reboot."));
         } else {
-            logger()->error("Activation finished with unknown result: {}", result);
+            extensionLog()->error("Activation finished with unknown result: {}", result);
             end(Result::failed("Activation finished with unknown result."));
         }
     }
 
     void didFail(const PlatformError& error) override {
-        logger()->error("Activation failed: {} {} ({})", error.domain(), error.code(), describeErrorCode(error));
+        extensionLog()->error("Activation failed: {} {} ({})", error.domain(), error.code(), describeErrorCode(error));
         Result result;
         if (error.domain() != extensionErrorDomain) {
             result = Result::failed(error.description());
@@ -78,7 +78,7 @@ SystemExtensionInstaller::~SystemExtensionInstaller() = default;
 
 void SystemExtensionInstaller::activate(Completion completion) {
     if (inflightRequest_) {
-        logger()->info("activate: queueing on in-flight request (callers={})", pending_.size() + 1);
+        extensionLog()->info("activate: queueing on in-flight request (callers={})", pending_.size() + 1);
         pending_.push_back(std::move(completion));
         return;
     }
@@ -86,7 +86,7 @@ void SystemExtensionInstaller::activate(Completion completion) {
     auto request = std::make_shared<Request>(this, ++serials_);
     inflightRequest_ = request;
     activator_.submitActivation(std::string(packetTunnelIdentifier), request);
-    logger()->info("Submitted activation request for {}", packetTunnelIdentifier);
+    extensionLog()->info("Submitted activation request for {}", packetTunnelIdentifier);
 }
 
 QCoro::Task<SystemExtensionInstaller::Result> SystemExtensionInstaller::activation() {

@@ -10,8 +10,6 @@ namespace tirko {
 
 namespace {
 
-auto logger() { return log::app("UnifiedNEController"); }
-
 constexpr std::string_view approvalSettingsURL = "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
 
 std::string movedAppText(const std::string& bundlePath) {

@@ -19,6 +19,8 @@ QCoro::Task<> expireAt(Clock& clock, Clock::Instant deadline, std::stop_token st
 
 }  // namespace
 
+std::shared_ptr<spdlog::logger> UnifiedNEController::logger() { return log::app("UnifiedNEController"); }
+
 UnifiedNEController::UnifiedNEController(Environment env, QObject* parent) : QObject(parent), env_(env) {}
 
 UnifiedNEController::~UnifiedNEController() {

@@ -250,6 +250,8 @@ public:
     std::map<UUID, uint64_t> upstreamMarks;
 
 private:
+    // The controller's log category, shared by the files its work is split over.
+    static std::shared_ptr<spdlog::logger> logger();
     // The session to send on, with the configuration that owns it; none without either.
     TunnelSession* currentSession() const;
     // The configuration's session exists and is connecting, connected or reasserting.

@@ -3,6 +3,7 @@
 #include "views/symbol_icon.hpp"
 
 #include <QAbstractButton>
+#include <QBoxLayout>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMenu>
@@ -12,14 +13,6 @@
 namespace tirko {
 
 namespace {
-
-QString rgba(const QColor& c) {
-    return QStringLiteral("rgba(%1,%2,%3,%4)")
-        .arg(c.red())
-        .arg(c.green())
-        .arg(c.blue())
-        .arg(QString::number(c.alphaF(), 'f', 3));
-}
 
 struct SizeMetrics {
     TextStyle text;
@@ -52,12 +45,12 @@ QString buttonStyleSheet(ButtonStyle style, ControlSize size, ButtonRole role, A
     case ButtonStyle::borderless: {
         // Plain keeps the colour its place gives it (the palette); borderless takes the accent.
         const QString color = style == ButtonStyle::borderless || role == ButtonRole::destructive
-                                  ? QStringLiteral("color:%1;").arg(rgba(accent))
+                                  ? QStringLiteral("color:%1;").arg(styleSheetColor(accent))
                                   : QString();
         sheet = QStringLiteral("*{border:none;background:transparent;padding:0px;%1%2}"
                                "*:pressed{background:%3;border-radius:4px;}"
                                "*:disabled{color:%4;}")
-                    .arg(color, font, rgba(withOpacity(primary, 0.1)), rgba(tertiary));
+                    .arg(color, font, styleSheetColor(withOpacity(primary, 0.1)), styleSheetColor(tertiary));
         break;
     }
     case ButtonStyle::bordered: {
@@ -66,12 +59,13 @@ QString buttonStyleSheet(ButtonStyle style, ControlSize size, ButtonRole role, A
                                "padding:%4px %5px;min-height:%6px;%7}"
                                "*:pressed{background:%8;}"
                                "*:disabled{color:%9;}")
-                    .arg(rgba(withOpacity(primary, 0.22)), rgba(Style::color(SemanticColor::controlBackground, appearance)),
-                         rgba(text))
+                    .arg(styleSheetColor(withOpacity(primary, 0.22)),
+                         styleSheetColor(Style::color(SemanticColor::controlBackground, appearance)),
+                         styleSheetColor(text))
                     .arg(m.paddingV)
                     .arg(m.paddingH)
                     .arg(m.minHeight - 2 * m.paddingV - 2)
-                    .arg(font, rgba(withOpacity(primary, 0.12)), rgba(tertiary));
+                    .arg(font, styleSheetColor(withOpacity(primary, 0.12)), styleSheetColor(tertiary));
         break;
     }
     case ButtonStyle::borderedProminent:
@@ -79,11 +73,11 @@ QString buttonStyleSheet(ButtonStyle style, ControlSize size, ButtonRole role, A
                                "padding:%2px %3px;min-height:%4px;%5}"
                                "*:pressed{background:%6;}"
                                "*:disabled{background:%7;border-color:transparent;}")
-                    .arg(rgba(accent))
+                    .arg(styleSheetColor(accent))
                     .arg(m.paddingV)
                     .arg(m.paddingH)
                     .arg(m.minHeight - 2 * m.paddingV - 2)
-                    .arg(font, rgba(accent.darker(120)), rgba(withOpacity(accent, 0.4)));
+                    .arg(font, styleSheetColor(accent.darker(120)), styleSheetColor(withOpacity(accent, 0.4)));
         break;
     }
     return sheet;
@@ -161,6 +155,36 @@ void setFaded(QWidget* widget, double opacity) {
     auto* effect = new QGraphicsOpacityEffect(widget);
     effect->setOpacity(opacity);
     widget->setGraphicsEffect(effect);
+}
+
+QLabel* textLabel(const QString& text, TextStyle style, SemanticColor color, bool wrap) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    Style::setTextStyle(label, style);
+    Style::setForeground(label, color);
+    label->setWordWrap(wrap);
+    return label;
+}
+
+QLabel* textLabel(const QString& text, TextStyle style, SemanticColor color, QWidget* parent) {
+    auto* label = textLabel(text, style, color);
+    label->setParent(parent);
+    return label;
+}
+
+QHBoxLayout* tightRow(int spacing) {
+    auto* layout = new QHBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+QString styleSheetColor(const QColor& color) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(QString::number(color.alphaF(), 'f', 3));
 }
 
 }  // namespace tirko

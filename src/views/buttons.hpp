@@ -13,6 +13,7 @@
 #include <string_view>
 
 class QAbstractButton;
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QToolButton;
@@ -38,6 +39,14 @@ void setButtonSymbol(QAbstractButton* button, std::string_view symbol, TextStyle
 void setLabelSymbol(QLabel* label, std::string_view symbol, TextStyle style, SemanticColor color);
 // The same at a side of its own, in pixels.
 void setLabelSymbol(QLabel* label, std::string_view symbol, int side, SemanticColor color);
+
+// A label of plain text (never read as rich text) in a text style and colour.
+QLabel* textLabel(const QString& text, TextStyle style, SemanticColor color, bool wrap = false);
+QLabel* textLabel(const QString& text, TextStyle style, SemanticColor color, QWidget* parent);
+// A row without margins.
+QHBoxLayout* tightRow(int spacing);
+// A colour as style sheets write it: "rgba(r,g,b,alpha)".
+QString styleSheetColor(const QColor& color);
 
 // A plain button showing only a symbol, with a tooltip (the "help text").
 QToolButton* makeSymbolButton(std::string_view symbol, TextStyle style, SemanticColor color, const QString& toolTip,

@@ -12,22 +12,6 @@
 
 namespace tirko {
 
-namespace {
-
-QLabel* textLabel(const QString& text, TextStyle style, SemanticColor color, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    Style::setTextStyle(label, style);
-    Style::setForeground(label, color);
-    return label;
-}
-
-QString rgba(const QColor& color) {
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alphaF());
-}
-
-}  // namespace
-
 CommandRunSheet::CommandRunSheet(VPNProfile profile, ScriptedCommand command, QWidget* over,
                                  CommandRunController::Runner runner)
     : Sheet(over),
@@ -56,7 +40,7 @@ CommandRunSheet::CommandRunSheet(VPNProfile profile, ScriptedCommand command, QW
     commandLine_->setFont(Style::font(TextStyle::caption, FontDesign::monospaced));
     Style::keepStyleSheet(commandLine_, [](Appearance appearance) {
         return QStringLiteral("QLabel#commandLine{background:%1;border-radius:4px;padding:8px;}")
-            .arg(rgba(Style::color(SemanticColor::controlBackground, appearance)));
+            .arg(styleSheetColor(Style::color(SemanticColor::controlBackground, appearance)));
     });
     column->addWidget(commandLine_);
 
@@ -65,7 +49,7 @@ CommandRunSheet::CommandRunSheet(VPNProfile profile, ScriptedCommand command, QW
     banner_->setAttribute(Qt::WA_StyledBackground);
     Style::keepStyleSheet(banner_, [](Appearance appearance) {
         return QStringLiteral("QWidget#runBanner{background:%1;border-radius:6px;}")
-            .arg(rgba(withOpacity(Style::color(SemanticColor::orange, appearance), 0.08)));
+            .arg(styleSheetColor(withOpacity(Style::color(SemanticColor::orange, appearance), 0.08)));
     });
     auto* bannerRow = new QHBoxLayout(banner_);
     bannerRow->setContentsMargins(8, 8, 8, 8);
@@ -130,8 +114,8 @@ void CommandRunSheet::refresh() {
     Style::keepStyleSheet(output_, [textColor](Appearance appearance) {
         const QColor border = withOpacity(Style::color(SemanticColor::secondary, appearance), 0.3);
         return QStringLiteral("QPlainTextEdit{border:1px solid %1;border-radius:4px;background:%2;color:%3;padding:8px;}")
-            .arg(rgba(border), Style::color(SemanticColor::textBackground, appearance).name(),
-                 rgba(Style::color(textColor, appearance)));
+            .arg(styleSheetColor(border), Style::color(SemanticColor::textBackground, appearance).name(),
+                 styleSheetColor(Style::color(textColor, appearance)));
     });
     exitCode_->setVisible(c.exitCode().has_value());
     if (c.exitCode()) {

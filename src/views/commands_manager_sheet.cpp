@@ -20,14 +20,6 @@ namespace tirko {
 
 namespace {
 
-QLabel* textLabel(const QString& text, TextStyle style, SemanticColor color, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    Style::setTextStyle(label, style);
-    Style::setForeground(label, color);
-    return label;
-}
-
 // A caption above a rounded-border text field.
 QLineEdit* fieldGroup(const QString& caption, const QString& placeholder, QBoxLayout* into, int width = 0,
                       int stretch = 0) {

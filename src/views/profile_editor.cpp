@@ -39,37 +39,20 @@ namespace tirko {
 
 namespace {
 
-QString rgba(const QColor& c) {
-    return QStringLiteral("rgba(%1,%2,%3,%4)")
-        .arg(c.red())
-        .arg(c.green())
-        .arg(c.blue())
-        .arg(QString::number(c.alphaF(), 'f', 3));
-}
-
 // The rounded-border text field, its outline red while `flagged`.
 QString fieldStyleSheet(bool flagged, Appearance appearance, int radius = 5) {
     const QColor border = flagged ? withOpacity(Style::color(SemanticColor::red, appearance), 0.6)
                                   : Style::color(SemanticColor::separator, appearance);
     return QStringLiteral("QLineEdit,QPlainTextEdit{border:1px solid %1;border-radius:%2px;padding:2px 4px;"
                           "background:%3;color:%4;}")
-        .arg(rgba(border))
+        .arg(styleSheetColor(border))
         .arg(radius)
-        .arg(rgba(Style::color(SemanticColor::controlBackground, appearance)),
-             rgba(Style::color(SemanticColor::primary, appearance)));
+        .arg(styleSheetColor(Style::color(SemanticColor::controlBackground, appearance)),
+             styleSheetColor(Style::color(SemanticColor::primary, appearance)));
 }
 
 void styleField(QWidget* field, bool flagged) {
     Style::keepStyleSheet(field, [flagged](Appearance appearance) { return fieldStyleSheet(flagged, appearance); });
-}
-
-QLabel* textLabel(const QString& text, TextStyle style, SemanticColor color, bool wrap = false) {
-    auto* label = new QLabel(text);
-    Style::setTextStyle(label, style);
-    Style::setForeground(label, color);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(wrap);
-    return label;
 }
 
 QLabel* symbolLabel(std::string_view symbol, TextStyle style, SemanticColor color) {
@@ -91,13 +74,6 @@ QToolButton* borderedSymbolButton(std::string_view symbol, const QString& toolTi
 
 QVBoxLayout* column(QWidget* owner, int spacing) {
     auto* layout = new QVBoxLayout(owner);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-QHBoxLayout* row(int spacing) {
-    auto* layout = new QHBoxLayout;
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(spacing);
     return layout;
@@ -307,7 +283,7 @@ QWidget* ProfileEditor::buildSSLFields() {
     };
 
     // Server and port.
-    auto* serverRow = row(8);
+    auto* serverRow = tightRow(8);
     serverRow->addLayout(labelled(hostLabel_, server_, QStringLiteral("Server"), QStringLiteral("vpn.example.com")), 1);
     auto* portBox = new QVBoxLayout;
     portBox->setSpacing(2);
@@ -325,7 +301,7 @@ QWidget* ProfileEditor::buildSSLFields() {
     });
 
     // Username and group.
-    auto* userRow = row(8);
+    auto* userRow = tightRow(8);
     userRow->addLayout(labelled(usernameLabel_, username_, QStringLiteral("Username"), QStringLiteral("username")), 1);
     userRow->addLayout(labelled(groupLabel_, group_, QStringLiteral("Group"), QStringLiteral("(optional)")), 1);
     layout->addLayout(userRow);
@@ -337,7 +313,7 @@ QWidget* ProfileEditor::buildSSLFields() {
     passwordBox->setSpacing(2);
     passwordLabel_ = textLabel(QStringLiteral("Password"), TextStyle::caption, SemanticColor::secondary);
     passwordBox->addWidget(passwordLabel_);
-    auto* passwordRow = row(6);
+    auto* passwordRow = tightRow(6);
     password_ = new QLineEdit(ssl_);
     password_->setPlaceholderText(QStringLiteral("••••••••"));
     password_->setEchoMode(QLineEdit::Password);
@@ -363,7 +339,7 @@ QWidget* ProfileEditor::buildTOTPSection() {
     layout->addWidget(
         textLabel(QStringLiteral("2FA automation (TOTP secret)"), TextStyle::caption, SemanticColor::secondary));
 
-    auto* fieldRow = row(6);
+    auto* fieldRow = tightRow(6);
     totp_ = new QLineEdit(root);
     totp_->setPlaceholderText(QStringLiteral("base32 secret, not the 6-digit code"));
     totp_->setEchoMode(QLineEdit::Password);
@@ -386,7 +362,7 @@ QWidget* ProfileEditor::buildTOTPSection() {
     fieldRow->addWidget(totpHelp_);
     layout->addLayout(fieldRow);
 
-    auto* messageRow = row(4);
+    auto* messageRow = tightRow(4);
     totpWarningIcon_ = symbolLabel("exclamationmark.triangle.fill", TextStyle::caption2, SemanticColor::red);
     totpMessage_ = textLabel({}, TextStyle::caption2, SemanticColor::tertiary, true);
     messageRow->addWidget(totpWarningIcon_, 0, Qt::AlignTop);
@@ -400,7 +376,7 @@ QWidget* ProfileEditor::buildCertificateSection() {
     auto* layout = column(root, 2);
     layout->addWidget(textLabel(QStringLiteral("Client certificate"), TextStyle::caption, SemanticColor::secondary));
 
-    auto* nameRow = row(6);
+    auto* nameRow = tightRow(6);
     certName_ = new ElidedLabel(QString(), Qt::ElideMiddle, root);
     Style::setTextStyle(certName_, TextStyle::caption);
     certImport_ = new QPushButton(root);
@@ -698,8 +674,8 @@ void ProfileEditor::applyStyles() {
     Style::keepStyleSheet(conf_, [](Appearance appearance) {
         const QColor border = withOpacity(Style::color(SemanticColor::secondary, appearance), 0.3);
         return QStringLiteral("QPlainTextEdit{border:1px solid %1;border-radius:4px;background:%2;color:%3;}")
-            .arg(rgba(border), rgba(Style::color(SemanticColor::textBackground, appearance)),
-                 rgba(Style::color(SemanticColor::primary, appearance)));
+            .arg(styleSheetColor(border), styleSheetColor(Style::color(SemanticColor::textBackground, appearance)),
+                 styleSheetColor(Style::color(SemanticColor::primary, appearance)));
     });
     setButtonSymbol(export_, "square.and.arrow.up", TextStyle::body, SemanticColor::accent);
     setButtonSymbol(commands_, "terminal", TextStyle::caption, SemanticColor::primary);

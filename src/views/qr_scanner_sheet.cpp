@@ -21,33 +21,13 @@ namespace tirko {
 
 namespace {
 
-QLabel* textLabel(const QString& text, TextStyle style, SemanticColor color, bool wrap = false) {
-    auto* label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    Style::setTextStyle(label, style);
-    Style::setForeground(label, color);
-    label->setWordWrap(wrap);
-    return label;
-}
-
-QLabel* symbolLabel(std::string_view symbol, TextStyle style, SemanticColor color) {
+QLabel* squareSymbolLabel(std::string_view symbol, TextStyle style, SemanticColor color) {
     auto* label = new QLabel;
     const int side = Style::metrics(style).pixelSize + 2;
     setLabelSymbol(label, symbol, side, color);
     label->setAlignment(Qt::AlignCenter);
     label->setFixedSize(side, side);
     return label;
-}
-
-QHBoxLayout* row(int spacing) {
-    auto* layout = new QHBoxLayout;
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-QString rgba(const QColor& color) {
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alphaF());
 }
 
 // The 200 × 200 frame over the live image: a white rounded outline with a soft shadow.
@@ -156,7 +136,7 @@ AccountPickerSheet::AccountPickerSheet(std::vector<OTPAccount> accounts, std::fu
         const QColor secondary = Style::color(SemanticColor::secondary, appearance);
         return QStringLiteral("QPushButton#accountRow{background:%1;border:none;border-radius:6px;text-align:left;}"
                               "QPushButton#accountRow:pressed{background:%2;}")
-            .arg(rgba(withOpacity(secondary, 0.06)), rgba(withOpacity(secondary, 0.16)));
+            .arg(styleSheetColor(withOpacity(secondary, 0.06)), styleSheetColor(withOpacity(secondary, 0.16)));
     };
     for (size_t i = 0; i < accounts_.size(); ++i) {
         auto* button = new QPushButton(list);
@@ -167,7 +147,7 @@ AccountPickerSheet::AccountPickerSheet(std::vector<OTPAccount> accounts, std::fu
         auto* label = new QHBoxLayout(button);
         label->setContentsMargins(10, 8, 10, 8);
         label->setSpacing(8);
-        auto* key = symbolLabel("key.fill", TextStyle::caption, SemanticColor::secondary);
+        auto* key = squareSymbolLabel("key.fill", TextStyle::caption, SemanticColor::secondary);
         label->addWidget(key, 0, Qt::AlignVCenter);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
@@ -177,7 +157,8 @@ AccountPickerSheet::AccountPickerSheet(std::vector<OTPAccount> accounts, std::fu
         texts->addWidget(name);
         texts->addWidget(textLabel(qs(accountKindText(accounts_[i])), TextStyle::caption2, SemanticColor::secondary));
         label->addLayout(texts, 1);
-        label->addWidget(symbolLabel("chevron.right", TextStyle::caption2, SemanticColor::tertiary), 0, Qt::AlignVCenter);
+        label->addWidget(squareSymbolLabel("chevron.right", TextStyle::caption2, SemanticColor::tertiary), 0,
+                         Qt::AlignVCenter);
         for (QLabel* child : button->findChildren<QLabel*>())
             child->setAttribute(Qt::WA_TransparentForMouseEvents);
         button->setMinimumHeight(label->sizeHint().height());
@@ -190,7 +171,7 @@ AccountPickerSheet::AccountPickerSheet(std::vector<OTPAccount> accounts, std::fu
     scroll->setFixedHeight(std::min(280, list->sizeHint().height()));
     column->addWidget(scroll);
 
-    auto* bottom = row(8);
+    auto* bottom = tightRow(8);
     bottom->addStretch(1);
     cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
     applyButtonStyle(cancel_, ButtonStyle::bordered);
@@ -229,8 +210,8 @@ QRScannerSheet::QRScannerSheet(OnPicked onPicked, QWidget* over, std::unique_ptr
     column->setSpacing(12);
     column->setSizeConstraint(QLayout::SetFixedSize);
 
-    auto* title = row(8);
-    title->addWidget(symbolLabel("qrcode.viewfinder", TextStyle::title2, SemanticColor::primary));
+    auto* title = tightRow(8);
+    title->addWidget(squareSymbolLabel("qrcode.viewfinder", TextStyle::title2, SemanticColor::primary));
     title->addWidget(textLabel(QStringLiteral("Scan TOTP QR code"), TextStyle::headline, SemanticColor::primary));
     title->addStretch(1);
     column->addLayout(title);
@@ -268,14 +249,14 @@ QRScannerSheet::QRScannerSheet(OnPicked onPicked, QWidget* over, std::unique_ptr
         // A faint shade of the text colour.
         Style::keepStyleSheet(panel, [](Appearance appearance) {
             return QStringLiteral("QFrame#scannerInfoPanel{background:%1;border-radius:8px;}")
-                .arg(rgba(withOpacity(Style::color(SemanticColor::secondary, appearance), 0.1)));
+                .arg(styleSheetColor(withOpacity(Style::color(SemanticColor::secondary, appearance), 0.1)));
         });
     }
     column->addWidget(panels_);
 
     status_ = new QWidget(this);
     {
-        auto* layout = row(6);
+        auto* layout = tightRow(6);
         status_->setLayout(layout);
         statusIcon_ = new QLabel;
         statusIcon_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -298,7 +279,7 @@ QRScannerSheet::QRScannerSheet(OnPicked onPicked, QWidget* over, std::unique_ptr
     }
     column->addWidget(hints_);
 
-    auto* bottom = row(8);
+    auto* bottom = tightRow(8);
     bottom->addStretch(1);
     cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
     applyButtonStyle(cancel_, ButtonStyle::bordered);

@@ -10,7 +10,6 @@
 namespace tirko {
 namespace {
 
-constexpr auto engine = &testing::sharedEngine;
 using testing::awaitInTest;
 
 using testing::gatewayConfig;

@@ -15,7 +15,7 @@
 namespace tirko {
 namespace {
 
-constexpr const char* password = "not-used-by-certificates";
+constexpr const char* ignoredPassword = "not-used-by-certificates";
 
 class GatewaySignIn : public testing::GatewayBedTest {
 protected:
@@ -30,7 +30,7 @@ protected:
         config.host = bed().host;
         config.port = port;
         config.username = identity ? identity->user : "nobody";
-        config.password = password;
+        config.password = ignoredPassword;
         config.userAgent = "AnyConnect Linux_64 4.10.07062";
         if (identity) {
             config.clientCertP12 = identity->pkcs12Base64;
@@ -73,7 +73,7 @@ protected:
 
     runtime::EngineLoop loop;
     log::Capture capture;
-    std::vector<std::string> secrets{password};
+    std::vector<std::string> secrets{ignoredPassword};
 };
 
 // The certificate profile completes the init at once, with the session in the webvpn cookie:

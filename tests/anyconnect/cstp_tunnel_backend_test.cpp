@@ -20,6 +20,7 @@ using testing::cstpOKHead;
 using testing::cstpReplyHead;
 using testing::FakeCSTPGateway;
 using testing::runAwait;
+using testing::settle;
 using testing::TestPKI;
 using testing::TLSTestSession;
 using ::testing::HasSubstr;
@@ -32,17 +33,6 @@ CSTPTunnelBackend::SignIn signInWith(std::string token, std::shared_ptr<SharedTu
         if (token.empty()) throw AnyConnectError::authFailed("Login failed.");
         co_return token;
     };
-}
-
-// The outcome as text, settled on the loop thread: an error never crosses threads, since
-// ThreadSanitizer cannot follow libstdc++'s hand-over of exceptions through a future.
-template <class T, class ToText>
-asio::awaitable<std::string> settle(asio::awaitable<T> body, ToText toText) {
-    try {
-        co_return toText(co_await std::move(body));
-    } catch (const std::exception& e) {
-        co_return "error: " + describe(e);
-    }
 }
 
 std::shared_ptr<CSTPTunnelBackend> makeBackend(CSTPTunnelBackend::SignIn signIn) {
@@ -69,7 +59,6 @@ FakeCSTPGateway::Script acceptingGateway() {
         }
     };
 }
-
 
 class CSTPTunnelBackendTest : public ::testing::Test {
 protected:

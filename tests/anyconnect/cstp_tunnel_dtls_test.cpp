@@ -24,7 +24,7 @@ using testing::runAwait;
 using testing::TestPKI;
 using testing::TLSTestSession;
 
-constexpr auto suite = DTLSCipherSuite::rsaAes256GcmSha384;
+constexpr auto dtlsSuite = DTLSCipherSuite::rsaAes256GcmSha384;
 const std::string sessionHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 Bytes packetOf(size_t size, uint8_t fill) { return Bytes(size, fill); }
@@ -41,7 +41,7 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 class CSTPTunnelDTLS : public ::testing::Test {
 protected:
     CSTPTunnelDTLS()
-        : peer(Bytes(48, 0), *bytes::fromHex(sessionHex), suite),
+        : peer(Bytes(48, 0), *bytes::fromHex(sessionHex), dtlsSuite),
           head(replyHead(peer.port())),
           gateway([this](TLSTestSession& session, std::string) -> asio::awaitable<void> {
               co_await session.write(head);

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <thread>
 
-
 namespace tirko {
 namespace {
 
@@ -28,6 +27,7 @@ using testing::cstpReplyHead;
 using testing::FakeCSTPGateway;
 using testing::readGatewayFrame;
 using testing::runAwait;
+using testing::settle;
 using testing::TestPKI;
 using testing::TLSTestSession;
 using ::testing::ElementsAre;
@@ -37,18 +37,6 @@ using ::testing::StartsWith;
 Bytes text(std::string_view s) { return bytes::fromString(s); }
 
 std::string hexOf(const Bytes& b) { return bytes::toHex(b); }
-
-// The outcome as text, settled on the loop thread: an error never crosses threads, since
-// ThreadSanitizer cannot follow libstdc++'s hand-over of exceptions through a future.
-template <class T, class ToText>
-asio::awaitable<std::string> settle(asio::awaitable<T> body, ToText toText) {
-    try {
-        co_return toText(co_await std::move(body));
-    } catch (const std::exception& e) {
-        co_return "error: " + describe(e);
-    }
-}
-
 
 // The X-DTLS-Master-Secret value of a request when it is 96 lower-case hex digits, else "".
 std::string masterSecretOf(const std::string& request) {

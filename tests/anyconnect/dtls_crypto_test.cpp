@@ -1,5 +1,7 @@
 #include "anyconnect/dtls_crypto.hpp"
 
+#include "kit/core/test_bytes.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
@@ -10,17 +12,8 @@
 namespace tirko {
 namespace {
 
-Bytes hex(std::string_view text) {
-    auto value = bytes::fromHex(text);
-    EXPECT_TRUE(value) << text;
-    return value.value_or(Bytes{});
-}
-
-Bytes counting(size_t length, uint8_t start) {
-    Bytes out(length);
-    for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(start + i);
-    return out;
-}
+using testing::counting;
+using testing::hex;
 
 // OpenSSL's own TLS 1.2 PRF, an independent reference for the key block and verify_data.
 Bytes referencePRF(const Bytes& secret, std::string_view label, const Bytes& seed, size_t length,

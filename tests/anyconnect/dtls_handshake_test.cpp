@@ -1,5 +1,7 @@
 #include "anyconnect/dtls_handshake.hpp"
 
+#include "kit/core/test_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,17 +9,8 @@
 namespace tirko {
 namespace {
 
-Bytes counting(size_t length, uint8_t start) {
-    Bytes out(length);
-    for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(start + i);
-    return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using testing::concat;
+using testing::counting;
 
 TEST(DTLSHandshakeMessage, BuildAndParse) {
     const Bytes body = counting(60, 0);

@@ -1,5 +1,7 @@
 #include "anyconnect/dtls_record.hpp"
 
+#include "kit/core/test_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,11 +11,7 @@
 namespace tirko {
 namespace {
 
-Bytes counting(size_t length, uint8_t start) {
-    Bytes out(length);
-    for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(start + i);
-    return out;
-}
+using testing::counting;
 
 DTLSKeys keysFor(DTLSCipherSuite suite) {
     return deriveDTLSKeys(counting(48, 1), counting(32, 0x40), counting(32, 0x80), suite);
@@ -52,7 +50,7 @@ TEST(DTLSWire, BoundedReads) {
         {2, INT64_MAX, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "offset " << c.offset << " count " << c.count);
+        SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " count " << c.count);
         EXPECT_EQ(readBigEndian(data, c.offset, c.count), c.number);
         EXPECT_EQ(safeSubdata(data, c.offset, c.count), c.sub);
     }
@@ -196,7 +194,7 @@ TEST(DTLSRecordLayer, EveryFlippedBitFailsAuthentication) {
             Bytes tampered = sealed;
             tampered[byte] ^= static_cast<uint8_t>(1 << bit);
             DTLSRecord record = single(tampered);
-            SCOPED_TRACE(testing::Message() << "byte " << byte << " bit " << bit);
+            SCOPED_TRACE(::testing::Message() << "byte " << byte << " bit " << bit);
             // Opened in place, the epoch counts too: it is authenticated with the rest.
             uint8_t lead = 0;
             Bytes rest;
@@ -238,7 +236,7 @@ TEST(DTLSRecordLayer, OpenOfShortAndUnprotectedRecords) {
         {2, 40, std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "epoch " << c.epoch << " fragment " << c.fragmentLength);
+        SCOPED_TRACE(::testing::Message() << "epoch " << c.epoch << " fragment " << c.fragmentLength);
         DTLSRecord record;
         record.type = dtls::applicationData;
         record.version = 0xFEFD;

@@ -1,5 +1,7 @@
 #include "fortinet/fortinet_frame.hpp"
 
+#include "kit/core/test_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,7 @@
 namespace tirko {
 namespace {
 
-Bytes hex(std::string_view text) { return bytes::fromHex(text).value(); }
+using testing::hex;
 
 // Feeds `stream` to a reader in pieces of `piece` bytes, collecting every payload, until the
 // stream is used up or the reader fails; then the stream ends.

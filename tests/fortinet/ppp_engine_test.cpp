@@ -3,6 +3,8 @@
 #include "fortinet/fortinet_error.hpp"
 #include "fortinet/fortinet_frame.hpp"
 
+#include "kit/core/test_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,13 +12,13 @@
 namespace tirko {
 namespace {
 
-Bytes hex(std::string_view text) { return bytes::fromHex(text).value(); }
+using testing::hex;
 
 constexpr uint32_t magic = 0x1A2B3C4D;
 constexpr const char* magicHex = "1a2b3c4d";
 
 // An engine whose sent frames are kept as hex texts.
-struct Link {
+struct EngineLink {
     std::vector<std::string> sent;
     std::vector<uint32_t> newMagics;  // given out in turn when a Nak asks for a new Magic-Number
     PPPEngine engine{[this](Bytes frame) { sent.push_back(bytes::toHex(frame)); }, magic, [this] {
@@ -59,7 +61,7 @@ TEST(PPPEngine, ParsesFrames) {
 }
 
 TEST(PPPEngine, OurConfigureRequestsAndTheirIdentifiers) {
-    Link link;
+    EngineLink link;
     link.engine.sendLCPRequest();
     link.engine.sendLCPRequest();
     link.engine.sendIPCPRequest();
@@ -96,7 +98,7 @@ TEST(PPPEngine, LCPNaksAndRejectsChangeOurRequest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Link link;
+        EngineLink link;
         link.newMagics = {0, magic, 0xcafebabe, 0x12345678};
         link.engine.sendLCPRequest();
         link.take();
@@ -126,7 +128,7 @@ TEST(PPPEngine, LCPNaksAndRejectsChangeOurRequest) {
 // Only an answer to our latest request counts: with the identifier of an older one, a second
 // answer to the same request, or an Ack whose options differ, it is discarded without a reply.
 TEST(PPPEngine, AnswersToOtherRequestsAreDiscarded) {
-    Link link;
+    EngineLink link;
     link.engine.sendLCPRequest();                                   // 01
     link.lcp("03010008010405dc");                                   // Nak: request 02
     link.lcp("03010008010405dc");                                   // the same Nak again
@@ -175,13 +177,13 @@ const Negotiation negotiations[] = {
     {"IPCP", ppp::ipcp, ipcpRequest, "030600000000"},
 };
 
-void start(Link& link, const Negotiation& n) {
+void start(EngineLink& link, const Negotiation& n) {
     link.engine.sendLCPRequest();
     if (n.protocol == ppp::ipcp) link.lcp("0201000e010405dc0506" + std::string(magicHex));
     link.take();
 }
 
-void handle(Link& link, const Negotiation& n, std::span<const uint8_t> packet) {
+void handle(EngineLink& link, const Negotiation& n, std::span<const uint8_t> packet) {
     if (n.protocol == ppp::lcp)
         link.engine.handleLCP(packet);
     else
@@ -191,7 +193,7 @@ void handle(Link& link, const Negotiation& n, std::span<const uint8_t> packet) {
 TEST(PPPEngine, RefusalsPastMaxFailureEndTheNegotiation) {
     for (const auto& n : negotiations) {
         SCOPED_TRACE(n.name);
-        Link link;
+        EngineLink link;
         // A gateway that Naks every request, whatever it asks for, then Rejects one.
         auto refusal = [&](uint8_t code) {
             Bytes packet{code, static_cast<uint8_t>(link.engine.nextIdentifier() - 1), 0x00,
@@ -227,7 +229,7 @@ TEST(PPPEngine, RefusalsPastMaxFailureEndTheNegotiation) {
 TEST(PPPEngine, RestartTimerResendsUntilMaxConfigure) {
     for (const auto& n : negotiations) {
         SCOPED_TRACE(n.name);
-        Link link;
+        EngineLink link;
         start(link, n);
         const std::string first = n.protocol == ppp::lcp ? "01" : "02";
         const uint32_t before = link.engine.requestsSent();
@@ -251,7 +253,7 @@ TEST(PPPEngine, RestartTimerResendsUntilMaxConfigure) {
     }
 
     // Once LCP is acknowledged the timer sends the IPCP request; once that is, nothing.
-    Link acked;
+    EngineLink acked;
     acked.engine.sendLCPRequest();
     acked.lcp("0201000e010405dc0506" + std::string(magicHex));
     acked.take();
@@ -265,7 +267,7 @@ TEST(PPPEngine, RestartTimerResendsUntilMaxConfigure) {
 }
 
 TEST(PPPEngine, AcceptsEveryLCPOptionTheGatewayAsksFor) {
-    Link link;
+    EngineLink link;
     link.lcp("01070008010405780000");  // bytes past the length field are padding
     std::string options;
     for (int i = 0; i < 100; ++i) options += "fe0300";
@@ -276,7 +278,7 @@ TEST(PPPEngine, AcceptsEveryLCPOptionTheGatewayAsksFor) {
 }
 
 TEST(PPPEngine, EchoRepliesCarryOurMagicNumber) {
-    Link link;
+    EngineLink link;
     link.lcp("09050008cafebabe");
     link.lcp("0906000ccafebabe01020304");  // data after the Magic-Number comes back
     link.lcp("0a070008cafebabe");          // replies and other codes get no answer
@@ -306,7 +308,7 @@ TEST(PPPEngine, RequestsWhoseAnswerWouldNotFitAFrameGetNone) {
         SCOPED_TRACE(c.name);
         for (size_t dataLength : {largest, largest + 1, fortinetMaxPayloadLength - 6}) {
             SCOPED_TRACE(dataLength);
-            Link link;
+            EngineLink link;
             Bytes packet{c.code, 0x21, static_cast<uint8_t>((dataLength + 4) >> 8), static_cast<uint8_t>(dataLength + 4)};
             packet.resize(4 + dataLength, 0xFE);
             if (c.protocol == ppp::lcp)
@@ -327,7 +329,7 @@ TEST(PPPEngine, RequestsWhoseAnswerWouldNotFitAFrameGetNone) {
 }
 
 TEST(PPPEngine, MalformedPacketsAreIgnored) {
-    Link link;
+    EngineLink link;
     for (auto packet : {"010700", "01070000", "01070001", "01070002", "01070003", ""}) {
         link.lcp(packet);
         link.ipcp(packet);
@@ -339,7 +341,7 @@ TEST(PPPEngine, MalformedPacketsAreIgnored) {
 }
 
 TEST(PPPEngine, BringUpWithAGatewayThatSuggestsItsValues) {
-    Link link;
+    EngineLink link;
     link.settings.dnsServers = {"10.0.0.53"};
     link.engine.sendLCPRequest();
     link.lcp("01010008010405dc");                              // gateway's request, acknowledged
@@ -366,7 +368,7 @@ TEST(PPPEngine, BringUpWithAGatewayThatSuggestsItsValues) {
 }
 
 TEST(PPPEngine, NakedAddressAndNameServersAreAskedForNext) {
-    Link link;
+    EngineLink link;
     link.engine.sendIPCPRequest();
     link.take();
     link.ipcp("03010010" "03060a000005" "81060a000001");
@@ -388,7 +390,7 @@ TEST(PPPEngine, NakOptionsThatDoNotCount) {
         {"03070a00000500" "810600000000", "", {"0.0.0.0"}},    // 5-byte value skipped, walk goes on
     };
     for (const auto& c : cases) {
-        Link link;
+        EngineLink link;
         auto options = hex(c.options);
         link.engine.applyIPCPNak(options, link.settings);
         EXPECT_EQ(link.settings.ipAddress, c.address) << c.options;
@@ -398,7 +400,7 @@ TEST(PPPEngine, NakOptionsThatDoNotCount) {
 }
 
 TEST(PPPEngine, RejectedOptionsAreLeftOut) {
-    Link link;
+    EngineLink link;
     link.engine.sendIPCPRequest();
     link.take();
     link.ipcp("04010010" "810600000000" "830600000000");
@@ -409,7 +411,7 @@ TEST(PPPEngine, RejectedOptionsAreLeftOut) {
 }
 
 TEST(PPPEngine, DataPhaseControlLearnsNothingAndIgnoresOtherProtocols) {
-    Link link;
+    EngineLink link;
     link.engine.sendIPCPRequest();
     link.take();
     link.engine.handleControl(ppp::ipcp, hex("0101000a03060a000009"));

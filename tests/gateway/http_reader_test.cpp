@@ -12,7 +12,6 @@
 namespace tirko {
 namespace {
 
-constexpr auto engine = &testing::sharedEngine;
 using testing::awaitInTest;
 using testing::ScriptedByteSource;
 using Cookies = std::vector<std::pair<std::string, std::string>>;

@@ -40,11 +40,11 @@ private:
     runtime::EngineLoop loop_;
 };
 
-Executor engine() { return currentLoop->executor(); }
+Executor loopExecutor() { return currentLoop->executor(); }
 
 template <class T>
-T awaitInTest(asio::awaitable<T> body) {
-    return testing::runAwait(engine(), std::move(body));
+T awaitOnLoop(asio::awaitable<T> body) {
+    return testing::runAwait(loopExecutor(), std::move(body));
 }
 
 HTTPSessionOptions limits(int maxRedirects, size_t maxBodyBytes, std::chrono::duration<double> requestLimit) {
@@ -57,11 +57,11 @@ HTTPSessionOptions limits(int maxRedirects, size_t maxBodyBytes, std::chrono::du
 
 std::shared_ptr<HTTPSession> testSession(HTTPSessionOptions options = {}) {
     options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
-    return HTTPSession::create(engine(), std::move(options));
+    return HTTPSession::create(loopExecutor(), std::move(options));
 }
 
 HTTPSession::Response perform(const std::shared_ptr<HTTPSession>& session, HTTPSession::Request request) {
-    return awaitInTest(session->perform(std::move(request)));
+    return awaitOnLoop(session->perform(std::move(request)));
 }
 
 // The description of the request's failure, "" when it succeeded.
@@ -76,7 +76,7 @@ std::string failure(const std::shared_ptr<HTTPSession>& session, HTTPSession::Re
 
 Cookies cookiesOf(const std::shared_ptr<HTTPSession>& session, std::string url) {
     Cookies out;
-    for (auto& c : awaitInTest(session->cookies(std::move(url)))) out.emplace_back(c.name, c.value);
+    for (auto& c : awaitOnLoop(session->cookies(std::move(url)))) out.emplace_back(c.name, c.value);
     return out;
 }
 
@@ -193,10 +193,10 @@ TEST_F(HTTPSessionTest, RefusesGatewaysItCannotVerify) {
     ScriptedGateway script;
     script.serveTLS();
     ScriptedGateway& gateway = script;
-    auto plain = HTTPSession::create(engine());
+    auto plain = HTTPSession::create(loopExecutor());
     EXPECT_FALSE(failure(plain, {"GET", url(gateway, "/"), {}, ""}).empty());
     EXPECT_TRUE(script.requests().empty());
-    EXPECT_THROW(awaitInTest(plain->perform({"GET", "http://localhost/", {}, ""})), std::invalid_argument);
+    EXPECT_THROW(awaitOnLoop(plain->perform({"GET", "http://localhost/", {}, ""})), std::invalid_argument);
 }
 
 TEST_F(HTTPSessionTest, BodiesAreCapped) {
@@ -253,7 +253,7 @@ StartedRequest startRequest(std::shared_ptr<HTTPSession> session, std::string ta
     StartedRequest started;
     started.outcome = promise->get_future();
     started.task = runtime::Task::spawn(
-        engine(),
+        loopExecutor(),
         [](std::shared_ptr<HTTPSession> session, std::string target) -> asio::awaitable<void> {
             // Made in its own statement: g++ 12 destroys temporaries inside a co_await twice.
             auto request = session->perform({"GET", target, {}, ""});
@@ -309,12 +309,12 @@ TEST_F(HTTPSessionTest, ASignInSessionIsMadeOnceAndRefusedForGoodOnceCancelled) 
     };
     HTTPSessionOptions options;
     options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
-    SignInSession early(engine(), options);
+    SignInSession early(loopExecutor(), options);
     early.cancel();
     EXPECT_EQ(use(early), "cancelled");
 
     SilentGateway silent;
-    SignInSession signIn(engine(), options);
+    SignInSession signIn(loopExecutor(), options);
     auto session = signIn.get();
     EXPECT_EQ(signIn.get(), session);
     auto pending = startRequest(session, silent.url());

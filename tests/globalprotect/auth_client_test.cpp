@@ -4,6 +4,7 @@
 #include "globalprotect/gp_error.hpp"
 
 #include "kit/core/async_test.hpp"
+#include "kit/gateway/framed_tunnel_conformance.hpp"
 #include "kit/globalprotect/fake_gp_gateway.hpp"
 #include "kit/net/test_pki.hpp"
 #include "model/totp.hpp"
@@ -18,7 +19,9 @@ namespace {
 using testing::awaitInTest;
 using testing::FakeGPGateway;
 using testing::GPGatewayScript;
+using testing::gpScript;
 using testing::TestPKI;
+using testing::framed::failureOf;
 using Login = GPGatewayScript::Login;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 using Texts = std::vector<std::string>;
@@ -28,22 +31,6 @@ GPAuthClient clientFor(const SharedTunnelConfig& c, bool trustTestCA = true) {
     if (trustTestCA) options.http.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
     return GPAuthClient(testing::sharedEngine().executor(), c.host, c.port, c.username, c.password, c.totpSecret,
                         c.userAgent, std::move(options));
-}
-
-template <class T>
-std::string failureOf(asio::awaitable<T> body) {
-    try {
-        awaitInTest(std::move(body));
-        return "";
-    } catch (const std::exception& e) {
-        return describe(e);
-    }
-}
-
-GPGatewayScript script(auto change) {
-    GPGatewayScript s;
-    change(s);
-    return s;
 }
 
 Texts names(const Pairs& pairs) {
@@ -116,7 +103,7 @@ TEST(GPSignIn, LoginAndConfigurationWithEveryField) {
 
 TEST(GPSignIn, WithoutASecretThePasswordAloneAndTheConfiguredUser) {
     // No user name in the sixteenth argument: the configured one goes on to getconfig.
-    FakeGPGateway gateway(script([](auto& s) {
+    FakeGPGateway gateway(gpScript([](auto& s) {
         s.totpSecret = "";
         s.replyUser = "";
     }));
@@ -143,26 +130,26 @@ TEST(GPSignIn, RefusedLogins) {
         GPGatewayScript script;
         std::string error;  // "" when the login succeeds
     } cases[] = {
-        {"error text", script([](auto& s) { s.login = Login::errorText; }),
+        {"error text", gpScript([](auto& s) { s.login = Login::errorText; }),
          "GlobalProtect auth failed: Invalid username or password"},
-        {"cookie in CDATA", script([](auto& s) { s.login = Login::cdataCookie; }),
+        {"cookie in CDATA", gpScript([](auto& s) { s.login = Login::cdataCookie; }),
          "GlobalProtect auth failed: Login XML had no authcookie"},
-        {"a page, not XML", script([](auto& s) { s.login = Login::longPage; }),
+        {"a page, not XML", gpScript([](auto& s) { s.login = Login::longPage; }),
          "GlobalProtect auth failed: Login XML had no authcookie"},
-        {"HTTP 512", script([](auto& s) {
+        {"HTTP 512", gpScript([](auto& s) {
              s.login = Login::longPage;
              s.loginStatus = 512;
          }),
          "GlobalProtect auth failed: POST /ssl-vpn/login.esp HTTP 512: " + page.substr(0, 200)},
-        {"HTTP 512, other scripts", script([&](auto& s) {
+        {"HTTP 512, other scripts", gpScript([&](auto& s) {
              s.login = Login::longPage;
              s.loginStatus = 512;
              s.longPageText = foreign;
          }),
          "GlobalProtect auth failed: POST /ssl-vpn/login.esp HTTP 512: " + foreignQuoted},
-        {"HTTP 400", script([](auto& s) { s.loginStatus = 400; }), "GlobalProtect auth failed: POST /ssl-vpn/login.esp HTTP 400: ..."},
-        {"HTTP 399 is no failure", script([](auto& s) { s.loginStatus = 399; }), ""},
-        {"wrong password", script([](auto& s) { s.password = "other"; }),
+        {"HTTP 400", gpScript([](auto& s) { s.loginStatus = 400; }), "GlobalProtect auth failed: POST /ssl-vpn/login.esp HTTP 400: ..."},
+        {"HTTP 399 is no failure", gpScript([](auto& s) { s.loginStatus = 399; }), ""},
+        {"wrong password", gpScript([](auto& s) { s.password = "other"; }),
          "GlobalProtect auth failed: Invalid username or password"},
     };
     for (auto& c : cases) {
@@ -186,12 +173,12 @@ TEST(GPSignIn, RefusedConfigurations) {
         GPGatewayScript script;
         std::string error;
     } cases[] = {
-        {"no address", script([](auto& s) {
+        {"no address", gpScript([](auto& s) {
              s.configXML = "<response status=\"success\"><netmask>255.255.255.0</netmask><ip-address> </ip-address>"
                            "</response>";
          }),
          "GlobalProtect protocol error: getconfig.esp: missing <ip-address>"},
-        {"HTTP 403", script([](auto& s) { s.configStatus = 403; }),
+        {"HTTP 403", gpScript([](auto& s) { s.configStatus = 403; }),
          "GlobalProtect auth failed: POST /ssl-vpn/getconfig.esp HTTP 403: Forbidden"},
     };
     for (auto& c : cases) {

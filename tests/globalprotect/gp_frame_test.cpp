@@ -3,12 +3,14 @@
 #include "globalprotect/gp_error.hpp"
 #include "globalprotect/gp_frame.hpp"
 
+#include "kit/core/test_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tirko {
 namespace {
 
-Bytes hex(std::string_view text) { return bytes::fromHex(text).value(); }
+using testing::hex;
 
 Bytes packet(size_t size, uint8_t first) {
     Bytes p(size, 0x11);

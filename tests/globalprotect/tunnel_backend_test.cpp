@@ -4,6 +4,7 @@
 #include "globalprotect/gp_error.hpp"
 #include "globalprotect/tunnel_backend.hpp"
 
+#include "kit/core/test_bytes.hpp"
 #include "kit/gateway/framed_tunnel_conformance.hpp"
 #include "kit/globalprotect/fake_gp_gateway.hpp"
 #include "kit/net/test_pki.hpp"
@@ -15,9 +16,11 @@ namespace tirko {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::concat;
 using testing::FakeGPGateway;
 using testing::GPGatewayScript;
 using testing::gpFrame;
+using testing::gpScript;
 using testing::TestPKI;
 using testing::framed::await;
 using testing::framed::failureOf;
@@ -37,18 +40,6 @@ Bytes ipv6Packet(uint8_t marker) {
     p.insert(p.end(), 32, 0xfd);
     p.insert(p.end(), 8, marker);
     return p;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
-GPGatewayScript script(auto change) {
-    GPGatewayScript s;
-    change(s);
-    return s;
 }
 
 std::shared_ptr<GPTunnelBackend> connected(FakeGPGateway& gateway, double keepaliveSeconds = 30) {
@@ -98,7 +89,7 @@ TEST(GPTunnel, ConnectsAndMovesIPv4AndIPv6) {
 
 TEST(GPTunnel, FramesInTheSameWriteAsStartTunnel) {
     // A keepalive, a keepalive with a payload and an empty IPv4 packet, then a packet.
-    FakeGPGateway gateway(script([](auto& s) {
+    FakeGPGateway gateway(gpScript([](auto& s) {
         s.firstFrames = concat({gpFrame(0, {}, false), gpFrame(0, {1, 2, 3}, false), gpFrame(0x0800, {}),
                                 gpFrame(0x0800, ipv4Packet(40, 1))});
     }));
@@ -168,11 +159,11 @@ TEST(GPTunnel, FailedConnects) {
         GPGatewayScript script;
         std::string error;
     } cases[] = {
-        {"502", script([](auto& s) { s.tunnel = GPGatewayScript::Tunnel::badGateway; }),
+        {"502", gpScript([](auto& s) { s.tunnel = GPGatewayScript::Tunnel::badGateway; }),
          "GlobalProtect tunnel failed: Expected START_TUNNEL, got: HTTP/1.1 502"},
-        {"refused login", script([](auto& s) { s.login = GPGatewayScript::Login::errorText; }),
+        {"refused login", gpScript([](auto& s) { s.login = GPGatewayScript::Login::errorText; }),
          "GlobalProtect auth failed: Invalid username or password"},
-        {"no configuration", script([](auto& s) { s.configStatus = 404; }),
+        {"no configuration", gpScript([](auto& s) { s.configStatus = 404; }),
          "GlobalProtect auth failed: POST /ssl-vpn/getconfig.esp HTTP 404: Forbidden"},
     };
     for (auto& c : cases) {
@@ -197,8 +188,8 @@ struct GPFamily {
         return GPTunnelBackend::create(testOptions(keepaliveSeconds));
     }
     static std::string notConnectedText() { return "GlobalProtect tunnel failed: Not connected"; }
-    static Script refusedSignIn() { return script([](auto& s) { s.login = Script::Login::errorText; }); }
-    static Script silentTunnel() { return script([](auto& s) { s.tunnel = Script::Tunnel::silent; }); }
+    static Script refusedSignIn() { return gpScript([](auto& s) { s.login = Script::Login::errorText; }); }
+    static Script silentTunnel() { return gpScript([](auto& s) { s.tunnel = Script::Tunnel::silent; }); }
     static Script withSecrets() { return {}; }
     static Texts secrets(const Script& s) { return {s.password, s.authcookie, s.totpSecret}; }
     // Packets both ways, and a frame of an unknown ethertype, which is logged.

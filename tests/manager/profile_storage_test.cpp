@@ -39,12 +39,6 @@ int readsOf(const FakeSecretStore& store, std::string_view account) {
     return static_cast<int>(std::count(calls.begin(), calls.end(), "find " + std::string(account)));
 }
 
-std::vector<VPNProfile> storedList(SettingsStore& settings) {
-    auto data = settings.data(VPNManager::profilesKey);
-    if (!data) return {};
-    return nlohmann::json::parse(data->begin(), data->end()).get<std::vector<VPNProfile>>();
-}
-
 const SSLVPNFamilyConfig& ssl(const VPNProfile& p) { return *p.config.sslVPN(); }
 
 class ProfileStorageTest : public ManagerTest {};

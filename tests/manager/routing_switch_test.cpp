@@ -4,7 +4,6 @@
 #include "reconnect_fixture.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace tirko::testing {
 namespace {
@@ -127,12 +126,6 @@ TEST_F(RoutingSwitch, WithoutALiveSwitchTheProfileReconnectsOnceItsConnectionIsD
         EXPECT_TRUE(m.connectionLost().empty());
         world.control.routingFailure.reset();
     }
-}
-
-std::vector<VPNProfile> storedList(SettingsStore& settings) {
-    auto data = settings.data(VPNManager::profilesKey);
-    if (!data) return {};
-    return nlohmann::json::parse(data->begin(), data->end()).get<std::vector<VPNProfile>>();
 }
 
 // Runs a save to its end.

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using Field = ProfileCardState::Field;
 using testing::ui::UiWorld;
 
-VPNProfile sslProfile(std::string host, std::string user, std::string password, std::string name = "Office") {
+VPNProfile profileOf(std::string host, std::string user, std::string password, std::string name = "Office") {
     VPNProfile profile;
     profile.name = std::move(name);
     auto* ssl = profile.config.sslVPN();
@@ -48,18 +48,18 @@ TEST(CardRules, CompletenessMissingFieldsAndHints) {
         bool canSave;
         std::optional<std::string> hint;
     } cases[] = {
-        {"complete", sslProfile("vpn.example.com", "ann", "pw"), false, true, std::nullopt, {}, true, std::nullopt},
-        {"blanks count as filled", sslProfile(" ", " ", " "), false, true, std::nullopt, {}, true, std::nullopt},
-        {"only the password", sslProfile("vpn.example.com", "ann", ""), false, false, Field::password,
+        {"complete", profileOf("vpn.example.com", "ann", "pw"), false, true, std::nullopt, {}, true, std::nullopt},
+        {"blanks count as filled", profileOf(" ", " ", " "), false, true, std::nullopt, {}, true, std::nullopt},
+        {"only the password", profileOf("vpn.example.com", "ann", ""), false, false, Field::password,
          {Field::password}, true, "Expand this profile and fill in: password."},
-        {"everything", sslProfile("", "", ""), false, false, Field::host,
+        {"everything", profileOf("", "", ""), false, false, Field::host,
          {Field::host, Field::username, Field::password}, false,
          "Expand this profile and fill in: server, username, password."},
-        {"username and password", sslProfile("vpn", "", ""), false, false, Field::username,
+        {"username and password", profileOf("vpn", "", ""), false, false, Field::username,
          {Field::username, Field::password}, true, "Expand this profile and fill in: username, password."},
-        {"server only", sslProfile("", "ann", "pw"), false, false, Field::host, {Field::host}, false,
+        {"server only", profileOf("", "ann", "pw"), false, false, Field::host, {Field::host}, false,
          "Expand this profile and fill in: server."},
-        {"unreadable secrets: the Keychain text", sslProfile("vpn", "ann", ""), true, false, Field::password,
+        {"unreadable secrets: the Keychain text", profileOf("vpn", "ann", ""), true, false, Field::password,
          {Field::password}, true, keychain},
         {"WireGuard without text", wgProfile(""), false, false, Field::wgConf, {}, false,
          "Expand this profile and paste a WireGuard .conf to enable Connect."},
@@ -150,7 +150,7 @@ TEST(CardRules, SummaryRowForms) {
     EXPECT_EQ(cardTitle(""), "Unnamed");
     EXPECT_EQ(cardTitle("  "), "  ");
     EXPECT_EQ(commandMenuTitle(ScriptedCommand{UUID::random(), "", "h", 22, "ssh"}), "Untitled");
-    VPNProfile withCommands = sslProfile("vpn", "a", "b");
+    VPNProfile withCommands = profileOf("vpn", "a", "b");
     EXPECT_FALSE(showsCommandsMenu(withCommands));
     withCommands.scriptedCommands.push_back({});
     EXPECT_TRUE(showsCommandsMenu(withCommands));
@@ -159,7 +159,7 @@ TEST(CardRules, SummaryRowForms) {
 }
 
 TEST(CardRules, AStoredChangeReachesTheDraftExceptWhereTheUserEdited) {
-    VPNProfile before = sslProfile("vpn.example.com", "ann", "pw");
+    VPNProfile before = profileOf("vpn.example.com", "ann", "pw");
     before.config.sslVPN()->splitRoutes = "10.0.0.0/8";
     VPNProfile draft = before;
     draft.name = "Typed name";
@@ -217,7 +217,7 @@ protected:
 };
 
 TEST_F(CardState, SaveWritesOnlyAChangedSavableDraftAndFlashesSavedForTwoSeconds) {
-    auto& s = make(sslProfile("vpn.example.com", "ann", "pw"));
+    auto& s = make(profileOf("vpn.example.com", "ann", "pw"));
     s.toggleExpanded();
     ASSERT_TRUE(s.isExpanded());
 
@@ -254,7 +254,7 @@ TEST_F(CardState, SaveWritesOnlyAChangedSavableDraftAndFlashesSavedForTwoSeconds
 }
 
 TEST_F(CardState, ExpandingResetsTheDraftAndCollapsingSavesIt) {
-    auto& s = make(sslProfile("vpn.example.com", "ann", "pw"));
+    auto& s = make(profileOf("vpn.example.com", "ann", "pw"));
     s.toggleExpanded();
     s.setPasswordRevealed(true);
     s.setTotpRevealed(true);
@@ -288,12 +288,12 @@ TEST_F(CardState, AppearingFocusesThePromptTheNewNameOrTheFirstMissingImportedFi
     const Case cases[] = {
         {"newly added: the name", [&] { return vpn().addProfile(); }, true, Field::name},
         {"imported: the first empty field",
-         [&] { return vpn().addProfiles({sslProfile("vpn.example.com", "", "")}).front(); }, true, Field::username},
-        {"imported complete: no focus", [&] { return vpn().addProfiles({sslProfile("vpn", "a", "b")}).front(); },
+         [&] { return vpn().addProfiles({profileOf("vpn.example.com", "", "")}).front(); }, true, Field::username},
+        {"imported complete: no focus", [&] { return vpn().addProfiles({profileOf("vpn", "a", "b")}).front(); },
          true, std::nullopt},
         {"a pending prompt: collapsed, the code field",
          [&] {
-             VPNProfile p = vpn().addProfiles({sslProfile("vpn", "a", "b"), sslProfile("vpn", "c", "d")}).front();
+             VPNProfile p = vpn().addProfiles({profileOf("vpn", "a", "b"), profileOf("vpn", "c", "d")}).front();
              vpn().ensureBackend(p.id);
              managers().control.mfa(p.id).send(MFAChallenge{"Code?"});
              return p;
@@ -320,7 +320,7 @@ TEST_F(CardState, AppearingFocusesThePromptTheNewNameOrTheFirstMissingImportedFi
 }
 
 TEST_F(CardState, ConnectJudgesTheDraftWhileExpandedAndOtherwiseLeadsToTheMissingField) {
-    auto& s = make(sslProfile("vpn.example.com", "ann", ""));
+    auto& s = make(profileOf("vpn.example.com", "ann", ""));
     recordFocus();
     s.connect();
     EXPECT_TRUE(s.isExpanded());
@@ -342,7 +342,7 @@ TEST_F(CardState, ConnectJudgesTheDraftWhileExpandedAndOtherwiseLeadsToTheMissin
 }
 
 TEST_F(CardState, TheRouteListsAreTidiedWhenFocusLeavesThemNeverWhileTyped) {
-    auto& s = make(sslProfile("vpn", "ann", "pw"));
+    auto& s = make(profileOf("vpn", "ann", "pw"));
     s.toggleExpanded();
     const std::string routes = "10.0.0.0/8,,  192.168.1.0/24";
     const std::string domains = "Wiki.Corp.,  git.corp";
@@ -359,7 +359,7 @@ TEST_F(CardState, TheRouteListsAreTidiedWhenFocusLeavesThemNeverWhileTyped) {
 }
 
 TEST_F(CardState, SmallGeometryMovesAreIgnored) {
-    auto& s = make(sslProfile("vpn", "ann", "pw"));
+    auto& s = make(profileOf("vpn", "ann", "pw"));
     int changes = 0;
     QObject::connect(&s, &ProfileCardState::changed, [&] { ++changes; });
     s.updateSummaryRowHeight(40);

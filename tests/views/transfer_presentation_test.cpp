@@ -10,7 +10,7 @@ namespace {
 
 using SystemProfileImporter::PathOutcome;
 using SystemProfileImporter::ScanReport;
-using Kind = PathOutcome::Kind;
+using PathKind = PathOutcome::Kind;
 using Action = TransferAlertText::Action;
 
 TEST(TransferPresentation, ImportedCounts) {
@@ -47,15 +47,15 @@ TEST(TransferPresentation, SystemImportAlertByFoundAndAdded) {
     }
     ScanReport cancelled;
     cancelled.adminCancelled = true;
-    cancelled.outcomes = {{"/opt/vendor/profile", Kind::deniedByFilePermissions()}};
+    cancelled.outcomes = {{"/opt/vendor/profile", PathKind::deniedByFilePermissions()}};
     EXPECT_FALSE(systemImportAlert(0, 0, cancelled).has_value()) << "a cancelled prompt shows nothing";
 }
 
 TEST(TransferPresentation, FailureAlertTakesTheFirstRuleThatApplies) {
-    const PathOutcome admin{"/opt/vendor/profile", Kind::deniedByFilePermissions()};
-    const PathOutcome privacy{"/home/u/.vendor/prefs", Kind::deniedByPrivacy()};
-    const PathOutcome missing{"/etc/vendor/prefs", Kind::notPresent()};
-    const PathOutcome empty{"/opt/vendor/other", Kind::nothingUsable()};
+    const PathOutcome admin{"/opt/vendor/profile", PathKind::deniedByFilePermissions()};
+    const PathOutcome privacy{"/home/u/.vendor/prefs", PathKind::deniedByPrivacy()};
+    const PathOutcome missing{"/etc/vendor/prefs", PathKind::notPresent()};
+    const PathOutcome empty{"/opt/vendor/other", PathKind::nothingUsable()};
     const struct {
         std::vector<PathOutcome> outcomes;
         bool clientInstalled;

@@ -3,6 +3,7 @@
 // Running engine coroutines from a test body.
 
 #include "runtime/runtime.hpp"
+#include "support/error.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 
 namespace tirko::testing {
 
@@ -51,6 +53,18 @@ inline runtime::EngineLoop& sharedEngine() {
 template <class T>
 T awaitInTest(asio::awaitable<T> body) {
     return runAwait(sharedEngine().executor(), std::move(body));
+}
+
+// The outcome of `body` as text (toText of its value, or "error: " and the error's description),
+// settled on the loop thread: an error never crosses threads, since ThreadSanitizer cannot follow
+// libstdc++'s hand-over of exceptions through a future.
+template <class T, class ToText>
+asio::awaitable<std::string> settle(asio::awaitable<T> body, ToText toText) {
+    try {
+        co_return toText(co_await std::move(body));
+    } catch (const std::exception& e) {
+        co_return "error: " + describe(e);
+    }
 }
 
 // Seconds since `start`, as a double.

@@ -65,6 +65,13 @@ struct GPGatewayScript {
     bool echo = true;  // IPv4 and IPv6 packets from the client come straight back
 };
 
+// The usual script with `change` applied to it.
+GPGatewayScript gpScript(auto change) {
+    GPGatewayScript script;
+    change(script);
+    return script;
+}
+
 // What the client did on the latest tunnel: besides the frames, its keepalives and packets.
 struct GPLink : FramedLink {
     int keepalives = 0;  // frames of ethertype 0 and type 0 without payload

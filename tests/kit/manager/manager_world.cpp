@@ -52,4 +52,10 @@ ScriptedCommand scriptedCommand(std::string name, std::string host, int64_t port
     return c;
 }
 
+std::vector<VPNProfile> storedList(SettingsStore& settings) {
+    auto data = settings.data(VPNManager::profilesKey);
+    if (!data) return {};
+    return nlohmann::json::parse(data->begin(), data->end()).get<std::vector<VPNProfile>>();
+}
+
 }  // namespace tirko::testing

@@ -37,6 +37,8 @@ public:
 
 // A saved command with a fresh id.
 ScriptedCommand scriptedCommand(std::string name, std::string host, int64_t port, std::string line = "echo hi");
+// The profile list the manager saved in `settings`; empty when it saved none.
+std::vector<VPNProfile> storedList(SettingsStore& settings);
 
 class ManagerWorld {
 public:
