@@ -5,6 +5,7 @@
 #include "manager/vpn_manager.hpp"
 #include "support/log.hpp"
 #include "views/card_rules.hpp"
+#include "views/sticky_row.hpp"
 
 #include <QPointer>
 
@@ -16,11 +17,6 @@ namespace tirko {
 namespace {
 
 using Field = ProfileCardState::Field;
-
-spdlog::logger& stickyLog() {
-    static const auto logger = log::app("Sticky");
-    return *logger;
-}
 
 template <class T>
 bool assignIfChanged(T& target, T value) {

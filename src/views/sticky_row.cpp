@@ -10,12 +10,12 @@
 
 namespace tirko {
 
-namespace {
-
 spdlog::logger& stickyLog() {
     static const auto logger = log::app("Sticky");
     return *logger;
 }
+
+namespace {
 
 QScrollArea* enclosingScrollArea(QWidget* widget) {
     for (QWidget* parent = widget->parentWidget(); parent; parent = parent->parentWidget()) {

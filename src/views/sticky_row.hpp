@@ -14,7 +14,14 @@
 
 class QWidget;
 
+namespace spdlog {
+class logger;
+}
+
 namespace tirko {
+
+// The "Sticky" category, shared with the card state's debug lines.
+spdlog::logger& stickyLog();
 
 class CardScrollWatcher : public QObject {
     Q_OBJECT

@@ -17,8 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Source = AppliedRoutesReport::Source;
 
-const SSLVPNFamilyConfig& ssl(const VPNProfile& p) { return *p.config.sslVPN(); }
-
 TEST_F(RoutesTest, TheFirstReportIsStoredWithItsConflictTextAndTeachesTheProfile) {
     const std::vector<RouteRow> twoTunnels = {tunnelRoute("10/8", "tun3"), tunnelRoute("10/8", "tun5")};
     struct Case {

@@ -39,8 +39,6 @@ int readsOf(const FakeSecretStore& store, std::string_view account) {
     return static_cast<int>(std::count(calls.begin(), calls.end(), "find " + std::string(account)));
 }
 
-const SSLVPNFamilyConfig& ssl(const VPNProfile& p) { return *p.config.sslVPN(); }
-
 class ProfileStorageTest : public ManagerTest {};
 
 TEST_F(ProfileStorageTest, NothingStoredReadsNoSecretAndStartsNoWatch) {

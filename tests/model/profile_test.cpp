@@ -5,11 +5,11 @@
 namespace tirko {
 namespace {
 
-using json = nlohmann::json;
+using JSON = nlohmann::json;
 
 const char* const kId = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 
-VPNProfile decode(const std::string& text) { return json::parse(text).get<VPNProfile>(); }
+VPNProfile decode(const std::string& text) { return JSON::parse(text).get<VPNProfile>(); }
 
 const SSLVPNFamilyConfig& ssl(const VPNProfile& p) {
     EXPECT_EQ(p.config.kind(), ProviderConfig::Kind::sslVPN);
@@ -40,11 +40,11 @@ TEST(ProviderType, RawValuesAndExactMatch) {
     for (size_t i = 0; i < allProviderTypes.size(); ++i) {
         EXPECT_EQ(rawValue(allProviderTypes[i]), raws[i]);
         EXPECT_EQ(providerTypeFromRawValue(raws[i]), allProviderTypes[i]);
-        EXPECT_EQ(json(allProviderTypes[i]), raws[i]);
+        EXPECT_EQ(JSON(allProviderTypes[i]), raws[i]);
     }
     for (const char* text : {"AnyConnect", "WIREGUARD", "ipsec", "", " fortinet"}) {
         EXPECT_FALSE(providerTypeFromRawValue(text)) << text;
-        EXPECT_THROW(json(text).get<ProviderType>(), json::exception) << text;
+        EXPECT_THROW(JSON(text).get<ProviderType>(), JSON::exception) << text;
     }
 }
 
@@ -71,7 +71,7 @@ TEST(ProfileJson, EmptyObjectGivesNewProfileDefaults) {
 
 TEST(ProfileJson, OnlyNonObjectsFailToDecode) {
     for (const char* text : {"[]", "null", "\"profile\"", "42", "true"})
-        EXPECT_THROW(decode(text), json::exception) << text;
+        EXPECT_THROW(decode(text), JSON::exception) << text;
 }
 
 TEST(ProfileJson, UnreadableKeysTakeTheirDefaults) {
@@ -207,7 +207,7 @@ TEST(ProfileJson, CommandsAreAllOrNothing) {
     };
     for (const auto& bad : broken) {
         EXPECT_TRUE(commandsOf("[" + good + "," + bad + "]").empty()) << bad;
-        EXPECT_THROW(json::parse(bad).get<ScriptedCommand>(), json::exception) << bad;
+        EXPECT_THROW(JSON::parse(bad).get<ScriptedCommand>(), JSON::exception) << bad;
     }
 }
 
@@ -222,10 +222,10 @@ TEST(ProfileJson, SecretsAreNeverWritten) {
     w.config = WireGuardConfig{"[Interface]\nPrivateKey = wg-private-key\n", "10.0.0.0/8", true};
 
     for (const VPNProfile& profile : {p, w}) {
-        const std::string text = json(profile).dump();
+        const std::string text = JSON(profile).dump();
         for (const char* secret : {"hunter2", "JBSWY3DPEHPK3PXP", "MIIKcQIBAzCCCjcG", "p12-pass", "wg-private-key"})
             EXPECT_EQ(text.find(secret), std::string::npos) << secret;
-        VPNProfile back = json::parse(text).get<VPNProfile>();
+        VPNProfile back = JSON::parse(text).get<VPNProfile>();
         EXPECT_NE(back, profile);
         if (auto* s = back.config.sslVPN()) {
             EXPECT_EQ(s->password + s->totpSecret + s->clientCertP12 + s->clientCertPassword, "");
@@ -237,21 +237,21 @@ TEST(ProfileJson, SecretsAreNeverWritten) {
 
 TEST(ProfileJson, EncodedFormRoundTrips) {
     VPNProfile p = filledSSLProfile();
-    json j = p;
+    JSON j = p;
     EXPECT_EQ(j["id"], p.id.text());
     EXPECT_EQ(j["provider"], "fortinet");
     EXPECT_EQ(j["config"]["kind"], "sslVPN");
     EXPECT_EQ(j["config"]["sslVPN"]["port"], 10443);
     EXPECT_EQ(j["config"]["sslVPN"]["partialEnabled"], false);
     EXPECT_EQ(j["scriptedCommands"][0]["targetPort"], 5432);
-    EXPECT_EQ(json(VPNProfile())["scriptedCommands"], json::array());
-    EXPECT_EQ(json::parse(j.dump()).get<VPNProfile>(), p);
+    EXPECT_EQ(JSON(VPNProfile())["scriptedCommands"], JSON::array());
+    EXPECT_EQ(JSON::parse(j.dump()).get<VPNProfile>(), p);
 
     VPNProfile w;
     w.provider = ProviderType::wireguard;
     w.config = WireGuardConfig{"", "10.0.0.0/8", false};
-    EXPECT_EQ(json(w)["config"], (json{{"kind", "wireguard"}, {"wireguard", {{"splitRoutes", "10.0.0.0/8"}, {"partialEnabled", false}}}}));
-    EXPECT_EQ(json::parse(json(w).dump()).get<VPNProfile>(), w);
+    EXPECT_EQ(JSON(w)["config"], (JSON{{"kind", "wireguard"}, {"wireguard", {{"splitRoutes", "10.0.0.0/8"}, {"partialEnabled", false}}}}));
+    EXPECT_EQ(JSON::parse(JSON(w).dump()).get<VPNProfile>(), w);
 }
 
 // g++ 12 at -O3 reads the string assignments through sslVPN() in this table as overlapping

@@ -7,8 +7,8 @@
 namespace tirko {
 namespace {
 
-constexpr uint32_t local = 0xC6123202;   // 198.18.50.2
-constexpr uint32_t remote = 0xC6123201;  // 198.18.50.1
+constexpr uint32_t ourIP = 0xC6123202;   // 198.18.50.2
+constexpr uint32_t peerIP = 0xC6123201;  // 198.18.50.1
 
 Bytes hex(std::string_view text) { return *bytes::fromHex(text); }
 
@@ -49,11 +49,11 @@ std::string hexRange(const Bytes& b, size_t from, size_t to) { return bytes::toH
 void expectValidChecksums(const Bytes& packet) {
     EXPECT_EQ(internetChecksum(std::span(packet).first(20)), 0);
     auto segment = std::span(packet).subspan(20);
-    EXPECT_EQ(tcpChecksum(local, remote, segment, static_cast<uint16_t>(segment.size())), 0);
+    EXPECT_EQ(tcpChecksum(ourIP, peerIP, segment, static_cast<uint16_t>(segment.size())), 0);
 }
 
 TEST(TCPPacket, BuiltPacketsOnTheWire) {
-    auto syn = buildTCPPacket(local, remote, 49152, 80, 0xFFFFFC17, 0, TCPFlags::SYN, 65535, {}, 1380, 0);
+    auto syn = buildTCPPacket(ourIP, peerIP, 49152, 80, 0xFFFFFC17, 0, TCPFlags::SYN, 65535, {}, 1380, 0);
     ASSERT_EQ(syn.size(), 44u);
     EXPECT_EQ(hexRange(syn, 0, 10), "4500002c000040004006");
     EXPECT_EQ(hexRange(syn, 12, 20), "c6123202c6123201");
@@ -63,7 +63,7 @@ TEST(TCPPacket, BuiltPacketsOnTheWire) {
 
     // Without SYN the MSS is not written, whatever the caller passes.
     Bytes payload(1380, 0x5A);
-    auto data = buildTCPPacket(local, remote, 49152, 80, 7, 9, TCPFlags::PSH | TCPFlags::ACK, 65535, payload, 1380, 0x1234);
+    auto data = buildTCPPacket(ourIP, peerIP, 49152, 80, 7, 9, TCPFlags::PSH | TCPFlags::ACK, 65535, payload, 1380, 0x1234);
     ASSERT_EQ(data.size(), 40u + 1380);
     EXPECT_EQ(hexRange(data, 0, 10), "4500058c12344000" "4006");
     EXPECT_EQ(data[32], 0x50);
@@ -72,13 +72,13 @@ TEST(TCPPacket, BuiltPacketsOnTheWire) {
     expectValidChecksums(data);
 
     // Odd payload lengths still verify.
-    auto odd = buildTCPPacket(local, remote, 1, 2, 3, 4, TCPFlags::FIN | TCPFlags::ACK, 0, bytes::fromString("abc"), {}, 0);
+    auto odd = buildTCPPacket(ourIP, peerIP, 1, 2, 3, 4, TCPFlags::FIN | TCPFlags::ACK, 0, bytes::fromString("abc"), {}, 0);
     EXPECT_EQ(odd.size(), 43u);
     expectValidChecksums(odd);
 }
 
 TEST(TCPPacket, BuiltPacketParsesBackToItsFields) {
-    auto packet = buildTCPPacket(local, remote, 49153, 443, 0x80000000, 0x7FFFFFFF, TCPFlags::SYN | TCPFlags::ACK,
+    auto packet = buildTCPPacket(ourIP, peerIP, 49153, 443, 0x80000000, 0x7FFFFFFF, TCPFlags::SYN | TCPFlags::ACK,
                                  1000, bytes::fromString("hello"), 1460, 0);
     auto ip = parseIPv4Packet(packet);
     ASSERT_TRUE(ip);
@@ -87,8 +87,8 @@ TEST(TCPPacket, BuiltPacketParsesBackToItsFields) {
     EXPECT_EQ(ip->flagsAndFragmentOffset, 0x4000);
     EXPECT_EQ(ip->ttl, 64);
     EXPECT_EQ(ip->protocol, ipProtocolTCP);
-    EXPECT_EQ(ip->source, local);
-    EXPECT_EQ(ip->destination, remote);
+    EXPECT_EQ(ip->source, ourIP);
+    EXPECT_EQ(ip->destination, peerIP);
     auto body = ipv4Payload(packet, *ip);
     ASSERT_TRUE(body);
     auto segment = TCPSegment::parse(*body);
@@ -109,10 +109,10 @@ TEST(TCPPacket, BuiltPacketParsesBackToItsFields) {
 
 TEST(TCPPacket, OversizedSegmentIsACallerError) {
     Bytes fits(maxTCPSegmentLength - 20), tooLong(maxTCPSegmentLength - 19);
-    EXPECT_EQ(buildTCPPacket(local, remote, 1, 2, 0, 0, TCPFlags::ACK, 0, fits, {}, 0).size(), 65535u);
-    EXPECT_THROW(buildTCPPacket(local, remote, 1, 2, 0, 0, TCPFlags::ACK, 0, tooLong, {}, 0), std::length_error);
+    EXPECT_EQ(buildTCPPacket(ourIP, peerIP, 1, 2, 0, 0, TCPFlags::ACK, 0, fits, {}, 0).size(), 65535u);
+    EXPECT_THROW(buildTCPPacket(ourIP, peerIP, 1, 2, 0, 0, TCPFlags::ACK, 0, tooLong, {}, 0), std::length_error);
     Bytes fitsWithoutOption(maxTCPSegmentLength - 20);
-    EXPECT_THROW(buildTCPPacket(local, remote, 1, 2, 0, 0, TCPFlags::SYN, 0, fitsWithoutOption, 1380, 0),
+    EXPECT_THROW(buildTCPPacket(ourIP, peerIP, 1, 2, 0, 0, TCPFlags::SYN, 0, fitsWithoutOption, 1380, 0),
                  std::length_error);
 }
 
@@ -166,7 +166,7 @@ TEST(TCPPacket, UnnamedFlagBitsSurviveParsing) {
 }
 
 TEST(TCPPacket, IPv4Headers) {
-    auto good = buildTCPPacket(local, remote, 1, 2, 0, 0, TCPFlags::ACK, 0, {}, {}, 0);
+    auto good = buildTCPPacket(ourIP, peerIP, 1, 2, 0, 0, TCPFlags::ACK, 0, {}, {}, 0);
     auto with = [&](auto change) {
         Bytes p = good;
         change(p);
@@ -197,7 +197,7 @@ TEST(TCPPacket, IPv4Headers) {
 }
 
 TEST(TCPPacket, PayloadIsCutToTheTotalLength) {
-    auto packet = buildTCPPacket(remote, local, 80, 49152, 1000, 2000, TCPFlags::PSH | TCPFlags::ACK, 512,
+    auto packet = buildTCPPacket(peerIP, ourIP, 80, 49152, 1000, 2000, TCPFlags::PSH | TCPFlags::ACK, 512,
                                  bytes::fromString("stream"), {}, 0);
     // Link padding behind the packet must never become stream data.
     Bytes padded = packet;

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using S = VPNStatus;
 using Steps = std::vector<FakeTunnelSession::Step>;
 
-const std::string logName = "com.quenbrook.tirko.UnifiedNEController";
+const std::string controllerLogName = "com.quenbrook.tirko.UnifiedNEController";
 const std::string failedToStart = "The VPN tunnel failed to start.";
 const std::string notInTime = "Tunnel did not come up in time";
 const std::string droppedLine = "tunnel start appears to have been dropped; reloading preferences and retrying once";
@@ -63,7 +63,7 @@ TEST_P(BringUpTest, FollowsTheSessionsStatuses) {
     EXPECT_EQ(outcome->errorText(), c.error);
     EXPECT_EQ(outcome->at, c.at);
     EXPECT_EQ(session.startCalls(), c.starts);
-    const auto lines = capture.texts(logName);
+    const auto lines = capture.texts(controllerLogName);
     EXPECT_EQ(count(lines, droppedLine), c.dropped);
     EXPECT_EQ(count(lines, staleLine), c.stale);
     EXPECT_EQ(controller.bringUpDepth, 0);
@@ -125,7 +125,7 @@ TEST_F(KillSwitchBringUpTest, FlagsAreWrittenBeforeAStartAndNeverUnderARunningSe
     EXPECT_EQ(again->errorText(), "");
     EXPECT_TRUE(platform.journal().empty());
     EXPECT_TRUE(controller.manager->protocolConfiguration()->includeAllNetworks);
-    EXPECT_EQ(count(capture.texts(logName), "kill-switch regime change pending; needs a shared-tunnel restart to apply"), 1);
+    EXPECT_EQ(count(capture.texts(controllerLogName), "kill-switch regime change pending; needs a shared-tunnel restart to apply"), 1);
 }
 
 TEST_F(KillSwitchBringUpTest, WhereSavingTheFlagsAsksNobodyThePopoverStays) {
@@ -174,7 +174,7 @@ TEST_F(StopTest, WaitingForTheStopGivesUpWithALogLine) {
     auto stuck = track(controller.waitDisconnected(12.9), &clock);
     clock.advance(20s);
     EXPECT_EQ(stuck->at, 20s + 12900ms);
-    EXPECT_EQ(capture.texts(logName), std::vector<std::string>{"tunnel did not reach .disconnected within 12s"});
+    EXPECT_EQ(capture.texts(controllerLogName), std::vector<std::string>{"tunnel did not reach .disconnected within 12s"});
 }
 
 TEST_F(StopTest, StopsOnlyWhenNoProfileAndNoOtherActivationIsLeft) {
@@ -231,7 +231,7 @@ TEST_F(StatusObserverTest, AnUnexpectedStopFailsEveryActiveProfileOnce) {
 
     session.setStatus(S::connected);
     session.setStatus(S::invalid);
-    EXPECT_EQ(capture.texts(logName),
+    EXPECT_EQ(capture.texts(controllerLogName),
               std::vector<std::string>{"shared tunnel stopped with 2 active profile(s) — marking them failed"});
 }
 

@@ -26,6 +26,7 @@
 namespace tirko {
 namespace {
 
+using testing::ui::colorsNear;
 using testing::ui::UiWorld;
 
 class Dot : public QWidget {
@@ -120,11 +121,6 @@ SampleCard sampleCard() {
     return {root, dot};
 }
 
-bool near(QColor a, QColor b, int tolerance = 12) {
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-           std::abs(a.blue() - b.blue()) <= tolerance;
-}
-
 TEST(UiXvfbScreenshot, SampleCardInThePopoverOnTheScreen) {
     TIRKO_UI_UNDER_XVFB();
     UiWorld world;
@@ -159,12 +155,14 @@ TEST(UiXvfbScreenshot, SampleCardInThePopoverOnTheScreen) {
     const QPoint dotInPopup = card.dot->mapTo(popup, card.dot->rect().center());
     const QPoint dotOnScreen = card.dot->mapToGlobal(card.dot->rect().center());
     const QColor green = Style::color(SemanticColor::green);
-    EXPECT_TRUE(near(widgetImage.pixelColor(dotInPopup), green)) << widgetImage.pixelColor(dotInPopup).name().toStdString();
-    EXPECT_TRUE(near(screenImage.pixelColor(dotOnScreen), green)) << screenImage.pixelColor(dotOnScreen).name().toStdString();
+    EXPECT_TRUE(colorsNear(widgetImage.pixelColor(dotInPopup), green, 12))
+        << widgetImage.pixelColor(dotInPopup).name().toStdString();
+    EXPECT_TRUE(colorsNear(screenImage.pixelColor(dotOnScreen), green, 12))
+        << screenImage.pixelColor(dotOnScreen).name().toStdString();
     const QPoint background = popup->mapToGlobal(QPoint(popup->width() - 8, popup->height() - 8));
-    EXPECT_TRUE(near(screenImage.pixelColor(background), Style::color(SemanticColor::controlBackground)))
+    EXPECT_TRUE(colorsNear(screenImage.pixelColor(background), Style::color(SemanticColor::controlBackground), 12))
         << screenImage.pixelColor(background).name().toStdString();
-    EXPECT_TRUE(near(screenImage.pixelColor(QPoint(5, screen.height() - 5)), Qt::black));
+    EXPECT_TRUE(colorsNear(screenImage.pixelColor(QPoint(5, screen.height() - 5)), Qt::black, 12));
     delete popup;
 }
 

@@ -31,12 +31,8 @@ namespace {
 
 using testing::CardStateManager;
 using testing::sslProfile;
+using testing::ui::colorsNear;
 using testing::ui::UiWorld;
-
-bool near(QColor a, QColor b, int tolerance = 24) {
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-           std::abs(a.blue() - b.blue()) <= tolerance;
-}
 
 TEST(UiXvfbScreenshot, ProfileCardsInThePopover) {
     TIRKO_UI_UNDER_XVFB();
@@ -67,8 +63,8 @@ TEST(UiXvfbScreenshot, ProfileCardsInThePopover) {
 
     // Three states side by side: connected with partial routing, connecting, incomplete.
     QImage collapsed = shoot(QStringLiteral("profile-cards-collapsed"));
-    EXPECT_TRUE(near(dotPixel(collapsed, office), Style::color(SemanticColor::green)));
-    EXPECT_TRUE(near(dotPixel(collapsed, lab), Style::color(SemanticColor::yellow)));
+    EXPECT_TRUE(colorsNear(dotPixel(collapsed, office), Style::color(SemanticColor::green), 24));
+    EXPECT_TRUE(colorsNear(dotPixel(collapsed, lab), Style::color(SemanticColor::yellow), 24));
     EXPECT_EQ(list.card(home.id)->titleText(), QStringLiteral("Unnamed"));
     EXPECT_NE(list.card(home.id)->connectButton()->graphicsEffect(), nullptr);
 
@@ -91,7 +87,7 @@ TEST(UiXvfbScreenshot, ProfileCardsInThePopover) {
     QImage failed = shoot(QStringLiteral("profile-cards-failed-banner"));
     EXPECT_TRUE(list.card(lab.id)->problemBanner()->isVisible());
     EXPECT_EQ(list.card(lab.id)->problemBanner()->title(), QStringLiteral("Connection failed"));
-    EXPECT_TRUE(near(dotPixel(failed, lab), Style::color(SemanticColor::red)));
+    EXPECT_TRUE(colorsNear(dotPixel(failed, lab), Style::color(SemanticColor::red), 24));
     vpn.setError(lab.id, std::nullopt);
 
     // A code prompt, light and dark.
@@ -106,8 +102,8 @@ TEST(UiXvfbScreenshot, ProfileCardsInThePopover) {
     QImage darkShot = shoot(QStringLiteral("profile-cards-prompt-dark"));
     ProfileCard* card = list.card(office.id);
     const QPoint inside = card->mapTo(view, QPoint(card->width() / 2, card->height() - 4));
-    EXPECT_TRUE(near(darkShot.pixelColor(inside * darkShot.devicePixelRatio()),
-                     Style::color(SemanticColor::controlBackground, Appearance::dark)))
+    EXPECT_TRUE(colorsNear(darkShot.pixelColor(inside * darkShot.devicePixelRatio()),
+                           Style::color(SemanticColor::controlBackground, Appearance::dark), 24))
         << darkShot.pixelColor(inside).name().toStdString();
 }
 

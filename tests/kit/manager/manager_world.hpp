@@ -39,6 +39,8 @@ public:
 ScriptedCommand scriptedCommand(std::string name, std::string host, int64_t port, std::string line = "echo hi");
 // The profile list the manager saved in `settings`; empty when it saved none.
 std::vector<VPNProfile> storedList(SettingsStore& settings);
+// The settings of an SSL-family profile.
+inline const SSLVPNFamilyConfig& ssl(const VPNProfile& p) { return *p.config.sslVPN(); }
 
 class ManagerWorld {
 public:

@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <cstdlib>
+
 namespace tirko::testing::ui {
 
 QString screenshotDirectory() {
@@ -36,6 +38,11 @@ QString saveScreenScreenshot(const QString& name) {
         return {};
     const QString path = screenshotPath(name);
     return screen->grabWindow(0).save(path, "PNG") ? path : QString();
+}
+
+bool colorsNear(QColor a, QColor b, int tolerance) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
 }  // namespace tirko::testing::ui
