@@ -7,6 +7,7 @@
 #include "views/buttons.hpp"
 #include "views/configuration_view.hpp"
 #include "views/views.hpp"
+#include "views/wrapping_check_box.hpp"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -42,7 +43,7 @@ QVBoxLayout* section(QVBoxLayout* column, int spacing) {
 }
 
 QCheckBox* toggle(const char* text, QWidget* parent) {
-    auto* box = new QCheckBox(QString::fromUtf8(text), parent);
+    auto* box = new WrappingCheckBox(QString::fromUtf8(text), parent);
     Style::setTextStyle(box, TextStyle::caption);
     return box;
 }

@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -81,16 +82,36 @@ void AnchoredPopup::showEvent(QShowEvent* event) {
 }
 
 void AnchoredPopup::showUnder(const QRect& anchorInGlobal) {
-    QScreen* screen = QGuiApplication::screenAt(anchorInGlobal.center());
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    if (!testAttribute(Qt::WA_Resized))
+    anchorRect_ = anchorInGlobal;
+    if (!testAttribute(Qt::WA_Resized) || fitsContent_) {
+        // Its size is the content's from now on: a content that changes its height (a note that
+        // appears, a status line that wraps anew) resizes the popup, smaller as well as larger.
+        fitsContent_ = true;
+        layout()->setSizeConstraint(QLayout::SetFixedSize);
         adjustSize();
-    const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), size());
-    setGeometry(popupGeometry(anchorInGlobal, size(), area));
+    }
+    setGeometry(placeUnderAnchor());
     show();
     raise();
     activateWindow();
+}
+
+QRect AnchoredPopup::placeUnderAnchor() const {
+    QScreen* screen = QGuiApplication::screenAt(anchorRect_.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), size());
+    return popupGeometry(anchorRect_, size(), area);
+}
+
+void AnchoredPopup::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    // A popup above its anchor keeps its lower edge by it as it grows or shrinks.
+    if (fitsContent_ && isVisible()) {
+        const QRect placed = placeUnderAnchor();
+        if (placed.topLeft() != pos())
+            move(placed.topLeft());
+    }
 }
 
 void AnchoredPopup::keyPressEvent(QKeyEvent* event) {

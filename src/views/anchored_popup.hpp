@@ -37,7 +37,8 @@ public:
     Behavior behavior() const { return behavior_; }
 
     // Opens (or moves) the popup under the anchor and gives it the focus; at the size it was given,
-    // or else at its content's. A press on the anchor widget while the popup is up closes it.
+    // or else at its content's, which it then follows while open (staying under the anchor). A
+    // press on the anchor widget while the popup is up closes it.
     void showUnder(QWidget* anchor);
     void showUnder(const QRect& anchorInGlobal);
 
@@ -51,12 +52,16 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    QRect placeUnderAnchor() const;
     void focusChanged(bool lookedAgain);
 
     QPointer<QWidget> content_;
     QPointer<QWidget> anchor_;
+    QRect anchorRect_;
+    bool fitsContent_ = false;
     Behavior behavior_ = Behavior::transient;
     // Counts the showings, so a look at the focus meant for one that ended is dropped.
     unsigned shownCount_ = 0;

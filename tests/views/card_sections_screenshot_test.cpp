@@ -91,6 +91,7 @@ TEST(UiXvfbScreenshot, CardSectionsLightAndDark) {
         const QString shot =
             testing::ui::saveWidgetScreenshot(card, QStringLiteral("card-sections-%1").arg(QLatin1String(appearance)));
         ASSERT_FALSE(shot.isEmpty());
+        EXPECT_EQ(testing::ui::clippedTexts(card), QStringList{}) << appearance;
         EXPECT_GT(QFileInfo(shot).size(), 4000);
     }
 
@@ -104,6 +105,7 @@ TEST(UiXvfbScreenshot, CardSectionsLightAndDark) {
     ASSERT_TRUE(prompt->helpPopup() && QTest::qWaitForWindowExposed(prompt->helpPopup()));
     UiWorld::settle();
     EXPECT_FALSE(testing::ui::saveScreenScreenshot(QStringLiteral("card-sections-totp-help-dark")).isEmpty());
+    EXPECT_EQ(testing::ui::clippedTexts(prompt->helpPopup()), QStringList{});
 }
 
 }  // namespace

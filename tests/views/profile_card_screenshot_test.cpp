@@ -53,6 +53,7 @@ TEST(UiXvfbScreenshot, ProfileCardsInThePopover) {
         UiWorld::settle();
         QTest::qWait(100);
         const QString path = testing::ui::saveWidgetScreenshot(view, name);
+        EXPECT_EQ(testing::ui::clippedTexts(view), QStringList{}) << name.toStdString();
         EXPECT_GT(QFileInfo(path).size(), 4000) << name.toStdString();
         return QImage(path);
     };

@@ -12,9 +12,11 @@
 
 #include "kit/manager/manager_world.hpp"
 #include "kit/ui/screenshot.hpp"
+#include "kit/ui/ui_app.hpp"
 #include "kit/ui/ui_world.hpp"
 #include "kit/ui/xvfb.hpp"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -209,6 +211,42 @@ TEST(UiAdvancedPopover, StatusLineAndApplyNowFollowTheKillSwitchState) {
     EXPECT_TRUE(popover->applyNowButton()->isEnabled());
 }
 
+// Every text of the popover shows whole in every kill-switch state, hosted as the app hosts it
+// (an anchored popup under a button) and changed while it is open, and the popup keeps to its
+// content's height both ways.
+TEST(UiAdvancedPopover, EveryTextShowsWholeInEveryKillSwitchState) {
+    UiWorld world;
+    ShellServices services(world);
+    VPNManager& vpn = world.manager();
+    auto& control = world.managerWorld().control;
+    auto* window = world.mount(new QWidget, QSize(440, 120));
+    auto* gear = new QPushButton(QStringLiteral("gear"), window);
+    gear->show();
+    auto* popup = new AnchoredPopup(window);
+    auto* popover = new AdvancedPopover(vpn, services.updater, services.login);
+    popup->setContent(popover);
+    popup->showUnder(gear);
+    ASSERT_TRUE(UiWorld::waitFor([&] { return popup->isVisible(); }));
+
+    const struct {
+        bool active, pending, enabled;
+    } states[] = {
+        {false, false, false}, {false, false, true}, {false, true, true}, {true, true, false},
+        {true, false, true},   {false, true, false}, {false, false, false},
+    };
+    for (const auto& s : states) {
+        SCOPED_TRACE(::testing::Message() << "A=" << s.active << " P=" << s.pending << " E=" << s.enabled);
+        control.active = s.active;
+        control.pending = s.pending;
+        vpn.setKillSwitchEnabled(s.enabled);
+        vpn.refreshKillSwitchState();
+        UiWorld::settle();
+        EXPECT_EQ(testing::ui::clippedTexts(popup), QStringList{});
+        EXPECT_EQ(popover->height(), popover->heightForWidth(AdvancedPopover::contentWidth));
+        EXPECT_EQ(popup->height(), popover->height() + 2) << "the popup follows its content";
+    }
+}
+
 TEST(UiAboutPopover, RowsAndButtons) {
     UiWorld world;
     ShellServices services(world);
@@ -291,6 +329,19 @@ TEST(UiXvfbShellViews, AdvancedAboutAndWhatsNewScreenshots) {
     auto* advanced = world.mount(new AdvancedPopover(world.manager(), services.updater, services.login));
     UiWorld::settle();
     const QString advancedShot = testing::ui::saveWidgetScreenshot(advanced, QStringLiteral("advanced"));
+    // Off, with its two-line status under the two-line note; and the same dark.
+    control.pending = false;
+    world.manager().setKillSwitchEnabled(false);
+    for (const char* appearance : {"off", "off-dark"}) {
+        if (QByteArray(appearance).endsWith("dark"))
+            QApplication::setPalette(testing::ui::darkPalette());
+        UiWorld::settle();
+        EXPECT_EQ(testing::ui::clippedTexts(advanced), QStringList{}) << appearance;
+        EXPECT_FALSE(
+            testing::ui::saveWidgetScreenshot(advanced, QStringLiteral("advanced-%1").arg(QLatin1String(appearance)))
+                .isEmpty());
+    }
+    QApplication::setPalette(testing::ui::lightPalette());
     auto* about = world.mount(new AboutPopover(services.updater, {}, {"0.3.11", "1"}));
     UiWorld::settle();
     const QString aboutShot = testing::ui::saveWidgetScreenshot(about, QStringLiteral("about"));

@@ -3,7 +3,10 @@
 #include "kit/manager/manager_world.hpp"
 #include "kit/ui/ui_app.hpp"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QTest>
 #include <QWidget>
 
@@ -83,6 +86,55 @@ QStringList visibleTexts(QWidget* root) {
             continue;
         if (auto t = detail::widgetText(w); t && !t->isEmpty())
             out << *t;
+    }
+    return out;
+}
+
+namespace {
+
+// Whether the widget's rectangle lies inside each ancestor's up to root. The content of a scroll
+// area ends the climb: what is scrolled out of view isn't cut.
+bool insideAncestors(QWidget* w, QWidget* root) {
+    for (QWidget* ancestor = w->parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+        const QRect inAncestor(w->mapTo(ancestor, QPoint(0, 0)), w->size());
+        if (!ancestor->rect().contains(inAncestor))
+            return false;
+        QWidget* viewport = ancestor->parentWidget();
+        auto* area = viewport ? qobject_cast<QAbstractScrollArea*>(viewport->parentWidget()) : nullptr;
+        if (ancestor == root || (area && area->viewport() == viewport))
+            return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+QStringList clippedTexts(QWidget* root) {
+    QStringList out;
+    if (!root)
+        return out;
+    for (QWidget* w : root->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(root))
+            continue;
+        auto* label = qobject_cast<QLabel*>(w);
+        auto* button = qobject_cast<QAbstractButton*>(w);
+        const QString text = label ? label->text() : button ? button->text() : QString();
+        if (text.isEmpty())
+            continue;
+        // A wrapping text asks for its widest word across and its lines at the width it got; a
+        // text that shortens itself to fit (an ignored width) only for its height.
+        const bool wraps = label ? label->wordWrap() : w->hasHeightForWidth();
+        const bool shortens = w->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored;
+        const QSize need = wraps ? QSize(w->minimumSizeHint().width(), w->heightForWidth(w->width())) : w->sizeHint();
+        QStringList faults;
+        if (!shortens && w->width() < need.width())
+            faults << QStringLiteral("width %1 < %2").arg(w->width()).arg(need.width());
+        if (w->height() < need.height())
+            faults << QStringLiteral("height %1 < %2").arg(w->height()).arg(need.height());
+        if (!insideAncestors(w, root))
+            faults << QStringLiteral("reaches outside its parents");
+        if (!faults.isEmpty())
+            out << text + QStringLiteral(": ") + faults.join(QStringLiteral(", "));
     }
     return out;
 }

@@ -79,6 +79,11 @@ private:
 // The visible texts of labels and buttons under root, in widget-tree order.
 QStringList visibleTexts(QWidget* root);
 
+// The visible labels and buttons under root whose text doesn't show whole: narrower than its one
+// line (or its widest word, when it wraps), lower than its lines need at its width, or reaching
+// outside a parent (scrolled content excepted). One line each, starting with the text.
+QStringList clippedTexts(QWidget* root);
+
 // The first visible child of type T whose text is `text` (labels, buttons, elided labels).
 template <class T>
 T* findByText(QWidget* root, const QString& text);
