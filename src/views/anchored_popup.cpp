@@ -84,10 +84,9 @@ void AnchoredPopup::showEvent(QShowEvent* event) {
 void AnchoredPopup::showUnder(const QRect& anchorInGlobal) {
     anchorRect_ = anchorInGlobal;
     if (!testAttribute(Qt::WA_Resized) || fitsContent_) {
-        // Its size is the content's from now on: a content that changes its height (a note that
+        // Its height is the content's from now on: a content that changes its height (a note that
         // appears, a status line that wraps anew) resizes the popup, smaller as well as larger.
         fitsContent_ = true;
-        layout()->setSizeConstraint(QLayout::SetFixedSize);
         adjustSize();
     }
     setGeometry(placeUnderAnchor());
@@ -102,6 +101,17 @@ QRect AnchoredPopup::placeUnderAnchor() const {
         screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), size());
     return popupGeometry(anchorRect_, size(), area);
+}
+
+bool AnchoredPopup::event(QEvent* event) {
+    const bool handled = QFrame::event(event);
+    // The layout has taken the content's new size hints by now; the width stays as first fitted.
+    if (event->type() == QEvent::LayoutRequest && fitsContent_ && isVisible()) {
+        const int height = hasHeightForWidth() ? heightForWidth(width()) : sizeHint().height();
+        if (height > 0 && height != this->height())
+            resize(width(), height);
+    }
+    return handled;
 }
 
 void AnchoredPopup::resizeEvent(QResizeEvent* event) {

@@ -37,8 +37,8 @@ public:
     Behavior behavior() const { return behavior_; }
 
     // Opens (or moves) the popup under the anchor and gives it the focus; at the size it was given,
-    // or else at its content's, which it then follows while open (staying under the anchor). A
-    // press on the anchor widget while the popup is up closes it.
+    // or else at its content's, whose height it then follows while open (staying by the anchor).
+    // A press on the anchor widget while the popup is up closes it.
     void showUnder(QWidget* anchor);
     void showUnder(const QRect& anchorInGlobal);
 
@@ -47,6 +47,7 @@ signals:
     void closed();
 
 protected:
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
