@@ -193,6 +193,10 @@ struct InBuffer {
     Bytes bytes;
     std::size_t start = 0, end = 0;
     bool ended = false;  // the peer closed its side
+    // The last read took less than it asked for, so the socket was empty: the engine then waits
+    // for it to become readable rather than asking it again. Cleared by that wait, whose re-arm of
+    // the socket's registration also reports bytes that came in between.
+    bool drained = false;
 };
 
 int inRead(BIO* bio, char* data, std::size_t length, std::size_t* readBytes) {
@@ -202,11 +206,16 @@ int inRead(BIO* bio, char* data, std::size_t length, std::size_t* readBytes) {
     if (in->start == in->end) {
         if (in->ended) return 0;
         in->start = in->end = 0;
+        if (in->drained) {
+            BIO_set_retry_read(bio);
+            return 0;
+        }
         if (in->bytes.size() < readAhead) in->bytes.resize(readAhead);
         for (;;) {
             const ssize_t n = ::recv(in->fd, in->bytes.data(), in->bytes.size(), MSG_DONTWAIT);
             if (n > 0) {
                 in->end = static_cast<std::size_t>(n);
+                in->drained = in->end < in->bytes.size();
                 break;
             }
             if (n == 0) {
@@ -557,6 +566,7 @@ struct TLSChannel::Impl {
             auto& im = *self->impl_;
             im.awaitingReadable = false;
             im.sendWantsRead = false;
+            im.in.drained = false;
             // Only closing the socket ends a wait, and that makes the channel final; anything else
             // must not leave a receive spinning.
             if (ec && !isFinal(im.state.load())) im.readError = ec;
@@ -693,6 +703,7 @@ struct TLSChannel::Impl {
             if (step == Step::ended) co_return asio::ssl::error::stream_truncated;
             asio::error_code waitError;
             co_await im.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, waitError));
+            im.in.drained = false;
             if (im.cancelled) co_return asio::error::operation_aborted;
             if (waitError) co_return waitError;
         }
