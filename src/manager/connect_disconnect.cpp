@@ -36,7 +36,7 @@ QCoro::Task<> VPNManager::runConnect(VPNProfile profile) {
     removeEntry(connectionLost_, &VPNManager::connectionLostChanged, id);
     removeEntry(appliedRoutes_, &VPNManager::appliedRoutesChanged, id);
     cancelTask(monitorTasks_, id);
-    cancelTask(domainRouteTasks_, id);  // the routes last pushed stay known
+    cancelTask(domainRouteTasks_, id);  // the routes last pushed stay in force until the upstream is added
     removeEntry(sessionStats_, &VPNManager::sessionStatsChanged, id);
     ensureBackend(id);
 
@@ -54,6 +54,10 @@ QCoro::Task<> VPNManager::runConnect(VPNProfile profile) {
     if (failure) {
         setEntry(errors_, &VPNManager::errorsChanged, id, *failure);
         logger().error("[{}] connect failed: {}", profile.name, *failure);
+    } else {
+        // The upstream was added anew, also over one still up, and a new upstream has no host
+        // routes: the next refresh must push them whatever was pushed before.
+        lastPushedDomainRoutes_.erase(id);
     }
     connectsInFlight_.erase(id);
 }

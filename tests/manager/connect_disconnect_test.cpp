@@ -90,11 +90,11 @@ TEST_F(ManagerTest, AConnectEndsTheUserMarksAtOnceAndClearsTheLastSessionOnItsTa
     drainEvents();
     EXPECT_FALSE(m.connectsInFlight().contains(idA));
     EXPECT_FALSE(m.errors().contains(idA));
+    EXPECT_FALSE(m.hasPushedDomainRoutes(idA)) << "the upstream added anew has none";
     m.connect(m.profiles()[0]);
     drainEvents();
     EXPECT_EQ(world.control.activations().size(), 2u);
     EXPECT_EQ(world.control.backendsMade, 1) << "the handle is kept";
-    EXPECT_TRUE(m.hasPushedDomainRoutes(idA));
 }
 
 TEST_F(ManagerTest, AFailedActivationShowsItsTextAndLogsIt) {

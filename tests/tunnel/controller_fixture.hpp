@@ -49,13 +49,7 @@ protected:
     FakeTunnelSession& configure(std::optional<bool> includeAllNetworks = false,
                                  VPNStatus status = VPNStatus::connected) {
         std::optional<TunnelProviderProtocol> protocol;
-        if (includeAllNetworks) {
-            protocol.emplace();
-            protocol->providerBundleIdentifier = std::string(packetTunnelIdentifier);
-            protocol->serverAddress = "tirko";
-            protocol->providerConfiguration = {{"unified", "1"}};
-            protocol->includeAllNetworks = *includeAllNetworks;
-        }
+        if (includeAllNetworks) protocol = unifiedProtocol(*includeAllNetworks);
         auto config = platform.fakePreferences().addStored(protocol);
         controller.manager = config;
         config->session().setStatus(status);

@@ -34,11 +34,7 @@ protected:
 
     // Gives the controller its configuration, with a connected session.
     FakeTunnelSession& configure() {
-        TunnelProviderProtocol protocol;
-        protocol.providerBundleIdentifier = std::string(packetTunnelIdentifier);
-        protocol.serverAddress = "tirko";
-        protocol.providerConfiguration = {{"unified", "1"}};
-        auto config = platform.fakePreferences().addStored(protocol);
+        auto config = platform.fakePreferences().addStored(testing::unifiedProtocol());
         controller.manager = config;
         config->session().setStatus(VPNStatus::connected);
         return config->session();

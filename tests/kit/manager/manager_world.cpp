@@ -16,8 +16,8 @@ ManagerWorld::~ManagerWorld() {
     KeychainHelper::setStore(previousSecrets_);
 }
 
-VPNManager::Environment ManagerWorld::environment() {
-    VPNManager::Environment env{control, *settingsStore, secretStore ? secretStore : secrets,
+VPNManager::Environment ManagerWorld::environment(TunnelControl& tunnel) {
+    VPNManager::Environment env{tunnel, *settingsStore, secretStore ? secretStore : secrets,
                                 loginItemService ? *loginItemService : launchAtLogin, clock};
     env.sessionEvents = &sessionEvents;
     env.scanSystemProfiles = [this] {

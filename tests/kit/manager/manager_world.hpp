@@ -50,7 +50,9 @@ public:
     ManagerWorld(const ManagerWorld&) = delete;
     ManagerWorld& operator=(const ManagerWorld&) = delete;
 
-    VPNManager::Environment environment();
+    VPNManager::Environment environment() { return environment(control); }
+    // The same over another tunnel control (the real controller, say), for a manager the test owns.
+    VPNManager::Environment environment(TunnelControl& tunnel);
 
     // Makes the manager (a subclass when given) over this world; a second call replaces it.
     template <class M = VPNManager>

@@ -72,6 +72,16 @@ private:
 
 inline Bytes textBytes(std::string_view text) { return bytes::fromString(text); }
 
+// The provider protocol of the application's own shared-tunnel configuration.
+inline TunnelProviderProtocol unifiedProtocol(bool includeAllNetworks = false) {
+    TunnelProviderProtocol protocol;
+    protocol.providerBundleIdentifier = std::string(packetTunnelIdentifier);
+    protocol.serverAddress = "tirko";
+    protocol.providerConfiguration = {{"unified", "1"}};
+    protocol.includeAllNetworks = includeAllNetworks;
+    return protocol;
+}
+
 class FakeTunnelPlatform;
 
 class FakeTunnelSession final : public TunnelSession {
