@@ -241,9 +241,15 @@ TYPED_TEST_P(EngineConformance, FailedConnectLeavesTheEngineNotConnected) {
 TYPED_TEST_P(EngineConformance, DisconnectFromAnotherThreadWakesAParkedRead) {
     auto attempt = this->good();
     this->connect(attempt);
+    // Nothing is sent to the tunnel address, so the read can only wait; but a real gateway may
+    // still pass on a late segment meant for an earlier session that had the same address, so a
+    // packet that does come is read past (a few at most) until a read waits.
     auto parked = this->start(attempt.engine->readPacket());
-    // Nothing is sent to the tunnel address, so the read can only wait.
-    EXPECT_FALSE(parked.waitFor(std::chrono::milliseconds(100)));
+    for (int stray = 0; parked.waitFor(std::chrono::milliseconds(100)); ++stray) {
+        ASSERT_LT(stray, 3) << "packets keep coming to an address nothing was sent to";
+        ASSERT_NE(parked.get(), std::nullopt) << "the read ended before the disconnect";
+        parked = this->start(attempt.engine->readPacket());
+    }
 
     attempt.engine->disconnect();
     ASSERT_TRUE(parked.waitFor(conformance_detail::kGuard)) << "read still waits";
