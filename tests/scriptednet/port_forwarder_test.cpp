@@ -37,6 +37,9 @@
 // (runtime.hpp, rule 7)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+// Present when the undefined-behaviour sanitizer checks virtual calls (it stops at the first fault).
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void*, void*, void*) __attribute__((weak));
+
 namespace tirko {
 namespace {
 
@@ -409,6 +412,14 @@ size_t processMemory(const std::string& field) {
     return 0;
 }
 
+// The address sanitizer keeps freed blocks in quarantine (hundreds of MiB), so there the process's
+// peak says nothing about the forwarder's queues.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool peakMemoryShowsTheQueues = false;
+#else
+constexpr bool peakMemoryShowsTheQueues = true;
+#endif
+
 // The kernel sends 64 MiB as fast as it can to a local client that reads a little and then pauses:
 // the forwarder's queue towards the client stays bounded (the sender is held back, and the
 // process's peak memory grows by little more than that bound), and every byte arrives once the
@@ -456,7 +467,9 @@ TEST(NetnsPortForwarder, ASlowReaderHoldsTheSenderBackAndLosesNothing) {
         server.join();
         EXPECT_EQ(got, reply.size());
         EXPECT_EQ(digest, expected);
-        EXPECT_LT(growth, size_t{4} << 20) << "the queue's bound is " << UserspaceTCPConnection::defaultReceiveQueueLimit;
+        if (peakMemoryShowsTheQueues) {
+            EXPECT_LT(growth, size_t{4} << 20) << "the queue's bound is " << UserspaceTCPConnection::defaultReceiveQueueLimit;
+        }
     });
     if (!why.empty()) GTEST_SKIP() << why;
 }
@@ -523,7 +536,9 @@ TEST(NetnsPortForwarder, ASlowReceiverHoldsTheWriterBackAndLosesNothing) {
         EXPECT_TRUE(ended) << "the end of the stream follows the last byte";
         // The send buffer keeps acknowledged bytes in front until they are half of it, so it takes up
         // to twice the bound, and more for a moment while it grows.
-        EXPECT_LT(growth, size_t{8} << 20) << "the send queue's bound is " << UserspaceTCPConnection::defaultSendQueueLimit;
+        if (peakMemoryShowsTheQueues) {
+            EXPECT_LT(growth, size_t{8} << 20) << "the send queue's bound is " << UserspaceTCPConnection::defaultSendQueueLimit;
+        }
     });
     if (!why.empty()) GTEST_SKIP() << why;
 }
@@ -561,9 +576,14 @@ TEST(NetnsPortForwarder, WhatAClientThatLeftCannotTakeIsDroppedWithoutHoldingThe
     if (!why.empty()) GTEST_SKIP() << why;
 }
 
+bool sanitizerChecksVirtualCalls() { return &__ubsan_handle_dynamic_type_cache_miss_abort != nullptr; }
+
 // Out of descriptors, an accept fails; the listener logs it once, rests and then takes the client
 // that waited.
 TEST(PortForwarder, AcceptFailureIsLoggedAndTheListenerGoesOn) {
+    if (sanitizerChecksVirtualCalls())
+        GTEST_SKIP() << "the undefined-behaviour sanitizer reads an object's vtable only after opening a pipe, "
+                        "which the full descriptor table refuses: it reports every such call as an invalid vptr";
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     auto router = IPRouter::create(io.get_executor(), std::make_shared<NullTransport>(), stackAddress);

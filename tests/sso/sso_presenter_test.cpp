@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 namespace tirko::testing {
 namespace {
 
+// The test owns its windows, so it can read them after the presenter let them go; the presenter
+// holds a handle that forwards to one.
 struct FakeWindow final : SSOPresenter::Window {
     SSOLoginRequest request;
     SSOPresenter::ResultHandler onResult;
@@ -36,6 +40,14 @@ struct FakeWindow final : SSOPresenter::Window {
     }
 };
 
+struct WindowHandle final : SSOPresenter::Window {
+    explicit WindowHandle(FakeWindow& window) : window(window) {}
+    void show() override { window.show(); }
+    bool finished() const override { return window.finished(); }
+    void withdraw() override { window.withdraw(); }
+    FakeWindow& window;
+};
+
 class SSOPresenterTest : public ::testing::Test {
 protected:
     SSOPresenterTest() {
@@ -45,12 +57,12 @@ protected:
 
     SSOPresenter::WindowFactory factory() {
         return [this](const SSOLoginRequest& request, SSOPresenter::ResultHandler onResult) {
-            auto window = std::make_unique<FakeWindow>();
-            window->request = request;
-            window->onResult = std::move(onResult);
-            window->failOnShow = request.loginURL == "http://[bad";
-            made.push_back(window.get());
-            return window;
+            FakeWindow& window = windows.emplace_back();
+            window.request = request;
+            window.onResult = std::move(onResult);
+            window.failOnShow = request.loginURL == "http://[bad";
+            made.push_back(&window);
+            return std::make_unique<WindowHandle>(window);
         };
     }
 
@@ -68,7 +80,8 @@ protected:
 
     ManagerWorld world;
     VPNManager* vpn = nullptr;
-    std::vector<FakeWindow*> made;  // alive while the presenter holds them
+    std::deque<FakeWindow> windows;
+    std::vector<FakeWindow*> made;  // in the order the presenter asked for them
     const UUID first = UUID::random();
     const UUID second = UUID::random();
 };

@@ -131,10 +131,20 @@ TEST(QRScannerRules, PickerTextsAndBoldSpans) {
 // The sheet over a fake camera that shows QR codes the test draws.
 class UiQRScannerSheet : public ::testing::Test {
 protected:
+    // A sheet still open goes before the clock it runs on and the camera pointer it clears.
+    ~UiQRScannerSheet() override { delete sheet; }
+
     QRScannerSheet* open() {
         auto source = std::make_unique<FakeFrameSource>();
         fake = source.get();
-        sheet = new QRScannerSheet([this](const OTPAccount& a) { picked.push_back(a); }, host, std::move(source), clock);
+        sheet = new QRScannerSheet(
+            [this](const OTPAccount& a) {
+                picked.push_back(a);
+                cameraOnAtPick = fake->isRunning();
+            },
+            host, std::move(source), clock);
+        // The camera goes with the sheet: the test reads it only while the sheet is there.
+        QObject::connect(sheet, &QObject::destroyed, [this] { fake = nullptr; });
         sheet->present();
         EXPECT_TRUE(UiWorld::waitFor([&] { return sheet->isVisible(); }));
         return sheet;
@@ -156,6 +166,7 @@ protected:
     FakeFrameSource* fake = nullptr;
     QPointer<QRScannerSheet> sheet;
     std::vector<OTPAccount> picked;
+    bool cameraOnAtPick = false;
 };
 
 TEST_F(UiQRScannerSheet, AnUnusableCodeSaysWhyAndTheCameraReadsOn) {
@@ -221,9 +232,12 @@ TEST_F(UiQRScannerSheet, CancelInThePickerClosesOnlyThePickerAndForgetsTheScan) 
     EXPECT_TRUE(picked.empty());
 
     // Escape in the scanner closes it and its camera stays off.
+    const int starts = fake->startCalls;
     QTest::keyClick(sheet, Qt::Key_Escape);
-    EXPECT_TRUE(UiWorld::waitFor([&] { return !sheet; }));
+    ASSERT_TRUE(fake);
     EXPECT_FALSE(fake->isRunning());
+    EXPECT_EQ(fake->startCalls, starts);
+    EXPECT_TRUE(UiWorld::waitFor([&] { return !sheet; }));
     EXPECT_TRUE(picked.empty());
 }
 
@@ -233,7 +247,7 @@ TEST_F(UiQRScannerSheet, OneUsableAccountAmongOthersIsHandedOnAtOnce) {
     show("otpauth-migration://offline?data=CisKCkhlbGxvId6tvu8SEWFsaWNlQGV4YW1wbGUuY29tGgRBQ01FIAEoATACCikKFDEyMzQ1Njc4OTAxMjM0NTY3ODkwEgVjYXJvbBoEQmFuayABKAIwAg%3D%3D",
          [&] { return !picked.empty(); });
     EXPECT_EQ(picked[0].secretBase32, "JBSWY3DPEHPK3PXP");
-    EXPECT_FALSE(fake->isRunning());
+    EXPECT_FALSE(cameraOnAtPick);
     EXPECT_TRUE(UiWorld::waitFor([&] { return !sheet; }));
     EXPECT_EQ(picked.size(), 1u);
 }
