@@ -99,6 +99,7 @@ void VPNManager::userDisconnect(const VPNProfile& profile) {
     cancelTask(reconnectTasks_, id);
     removeEntry(errors_, &VPNManager::errorsChanged, id);
     userActionAt_.insert_or_assign(id, env_.clock.wallNow());
+    if (backends_.contains(id)) disconnectsAsked_.insert(id);
     disconnectBackend(id);
 }
 

@@ -31,6 +31,8 @@ void VPNManager::deleteProfile(const UUID& id) {
     cancelTask(reconnectTasks_, id);
 
     removeEntry(statuses_, &VPNManager::statusesChanged, id);
+    switchReconnects_.erase(id);
+    disconnectsAsked_.erase(id);
     removeEntry(errors_, &VPNManager::errorsChanged, id);
     removeEntry(mfaChallenges_, &VPNManager::mfaChallengesChanged, id);
     removeEntry(ssoChallenges_, &VPNManager::ssoChallengesChanged, id);

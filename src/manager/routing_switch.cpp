@@ -31,9 +31,14 @@ void VPNManager::switchToPartialTunnel(const VPNProfile& profile) {
 }
 
 void VPNManager::startReconnectFallback(const VPNProfile& profile) {
-    setEntry(statuses_, &VPNManager::statusesChanged, profile.id, ConnectionStatus::reconnecting());
+    showSwitchReconnecting(profile.id);
     disconnectBackend(profile.id);
     spawn(this, [this, profile](std::stop_token stop) { return waitIdleThenReconnect(profile, std::move(stop)); });
+}
+
+void VPNManager::showSwitchReconnecting(const UUID& id) {
+    switchReconnects_.insert(id);
+    setEntry(statuses_, &VPNManager::statusesChanged, id, ConnectionStatus::reconnecting());
 }
 
 bool VPNManager::tryLiveRoutingSwitch(const VPNProfile& profile, PartialTunnelMode mode, std::string manualRoutes) {
@@ -57,7 +62,7 @@ bool VPNManager::tryLiveRoutingSwitch(const VPNProfile& profile, PartialTunnelMo
         }
         setEntry(errors_, &VPNManager::errorsChanged, profile.id, *failure);
         logger().error("[{}] live routing switch failed: {}; falling back to reconnect", profile.name, *failure);
-        setEntry(statuses_, &VPNManager::statusesChanged, profile.id, ConnectionStatus::reconnecting());
+        showSwitchReconnecting(profile.id);
         disconnectBackend(profile.id);
         co_await waitIdleThenReconnect(profile, stop);
     };

@@ -23,8 +23,18 @@ void VPNManager::sessionCleanup(const UUID& id) {
 
 void VPNManager::handleStatus(const UUID& id, const ConnectionStatus& status) {
     const auto idText = id.text();
-    switch (status.kind()) {
-    case ConnectionStatus::Case::failed: {
+    using Case = ConnectionStatus::Case;
+    const auto kind = status.kind();
+    // The drop the routing switch asked for leaves its reconnecting in place; any other status
+    // replaces it.
+    if (kind == Case::disconnected && switchReconnects_.contains(id)) return;
+    switchReconnects_.erase(id);
+    // A session that ends or begins settles the user's disconnect.
+    const bool endsUsersDisconnect =
+        kind != Case::disconnecting && kind != Case::reconnecting && disconnectsAsked_.erase(id) > 0;
+
+    switch (kind) {
+    case Case::failed: {
         setEntry(statuses_, &VPNManager::statusesChanged, id, ConnectionStatus::disconnected());
         sessionCleanup(id);
         if (explicitDisconnects_.contains(id) || withinQuietWindow(id)) {
@@ -41,29 +51,27 @@ void VPNManager::handleStatus(const UUID& id, const ConnectionStatus& status) {
         }
         break;
     }
-    case ConnectionStatus::Case::disconnected: {
-        // The routing switch stored it while it takes the connection down and up again.
-        if (auto it = statuses_.find(id); it != statuses_.end() && it->second == ConnectionStatus::reconnecting()) {
-            return;
-        }
+    case Case::disconnected: {
         setEntry(statuses_, &VPNManager::statusesChanged, id, status);
         sessionCleanup(id);
         const bool quiet = withinQuietWindow(id);
-        if (hasBeenConnected_.contains(id) && !explicitDisconnects_.contains(id) && !quiet) {
+        if (explicitDisconnects_.contains(id) || quiet) {
+            if (quiet) logger().info("status [{}]: .disconnected suppressed by quiet window", idText);
+        } else if (endsUsersDisconnect) {
+            logger().info("status [{}]: .disconnected ends the session the user disconnected", idText);
+        } else if (hasBeenConnected_.contains(id)) {
             logger().info("status [{}]: passive .disconnected → inserting into connectionLost", idText);
             insertInto(connectionLost_, &VPNManager::connectionLostChanged, id);
             scheduleAutoReconnect(id);
-        } else if (quiet) {
-            logger().info("status [{}]: .disconnected suppressed by quiet window", idText);
         }
         break;
     }
-    case ConnectionStatus::Case::connecting:
-    case ConnectionStatus::Case::disconnecting:
-    case ConnectionStatus::Case::reconnecting:
+    case Case::connecting:
+    case Case::disconnecting:
+    case Case::reconnecting:
         setEntry(statuses_, &VPNManager::statusesChanged, id, status);
         break;
-    case ConnectionStatus::Case::connected: {
+    case Case::connected: {
         setEntry(statuses_, &VPNManager::statusesChanged, id, status);
         removeEntry(errors_, &VPNManager::errorsChanged, id);
         removeEntry(connectionLost_, &VPNManager::connectionLostChanged, id);

@@ -339,6 +339,8 @@ protected:
     static void cancelTask(std::map<UUID, TaskHandle>& tasks, const UUID& id);
 
     bool withinQuietWindow(const UUID& id) const;
+    // The routing switch shows the profile as reconnecting until the next status.
+    void showSwitchReconnecting(const UUID& id);
     // Ends what belongs to a session that is over.
     void sessionCleanup(const UUID& id);
     QCoro::Task<> runConnect(VPNProfile profile);
@@ -405,6 +407,13 @@ protected:
     std::map<UUID, std::vector<std::string>> lastPushedDomainRoutes_;
     std::map<UUID, TaskHandle> reconnectTasks_;
     std::set<UUID> connectsInFlight_;
+    // Shown as reconnecting by the routing switch while it takes the connection down to bring it up
+    // again: the drop it asked for is no loss. The tunnel's own reconnecting has no such mark, and
+    // a drop after it is one.
+    std::set<UUID> switchReconnects_;
+    // The user's disconnects whose session has not ended yet. The disconnected that ends it may
+    // arrive after a new connect request has ended the explicit mark and the quiet window.
+    std::set<UUID> disconnectsAsked_;
     std::optional<TaskHandle> keychainRetryTask_;
     std::vector<QMetaObject::Connection> keychainUnlockObservers_;
     // Per profile, the secrets (by account prefix) whose stored value could not be read: none of

@@ -152,7 +152,9 @@ void UnifiedNEController::deactivate(const UUID& id) {
         } catch (const std::exception&) {
             // Gone with the tunnel, or not answering: the profile is out either way.
         }
-        publishStatus(id, ConnectionStatus::disconnected());
+        // Connected again while the removal was out: this end belongs to the session before, and
+        // the new attempt reports its own.
+        if (!activeProfiles.contains(id)) publishStatus(id, ConnectionStatus::disconnected());
         stopIfIdle(0);
         clearStrandedKillSwitch();
     });

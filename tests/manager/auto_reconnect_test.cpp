@@ -126,6 +126,67 @@ TEST_F(AutoReconnect, AUserActionDuringTheBackOffEndsItSilently) {
     }
 }
 
+// The tunnel's own "reconnecting" is no promise that it comes back: a drop after it, or the tunnel
+// going away for good, must leave the card in a state the user can act on, not spinning for ever.
+TEST_F(AutoReconnect, ADropWhileAReconnectIsUnderWayEndsConnectedOrDisconnectedNeverReconnecting) {
+    using Status = ConnectionStatus;
+    const std::string stopped = "The VPN tunnel stopped unexpectedly.";
+    struct Case {
+        const char* name;
+        std::vector<Status> drop;  // what follows connected
+        // The statuses the n-th attempt (from 0) brings.
+        std::function<std::vector<Status>(int)> attempt;
+        Status status;  // when it has all settled
+        std::optional<std::string> error;
+        size_t attempts;
+    };
+    const Case cases[] = {
+        {"the tunnel's reconnect ends in a second drop",
+         {Status::reconnecting(), Status::disconnected()},
+         [](int) { return std::vector{Status::connecting(), Status::connected()}; },
+         Status::connected(), std::nullopt, 1},
+        {"a second drop while the supervisor's attempt is under way",
+         {Status::disconnected()},
+         [](int n) {
+             return n == 0 ? std::vector{Status::connecting(), Status::reconnecting(), Status::disconnected()}
+                           : std::vector{Status::connecting(), Status::connected()};
+         },
+         Status::connected(), std::nullopt, 2},
+        {"the tunnel goes away for good during its reconnect",
+         {Status::reconnecting(), Status::failed(stopped)},
+         [](int) { return std::vector{Status::connecting(), Status::failed("The VPN tunnel could not be started.")}; },
+         Status::disconnected(), "The VPN tunnel could not be started.", 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        const auto work = sslProfile(idA, "Work");
+        auto& m = makeReconnecting({work});
+        m.replaceLoadedProfile(work);
+        m.ensureBackend(idA);
+        world.control.publish(idA, Status::connected());
+        drainEvents();
+        int attempt = 0;
+        world.control.onActivate = [&](const VPNProfile& p) {
+            for (const auto& s : c.attempt(attempt)) world.control.publish(p.id, s);
+            ++attempt;
+        };
+        const auto before = world.control.activations().size();
+        for (const auto& s : c.drop) world.control.publish(idA, s);
+        drainEvents();
+        EXPECT_TRUE(m.connectionLost().contains(idA)) << "a drop after connected is a lost connection";
+
+        activationTimes(world.clock.elapsed() + 400s, 1s);
+        EXPECT_EQ(m.statuses().at(idA), c.status);
+        const auto error = m.errors().find(idA);
+        EXPECT_EQ(error == m.errors().end() ? std::nullopt : std::optional(error->second), c.error);
+        EXPECT_EQ(world.control.activations().size() - before, c.attempts);
+        EXPECT_FALSE(m.hasTask("reconnect", idA)) << "the supervisor has ended";
+        EXPECT_EQ(m.connectionLost().contains(idA), c.status != Status::connected());
+        world.control.onActivate = nullptr;
+    }
+}
+
 TEST_F(AutoReconnect, AnAttemptThatStaysConnectingIsWaitedOutFor52SecondsBeforeTheBackOff) {
     // The attempt never gets further than connecting until its outcome bound (2 s, then 100 polls
     // 500 ms apart) has passed; it fails just after.

@@ -190,6 +190,51 @@ TEST_F(ManagerTest, UserDisconnectMarksExplicitOpensTheWindowAndAsksTheHandleOnA
     EXPECT_FALSE(m.backends().contains(idB));
 }
 
+// Connect pressed again right after Disconnect: the disconnected that ends the old session may
+// come after the new request, which has ended the explicit mark and the quiet window already.
+TEST_F(ManagerTest, TheDisconnectedOfTheUsersDisconnectIsNoLossOfTheConnectionStartedAfterIt) {
+    struct Case {
+        const char* name;
+        std::vector<Status> beforeConnected;  // what the tunnel publishes after the new request
+    };
+    const Case cases[] = {
+        {"the old session's end comes after the new request", {Status::disconnected(), Status::connecting()}},
+        {"the tunnel leaves it out once the new attempt has begun", {Status::connecting()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.control.holdActivations = true;
+        world.control.publish(idA, Status::disconnected());  // what an earlier row left
+        auto& m = make({sslProfile(idA, "Work")});
+        m.ensureBackend(idA);
+        world.control.publish(idA, Status::connected());
+        drainEvents();
+
+        m.userDisconnect(m.profiles()[0]);
+        drainEvents();
+        world.control.publish(idA, Status::disconnecting());
+        m.connect(m.profiles()[0]);
+        drainEvents();
+        logs.clear();
+        for (const auto& s : c.beforeConnected) world.control.publish(idA, s);
+        drainEvents();
+        EXPECT_FALSE(m.connectionLost().contains(idA));
+        EXPECT_TRUE(m.scheduled.empty()) << "no reconnect of a connection the user just started";
+        EXPECT_FALSE(m.errors().contains(idA));
+        EXPECT_FALSE(logs.contains("passive"));
+        EXPECT_EQ(m.statuses().at(idA), Status::connecting());
+
+        // The new session is the user's to lose like any other.
+        world.control.releaseAll();
+        world.control.publish(idA, Status::connected());
+        drainEvents();
+        world.control.publish(idA, Status::disconnected());
+        drainEvents();
+        EXPECT_TRUE(m.connectionLost().contains(idA));
+        EXPECT_EQ(m.scheduled, std::vector<UUID>{idA});
+    }
+}
+
 TEST_F(ManagerTest, DismissingALostConnectionKeepsTheErrorAndDoesNotDisconnect) {
     auto& m = make({sslProfile(idA, "Work")});
     m.ensureBackend(idA);

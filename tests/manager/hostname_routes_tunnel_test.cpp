@@ -3,11 +3,7 @@
 // with the upstream they were pushed to, so an upstream added anew starts without them, as the
 // program's does; the manager pushes them again only when it knows they are gone.
 
-#include "manager_fixture.hpp"
-
-#include "manager/controller_tunnel_control.hpp"
-
-#include "kit/qt/simulator_responder.hpp"
+#include "controller_world.hpp"
 
 #include <functional>
 #include <memory>
@@ -29,34 +25,18 @@ VPNProfile work() {
 
 struct Comeback;
 
-struct HostRoutesAfterAComeback : ::testing::TestWithParam<Comeback> {
-    HostRoutesAfterAComeback() {
-        ensureQtApp();
-        auto config = platform.fakePreferences().addStored(unifiedProtocol());
-        controller.manager = config;
-        controller.sysextActivated = true;
-        controller.installStatusObserver();
-        session = &config->session();
-        auto sim = simulatorResponder(*session, extension, world.clock);
-        session->setResponder([this, sim](const nlohmann::json& request) {
+struct HostRoutesAfterAComeback : ::testing::TestWithParam<Comeback>, ManagerOverController {
+    HostRoutesAfterAComeback() : ManagerOverController({work()}) {
+        answer = [this](const nlohmann::json& request) -> std::optional<MessageResponse> {
             const auto action = request.value("action", std::string());
             if (action == "u.addUpstream" && refuseAdds > 0) {
                 --refuseAdds;
                 return MessageResponse::later(0s, textBytes("err:gateway busy"));
             }
             if (action == "u.setRouting" && refuseRouting) return MessageResponse::later(0s, textBytes("no"));
-            return sim(request);
-        });
+            return std::nullopt;
+        };
         world.hostAddresses = {{"intranet.example", {"10.20.30.40"}}};
-        world.storeProfiles({work()});
-        manager = std::make_unique<VPNManager>(world.environment(control));
-        drainEvents();
-    }
-    ~HostRoutesAfterAComeback() override {
-        manager.reset();
-        session->setResponder({});
-        session->onProgramEnd = {};
-        world.clock.advance(60s);
     }
 
     // The host routes the program has for the profile's upstream; none without an upstream.
@@ -65,20 +45,8 @@ struct HostRoutesAfterAComeback : ::testing::TestWithParam<Comeback> {
         if (!reply) return std::nullopt;
         return nlohmann::json::parse(reply->begin(), reply->end()).get<AppliedRoutesReport>().resolvedHostRoutes;
     }
-    std::string status() const {
-        auto it = manager->statuses().find(idA);
-        return it == manager->statuses().end() ? "none" : it->second.displayText();
-    }
-    ExtensionSimulator::TimePoint now() { return ExtensionSimulator::TimePoint{} + world.clock.elapsed(); }
+    std::string status() const { return ManagerOverController::status(idA); }
 
-    ManagerWorld world;
-    FakeTunnelPlatform platform{world.clock};
-    NotificationBus bus;
-    UnifiedNEController controller{{platform, world.clock, world.settings(), bus}};
-    ControllerTunnelControl control{controller};
-    ExtensionSimulator extension;
-    FakeTunnelSession* session = nullptr;
-    std::unique_ptr<VPNManager> manager;
     int refuseAdds = 0;
     bool refuseRouting = false;
 };

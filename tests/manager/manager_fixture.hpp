@@ -64,6 +64,7 @@ public:
     void markExplicit(const UUID& id) { explicitDisconnects_.insert(id); }
     void setUserActionAt(const UUID& id, Clock::WallTime at) { userActionAt_.insert_or_assign(id, at); }
     void storeStatus(const UUID& id, ConnectionStatus s) { statuses_.insert_or_assign(id, std::move(s)); }
+    void storeSwitchReconnecting(const UUID& id) { showSwitchReconnecting(id); }
     void storeError(const UUID& id, std::string text) { errors_.insert_or_assign(id, std::move(text)); }
     void markLost(const UUID& id) { connectionLost_.insert(id); }
     void storeMFA(const UUID& id, std::string prompt) { mfaChallenges_.insert_or_assign(id, MFAChallenge{std::move(prompt)}); }

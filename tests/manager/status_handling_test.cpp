@@ -16,6 +16,7 @@ struct StatusCase {
     bool explicitMark = false;
     std::optional<Clock::Duration> userActionAgo;  // negative: in the future
     std::optional<Status> stored;
+    bool storedBySwitch = false;  // the routing switch showed it reconnecting
     bool lostBefore = false;
     // The status, and what follows.
     Status incoming = Status::disconnected();
@@ -41,9 +42,13 @@ std::vector<StatusCase> statusCases() {
                      .incoming = Status::connecting(), .status = Status::connecting(), .error = earlier});
     cases.push_back({.name = "connected clears the error and the lost mark", .lostBefore = true,
                      .incoming = Status::connected(), .status = Status::connected()});
-    cases.push_back({.name = "disconnected while reconnecting changes nothing", .everConnected = true,
-                     .stored = Status::reconnecting(), .incoming = Status::disconnected(),
+    cases.push_back({.name = "the routing switch's own drop changes nothing", .everConnected = true,
+                     .storedBySwitch = true, .incoming = Status::disconnected(),
                      .status = Status::reconnecting(), .error = earlier, .persisted = false});
+    cases.push_back({.name = "a drop after the tunnel's own reconnecting is passive", .everConnected = true,
+                     .stored = Status::reconnecting(), .incoming = Status::disconnected(),
+                     .status = Status::disconnected(), .lost = true, .error = earlier, .scheduled = true,
+                     .logLine = "status [%ID%]: passive .disconnected → inserting into connectionLost"});
     cases.push_back({.name = "passive drop", .everConnected = true, .stored = Status::connected(),
                      .incoming = Status::disconnected(), .status = Status::disconnected(), .lost = true,
                      .error = earlier, .scheduled = true,
@@ -95,6 +100,7 @@ TEST_F(ManagerTest, HandleStatusFollowsTheTableOfMarksAndStatuses) {
         if (c.explicitMark) m.markExplicit(idA);
         if (c.userActionAgo) m.setUserActionAt(idA, world.clock.wallNow() - *c.userActionAgo);
         if (c.stored) m.storeStatus(idA, *c.stored);
+        if (c.storedBySwitch) m.storeSwitchReconnecting(idA);
         if (c.lostBefore) m.markLost(idA);
         m.storeError(idA, "earlier");
         logs.clear();

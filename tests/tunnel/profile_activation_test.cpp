@@ -291,6 +291,33 @@ TEST_F(ActivationFlowTest, ASupersededAttemptsLateReplyLeavesTheNewUpstreamAlone
     EXPECT_EQ(session.status(), S::connected);
 }
 
+// The removal of a disconnected profile is answered only after the user has connected it again:
+// the disconnected it brings is the old session's, and must not show over the new attempt.
+TEST_F(ActivationFlowTest, ARemovalAnsweredAfterTheProfileWasTakenUpAgainPublishesNothing) {
+    auto first = track(controller.activate(sslProfile(profileA, false)), &clock);
+    clock.advance(3s);
+    ASSERT_TRUE(first->done && !first->failed()) << first->errorText();
+    serve({{"u.removeUpstream", MessageResponse::later(2s)}});
+    auto& seen = record(profileA);
+
+    controller.deactivate(profileA);
+    clock.advance(500ms);
+    auto second = track(controller.activate(sslProfile(profileA, false)), &clock);
+    clock.advance(10s);
+    ASSERT_TRUE(second->done);
+    EXPECT_FALSE(second->failed()) << second->errorText();
+    EXPECT_EQ(seen, (std::vector<ConnectionStatus>{ConnectionStatus::connected(), ConnectionStatus::disconnecting(),
+                                                   ConnectionStatus::connecting(), ConnectionStatus::connected()}));
+    EXPECT_TRUE(carries(profileA));
+    EXPECT_EQ(session.status(), S::connected);
+
+    // Without a new attempt the answer ends the profile as ever.
+    controller.deactivate(profileA);
+    clock.advance(3s);
+    EXPECT_EQ(statusOf(profileA), ConnectionStatus::disconnected());
+    EXPECT_EQ(session.status(), S::disconnected);
+}
+
 TEST_F(ActivationFlowTest, ABringUpHeldTooLongIsWaitedForThirtySecondsAtMost) {
     controller.reconciling = true;  // a holder that never lets go
     auto outcome = track(controller.activate(sslProfile(profileA, false)), &clock);
