@@ -29,11 +29,13 @@ struct TunnelDrops : ::testing::Test, ManagerOverController {
             }
             return std::nullopt;
         };
-        QObject::connect(manager.get(), &VPNManager::statusesChanged, [this] {
+        watch = QObject::connect(manager.get(), &VPNManager::statusesChanged, [this] {
             const auto text = status(idA);
             if (shown.empty() || shown.back() != text) shown.push_back(text);
         });
     }
+    // The manager outlives what the watch writes to.
+    ~TunnelDrops() override { QObject::disconnect(watch); }
 
     void connectWork() {
         manager->connect(manager->profiles()[0]);
@@ -46,6 +48,7 @@ struct TunnelDrops : ::testing::Test, ManagerOverController {
     std::optional<Clock::Duration> removalTakes;
     // The card's status texts, as they changed.
     std::vector<std::string> shown;
+    QMetaObject::Connection watch;
     log::Capture logs;
 };
 
