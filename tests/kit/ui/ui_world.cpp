@@ -3,7 +3,6 @@
 #include "kit/manager/manager_world.hpp"
 #include "kit/ui/ui_app.hpp"
 
-#include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QCoreApplication>
 #include <QLabel>
@@ -77,20 +76,21 @@ void UiWorld::settle() {
     }
 }
 
-QStringList visibleTexts(QWidget* root) {
-    QStringList out;
+namespace {
+
+// Calls visit(widget, text) for each widget under root, in tree order, that root shows and that
+// carries a text (a label, a button, an elided label), skipping empty texts.
+template <class Visit>
+void forEachVisibleText(QWidget* root, Visit visit) {
     if (!root)
-        return out;
+        return;
     for (QWidget* w : root->findChildren<QWidget*>()) {
         if (!w->isVisibleTo(root))
             continue;
-        if (auto t = detail::widgetText(w); t && !t->isEmpty())
-            out << *t;
+        if (auto text = detail::widgetText(w); text && !text->isEmpty())
+            visit(w, *text);
     }
-    return out;
 }
-
-namespace {
 
 // Whether the widget's rectangle lies inside each ancestor's up to root. The content of a scroll
 // area ends the climb: what is scrolled out of view isn't cut.
@@ -109,18 +109,19 @@ bool insideAncestors(QWidget* w, QWidget* root) {
 
 }  // namespace
 
+QStringList visibleTexts(QWidget* root) {
+    QStringList out;
+    forEachVisibleText(root, [&](QWidget*, const QString& text) { out << text; });
+    return out;
+}
+
 QStringList clippedTexts(QWidget* root) {
     QStringList out;
-    if (!root)
-        return out;
-    for (QWidget* w : root->findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(root))
-            continue;
+    forEachVisibleText(root, [&](QWidget* w, const QString& text) {
+        // An elided label shortens itself on purpose.
+        if (qobject_cast<ElidedLabel*>(w))
+            return;
         auto* label = qobject_cast<QLabel*>(w);
-        auto* button = qobject_cast<QAbstractButton*>(w);
-        const QString text = label ? label->text() : button ? button->text() : QString();
-        if (text.isEmpty())
-            continue;
         // A wrapping text asks for its widest word across and its lines at the width it got; a
         // text that shortens itself to fit (an ignored width) only for its height.
         const bool wraps = label ? label->wordWrap() : w->hasHeightForWidth();
@@ -135,7 +136,7 @@ QStringList clippedTexts(QWidget* root) {
             faults << QStringLiteral("reaches outside its parents");
         if (!faults.isEmpty())
             out << text + QStringLiteral(": ") + faults.join(QStringLiteral(", "));
-    }
+    });
     return out;
 }
 
