@@ -15,12 +15,14 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -101,8 +103,14 @@ TEST(UiXvfbScreenshot, CardSectionsLightAndDark) {
     UiWorld::settle();
     EXPECT_FALSE(testing::ui::saveScreenScreenshot(QStringLiteral("card-sections-logs-dark")).isEmpty());
     banner->logsPopup()->close();
+    // The closed popup hands the focus back to the card through the display server. A popup opened
+    // before that lands sees the focus arrive on the card and, as it should, closes itself.
+    ASSERT_TRUE(UiWorld::waitFor([&] { return QGuiApplication::focusWindow() == card->windowHandle(); }));
     prompt->helpButton()->click();
-    ASSERT_TRUE(prompt->helpPopup() && QTest::qWaitForWindowExposed(prompt->helpPopup()));
+    ASSERT_TRUE(UiWorld::waitFor([&] {
+        const AnchoredPopup* help = prompt->helpPopup();
+        return help && help->windowHandle() && help->windowHandle()->isExposed() && help->isActiveWindow();
+    }));
     UiWorld::settle();
     EXPECT_FALSE(testing::ui::saveScreenScreenshot(QStringLiteral("card-sections-totp-help-dark")).isEmpty());
     EXPECT_EQ(testing::ui::clippedTexts(prompt->helpPopup()), QStringList{});
