@@ -17,14 +17,24 @@ std::optional<CSTPPacketType> cstpPacketTypeFromByte(uint8_t byte) {
     return std::nullopt;
 }
 
+std::optional<std::array<uint8_t, cstpHeaderLength>> cstpFrameHeader(CSTPPacketType type, size_t payloadLength) {
+    if (payloadLength > cstpMaxPayloadLength) return std::nullopt;
+    return std::array<uint8_t, cstpHeaderLength>{0x53,
+                                                 0x54,
+                                                 0x46,
+                                                 0x01,
+                                                 static_cast<uint8_t>(payloadLength >> 8),
+                                                 static_cast<uint8_t>(payloadLength),
+                                                 static_cast<uint8_t>(type),
+                                                 0x00};
+}
+
 std::optional<Bytes> buildCSTPFrame(CSTPPacketType type, std::span<const uint8_t> payload) {
-    if (payload.size() > cstpMaxPayloadLength) return std::nullopt;
+    const auto header = cstpFrameHeader(type, payload.size());
+    if (!header) return std::nullopt;
     Bytes frame;
     frame.reserve(cstpHeaderLength + payload.size());
-    frame.insert(frame.end(), {0x53, 0x54, 0x46, 0x01});
-    bytes::appendBE16(frame, static_cast<uint16_t>(payload.size()));
-    frame.push_back(static_cast<uint8_t>(type));
-    frame.push_back(0x00);
+    frame.insert(frame.end(), header->begin(), header->end());
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
 }

@@ -33,6 +33,9 @@ constexpr size_t cstpMaxPayloadLength = 65535;
 // The DISCONNECT frame: header only, length 0.
 constexpr std::array<uint8_t, cstpHeaderLength> cstpDisconnectFrame = {0x53, 0x54, 0x46, 0x01, 0x00, 0x00, 0x05, 0x00};
 
+// The header of a frame with `payloadLength` bytes; absent when that does not fit the 16-bit length.
+std::optional<std::array<uint8_t, cstpHeaderLength>> cstpFrameHeader(CSTPPacketType type, size_t payloadLength);
+
 // Header and payload in one buffer; absent when the payload does not fit the 16-bit length.
 std::optional<Bytes> buildCSTPFrame(CSTPPacketType type, std::span<const uint8_t> payload);
 

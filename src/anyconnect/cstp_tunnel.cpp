@@ -133,6 +133,8 @@ asio::awaitable<TunnelNetworkConfig> CSTPTunnel::connectSteps() {
             throw AnyConnectError::tunnelConnectFailed("disconnected");
         }
         connection_ = conn;
+        connectionKept_ = conn;
+        sendConnection_.store(conn.get(), std::memory_order_release);
     }
     watchPath(conn);
 
@@ -210,10 +212,12 @@ bool CSTPTunnel::tryWritePacket(Bytes& packet) {
         packet.clear();
         return true;
     }
-    auto conn = connection();
+    // Kept alive by connectionKept_ (see there): no lock and no reference count per packet.
+    TLSChannel* conn = sendConnection_.load(std::memory_order_acquire);
     if (!conn) return false;
-    auto frame = buildCSTPFrame(CSTPPacketType::data, packet);
-    if (!frame || !conn->sendWithoutWaiting(*frame, unsentLimit)) return false;
+    // Header and packet are copied together into a buffer the channel reuses: no frame of its own.
+    const auto header = cstpFrameHeader(CSTPPacketType::data, packet.size());
+    if (!header || !conn->sendWithoutWaiting(*header, packet, unsentLimit)) return false;
     packet.clear();
     return true;
 }
@@ -520,6 +524,7 @@ void CSTPTunnel::disconnect() noexcept {
         running_ = false;
         keepalive = std::exchange(keepaliveTimer_, {});
         conn = std::exchange(connection_, nullptr);
+        sendConnection_.store(nullptr, std::memory_order_release);
         opening = std::exchange(opening_, nullptr);
         pathMonitor = std::exchange(pathMonitor_, nullptr);
     }

@@ -119,6 +119,11 @@ private:
     // Guards the connection, the task handles and the disconnected mark; never held across a wait.
     mutable std::mutex lock_;
     std::shared_ptr<TLSChannel> connection_;
+    // What packet writers send over: connection_ as a plain pointer, read without the lock. The
+    // channel set here stays owned by connectionKept_ until the tunnel ends, so a writer holding the
+    // pointer needs no reference of its own.
+    std::atomic<TLSChannel*> sendConnection_{nullptr};
+    std::shared_ptr<TLSChannel> connectionKept_;
     std::shared_ptr<TLSChannel> opening_;  // the connection while its open is under way
     runtime::Task keepaliveTimer_;
     runtime::Task dtlsBringUpTask_;

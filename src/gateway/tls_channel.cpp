@@ -82,6 +82,10 @@ constexpr std::size_t sealAhead = 65536;
 constexpr std::size_t readAhead = 65536;
 // Buffers a stream hands over per turn on the strand before it lets other work run.
 constexpr int streamRoundsPerTurn = 4;
+// Send buffers kept for reuse once sealed, and the largest one kept: enough for a burst of
+// packets, little memory when idle.
+constexpr std::size_t reusedBuffers = 32;
+constexpr std::size_t reusedCapacity = 16384;
 
 bool isFinal(TLSChannel::State s) { return s == TLSChannel::State::failed || s == TLSChannel::State::cancelled; }
 
@@ -380,6 +384,10 @@ struct TLSChannel::Impl {
     bool handOverKicked = false;
     // Swapped with handedOver by the strand, so neither list is made anew for every hand-over.
     std::deque<SendOp> handOverSpare;
+    // Buffers of sealed sends for sendWithoutWaiting to fill again (under handOverLock), and those
+    // the strand emptied since it last took the hand-overs (strand only).
+    std::vector<Bytes> reusable;
+    std::vector<Bytes> emptied;
     // Bytes handed over and not yet written to the socket; any thread.
     std::atomic<std::size_t> unsent{0};
 
@@ -437,7 +445,12 @@ struct TLSChannel::Impl {
             std::lock_guard guard(handOverLock);
             handOverSpare.swap(handedOver);
             handOverKicked = false;
+            while (!emptied.empty() && reusable.size() < reusedBuffers) {
+                reusable.push_back(std::move(emptied.back()));
+                emptied.pop_back();
+            }
         }
+        emptied.clear();
         for (auto& op : handOverSpare) sends.push_back(std::move(op));
         handOverSpare.clear();
     }
@@ -606,6 +619,10 @@ struct TLSChannel::Impl {
                 }
             }
             sealed.push_back({out.total, op.data.size(), std::move(op.waiter)});
+            if (op.data.capacity() <= reusedCapacity && emptied.size() < reusedBuffers) {
+                op.data.clear();
+                emptied.push_back(std::move(op.data));
+            }
             sends.pop_front();
         }
     }
@@ -832,14 +849,15 @@ void TLSChannel::cancel() {
     asio::post(impl_->strand, [self] { self->impl_->cancel(); });
 }
 
-void TLSChannel::handOver(Bytes data, std::shared_ptr<ResumeOnce<void>> waiter) {
+template <class Fill>
+void TLSChannel::handOver(std::size_t size, std::shared_ptr<ResumeOnce<void>> waiter, Fill fill) {
     auto& im = *impl_;
     // Counted before the strand can see it, so the count never drops below what is queued.
-    im.unsent.fetch_add(data.size(), std::memory_order_relaxed);
+    im.unsent.fetch_add(size, std::memory_order_relaxed);
     bool kick = false;
     {
         std::lock_guard guard(im.handOverLock);
-        im.handedOver.push_back({std::move(data), std::move(waiter)});
+        im.handedOver.push_back({fill(im.reusable), std::move(waiter)});
         kick = !std::exchange(im.handOverKicked, true);
     }
     // One trip to the strand takes every send handed over until it runs.
@@ -850,16 +868,28 @@ asio::awaitable<void> TLSChannel::send(Bytes data) {
     // The channel stays while a send waits in it.
     auto self = shared_from_this();
     auto wait = suspendOnce<void>([this, &data](std::shared_ptr<ResumeOnce<void>> once) {
-        handOver(std::move(data), std::move(once));
+        handOver(data.size(), std::move(once), [&data](std::vector<Bytes>&) { return std::move(data); });
     });
     co_await std::move(wait);
 }
 
-bool TLSChannel::sendWithoutWaiting(Bytes& data, std::size_t backlog) {
+bool TLSChannel::sendWithoutWaiting(std::span<const uint8_t> head, std::span<const uint8_t> body,
+                                    std::size_t backlog) {
     auto& im = *impl_;
+    const std::size_t size = head.size() + body.size();
     if (isFinal(im.state.load())) return false;
-    if (im.unsent.load(std::memory_order_relaxed) + data.size() > backlog) return false;
-    handOver(std::move(data), nullptr);
+    if (im.unsent.load(std::memory_order_relaxed) + size > backlog) return false;
+    handOver(size, nullptr, [head, body, size](std::vector<Bytes>& reusable) {
+        Bytes data;
+        if (!reusable.empty()) {
+            data = std::move(reusable.back());
+            reusable.pop_back();
+        }
+        data.reserve(size);
+        data.insert(data.end(), head.begin(), head.end());
+        data.insert(data.end(), body.begin(), body.end());
+        return data;
+    });
     return true;
 }
 

@@ -88,11 +88,12 @@ public:
     // Sends the whole buffer; returns when it has been handed to the socket. Concurrent sends go out
     // one after another, never interleaved. A transport error is thrown as std::system_error.
     asio::awaitable<void> send(Bytes data);
-    // Queues the whole buffer behind the sends before it without waiting for it to leave, while
-    // fewer than `backlog` bytes wait to be written; then `data` is taken and true returned. Its
-    // failure is not reported to anyone: the channel's failure shows in its receives. False leaves
-    // `data` as it was, when the backlog is full or the channel has ended: send() it instead.
-    bool sendWithoutWaiting(Bytes& data, std::size_t backlog);
+    // Queues `head` followed by `body` as one send behind the sends before it, without waiting for
+    // it to leave, while fewer than `backlog` bytes wait to be written; true then. Both are copied
+    // into a buffer the channel reuses, so a frame's header and payload need no buffer of their
+    // own. Its failure is not reported to anyone: the channel's failure shows in its receives.
+    // False when the backlog is full or the channel has ended: send() it instead.
+    bool sendWithoutWaiting(std::span<const uint8_t> head, std::span<const uint8_t> body, std::size_t backlog);
     // Receives between `minimum` and `maximum` bytes (minimum >= 1). Fewer than `minimum` (possibly
     // none) only when the stream has ended. A transport error is thrown as std::system_error.
     asio::awaitable<Bytes> receive(std::size_t minimum, std::size_t maximum);
@@ -109,8 +110,11 @@ public:
 
 private:
     struct Impl;
-    // Queues a send for the strand; `waiter` (if any) is resumed once it is written or has failed.
-    void handOver(Bytes data, std::shared_ptr<ResumeOnce<void>> waiter);
+    // Queues a send of `size` bytes for the strand; `fill(reusable)` makes its buffer under the
+    // hand-over lock, and may take one of the emptied buffers it is given. `waiter` (if any) is
+    // resumed once it is written or has failed.
+    template <class Fill>
+    void handOver(std::size_t size, std::shared_ptr<ResumeOnce<void>> waiter, Fill fill);
     TLSChannel(const Executor& ex, std::string host, std::int64_t port, TLSParameters parameters,
                std::chrono::duration<double> retryInterval);
 

@@ -353,8 +353,9 @@ TEST(TLSChannel, QueuedSendsLeaveInOrderInRecordsOfTheirOwn) {
     conn->cancel();
 }
 
-// Sends nobody waits for keep their place among awaited ones, each in records of its own; a send
-// beyond the backlog, or on a channel that has ended, is refused and left with the caller.
+// Sends nobody waits for keep their place among awaited ones, each in records of its own (a head
+// and a body in one record, in buffers the channel reuses); a send beyond the backlog, or on a
+// channel that has ended, is refused.
 TEST(TLSChannel, SendsNobodyWaitsForKeepTheirPlaceUntilRefused) {
     constexpr int sends = 40;
     std::promise<std::vector<std::string>> received;
@@ -367,12 +368,13 @@ TEST(TLSChannel, SendsNobodyWaitsForKeepTheirPlaceUntilRefused) {
             if (i % 3 == 0) {
                 auto sending = conn->send(std::move(data));  // (runtime.hpp, rule 2)
                 co_await std::move(sending);
-            } else if (!conn->sendWithoutWaiting(data, std::size_t(1) << 20)) {
+            } else if (!conn->sendWithoutWaiting(std::span(data).first(8), std::span(data).subspan(8),
+                                                 std::size_t(1) << 20)) {
                 co_return false;
             }
         }
         Bytes tooMuch(100, 0x01);
-        co_return !conn->sendWithoutWaiting(tooMuch, 99) && tooMuch == Bytes(100, 0x01);
+        co_return !conn->sendWithoutWaiting({}, tooMuch, 99);
     }(conn));
     EXPECT_TRUE(refusedWhileOpen);
     auto records = received.get_future().get();
@@ -381,8 +383,7 @@ TEST(TLSChannel, SendsNobodyWaitsForKeepTheirPlaceUntilRefused) {
     conn->cancel();
     for (int i = 0; i < 200 && conn->state() != TLSChannel::State::cancelled; ++i) std::this_thread::sleep_for(10ms);
     Bytes late = bytes::fromString("late");
-    EXPECT_FALSE(conn->sendWithoutWaiting(late, std::size_t(1) << 20));
-    EXPECT_EQ(bytes::toString(late), "late");
+    EXPECT_FALSE(conn->sendWithoutWaiting({}, late, std::size_t(1) << 20));
 }
 
 // A reading channel hands over every byte in order (also bytes that came before it started, and
