@@ -3,7 +3,6 @@
 #include "gateway/gateway_error.hpp"
 #include "gateway/interface_check.hpp"
 
-#include <asio/bind_executor.hpp>
 #include <asio/connect.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -346,7 +345,9 @@ struct TLSChannel::Impl {
     // `out` are the engine's two sides, so they are declared before the engine that refers to them.
     asio::strand<Executor> strand;
     std::shared_ptr<asio::ssl::context> context;
-    tcp::socket socket;
+    // Of the strand's own type rather than the type-erased executor: completions then reach the
+    // strand without making a type-erased copy of it, which asio allocates.
+    asio::basic_stream_socket<tcp, asio::strand<Executor>> socket;
     InBuffer in;
     OutBuffer out;
     std::unique_ptr<SSL, SSLFree> ssl;
@@ -573,9 +574,11 @@ struct TLSChannel::Impl {
         }
     }
 
+    // The socket's waits complete on its executor, the strand: bound to it once more, each wait
+    // would copy the strand over and over on its way through asio.
     void awaitReadable(const std::shared_ptr<TLSChannel>& self) {
         awaitingReadable = true;
-        socket.async_wait(tcp::socket::wait_read, asio::bind_executor(strand, [self](const asio::error_code& ec) {
+        socket.async_wait(tcp::socket::wait_read, [self](const asio::error_code& ec) {
             auto& im = *self->impl_;
             im.awaitingReadable = false;
             im.sendWantsRead = false;
@@ -584,7 +587,7 @@ struct TLSChannel::Impl {
             // must not leave a receive spinning.
             if (ec && !isFinal(im.state.load())) im.readError = ec;
             im.flush(self);
-        }));
+        });
     }
 
     // Seals every queued send into records of its own, in order (gateways read one frame per
@@ -654,13 +657,12 @@ struct TLSChannel::Impl {
                 sendError = ec;
             } else if (blocked) {
                 awaitingWritable = true;
-                socket.async_wait(tcp::socket::wait_write,
-                                  asio::bind_executor(strand, [self](const asio::error_code& ec) {
-                                      auto& im = *self->impl_;
-                                      im.awaitingWritable = false;
-                                      if (ec && !isFinal(im.state.load())) im.sendError = ec;
-                                      im.flush(self);
-                                  }));
+                socket.async_wait(tcp::socket::wait_write, [self](const asio::error_code& ec) {
+                    auto& im = *self->impl_;
+                    im.awaitingWritable = false;
+                    if (ec && !isFinal(im.state.load())) im.sendError = ec;
+                    im.flush(self);
+                });
             }
         }
         // A send is done when the socket has taken all of its records.

@@ -14,6 +14,7 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <exception>
@@ -69,30 +70,21 @@ public:
         finish(std::make_exception_ptr(std::move(error)), Value{});
     }
 
-    bool done() const {
-        std::lock_guard guard(lock_);
-        return done_;
-    }
+    bool done() const { return done_.load(std::memory_order_acquire); }
 
 protected:
     ResumeOnce() = default;
     // Called once, outside the lock; schedules the waiter.
     virtual void deliver(std::exception_ptr error, Value value) = 0;
     // Marks the waiter resumed; false when it was already.
-    bool claim() {
-        std::lock_guard guard(lock_);
-        if (done_) return false;
-        done_ = true;
-        return true;
-    }
+    bool claim() { return !done_.exchange(true, std::memory_order_acq_rel); }
 
 private:
     void finish(std::exception_ptr error, Value value) {
         if (claim()) deliver(std::move(error), std::move(value));
     }
 
-    mutable std::mutex lock_;
-    bool done_ = false;
+    std::atomic<bool> done_{false};
 };
 
 // A waiter dropped by every source without a resumption would hang its task; it fails instead.
@@ -132,9 +124,9 @@ public:
 
 private:
     void deliver(std::exception_ptr error, Value value) override {
-        auto ex = work_;
-        asio::post(ex, [handler = std::move(handler_), work = std::move(work_), error = std::move(error),
-                        value = std::move(value)]() mutable {
+        // The posted handler counts as work until it has run, so the waiter's own count can go.
+        const auto ex = std::move(work_);
+        asio::post(ex, [handler = std::move(handler_), error = std::move(error), value = std::move(value)]() mutable {
             if constexpr (std::is_void_v<T>) {
                 std::move(handler)(error);
             } else {
@@ -171,8 +163,11 @@ asio::awaitable<T> suspendOnce(Setup setup, std::function<void()> onCancel = {})
             auto slot = asio::get_associated_cancellation_slot(handler);
             auto ex = asio::get_associated_executor(handler);
             auto once = std::make_shared<detail::ResumeOnceWaiter<T, Handler>>(std::move(handler), ex);
+            // Moved into the slot unless it is run below as well.
             if (onCancel && slot.is_connected())
-                slot.assign([action = onCancel](asio::cancellation_type) { action(); });
+                slot.assign([action = alreadyCancelled ? onCancel : std::move(onCancel)](asio::cancellation_type) {
+                    action();
+                });
             try {
                 setup(std::shared_ptr<ResumeOnce<T>>(once));
             } catch (...) {
