@@ -8,8 +8,11 @@
 #include <QKeyEvent>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWidgetItem>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -27,6 +30,57 @@ namespace {
 constexpr int kGap = 4;
 }
 
+// The content at its own size up to a height limit; past it the content scrolls, and the bar gets
+// room of its own beside it rather than covering its right edge. Draws nothing itself.
+class FittingScrollArea final : public QScrollArea {
+public:
+    explicit FittingScrollArea(QWidget* content, QWidget* parent) : QScrollArea(parent) {
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        setWidgetResizable(true);
+        viewport()->setAutoFillBackground(false);
+        // Taking a widget makes it fill its background; the content keeps its own choice.
+        const bool fills = content->autoFillBackground();
+        setWidget(content);
+        content->setAutoFillBackground(fills);
+    }
+
+    void setHeightLimit(int limit) {
+        if (limit == limit_)
+            return;
+        limit_ = limit;
+        updateGeometry();
+    }
+
+    QSize sizeHint() const override {
+        QWidgetItem item(widget());
+        const QSize own = item.sizeHint();
+        const int height = item.hasHeightForWidth() ? item.heightForWidth(own.width()) : own.height();
+        if (height <= limit_)
+            return {own.width(), height};
+        return {own.width() + verticalScrollBar()->sizeHint().width(), limit_};
+    }
+    // The popup's layout then widens the popup by the bar as the bar comes.
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    bool hasHeightForWidth() const override { return QWidgetItem(widget()).hasHeightForWidth(); }
+    int heightForWidth(int width) const override {
+        return std::min(QWidgetItem(widget()).heightForWidth(width), limit_);
+    }
+
+protected:
+    bool viewportEvent(QEvent* event) override {
+        // The content's size hints changed (it has no layout above it to tell): the popup's
+        // layout asks this area again.
+        if (event->type() == QEvent::LayoutRequest)
+            updateGeometry();
+        return QScrollArea::viewportEvent(event);
+    }
+
+private:
+    int limit_ = QWIDGETSIZE_MAX;
+};
+
 AnchoredPopup::AnchoredPopup(QWidget* parent) : QFrame(parent, Qt::Tool | Qt::FramelessWindowHint) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 1, 1, 1);
@@ -42,7 +96,10 @@ AnchoredPopup::AnchoredPopup(QWidget* parent) : QFrame(parent, Qt::Tool | Qt::Fr
 }
 
 void AnchoredPopup::setContent(QWidget* content) {
-    if (content_)
+    if (fitted_) {
+        fitted_->deleteLater();
+        fitted_ = nullptr;
+    } else if (content_)
         content_->deleteLater();
     content_ = content;
     if (content)
@@ -87,6 +144,7 @@ void AnchoredPopup::showUnder(const QRect& anchorInGlobal) {
         // Its height is the content's from now on: a content that changes its height (a note that
         // appears, a status line that wraps anew) resizes the popup, smaller as well as larger.
         fitsContent_ = true;
+        fitContent();
         adjustSize();
     }
     setGeometry(placeUnderAnchor());
@@ -95,13 +153,25 @@ void AnchoredPopup::showUnder(const QRect& anchorInGlobal) {
     activateWindow();
 }
 
-QRect AnchoredPopup::placeUnderAnchor() const {
+void AnchoredPopup::fitContent() {
+    if (!content_)
+        return;
+    if (!fitted_) {
+        fitted_ = new FittingScrollArea(content_, this);
+        layout()->addWidget(fitted_);
+    }
+    const QMargins frame = contentsMargins() + layout()->contentsMargins();
+    fitted_->setHeightLimit(popupHeightLimit(anchorRect_, availableArea()) - frame.top() - frame.bottom());
+}
+
+QRect AnchoredPopup::availableArea() const {
     QScreen* screen = QGuiApplication::screenAt(anchorRect_.center());
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), size());
-    return popupGeometry(anchorRect_, size(), area);
+    return screen ? screen->availableGeometry() : QRect(QPoint(0, 0), size());
 }
+
+QRect AnchoredPopup::placeUnderAnchor() const { return popupGeometry(anchorRect_, size(), availableArea()); }
 
 bool AnchoredPopup::event(QEvent* event) {
     const bool handled = QFrame::event(event);
@@ -184,6 +254,14 @@ QRect popupGeometry(const QRect& anchor, const QSize& size, const QRect& screen)
         y = anchor.top() - kGap - size.height();
     y = std::max(screen.top(), std::min(y, screen.top() + screen.height() - size.height()));
     return QRect(QPoint(x, y), size);
+}
+
+int popupHeightLimit(const QRect& anchor, const QRect& screen) {
+    const int roomBelow = screen.bottom() + 1 - (anchor.bottom() + 1 + kGap);
+    const int roomAbove = anchor.top() - kGap - screen.top();
+    const int room = std::max(roomBelow, roomAbove);
+    // An anchor as tall as the screen leaves no room either side: the popup may then cover it.
+    return room > 0 ? room : screen.height();
 }
 
 void skipTaskbarAndPager(QWidget* window) {

@@ -16,6 +16,8 @@ class QWindow;
 
 namespace tirko {
 
+class FittingScrollArea;
+
 class AnchoredPopup : public QFrame {
     Q_OBJECT
 
@@ -38,7 +40,8 @@ public:
 
     // Opens (or moves) the popup under the anchor and gives it the focus; at the size it was given,
     // or else at its content's, whose height it then follows while open (staying by the anchor).
-    // A press on the anchor widget while the popup is up closes it.
+    // A content taller than the room beside the anchor scrolls inside the popup, so the popup
+    // stays on the screen. A press on the anchor widget while the popup is up closes it.
     void showUnder(QWidget* anchor);
     void showUnder(const QRect& anchorInGlobal);
 
@@ -57,9 +60,13 @@ protected:
 
 private:
     QRect placeUnderAnchor() const;
+    QRect availableArea() const;
+    void fitContent();
     void focusChanged(bool lookedAgain);
 
     QPointer<QWidget> content_;
+    // Holds the content once the popup fits it: it scrolls what the room can't take.
+    QPointer<FittingScrollArea> fitted_;
     QPointer<QWidget> anchor_;
     QRect anchorRect_;
     bool fitsContent_ = false;
@@ -72,6 +79,10 @@ private:
 // screen's available area; above the anchor when it doesn't fit below and fits better above (a
 // panel at the bottom of the screen).
 QRect popupGeometry(const QRect& anchor, const QSize& size, const QRect& screen);
+
+// The most height a popup by the anchor has inside the screen's available area: the room below it
+// or, when larger, the room above (where popupGeometry then puts a popup that doesn't fit below).
+int popupHeightLimit(const QRect& anchor, const QRect& screen);
 
 // Whether moving the focus to `focus` leaves the popup: false while focus is on the popup or on a
 // window whose chain of transient parents reaches it; true for no focus (another application).

@@ -28,7 +28,6 @@ TOTPHelpPopover::TOTPHelpPopover(bool showsQRButton, QWidget* parent) : QWidget(
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(10);
-    column->setSizeConstraint(QLayout::SetMinAndMaxSize);
     const std::vector<std::string> paragraphs = totpHelpParagraphs(showsQRButton);
     for (size_t i = 0; i < paragraphs.size(); ++i) {
         auto* label = new QLabel(qs(paragraphs[i]), this);

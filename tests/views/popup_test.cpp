@@ -43,6 +43,22 @@ TEST(PopupPlacement, UnderTheAnchorAndInsideTheScreen) {
               QPoint(1280 + 1920 - 440, 24));
 }
 
+TEST(PopupPlacement, HeightLimitIsTheLargerRoomBesideTheAnchor) {
+    const QRect screen(0, 30, 640, 370);  // a panel takes the top 30
+    const struct {
+        const char* what;
+        QRect anchor;
+        int limit;
+    } cases[] = {
+        {"below a button at the top", QRect(600, 40, 24, 24), 400 - (64 + 4)},
+        {"above an icon in a bottom panel", QRect(600, 376, 24, 24), 376 - 4 - 30},
+        {"below, the larger room from the middle", QRect(300, 150, 24, 24), 400 - (174 + 4)},
+        {"the whole height when the anchor leaves no room", QRect(0, 30, 640, 370), 370},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(popupHeightLimit(c.anchor, screen), c.limit) << c.what;
+}
+
 TEST(SheetPlacement, CentredOnItsWindowFromTheTop) {
     const QRect screen(0, 0, 1280, 800);
     EXPECT_EQ(sheetGeometry(QRect(400, 30, 440, 480), QSize(300, 200), screen), QRect(470, 30, 300, 200));
@@ -81,6 +97,37 @@ AnchoredPopup* openPopover(UiWorld& world, QWidget*& anchor) {
     popup->showUnder(anchor);
     EXPECT_TRUE(QTest::qWaitForWindowActive(popup));
     return popup;
+}
+
+// A content that grows past the room under its button, while the popup is open, scrolls inside it;
+// the bar gets room of its own, so the content keeps its width; shrunk again, the bar goes.
+TEST(UiPopup, AContentTallerThanTheRoomScrollsInsideAndKeepsItsWidth) {
+    UiWorld world;
+    auto* host = world.mount(new QWidget, QSize(200, 60));
+    auto* anchor = new QPushButton(QStringLiteral("Open"), host);
+    anchor->setGeometry(10, 10, 80, 24);
+    anchor->show();
+    auto* popup = new AnchoredPopup(host);
+    auto* content = new QWidget;
+    content->setFixedSize(240, 100);
+    popup->setContent(content);
+    popup->showUnder(anchor);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+    EXPECT_EQ(popup->size(), QSize(242, 102)) << "at its content's size while it fits";
+    const QRect anchorRect(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const int limit = popupHeightLimit(anchorRect, area);
+
+    content->setFixedHeight(limit * 2);
+    ASSERT_TRUE(UiWorld::waitFor([&] { return popup->height() == limit; }));
+    EXPECT_TRUE(area.contains(popup->geometry()));
+    EXPECT_GT(popup->geometry().top(), anchorRect.bottom());
+    EXPECT_EQ(content->width(), 240);
+    EXPECT_GE(content->parentWidget()->width(), 240) << "the bar doesn't cover the content";
+
+    content->setFixedHeight(100);
+    ASSERT_TRUE(UiWorld::waitFor([&] { return popup->height() == 102; }));
+    EXPECT_EQ(content->parentWidget()->height(), 100) << "nothing left to scroll";
 }
 
 TEST(UiPopup, SheetOverThePopoverLeavesItOpen) {

@@ -21,11 +21,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollArea>
+#include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +319,61 @@ TEST(UiWhatsNewSheet, ShowsThePendingEntriesAndGotItRecordsTheVersion) {
     ASSERT_TRUE(UiWorld::waitFor([&] { return (sheet = host->window()->findChild<WhatsNewSheet*>()) != nullptr; }));
     EXPECT_EQ(sheet->entries().size(), 19u);
     EXPECT_EQ(visibleTexts(sheet).filter(QRegularExpression(QStringLiteral("^v\\d"))).size(), 19);
+}
+
+// At twice the scale a 1280 by 800 screen is 640 by 400 points, less than the popover's height: it
+// keeps to the room under its button, and its last option scrolls into view and takes a click.
+TEST(UiXvfbShellViews, AdvancedAtTwiceTheScaleFitsTheScreenAndScrollsToItsLastOption) {
+    if (!testing::ui::inXvfbChild()) {
+        qputenv("QT_SCALE_FACTOR", "2");
+        const auto run = testing::ui::rerunThisTestUnderXvfb();
+        qunsetenv("QT_SCALE_FACTOR");
+        if (!run.skipReason.empty())
+            GTEST_SKIP() << run.skipReason;
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        return;
+    }
+    UiWorld world;
+    ShellServices services(world);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_EQ(screen->geometry().size(), QSize(640, 400));
+    const QRect available = screen->availableGeometry();
+    // The gear sits in a header at the top of the screen, as in the popover.
+    auto* header = world.mount(new QWidget, QSize(440, 40));
+    auto* gear = new QPushButton(QStringLiteral("gear"), header);
+    gear->move(380, 8);
+    gear->show();
+    auto* popup = new AnchoredPopup(header);
+    auto* advanced = new AdvancedPopover(world.manager(), services.updater, services.login);
+    popup->setContent(advanced);
+    popup->showUnder(gear);
+    ASSERT_TRUE(UiWorld::waitFor([&] { return popup->windowHandle() && popup->windowHandle()->isExposed(); }));
+    UiWorld::settle();
+
+    const QRect frame = popup->frameGeometry();
+    const QRect gearRect(gear->mapToGlobal(QPoint(0, 0)), gear->size());
+    EXPECT_TRUE(available.contains(frame)) << "inside the screen's available area";
+    EXPECT_GT(frame.top(), gearRect.bottom()) << "under its button, not over it";
+    EXPECT_EQ(advanced->width(), AdvancedPopover::contentWidth) << "no narrower for a scroll bar";
+    EXPECT_FALSE(testing::ui::saveScreenScreenshot(QStringLiteral("advanced-2x-top")).isEmpty());
+
+    QCheckBox* last = advanced->automaticChecksToggle();
+    for (QWidget* up = last->parentWidget(); up; up = up->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(up)) {
+            area->ensureWidgetVisible(last, 0, 0);
+            break;
+        }
+    }
+    UiWorld::settle();
+    const QRect lastRect(last->mapToGlobal(QPoint(0, 0)), last->size());
+    EXPECT_TRUE(available.contains(lastRect)) << "\"Automatically check for updates\" is on the screen";
+    EXPECT_TRUE(frame.contains(lastRect)) << "and in the popup";
+    EXPECT_EQ(QApplication::widgetAt(lastRect.center()), last) << "and nothing covers it";
+    EXPECT_FALSE(testing::ui::saveScreenScreenshot(QStringLiteral("advanced-2x-scrolled")).isEmpty());
+    ASSERT_TRUE(last->isChecked());
+    QTest::mouseClick(last, Qt::LeftButton, {}, QPoint(6, last->height() / 2));
+    EXPECT_FALSE(services.updater.automaticallyChecks());
+    EXPECT_TRUE(popup->isVisible()) << "the click stays in the popup";
 }
 
 // Pictures for people to look at: build/ui-screenshots/{advanced,about,whats-new}.png.
