@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -101,7 +102,6 @@ AboutPopover::Build AboutPopover::thisBuild() {
 AboutPopover::AboutPopover(UpdaterManager& updater, std::function<void()> onViewChangelog, Build build,
                            QWidget* parent)
     : QWidget(parent), updater_(updater), onViewChangelog_(std::move(onViewChangelog)) {
-    setFixedWidth(contentWidth);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(6);
@@ -136,6 +136,14 @@ AboutPopover::AboutPopover(UpdaterManager& updater, std::function<void()> onView
         buttons->addWidget(button);
     }
     column->addLayout(buttons);
+    // One width for both, the wider's, as in a dialog's button row; the view widens past its 280
+    // when our font makes that row wider than the room.
+    const int buttonWidth = std::max(checkForUpdates_->sizeHint().width(), viewChangelog_->sizeHint().width());
+    for (QPushButton* button : {checkForUpdates_, viewChangelog_})
+        button->setFixedWidth(buttonWidth);
+    const QMargins margins = column->contentsMargins();
+    const int row = 2 * buttonWidth + buttons->spacing() + margins.left() + margins.right();
+    setFixedWidth(std::max(contentWidth, row));
     connect(checkForUpdates_, &QPushButton::clicked, this, [this] { updater_.checkForUpdates(); });
     connect(viewChangelog_, &QPushButton::clicked, this, [this] {
         if (onViewChangelog_) onViewChangelog_();

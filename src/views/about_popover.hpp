@@ -37,6 +37,7 @@ class AboutPopover : public QWidget {
     Q_OBJECT
 
 public:
+    // Its width, unless its button row needs more.
     static constexpr int contentWidth = 280;
 
     struct Build {

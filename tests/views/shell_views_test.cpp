@@ -260,7 +260,15 @@ TEST(UiAboutPopover, RowsAndButtons) {
               (QStringList{"tirko", "Version: 0.3.11", "Build: 42",
                            "A random ID is used to count unique installations. It cannot be linked to you.",
                            "Check for Updates…", "View Changelog…"}));
-    EXPECT_EQ(about->width(), AboutPopover::contentWidth);
+    // The two buttons are one width, the wider's, centred in the row, and both texts show whole:
+    // the view is 280 wide, or as wide as that row needs at this font.
+    QPushButton* check = about->checkForUpdatesButton();
+    QPushButton* changelog = about->viewChangelogButton();
+    EXPECT_EQ(check->width(), changelog->width());
+    EXPECT_EQ(check->width(), std::max(check->sizeHint().width(), changelog->sizeHint().width()));
+    EXPECT_NEAR(check->x(), about->width() - (changelog->x() + changelog->width()), 1) << "centred";
+    EXPECT_GE(about->width(), AboutPopover::contentWidth);
+    EXPECT_EQ(testing::ui::clippedTexts(about), QStringList{});
     about->viewChangelogButton()->click();
     EXPECT_EQ(changelogs, 1);
 
@@ -403,6 +411,7 @@ TEST(UiXvfbShellViews, AdvancedAboutAndWhatsNewScreenshots) {
     QApplication::setPalette(testing::ui::lightPalette());
     auto* about = world.mount(new AboutPopover(services.updater, {}, {"0.3.11", "1"}));
     UiWorld::settle();
+    EXPECT_EQ(testing::ui::clippedTexts(about), QStringList{});
     const QString aboutShot = testing::ui::saveWidgetScreenshot(about, QStringLiteral("about"));
 
     auto* host = world.mount(new QWidget, QSize(500, 520));
