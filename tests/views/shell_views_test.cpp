@@ -351,6 +351,9 @@ TEST(UiXvfbShellViews, AdvancedAtTwiceTheScaleFitsTheScreenAndScrollsToItsLastOp
     auto* gear = new QPushButton(QStringLiteral("gear"), header);
     gear->move(380, 8);
     gear->show();
+    // The popup takes the focus from its window; given before the window has it, that window's
+    // late focus would close the popup.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(header));
     auto* popup = new AnchoredPopup(header);
     auto* advanced = new AdvancedPopover(world.manager(), services.updater, services.login);
     popup->setContent(advanced);
