@@ -267,7 +267,8 @@ struct SSLFree {
 };
 
 // An engine call's outcome is read from the thread's error queue, so nothing stale may sit there.
-// Peeking is cheaper than clearing on every call.
+// Peeking is cheaper than clearing, and a run of calls needs it once, before the first: a call that
+// succeeds leaves the queue as it was, and one that fails is cleared up after (failedCall).
 void clearStaleErrors() {
     if (ERR_peek_error() != 0) ERR_clear_error();
 }
@@ -535,8 +536,8 @@ struct TLSChannel::Impl {
     bool readDecryptable(const std::shared_ptr<TLSChannel>& self, std::size_t& filled, std::size_t limit) {
         Step step = Step::done;
         asio::error_code ec;
+        clearStaleErrors();
         while (step == Step::done && filled < limit) {
-            clearStaleErrors();
             std::size_t n = 0;
             const int result = SSL_read_ex(ssl.get(), scratch.data() + filled, limit - filled, &n);
             if (result == 1)
@@ -604,10 +605,11 @@ struct TLSChannel::Impl {
     }
 
     void sealQueued() {
+        bool checked = false;
         while (!sends.empty() && !sendError && !sendWantsRead && out.pending() < sealAhead) {
             auto& op = sends.front();
             if (!op.data.empty()) {
-                clearStaleErrors();
+                if (!std::exchange(checked, true)) clearStaleErrors();
                 std::size_t written = 0;
                 const int result = SSL_write_ex(ssl.get(), op.data.data(), op.data.size(), &written);
                 if (result != 1) {
