@@ -116,6 +116,26 @@ TEST_F(FakePlatformTest, MessagesReachOnlyARunningProgramAndDieWithIt) {
                                         "stop", "refused u.status", "message u.status"}));
 }
 
+// A clock outlives the fake platform in every fixture that declares it first; when it goes it ends
+// the sleep of a reply still on its way.
+TEST(FakeClockEnd, AReplyStillDueWhenItsSessionWentIsDroppedAndReadsNothingOfIt) {
+    auto replies = std::make_shared<int>(0);
+    {
+        FakeClock clock;
+        FakeTunnelPlatform platform{clock};
+        auto config = platform.fakePreferences().addStored(TunnelProviderProtocol{});
+        auto& session = config->session();
+        session.setResponder([](const nlohmann::json&) { return testing::MessageResponse::later(10s, {0x6f, 0x6b}); });
+        session.setStatus(VPNStatus::connected);
+        EXPECT_EQ(session.sendProviderMessage(testing::textBytes(R"({"action":"u.status"})"),
+                                              [replies](std::optional<Bytes>) { ++*replies; }),
+                  std::nullopt);
+        clock.advance(1s);
+        EXPECT_EQ(clock.sleepers(), 1u);
+    }  // the session goes while its reply is due in 9 s, then the clock
+    EXPECT_EQ(*replies, 0);
+}
+
 TEST_F(FakePlatformTest, PreferencesKeepWhatWasSavedAndRefuseWhatTheTestSays) {
     auto& prefs = platform.fakePreferences();
     auto made = std::static_pointer_cast<FakeTunnelConfiguration>(prefs.makeConfiguration());

@@ -2,6 +2,8 @@
 
 #include "appcore/task.hpp"
 
+#include <QPointer>
+
 #include <stdexcept>
 
 namespace tirko::testing {
@@ -99,10 +101,13 @@ std::optional<PlatformError> FakeTunnelSession::sendProviderMessage(const Bytes&
             replyThreads_.emplace_back([handler = std::move(handler), data = std::move(response.data)] { handler(data); });
             break;
         case MessageResponse::Kind::later:
-            spawn(this, [this, run = run_, delay = response.delay, handler = std::move(handler),
+            // The session may go before the clock, which then ends the sleep early: a reply whose
+            // delay never passed is not delivered, and nothing of the session is read.
+            spawn(this, [self = QPointer<FakeTunnelSession>(this), clock = &platform_.clock(), run = run_,
+                         delay = response.delay, handler = std::move(handler),
                          data = std::move(response.data)]() -> QCoro::Task<> {
-                co_await platform_.clock().sleep(delay);
-                if (run == run_) handler(data);
+                const bool elapsed = co_await clock->sleep(delay);
+                if (elapsed && self && run == self->run_) handler(data);
             });
             break;
     }
