@@ -178,9 +178,9 @@ void AppDelegate::openAbout(QWidget* anchor) {
     // The changelog opens once the About view has gone.
     auto viewChangelog = [popup = QPointer<AnchoredPopup>(popup), &changelog, &clock = services_.clock] {
         if (popup) popup->close();
-        spawn(&changelog, [&changelog, &clock]() -> QCoro::Task<> {
-            co_await clock.sleep(changelogDelay);
-            changelog.setPending(ChangelogManager::allEntries());
+        spawn(&changelog, [manager = QPointer<ChangelogManager>(&changelog), &clock]() -> QCoro::Task<> {
+            const bool elapsed = co_await clock.sleep(changelogDelay);
+            if (elapsed && manager) manager->setPending(ChangelogManager::allEntries());
         });
     };
     popup->setContent(new AboutPopover(*services_.updater, viewChangelog));

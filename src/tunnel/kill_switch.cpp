@@ -72,13 +72,15 @@ bool UnifiedNEController::untouchedSince(const std::map<UUID, uint64_t>& marksSe
     return markIn(upstreamMarks) == markIn(marksSeen);
 }
 
-QCoro::Task<> UnifiedNEController::waitForMessagesOut() {
+QCoro::Task<bool> UnifiedNEController::waitForMessagesOut() {
     // No message waits longer than its time-out, so neither does this; a message sent meanwhile
     // counts too.
     const auto deadline = env_.clock.now() + seconds(messageTimeout) + messagesOutPoll;
     while (messagesOut > 0 && env_.clock.now() < deadline) {
-        co_await env_.clock.sleep(messagesOutPoll);
+        const bool elapsed = co_await env_.clock.sleep(messagesOutPoll);
+        if (!elapsed) co_return false;
     }
+    co_return true;
 }
 
 QCoro::Task<> UnifiedNEController::applyKillSwitchRegime() {
@@ -86,13 +88,15 @@ QCoro::Task<> UnifiedNEController::applyKillSwitchRegime() {
     // The bring-up flag is held from the stop to the new start, so that no activation raises the
     // tunnel in between (the wait for the stop would then run out, and the regime be the
     // activation's); what there is to add back is seen only once the flag is ours.
-    co_await waitForBringUpFlag();
+    const bool flagFree = co_await waitForBringUpFlag();
+    if (!flagFree) co_return;  // the controller is gone
     if (!manager || !isKillSwitchPending()) co_return;
     reconciling = true;
     // A reply still on its way would go with the old program and leave its sender waiting out the
     // time-out: an activation's add would fail, and its profile be in neither tunnel. So the
     // messages out are let to end first, and only then is it seen what there is to add back.
-    co_await waitForMessagesOut();
+    const bool drained = co_await waitForMessagesOut();
+    if (!drained) co_return;
     if (!manager || !isKillSwitchPending()) {
         reconciling = false;
         co_return;
@@ -104,12 +108,14 @@ QCoro::Task<> UnifiedNEController::applyKillSwitchRegime() {
     restartingForRegime = true;
     for (const auto& entry : snapshot) publishStatus(entry.first, ConnectionStatus::reconnecting());
     if (auto* session = currentSession()) session->stopTunnel();
-    co_await waitDisconnected(restartStopTimeout);
+    const bool stopped = co_await waitDisconnected(restartStopTimeout);
+    if (!stopped) co_return;
 
     std::exception_ptr failure;
     std::string text;
     try {
-        co_await ensureTunnelUp();
+        const bool waited = co_await ensureTunnelUp();
+        if (!waited) co_return;
     } catch (const std::exception& e) {
         failure = std::current_exception();
         text = describe(e);
@@ -129,7 +135,8 @@ QCoro::Task<> UnifiedNEController::applyKillSwitchRegime() {
         std::rethrow_exception(failure);
     }
 
-    co_await waitForCodeRotation(snapshot);
+    const bool rotated = co_await waitForCodeRotation(snapshot);
+    if (!rotated) co_return;
     for (const auto& [id, profile] : snapshot) {
         // Disconnected during the restart: adding it again would leave an upstream nobody tracks.
         // Connected afresh, or still being connected: that activation adds its own copy, and this

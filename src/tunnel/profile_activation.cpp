@@ -25,11 +25,13 @@ constexpr auto bringUpFlagLimit = 30s;
 
 }  // namespace
 
-QCoro::Task<> UnifiedNEController::waitForBringUpFlag() {
+QCoro::Task<bool> UnifiedNEController::waitForBringUpFlag() {
     const auto deadline = env_.clock.now() + bringUpFlagLimit;
     while (reconciling && env_.clock.now() < deadline) {
-        co_await env_.clock.sleep(bringUpFlagPoll);
+        const bool elapsed = co_await env_.clock.sleep(bringUpFlagPoll);
+        if (!elapsed) co_return false;
     }
+    co_return true;
 }
 
 UnifiedNEController::Claim UnifiedNEController::claimOf(const UUID& id, uint64_t serial) const {
@@ -84,7 +86,8 @@ QCoro::Task<> UnifiedNEController::activate(VPNProfile profile) {
     domainRoutes.erase(id);  // a new upstream has none yet
     publishStatus(id, ConnectionStatus::connecting());
 
-    co_await waitForBringUpFlag();
+    const bool flagFree = co_await waitForBringUpFlag();
+    if (!flagFree) co_return;  // the controller is gone
     if (auto claim = claimOf(id, serial); claim != Claim::held) {
         co_await abandonActivation(id, serial, claim);
         co_return;
@@ -93,7 +96,8 @@ QCoro::Task<> UnifiedNEController::activate(VPNProfile profile) {
     std::exception_ptr failure;
     std::string failureText;
     try {
-        co_await ensureTunnelUp();
+        const bool waited = co_await ensureTunnelUp();
+        if (!waited) co_return;  // the controller is gone
     } catch (const std::exception& e) {
         failure = std::current_exception();
         failureText = describe(e);

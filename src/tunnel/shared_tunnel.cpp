@@ -32,26 +32,34 @@ bool isStaleConfiguration(const PlatformError& error) {
     return error.domain() == vpnErrorDomain && error.code() == PlatformError::staleConfigurationCode;
 }
 
-// Counts one bring-up for as long as it lives, whichever way the bring-up ends.
+// Counts one bring-up for as long as it lives, whichever way the bring-up ends, unless the
+// controller went first.
 class BringUpScope {
 public:
-    explicit BringUpScope(long& depth) : depth_(depth) { ++depth_; }
-    ~BringUpScope() { --depth_; }
+    explicit BringUpScope(long& depth) : depth_(&depth) { ++*depth_; }
+    ~BringUpScope() {
+        if (depth_) --*depth_;
+    }
     BringUpScope(const BringUpScope&) = delete;
     BringUpScope& operator=(const BringUpScope&) = delete;
+    void controllerGone() { depth_ = nullptr; }
 
 private:
-    long& depth_;
+    long* depth_;
 };
 
 }  // namespace
 
-QCoro::Task<> UnifiedNEController::ensureTunnelUp() {
+QCoro::Task<bool> UnifiedNEController::ensureTunnelUp() {
     auto configuration = manager;
-    if (!configuration) co_return;
+    if (!configuration) co_return true;
     BringUpScope scope(bringUpDepth);
     const bool wanted = wantsKillSwitch();
-    co_await waitOutStop();
+    bool waited = co_await waitOutStop();
+    if (!waited) {
+        scope.controllerGone();
+        co_return false;
+    }
 
     const auto status = sessionStatus();
     auto protocol = configuration->protocolConfiguration();
@@ -67,26 +75,29 @@ QCoro::Task<> UnifiedNEController::ensureTunnelUp() {
             co_await configuration->saveToPreferences();
             co_await configuration->loadFromPreferences();
         }
-        co_await startTunnel(configuration, bringUpTimeout);
+        waited = co_await startTunnel(configuration, bringUpTimeout);
     } else {
         if (!protocol || protocol->includeAllNetworks != wanted) {
             logger()->info("kill-switch regime change pending; needs a shared-tunnel restart to apply");
         }
-        co_await waitConnected(bringUpTimeout);
+        waited = co_await waitConnected(bringUpTimeout);
     }
+    if (!waited) scope.controllerGone();
+    co_return waited;
 }
 
-QCoro::Task<> UnifiedNEController::startTunnel(std::shared_ptr<TunnelConfiguration> configuration,
-                                               double timeoutSeconds) {
+QCoro::Task<bool> UnifiedNEController::startTunnel(std::shared_ptr<TunnelConfiguration> configuration,
+                                                   double timeoutSeconds) {
     for (int attempt = 1;; ++attempt) {
         co_await requestStart(*configuration);
         std::exception_ptr failure;
         try {
-            co_await waitConnected(timeoutSeconds);
+            const bool waited = co_await waitConnected(timeoutSeconds);
+            if (!waited) co_return false;
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!failure) co_return;
+        if (!failure) co_return true;
         if (attempt != 1 || !isDown(sessionStatus())) std::rethrow_exception(failure);
         logger()->info("tunnel start appears to have been dropped; reloading preferences and retrying once");
         try {
@@ -94,7 +105,8 @@ QCoro::Task<> UnifiedNEController::startTunnel(std::shared_ptr<TunnelConfigurati
         } catch (const std::exception&) {
             // The second attempt goes ahead with what is loaded.
         }
-        co_await waitOutStop();
+        const bool stopped = co_await waitOutStop();
+        if (!stopped) co_return false;
     }
 }
 
@@ -114,13 +126,13 @@ QCoro::Task<> UnifiedNEController::requestStart(TunnelConfiguration& configurati
     if (session->status() == VPNStatus::disconnected) throw *refusal;
 }
 
-QCoro::Task<> UnifiedNEController::waitConnected(double timeoutSeconds) {
+QCoro::Task<bool> UnifiedNEController::waitConnected(double timeoutSeconds) {
     const auto deadline = env_.clock.now() + seconds(timeoutSeconds);
     int downPolls = 0;
     bool progress = false;
     while (env_.clock.now() < deadline) {
         switch (sessionStatus()) {
-            case VPNStatus::connected: co_return;
+            case VPNStatus::connected: co_return true;
             case VPNStatus::connecting:
             case VPNStatus::reasserting:
                 progress = true;
@@ -134,28 +146,32 @@ QCoro::Task<> UnifiedNEController::waitConnected(double timeoutSeconds) {
             case VPNStatus::disconnecting: break;
         }
         // Not cancellable: a bring-up runs to its own end.
-        co_await env_.clock.sleep(connectPollInterval);
+        const bool elapsed = co_await env_.clock.sleep(connectPollInterval);
+        if (!elapsed) co_return false;
     }
-    if (sessionStatus() == VPNStatus::connected) co_return;
+    if (sessionStatus() == VPNStatus::connected) co_return true;
     throw NEBackendError::noProfile(notUpInTimeText);
 }
 
-QCoro::Task<> UnifiedNEController::waitOutStop() {
+QCoro::Task<bool> UnifiedNEController::waitOutStop() {
     const auto deadline = env_.clock.now() + seconds(stopWaitSeconds);
     while (env_.clock.now() < deadline && sessionStatus() == VPNStatus::disconnecting) {
-        co_await env_.clock.sleep(stopPollInterval);
+        const bool elapsed = co_await env_.clock.sleep(stopPollInterval);
+        if (!elapsed) co_return false;
     }
+    co_return true;
 }
 
-QCoro::Task<> UnifiedNEController::waitDisconnected(double timeoutSeconds) {
+QCoro::Task<bool> UnifiedNEController::waitDisconnected(double timeoutSeconds) {
     const auto deadline = env_.clock.now() + seconds(timeoutSeconds);
     for (;;) {
         if (env_.clock.now() >= deadline) {
             logger()->error("tunnel did not reach .disconnected within {}s", static_cast<long>(timeoutSeconds));
-            co_return;
+            co_return true;
         }
-        if (!manager || isDown(sessionStatus())) co_return;
-        co_await env_.clock.sleep(stopPollInterval);
+        if (!manager || isDown(sessionStatus())) co_return true;
+        const bool elapsed = co_await env_.clock.sleep(stopPollInterval);
+        if (!elapsed) co_return false;
     }
 }
 

@@ -138,7 +138,7 @@ QCoro::Task<> UnifiedNEController::applyStateWord(UUID id, std::optional<std::st
     }
 }
 
-QCoro::Task<> UnifiedNEController::waitForCodeRotation(std::map<UUID, VPNProfile> profiles) {
+QCoro::Task<bool> UnifiedNEController::waitForCodeRotation(std::map<UUID, VPNProfile> profiles) {
     using std::chrono::nanoseconds;
     std::optional<nanoseconds> longest;
     for (const auto& [id, profile] : profiles) {
@@ -153,11 +153,11 @@ QCoro::Task<> UnifiedNEController::waitForCodeRotation(std::map<UUID, VPNProfile
         const auto wait = (window + 1) * codePeriod - now + rotationMargin;
         if (wait > nanoseconds::zero()) longest = std::max(longest.value_or(nanoseconds::zero()), wait);
     }
-    if (!longest) co_return;
+    if (!longest) co_return true;
     // fmt formats without the locale: always a decimal point.
     const auto shown = fmt::format("{:.1f}", std::chrono::duration<double>(*longest).count());
     logger()->info("waiting {}s for the one-time code to rotate before re-auth", shown);
-    co_await env_.clock.sleep(*longest);
+    co_return co_await env_.clock.sleep(*longest);
 }
 
 }  // namespace tirko

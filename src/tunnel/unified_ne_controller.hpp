@@ -7,6 +7,11 @@
 //
 // Main thread only; its waits are suspensions on the injected clock, and every operation re-reads
 // the fields it needs after each wait.
+//
+// The waits that take no stop token end only when their time has passed, unless the clock itself
+// ends them (a sleep that returns false), which a clock does only when it goes after the controller
+// (a test's fake one). Such a wait returns false, and whatever awaited it ends at once, reading
+// nothing of the controller.
 
 #include "appcore/clock.hpp"
 #include "appcore/notification_bus.hpp"
@@ -142,15 +147,16 @@ public:
     // Returns once the shared session is connected, starting it under the wanted kill-switch regime
     // when it is down. Without a configuration it returns at once. Fails with NEBackendError "The
     // VPN tunnel failed to start." or "Tunnel did not come up in time", or a refusal of the platform.
-    QCoro::Task<> ensureTunnelUp();
+    // False: a wait was ended by the clock (see above).
+    QCoro::Task<bool> ensureTunnelUp();
     // Starts the session and waits for it; a stale configuration is reloaded and started once more,
-    // and a start that was dropped is tried once again.
-    QCoro::Task<> startTunnel(std::shared_ptr<TunnelConfiguration> configuration, double timeoutSeconds);
+    // and a start that was dropped is tried once again. False as ensureTunnelUp.
+    QCoro::Task<bool> startTunnel(std::shared_ptr<TunnelConfiguration> configuration, double timeoutSeconds);
     // Waits for a session on its way up: polls it until it is connected (success), falls back after
-    // progress, stays down too long, or the time runs out.
-    QCoro::Task<> waitConnected(double timeoutSeconds);
-    // Never fails: running out of time is only logged.
-    QCoro::Task<> waitDisconnected(double timeoutSeconds);
+    // progress, stays down too long, or the time runs out. False as ensureTunnelUp.
+    QCoro::Task<bool> waitConnected(double timeoutSeconds);
+    // Never fails: running out of time is only logged. False as ensureTunnelUp.
+    QCoro::Task<bool> waitDisconnected(double timeoutSeconds);
     // Stops the session and the poll when no profile is active and no activation runs besides the
     // caller's own `ownActivations`.
     void stopIfIdle(long ownActivations);
@@ -166,8 +172,8 @@ public:
     // messages that go with them. Never fails.
     QCoro::Task<> pollOnce();
     // Before profiles sign in again: waits (once, for all of them) until the one-time code of any
-    // profile that signed in within the current 30 s window has changed.
-    QCoro::Task<> waitForCodeRotation(std::map<UUID, VPNProfile> profiles);
+    // profile that signed in within the current 30 s window has changed. False as ensureTunnelUp.
+    QCoro::Task<bool> waitForCodeRotation(std::map<UUID, VPNProfile> profiles);
 
     // --- per-upstream requests ----------------------------------------------------------------------
 
@@ -262,13 +268,15 @@ private:
     VPNStatus sessionStatus() const;
     // The start call with its one repeat after a stale configuration.
     QCoro::Task<> requestStart(TunnelConfiguration& configuration);
-    // Lets a stop in progress finish (up to 10 s).
-    QCoro::Task<> waitOutStop();
+    // Lets a stop in progress finish (up to 10 s). False as ensureTunnelUp.
+    QCoro::Task<bool> waitOutStop();
     void stopPolling();
-    // Waits (up to 30 s, testing every 100 ms) until no other bring-up holds the flag.
-    QCoro::Task<> waitForBringUpFlag();
+    // Waits (up to 30 s, testing every 100 ms) until no other bring-up holds the flag. False as
+    // ensureTunnelUp.
+    QCoro::Task<bool> waitForBringUpFlag();
     // Waits (testing every 100 ms) until no message is out, at most as long as a message can be.
-    QCoro::Task<> waitForMessagesOut();
+    // False as ensureTunnelUp.
+    QCoro::Task<bool> waitForMessagesOut();
     // The program ended with the session: the replies it still owed will never come, so their
     // waiters fail now as they would at their time-out.
     void failRepliesAwaited();

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace tirko::testing {
@@ -730,6 +732,87 @@ TEST_F(KillSwitchRestartTest, NothingHappensWhenNoRegimeChangeIsPending) {
     ASSERT_TRUE(restart->done);
     EXPECT_FALSE(restart->failed());
     EXPECT_EQ(std::ranges::count(platform.journal(), "stop"), 0);
+}
+
+
+// The controller goes (as at a test's end) while one of its waits that take no stop token is
+// pending, and the clock goes after it, ending that wait early: the task ends without reading the
+// controller again (the address sanitizer sees a read), and no frame is left suspended.
+TEST(ControllerGoneBeforeTheClock, AWaitTheClockEndsEndsItsTaskAndReadsNothing) {
+    struct World {
+        FakeClock clock;
+        FakeTunnelPlatform platform{clock};
+        MemorySettingsStore settings;
+        NotificationBus bus;
+        std::optional<UnifiedNEController> controller;
+    };
+    struct Case {
+        const char* name;
+        // Arranges the world and starts the task whose wait is pending once `pendingAfter` passed.
+        std::function<std::shared_ptr<Outcome<void>>(World&)> start;
+        Clock::Duration pendingAfter;
+    };
+    // A full profile up under a tunnel without the kill switch, the setting on: a restart is pending.
+    auto restartPending = [](World& w, FakeTunnelSession& session) {
+        session.setStatus(S::connected);
+        w.settings.set("tirko.killSwitch", true);
+        w.controller->activeProfiles[profileA] = sslProfile(profileA, false);
+        w.controller->publishStatus(profileA, ConnectionStatus::connected());
+    };
+    const std::vector<Case> cases = {
+        {"an activation waiting for another bring-up",
+         [](World& w) {
+             w.controller->reconciling = true;
+             return track(w.controller->activate(sslProfile(profileA, false)), &w.clock);
+         },
+         1s},
+        {"an activation waiting for the tunnel to come up",
+         [](World& w) {
+             static_cast<FakeTunnelConfiguration&>(*w.controller->manager).session().scriptStart({{0s, S::connecting}});
+             return track(w.controller->activate(sslProfile(profileA, false)), &w.clock);
+         },
+         1s},
+        {"a restart waiting for the messages out",
+         [restartPending](World& w) {
+             restartPending(w, static_cast<FakeTunnelConfiguration&>(*w.controller->manager).session());
+             w.controller->messagesOut = 1;  // one that is never answered
+             return track(w.controller->applyKillSwitchRegime(), &w.clock);
+         },
+         1s},
+        {"a restart waiting for the old tunnel to stop",
+         [restartPending](World& w) {
+             auto& session = static_cast<FakeTunnelConfiguration&>(*w.controller->manager).session();
+             restartPending(w, session);
+             session.scriptStop({{0s, S::disconnecting}});
+             return track(w.controller->applyKillSwitchRegime(), &w.clock);
+         },
+         1s},
+        {"a restart waiting for the one-time code to change",
+         [restartPending](World& w) {
+             restartPending(w, static_cast<FakeTunnelConfiguration&>(*w.controller->manager).session());
+             auto profile = sslProfile(profileA, false);
+             profile.config.sslVPN()->totpSecret = "GEZDGNBVGY3TQOJQ";
+             w.controller->activeProfiles[profileA] = profile;
+             w.controller->lastAuthAt[profileA] = w.clock.wallNow();
+             return track(w.controller->applyKillSwitchRegime(), &w.clock);
+         },
+         3s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto world = std::make_unique<World>();
+        auto& controller = world->controller.emplace(UnifiedNEController::Environment{
+            world->platform, world->clock, world->settings, world->bus});
+        controller.sysextActivated = true;
+        controller.manager = world->platform.fakePreferences().addStored(unifiedProtocol());
+        auto outcome = c.start(*world);
+        world->clock.advance(c.pendingAfter);
+        ASSERT_FALSE(outcome->done);
+        ASSERT_EQ(world->clock.sleepers(), 1u);
+        world->controller.reset();
+        world.reset();
+        EXPECT_TRUE(outcome->done);
+    }
 }
 
 }  // namespace
