@@ -50,4 +50,10 @@ QCoro::Task<> ControllerTunnelControl::activate(VPNProfile profile) {
 
 QCoro::Task<> ControllerTunnelControl::applyKillSwitchRegime() { co_await controller_.applyKillSwitchRegime(); }
 
+bool ControllerTunnelControl::holdsHostRoutes(const UUID& id, const std::vector<std::string>& routes) const {
+    // The controller keeps the host routes each upstream took, and none for one that has none.
+    auto held = controller_.domainRoutes.find(id);
+    return held == controller_.domainRoutes.end() ? routes.empty() : held->second == routes;
+}
+
 }  // namespace tirko

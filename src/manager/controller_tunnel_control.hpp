@@ -17,6 +17,7 @@ public:
     bool isKillSwitchActive() const override { return controller_.isKillSwitchActive(); }
     bool isKillSwitchPending() const override { return controller_.isKillSwitchPending(); }
     QCoro::Task<> applyKillSwitchRegime() override;
+    bool holdsHostRoutes(const UUID& id, const std::vector<std::string>& routes) const override;
 
 private:
     UnifiedNEController& controller_;

@@ -50,6 +50,11 @@ QCoro::Task<> VPNManager::runHostnameRoutes(VPNProfile profile, std::string tunn
         auto routes = co_await resolveHostnameRoutes(tunnelDomains);
         if (!live()) co_return;
         auto pushed = lastPushedDomainRoutes_.find(id);
+        if (pushed != lastPushedDomainRoutes_.end() && !env_.control.holdsHostRoutes(id, pushed->second)) {
+            // Lost with the upstream they went to: they count as never pushed.
+            lastPushedDomainRoutes_.erase(pushed);
+            pushed = lastPushedDomainRoutes_.end();
+        }
         const bool changed = pushed == lastPushedDomainRoutes_.end() ? !routes.empty() : pushed->second != routes;
         if (changed) {
             if (auto it = backends_.find(id); it != backends_.end()) {

@@ -11,6 +11,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tirko {
 
@@ -37,6 +39,9 @@ public:
     virtual bool isKillSwitchPending() const = 0;
     // Restarts the shared tunnel under the wanted kill-switch regime when it differs.
     virtual QCoro::Task<> applyKillSwitchRegime() = 0;
+    // Whether the profile's upstream still holds these host routes, the ones last pushed to it. It
+    // loses them without a disconnect when a kill-switch restart cannot hand them to the new program.
+    virtual bool holdsHostRoutes(const UUID& id, const std::vector<std::string>& routes) const = 0;
 };
 
 }  // namespace tirko

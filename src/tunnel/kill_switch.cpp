@@ -160,7 +160,7 @@ QCoro::Task<> UnifiedNEController::applyKillSwitchRegime() {
             try {
                 co_await setDomainRoutes(id, routes->second);
             } catch (const std::exception& e) {
-                // Not fatal to the upstream; the next change of the routes pushes them again.
+                // Not fatal to the upstream; the manager finds them gone and pushes them again.
                 domainRoutes.erase(id);
                 logger()->error("host routes not handed to the restarted tunnel: {}", describe(e));
             }

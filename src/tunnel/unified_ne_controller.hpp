@@ -241,7 +241,8 @@ public:
     // Routing regimes switched live; no entry means the profile's stored regime applies.
     std::map<UUID, PartialRouting> liveRoutingMode;
     // Host routes the program took for each upstream, kept so that a restart hands them on: the
-    // new program starts without them, and they are pushed again only when they change.
+    // new program starts without them, and they are pushed again only when they change or the
+    // upstream is found without them (no entry here).
     std::map<UUID, std::vector<std::string>> domainRoutes;
     // The activation that entered each profile last and has not ended yet, by its serial number. The
     // packet-tunnel program may not know such a profile yet, so the poll does not take its absence

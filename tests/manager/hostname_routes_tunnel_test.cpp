@@ -5,6 +5,8 @@
 
 #include "controller_world.hpp"
 
+#include "kit/qt/task_probe.hpp"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +36,10 @@ struct HostRoutesAfterAComeback : ::testing::TestWithParam<Comeback>, ManagerOve
                 return MessageResponse::later(0s, textBytes("err:gateway busy"));
             }
             if (action == "u.setRouting" && refuseRouting) return MessageResponse::later(0s, textBytes("no"));
+            if (action == "u.setDomainRoutes" && refuseDomainRoutes > 0) {
+                --refuseDomainRoutes;
+                return MessageResponse::later(0s, textBytes("no"));
+            }
             return std::nullopt;
         };
         world.hostAddresses = {{"intranet.example", {"10.20.30.40"}}};
@@ -49,6 +55,7 @@ struct HostRoutesAfterAComeback : ::testing::TestWithParam<Comeback>, ManagerOve
 
     int refuseAdds = 0;
     bool refuseRouting = false;
+    int refuseDomainRoutes = 0;
 };
 
 struct Comeback {
@@ -85,6 +92,22 @@ const Comeback comebacks[] = {
      }},
     // As a scripted connect link does for a profile that is up: its upstream is added anew.
     {"ConnectAgainWhileConnected", [](HostRoutesAfterAComeback& t) { t.manager->connect(work()); }},
+    // A full profile joins with the kill switch on, and the restart's push of the host routes to
+    // the new program is refused: the manager finds the upstream without them and pushes them.
+    {"KillSwitchRestartWhoseRoutePushIsRefusedOnce",
+     [](HostRoutesAfterAComeback& t) {
+         t.world.settings().set("tirko.killSwitch", true);
+         auto full = sslProfile(idB, "Full", false);
+         auto joined = track(t.controller.activate(full), &t.world.clock);
+         t.world.clock.advance(5s);
+         ASSERT_TRUE(joined->done && !joined->failed()) << joined->errorText();
+         ASSERT_TRUE(t.controller.isKillSwitchPending());
+         t.refuseDomainRoutes = 1;
+         auto restart = track(t.controller.applyKillSwitchRegime(), &t.world.clock);
+         t.world.clock.advance(20s);
+         ASSERT_TRUE(restart->done && !restart->failed()) << restart->errorText();
+         t.world.clock.advance(600s);  // past two refreshes of the host routes
+     }},
     {"FailedLiveSwitchFallsBackToAReconnect",
      [](HostRoutesAfterAComeback& t) {
          t.refuseRouting = true;

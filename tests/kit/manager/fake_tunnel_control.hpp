@@ -112,6 +112,7 @@ public:
         return pending;
     }
     QCoro::Task<> applyKillSwitchRegime() override;
+    bool holdsHostRoutes(const UUID&, const std::vector<std::string>&) const override { return true; }
 
     const std::map<UUID, ConnectionStatus>& lastStatus() const { return lastStatus_; }
 
