@@ -53,6 +53,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -177,14 +178,18 @@ Figures bareOpenSSLEcho(size_t packets, Window window, Placement placement) {
     return f;
 }
 
+// The median of the measured values (NaN marks an unmeasured one); NaN when none was measured.
 double median(std::vector<double> values) {
+    std::erase_if(values, [](double v) { return std::isnan(v); });
+    if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // One run's figures side by side: each tunnel's CPU per packet against the anchor's of the same
-// run, and the gateway's busy share (the packets/s it moved against what it can take).
+// run, and the gateway's busy share (the packets/s it moved against what it can take), NaN when
+// the gateway's CPU was not measured.
 struct Ratios {
     double tlsCPU, dtlsCPU, tlsGateway, dtlsGateway, tlsPPS, dtlsPPS;
 };
@@ -258,8 +263,11 @@ int main(int argc, char** argv) {
                 printTable(anchor, tls, dtls);
                 break;
             }
+            auto busy = [](const Figures& f) {
+                return f.gatewayCPU >= 0 ? f.gatewayCPU / f.seconds : std::numeric_limits<double>::quiet_NaN();
+            };
             const Ratios r{tls.cpuPerPacket() / anchor.cpuPerPacket(), dtls.cpuPerPacket() / anchor.cpuPerPacket(),
-                           tls.gatewayCPU / tls.seconds, dtls.gatewayCPU / dtls.seconds, tls.pps(), dtls.pps()};
+                           busy(tls), busy(dtls), tls.pps(), dtls.pps()};
             ratios.push_back(r);
             std::printf("run %2zu: anchor %5.1f µs | TLS %5.1f µs %4.2f x %6.0f pkt/s gateway %3.0f %% | "
                         "DTLS %5.1f µs %4.2f x %6.0f pkt/s gateway %3.0f %%",

@@ -20,6 +20,7 @@
 #include "anyconnect/cstp_tunnel.hpp"
 #include "kit/bed/gateway_bed.hpp"
 #include "kit/bed/gateway_tunnel_kit.hpp"
+#include "kit/bed/process_cpu.hpp"
 #include "kit/core/async_test.hpp"
 #include "model/address.hpp"
 
@@ -207,18 +208,16 @@ inline std::vector<pid_t> gatewayProcesses(const std::string& netns) {
     return found;
 }
 
-// CPU time of the bed's ocserv processes (each has one thread), from the scheduler's nanosecond
-// counts: a run of a fraction of a second is too short for clock ticks. Negative when not found.
-inline double gatewayCPUSeconds(const std::string& netns) {
-    const auto processes = gatewayProcesses(netns);
-    if (processes.empty()) return -1;
-    double total = 0;
-    for (const pid_t pid : processes) {
+// CPU time of each of the bed's ocserv processes (each has one thread), from the scheduler's
+// nanosecond counts: a run of a fraction of a second is too short for clock ticks.
+inline tirko::testing::CPUByProcess gatewayCPUByProcess(const std::string& netns) {
+    tirko::testing::CPUByProcess cpu;
+    for (const pid_t pid : gatewayProcesses(netns)) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
         unsigned long long ran = 0;
-        if (in >> ran) total += static_cast<double>(ran) / 1e9;
+        if (in >> ran) cpu[pid] = static_cast<double>(ran) / 1e9;
     }
-    return total;
+    return cpu;
 }
 
 // CPUs of their own for the client's thread and for the gateway's processes (or the anchor's echo
@@ -469,7 +468,7 @@ inline Figures throughTunnel(runtime::EngineLoop& loop, const tirko::testing::Ga
     auto run = std::make_shared<TunnelEcho>(loop.executor(), tunnel, *parseIPv4(network.ipAddress), *parseIPv4(bed.echoAddress),
                                             window, packets);
     const clockid_t engineClock = loopThreadClock(loop);
-    const double gatewayStart = gatewayCPUSeconds(bed.namespaceName);
+    const auto gatewayStart = gatewayCPUByProcess(bed.namespaceName);
     const double cpuStart = cpuSeconds(engineClock);
     run->start();
     Figures f;
@@ -480,8 +479,7 @@ inline Figures throughTunnel(runtime::EngineLoop& loop, const tirko::testing::Ga
         throw;
     }
     f.clientCPU = cpuSeconds(engineClock) - cpuStart;
-    const double gatewayEnd = gatewayCPUSeconds(bed.namespaceName);
-    if (gatewayStart >= 0 && gatewayEnd >= 0) f.gatewayCPU = gatewayEnd - gatewayStart;
+    f.gatewayCPU = tirko::testing::cpuSecondsBetween(gatewayStart, gatewayCPUByProcess(bed.namespaceName));
     if (dtls && !tunnel->dtlsAlive()) std::fprintf(stderr, "note: the DTLS channel went down during the run\n");
     tunnel->disconnect();
     return f;
