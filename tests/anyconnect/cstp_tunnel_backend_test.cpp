@@ -209,7 +209,8 @@ TEST_F(CSTPTunnelBackendTest, SignInStoppedWhileItWaits) {
         if (server) {
             ASSERT_EQ(requestSeen->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the handshake is under way
+            // The sign-in has begun once its connection reached the gateway.
+            ASSERT_TRUE(silent->waitForConnection(std::chrono::seconds(10)));
         }
 
         if (c.stop == Stop::disconnect)

@@ -14,9 +14,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -270,6 +272,16 @@ SilentTCPListener::Heard SilentTCPListener::takeHeard() {
         ::close(connection);
     }
     return heard;
+}
+
+bool SilentTCPListener::waitForConnection(std::chrono::milliseconds limit) const {
+    // A listening socket polls readable while its accept queue holds a connection.
+    pollfd waiting{.fd = fd_, .events = POLLIN, .revents = 0};
+    int ready;
+    do
+        ready = ::poll(&waiting, 1, static_cast<int>(limit.count()));
+    while (ready < 0 && errno == EINTR);
+    return ready > 0 && (waiting.revents & POLLIN) != 0;
 }
 
 std::uint16_t unusedLoopbackPort() {

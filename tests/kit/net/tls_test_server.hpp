@@ -119,6 +119,9 @@ public:
         std::string bytes;
     };
     Heard takeHeard();
+    // Waits until a connection is made to the listener, leaving it unaccepted (and so open, its
+    // bytes unread); false when none came within `limit`.
+    bool waitForConnection(std::chrono::milliseconds limit) const;
 
 private:
     int fd_ = -1;
