@@ -8,6 +8,7 @@
 #include "support/text.hpp"
 
 // g++ 12 misreads asio's frame allocator pair (runtime.hpp, rule 7).
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tirko {
@@ -159,3 +160,5 @@ asio::awaitable<std::string> VPNAuthClient::ssoLogin(const AuthState& state, con
 }
 
 }  // namespace tirko
+
+#pragma GCC diagnostic pop

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 
 // g++ 12 misreads asio's frame allocator pair (runtime.hpp, rule 7).
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tirko {
@@ -179,3 +180,5 @@ asio::awaitable<void> CSTPTunnelBackend::writePacket(Bytes packet) {
 }
 
 }  // namespace tirko
+
+#pragma GCC diagnostic pop

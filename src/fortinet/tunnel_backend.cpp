@@ -14,6 +14,7 @@
 
 // g++ 12 with the address sanitizer pairs asio's recycled coroutine-frame allocation with the wrong
 // delete once it inlines the frame allocator here; the pairing is correct.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tirko {
@@ -241,3 +242,5 @@ asio::awaitable<void> FortinetTunnelBackend::sendKeepalive() {
 void FortinetTunnelBackend::dropSession() noexcept { ppp_.reset(); }
 
 }  // namespace tirko
+
+#pragma GCC diagnostic pop

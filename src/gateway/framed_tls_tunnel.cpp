@@ -9,6 +9,7 @@
 #include <utility>
 
 // (runtime.hpp, rule 7)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tirko {
@@ -155,3 +156,5 @@ void FramedTLSTunnel::disconnect() noexcept {
 }
 
 }  // namespace tirko
+
+#pragma GCC diagnostic pop

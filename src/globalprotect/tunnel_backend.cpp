@@ -8,6 +8,7 @@
 #include <cstdio>
 
 // (runtime.hpp, rule 7)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tirko {
@@ -127,3 +128,5 @@ asio::awaitable<void> GPTunnelBackend::sendKeepalive() {
 }
 
 }  // namespace tirko
+
+#pragma GCC diagnostic pop

@@ -19,6 +19,7 @@
 #include <system_error>
 
 // g++ 12 misreads asio's frame allocator pair (runtime.hpp, rule 7).
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tirko {
@@ -156,3 +157,5 @@ void PathMonitor::stop() {
 }
 
 }  // namespace tirko
+
+#pragma GCC diagnostic pop

@@ -23,6 +23,7 @@
 #include <system_error>
 
 // (runtime.hpp, rule 7)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tirko {
@@ -252,3 +253,5 @@ asio::awaitable<ChildOutcome> runChild(std::vector<std::string> arguments, std::
 }
 
 }  // namespace tirko
+
+#pragma GCC diagnostic pop

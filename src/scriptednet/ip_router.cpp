@@ -14,6 +14,7 @@
 #include <vector>
 
 // (runtime.hpp, rule 7)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tirko {
@@ -242,3 +243,5 @@ void IPRouter::didClose(UserspaceTCPConnection& connection, const std::optional<
 }
 
 }  // namespace tirko
+
+#pragma GCC diagnostic pop

@@ -13,6 +13,7 @@
 #include <utility>
 
 // (runtime.hpp, rule 7)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tirko {
@@ -280,3 +281,5 @@ asio::awaitable<void> PortForwarder::drainLocal(std::shared_ptr<LocalStream> loc
 }
 
 }  // namespace tirko
+
+#pragma GCC diagnostic pop

@@ -20,6 +20,7 @@
 extern char** environ;
 
 // (runtime.hpp, rule 7)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tirko {
@@ -236,3 +237,5 @@ std::future<ScriptedRunner::Result> ScriptedRunner::runFuture(VPNProfile profile
 }
 
 }  // namespace tirko
+
+#pragma GCC diagnostic pop

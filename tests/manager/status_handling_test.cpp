@@ -1,6 +1,7 @@
 #include "manager_fixture.hpp"
 
 // The table's rows name only the fields that differ from the defaults.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace tirko::testing {
@@ -231,3 +232,5 @@ TEST_F(ManagerTest, LastConnectedIDsAreTheConnectedAndReconnectingInListOrderMin
 
 }  // namespace
 }  // namespace tirko::testing
+
+#pragma GCC diagnostic pop

@@ -19,6 +19,7 @@
 #include <vector>
 
 // (runtime.hpp, rule 7)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tirko {
@@ -341,3 +342,5 @@ TEST_F(IPRouterTest, KeepsReadingAfterAnEmptyRead) {
 
 }  // namespace
 }  // namespace tirko
+
+#pragma GCC diagnostic pop

@@ -35,6 +35,7 @@
 #include <thread>
 
 // (runtime.hpp, rule 7)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Present when the undefined-behaviour sanitizer checks virtual calls (it stops at the first fault).
@@ -627,3 +628,5 @@ TEST(PortForwarder, AcceptFailureIsLoggedAndTheListenerGoesOn) {
 
 }  // namespace
 }  // namespace tirko
+
+#pragma GCC diagnostic pop
