@@ -1,5 +1,6 @@
 #include "views/alert.hpp"
 
+#include "views/anchored_popup.hpp"
 #include "views/views.hpp"
 
 #include <QPushButton>
@@ -24,6 +25,7 @@ QMessageBox* presentAlert(QWidget* over, const AlertSpec& spec, std::function<vo
     auto* box = new QMessageBox(over ? over->window() : nullptr);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
+    returnFocusOnHide(box);
     box->setIcon(QMessageBox::NoIcon);
     box->setWindowTitle(qs(spec.title));
     box->setText(qs(spec.title));

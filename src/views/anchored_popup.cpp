@@ -206,11 +206,7 @@ void AnchoredPopup::closeEvent(QCloseEvent* event) {
     QFrame::closeEvent(event);
     if (!event->isAccepted())
         return;
-    // The focus goes back to the window it belongs to, which would otherwise take the focus
-    // going nowhere for leaving (without a window manager to hand it back).
-    if (QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
-        owner && owner->isVisible() && isActiveWindow())
-        owner->activateWindow();
+    returnFocusToOwner(this);
     emit closed();
 }
 
@@ -296,6 +292,27 @@ void skipTaskbarAndPager(QWidget* window) {
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, static_cast<uint32_t>(atoms.size()),
                         atoms.data());
     xcb_flush(c);
+}
+
+void returnFocusToOwner(QWidget* closing) {
+    QWidget* owner = closing && closing->parentWidget() ? closing->parentWidget()->window() : nullptr;
+    // Qt may have made the owner its active window already, on its own say: the X server's focus
+    // is still on the window that goes, and falls to no one with it.
+    const QWidget* active = QApplication::activeWindow();
+    if (owner && owner->isVisible() && active && (active == closing->window() || active == owner))
+        owner->activateWindow();
+}
+
+void returnFocusOnHide(QWidget* window) {
+    struct OnHide final : QObject {
+        using QObject::QObject;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Hide)
+                returnFocusToOwner(static_cast<QWidget*>(watched));
+            return false;
+        }
+    };
+    window->installEventFilter(new OnHide(window));
 }
 
 bool focusLeavesPopup(const QWindow* popup, const QWindow* focus) {

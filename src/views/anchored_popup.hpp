@@ -88,6 +88,14 @@ int popupHeightLimit(const QRect& anchor, const QRect& screen);
 // window whose chain of transient parents reaches it; true for no focus (another application).
 bool focusLeavesPopup(const QWindow* popup, const QWindow* focus);
 
+// A window of ours that goes while it has the focus hands the focus back to the window it belongs
+// to, when that is still shown. Without a window manager nobody else does: the focus would go
+// nowhere, a transient popover beneath would take that for leaving, and the next click on a
+// popup's button would be lost. Call while `closing` is still shown.
+void returnFocusToOwner(QWidget* closing);
+// Makes `window` do returnFocusToOwner() itself whenever it hides (sheets and alerts).
+void returnFocusOnHide(QWidget* window);
+
 // Asks an X window manager to leave the widget's window out of task bars and pagers; call before
 // the window is mapped (window managers drop the hint when a window is withdrawn). Nothing on other
 // window systems.

@@ -1,5 +1,6 @@
 #include "views/sheet.hpp"
 
+#include "views/anchored_popup.hpp"
 #include "views/style.hpp"
 
 #include <QGuiApplication>
@@ -13,6 +14,7 @@ Sheet::Sheet(QWidget* over) : QDialog(over ? over->window() : nullptr, Qt::Dialo
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::WindowModal);
     Style::fillWindowBackground(this);
+    returnFocusOnHide(this);
 }
 
 void Sheet::present() {

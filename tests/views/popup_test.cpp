@@ -4,11 +4,13 @@
 
 #include "kit/ui/ui_app.hpp"
 #include "kit/ui/ui_world.hpp"
+#include "kit/ui/xvfb.hpp"
 
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -180,6 +182,59 @@ TEST(UiPopup, SheetOverThePopoverLeavesItOpen) {
     EXPECT_TRUE(popup->isVisible());
     EXPECT_EQ(closed.count(), 0);
     delete popup;
+}
+
+// A click as the X server delivers it, pointer and all (QTest's clicks never reach the server).
+void realClick(QWidget* target) {
+    const QPoint at = target->mapToGlobal(target->rect().center());
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x()),
+                                                             QString::number(at.y()), QStringLiteral("click"),
+                                                             QStringLiteral("1")}),
+              0);
+}
+
+// On a display without a window manager nobody hands the focus back when an alert or a sheet
+// goes: the focus went nowhere, the next click on a popup's button was lost (the popup took the
+// missing focus for leaving) and a transient popover beneath closed itself.
+TEST(UiXvfbPopup, AClosedAlertOrSheetHandsTheFocusBackToItsPopover) {
+    TIRKO_UI_UNDER_XVFB();
+    for (const char* what : {"alert", "sheet"}) {
+        SCOPED_TRACE(what);
+        UiWorld world;
+        // Like the app's popover: a window of its own, no window beneath it.
+        auto* popup = new AnchoredPopup;
+        popup->setAttribute(Qt::WA_DeleteOnClose, false);
+        popup->setContent(new QLabel(QStringLiteral("Popover content")));
+        popup->resize(440, 300);
+        popup->showUnder(QRect(800, 0, 24, 24));
+        popup->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(popup));
+        QSignalSpy closed(popup, &AnchoredPopup::closed);
+
+        QPointer<QWidget> modal;
+        if (QByteArray(what) == "alert") {
+            QMessageBox* box = presentAlert(popup, makeAlert("Updates come through your package manager",
+                                                             "This build of tirko doesn't look for updates itself."));
+            modal = box;
+            ASSERT_TRUE(QTest::qWaitForWindowActive(box));
+            realClick(box->buttons().value(0));
+        } else {
+            auto* sheet = new Sheet(popup);
+            auto* close = new QPushButton(QStringLiteral("Close"), sheet);
+            QObject::connect(close, &QPushButton::clicked, sheet, &QDialog::accept);
+            modal = sheet;
+            sheet->present();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+            realClick(close);
+        }
+        ASSERT_TRUE(UiWorld::waitFor([&] { return modal.isNull(); }));
+        EXPECT_TRUE(UiWorld::waitFor([&] { return QGuiApplication::focusWindow() == popup->windowHandle(); }))
+            << "the focus is back on the popover";
+        QTest::qWait(300);  // past the popover's second look at a missing focus
+        EXPECT_TRUE(popup->isVisible());
+        EXPECT_EQ(closed.count(), 0);
+        delete popup;
+    }
 }
 
 TEST(UiPopup, TransientPopoverClosesWhenAnotherWindowTakesTheFocus) {
