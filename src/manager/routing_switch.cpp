@@ -74,6 +74,8 @@ QCoro::Task<> VPNManager::waitIdleThenReconnect(VPNProfile profile, std::stop_to
     using namespace std::chrono_literals;
     QPointer<VPNManager> self(this);
     auto& clock = env_.clock;  // outlives the manager
+    // A Disconnect of the user's (or a quit) during the wait is theirs to keep.
+    const bool disconnectedByUserBefore = explicitDisconnects_.contains(profile.id);
     auto it = backends_.find(profile.id);
     if (it != backends_.end() && it->second) {
         const auto handle = it->second;
@@ -85,6 +87,16 @@ QCoro::Task<> VPNManager::waitIdleThenReconnect(VPNProfile profile, std::stop_to
     }
     co_await clock.sleep(300ms, stop);
     if (!self) co_return;
+    const bool stillListed =
+        std::any_of(profiles_.begin(), profiles_.end(), [&](const VPNProfile& p) { return p.id == profile.id; });
+    if (!stillListed) {
+        logger().info("[{}] routing switch: not reconnecting a profile deleted meanwhile", profile.name);
+        co_return;
+    }
+    if (!disconnectedByUserBefore && explicitDisconnects_.contains(profile.id)) {
+        logger().info("[{}] routing switch: not reconnecting — disconnected by the user meanwhile", profile.name);
+        co_return;
+    }
     connect(profile);
 }
 

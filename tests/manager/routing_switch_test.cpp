@@ -128,6 +128,44 @@ TEST_F(RoutingSwitch, WithoutALiveSwitchTheProfileReconnectsOnceItsConnectionIsD
     }
 }
 
+// The reconnect that ends a switch connects what the user still has and still wants: one deleted,
+// or disconnected by the user, while the switch waits for its connection to go down stays down.
+TEST_F(RoutingSwitch, TheSwitchsReconnectLeavesAProfileTheUserDisconnectedOrDeletedMeanwhile) {
+    enum class Meanwhile { nothing, userDisconnect, deleted };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"nothing: the switch reconnects", Meanwhile::nothing, true},
+        {"the user pressed Disconnect", Meanwhile::userDisconnect, false},
+        {"the profile was deleted", Meanwhile::deleted, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.control.routingFailure = "setRouting: no response";
+        const auto work = sslProfile(idA, "Work", true, "10.0.0.0/8");
+        auto& m = connectedProfile(work);
+        const auto before = world.control.activations().size();
+        m.switchToFullTunnel(work);
+        drainEvents();
+        ASSERT_EQ(m.statuses().at(idA), ConnectionStatus::reconnecting());
+        world.clock.advance(1s);  // the switch waits for the connection to go down
+        drainEvents();
+        if (c.meanwhile == Meanwhile::userDisconnect) m.userDisconnect(work);
+        if (c.meanwhile == Meanwhile::deleted) m.deleteProfile(idA);
+        drainEvents();
+        world.control.publish(idA, ConnectionStatus::disconnected());
+        for (int i = 0; i < 250; ++i) {
+            world.clock.advance(100ms);
+            drainEvents();
+        }
+        EXPECT_EQ(world.control.activations().size(), before + (c.connects ? 1 : 0));
+        world.control.routingFailure.reset();
+    }
+}
+
 // Runs a save to its end.
 void saveToTheEnd(VPNManager& m, const VPNProfile& edited) {
     auto done = std::make_shared<bool>(false);
