@@ -3,11 +3,16 @@
 #include "views/anchored_popup.hpp"
 #include "views/views.hpp"
 
+#include <QLabel>
 #include <QPushButton>
 
 #include <memory>
 
 namespace tirko {
+
+namespace {
+constexpr int kAlertMessageWidth = 260;
+}
 
 AlertSpec makeAlert(std::string title, std::string message, std::optional<std::string> actionLabel,
                     std::function<void()> action) {
@@ -30,6 +35,16 @@ QMessageBox* presentAlert(QWidget* over, const AlertSpec& spec, std::function<vo
     box->setWindowTitle(qs(spec.title));
     box->setText(qs(spec.title));
     box->setInformativeText(qs(spec.message));
+    // Qt sizes the box by its title and wraps the message at that width, so a short title broke
+    // even a three-word message. A message that fits an alert's usual width keeps to one line;
+    // longer ones wrap as Qt wraps them.
+    if (auto* message = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        message->setWordWrap(false);
+        const int oneLine = message->sizeHint().width();
+        message->setWordWrap(true);
+        if (oneLine <= kAlertMessageWidth)
+            message->setMinimumWidth(oneLine);
+    }
 
     // The chosen button's action runs once the box has gone, so an action may open the next one.
     auto actions = std::make_shared<std::vector<std::pair<QAbstractButton*, std::function<void()>>>>();

@@ -293,6 +293,46 @@ TEST(AlertButtons, ActionFormOrSingleOK) {
     }
 }
 
+// A message wraps only once it is wider than an alert's usual width, not at its title's width:
+// "Imported" over "Added 1 connection." read "Added 1" / "connection." in a box 110 wide.
+TEST(UiXvfbAlert, ShortMessagesKeepToOneLine) {
+    TIRKO_UI_UNDER_XVFB();
+    const struct {
+        const char* title;
+        const char* message;
+        bool oneLine;
+    } cases[] = {
+        {"Imported", "Added 1 connection.", true},
+        {"Import failed", "No tirko://import URLs found in the input.", true},
+        {"Nothing found", "Checked:\n/opt/cisco/secureclient/vpn/profile: not present\n"
+                          "/tmp/tirko-keyring.YNkAQE/home/.cisco/secureclient/vpn/preferences.xml: not present",
+         false},
+        {"Imported", "Added 2 connections from this Mac. Enter your sign-in details on each, then connect. "
+                     "(1 other was already in your list.)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        UiWorld world;
+        auto* host = world.mount(new QWidget, QSize(440, 480));
+        QPointer<QMessageBox> box = presentAlert(host, makeAlert(c.title, c.message));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+        auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_TRUE(label);
+        const bool oneLine = label->heightForWidth(label->width()) == label->heightForWidth(10000);
+        EXPECT_EQ(oneLine, c.oneLine) << "label " << label->width() << "x" << label->height();
+        EXPECT_LE(box->width(), 440) << "no wider than the popover";
+        // Never narrower than Qt makes it: long unbroken paths keep their width.
+        QMessageBox plain(host);
+        plain.setText(QString::fromUtf8(c.title));
+        plain.setInformativeText(QString::fromUtf8(c.message));
+        plain.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+        EXPECT_GE(box->width(), plain.width());
+        box->buttons().value(0)->click();
+        EXPECT_TRUE(UiWorld::waitFor([&] { return box.isNull(); }));
+    }
+}
+
 TEST(UiAlert, OpensWithoutBlockingAndRunsTheChosenButton) {
     const struct {
         const char* click;
