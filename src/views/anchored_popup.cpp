@@ -296,10 +296,13 @@ void skipTaskbarAndPager(QWidget* window) {
 
 void returnFocusToOwner(QWidget* closing) {
     QWidget* owner = closing && closing->parentWidget() ? closing->parentWidget()->window() : nullptr;
-    // Qt may have made the owner its active window already, on its own say: the X server's focus
-    // is still on the window that goes, and falls to no one with it.
+    // Qt may have made the owner its active window already, or no window, on its own say: the X
+    // server's focus is still on the window that goes, and falls to no one with it.
+    const QWindow* focus = QGuiApplication::focusWindow();
     const QWidget* active = QApplication::activeWindow();
-    if (owner && owner->isVisible() && active && (active == closing->window() || active == owner))
+    const bool hasFocus = (focus && focus == closing->windowHandle()) ||
+                          (active && (active == closing->window() || active == owner));
+    if (owner && owner->isVisible() && hasFocus)
         owner->activateWindow();
 }
 

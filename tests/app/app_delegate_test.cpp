@@ -20,6 +20,7 @@
 #include "kit/net/feed_server.hpp"
 #pragma pop_macro("emit")
 #include "kit/ui/ui_world.hpp"
+#include "kit/ui/xvfb.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -222,6 +223,47 @@ TEST_F(UiAppDelegate, ViewChangelogInAboutClosesItAndThenListsEveryEntryOverTheP
         EXPECT_TRUE(texts.contains(qs(changelogEntryCaption(entry)))) << entry.version;
     }
     EXPECT_TRUE(menuBar.isPopoverShown()) << "the sheet is over the popover, which stays";
+}
+
+// Clicked through the X server, without a window manager: once the changelog that About opened is
+// dismissed, the next click on About opens it and it stays (the focus went back to the popover, and
+// no late activation of it closes the new popup).
+TEST_F(UiAppDelegate, AboutOpensAgainAtTheFirstClickAfterTheChangelogItShowedIsDismissed) {
+    TIRKO_UI_UNDER_XVFB();
+    ChangelogManager ownChangelog(managers.settings(), "0.3.11");
+    changelog = &ownChangelog;
+    auto& app = make();
+    app.applicationDidFinishLaunching();
+    MenuBarManager& menuBar = *app.menuBarManager();
+    auto* content = qobject_cast<ConfigurationView*>(menuBar.popover().content());
+    ASSERT_NE(content, nullptr);
+    if (!menuBar.isPopoverShown()) menuBar.togglePopover();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&menuBar.popover()));
+    const auto shownAbout = [&]() -> AnchoredPopup* {
+        for (auto* shown : menuBar.popover().findChildren<AnchoredPopup*>())
+            if (shown->isVisible() && qobject_cast<AboutPopover*>(shown->content())) return shown;
+        return nullptr;
+    };
+
+    testing::ui::realClick(content->infoButton());
+    ASSERT_TRUE(UiWorld::waitFor([&] { return shownAbout() && shownAbout()->windowHandle()->isExposed(); }));
+    auto* about = qobject_cast<AboutPopover*>(shownAbout()->content());
+    testing::ui::realClick(about->viewChangelogButton());
+    ASSERT_TRUE(UiWorld::waitFor([&] { return shownAbout() == nullptr; }));
+    managers.clock.advance(AppDelegate::changelogDelay);
+    const auto whatsNew = [&] { return menuBar.popover().findChild<WhatsNewSheet*>(); };
+    ASSERT_TRUE(UiWorld::waitFor([&] { return whatsNew() && whatsNew()->windowHandle()->isExposed(); }));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(whatsNew()));
+    QPointer<WhatsNewSheet> sheet(whatsNew());
+    testing::ui::realClick(sheet->gotItButton());
+    ASSERT_TRUE(UiWorld::waitFor([&] { return sheet.isNull() || !sheet->isVisible(); }));
+    UiWorld::settle();
+
+    testing::ui::realClick(content->infoButton());
+    ASSERT_TRUE(UiWorld::waitFor([&] { return shownAbout() != nullptr; })) << "the first click opens About";
+    QTest::qWait(400);  // past the popup's second look at a missing focus
+    EXPECT_NE(shownAbout(), nullptr) << "and it stays open";
+    EXPECT_TRUE(menuBar.isPopoverShown());
 }
 
 TEST_F(UiAppDelegate, ALinkThatAsksToConnectAsksOverThePopoverFirst) {

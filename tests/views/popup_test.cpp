@@ -23,6 +23,7 @@ namespace tirko {
 namespace {
 
 using testing::ui::UiWorld;
+using testing::ui::realClick;
 
 TEST(PopupPlacement, UnderTheAnchorAndInsideTheScreen) {
     const QRect screen(0, 0, 1280, 800);
@@ -182,15 +183,6 @@ TEST(UiPopup, SheetOverThePopoverLeavesItOpen) {
     EXPECT_TRUE(popup->isVisible());
     EXPECT_EQ(closed.count(), 0);
     delete popup;
-}
-
-// A click as the X server delivers it, pointer and all (QTest's clicks never reach the server).
-void realClick(QWidget* target) {
-    const QPoint at = target->mapToGlobal(target->rect().center());
-    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x()),
-                                                             QString::number(at.y()), QStringLiteral("click"),
-                                                             QStringLiteral("1")}),
-              0);
 }
 
 // On a display without a window manager nobody hands the focus back when an alert or a sheet

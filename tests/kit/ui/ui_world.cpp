@@ -6,10 +6,13 @@
 #include <QAbstractScrollArea>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QProcess>
 #include <QTest>
 #include <QWidget>
 
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace tirko::testing::ui {
 
@@ -138,6 +141,14 @@ QStringList clippedTexts(QWidget* root) {
             out << text + QStringLiteral(": ") + faults.join(QStringLiteral(", "));
     });
     return out;
+}
+
+void realClick(QWidget* target) {
+    const QPoint at = target->mapToGlobal(target->rect().center());
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x()),
+                                                             QString::number(at.y()), QStringLiteral("click"),
+                                                             QStringLiteral("1")}),
+              0);
 }
 
 }  // namespace tirko::testing::ui

@@ -84,6 +84,10 @@ QStringList visibleTexts(QWidget* root);
 // outside a parent (scrolled content excepted). One line each, starting with the text.
 QStringList clippedTexts(QWidget* root);
 
+// A click on the middle of `target` as the X server delivers it, pointer and all (QTest's clicks
+// never reach the server); under Xvfb only, with xdotool.
+void realClick(QWidget* target);
+
 // The first visible child of type T whose text is `text` (labels, buttons, elided labels).
 template <class T>
 T* findByText(QWidget* root, const QString& text);
