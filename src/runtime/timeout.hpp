@@ -21,7 +21,6 @@
 #include <functional>
 #include <optional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <type_traits>
 #include <variant>
@@ -74,7 +73,7 @@ public:
 
 protected:
     ResumeOnce() = default;
-    // Called once, outside the lock; schedules the waiter.
+    // Called once, by whoever claimed the waiter; schedules it.
     virtual void deliver(std::exception_ptr error, Value value) = 0;
     // Marks the waiter resumed; false when it was already.
     bool claim() { return !done_.exchange(true, std::memory_order_acq_rel); }
