@@ -53,14 +53,6 @@ QLabel* symbolLabel(std::string_view symbol, TextStyle style, SemanticColor colo
     return label;
 }
 
-QLabel* listLabel(const QString& text, TextStyle style, SemanticColor color, bool wrap = false) {
-    auto* label = new QLabel(text);
-    Style::setTextStyle(label, style);
-    Style::setForeground(label, color);
-    label->setWordWrap(wrap);
-    return label;
-}
-
 // A frameless area that scrolls up and down, its content as wide as the area.
 QScrollArea* verticalScrollArea(QWidget* parent, const QString& name) {
     auto* area = new QScrollArea(parent);
@@ -155,10 +147,10 @@ QWidget* ProfileListView::buildOnboarding() {
 
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    auto* welcome = listLabel(QStringLiteral("Welcome to tirko"), TextStyle::title3, SemanticColor::primary);
+    auto* welcome = textLabel(QStringLiteral("Welcome to tirko"), TextStyle::title3, SemanticColor::primary);
     Style::setTextStyle(welcome, TextStyle::title3, FontWeight::semibold);
     titles->addWidget(welcome, 0, Qt::AlignHCenter);
-    titles->addWidget(listLabel(QStringLiteral("A native macOS menu-bar VPN client"), TextStyle::caption,
+    titles->addWidget(textLabel(QStringLiteral("A native macOS menu-bar VPN client"), TextStyle::caption,
                                 SemanticColor::secondary),
                       0, Qt::AlignHCenter);
     column->addLayout(titles);
@@ -169,7 +161,7 @@ QWidget* ProfileListView::buildOnboarding() {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
         row->addWidget(symbolLabel(step.symbol, TextStyle::caption, SemanticColor::secondary, 18), 0, Qt::AlignTop);
-        auto* text = listLabel(QString::fromUtf8(step.text), TextStyle::caption, SemanticColor::secondary, true);
+        auto* text = textLabel(QString::fromUtf8(step.text), TextStyle::caption, SemanticColor::secondary, true);
         row->addWidget(text, 1);
         steps->addLayout(row);
     }
@@ -213,10 +205,10 @@ QWidget* ProfileListView::buildBanner() {
     row->addWidget(symbolLabel("sparkles", TextStyle::caption, SemanticColor::blue, 18), 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    bannerTitle_ = listLabel({}, TextStyle::caption, SemanticColor::primary);
+    bannerTitle_ = textLabel({}, TextStyle::caption, SemanticColor::primary);
     Style::setTextStyle(bannerTitle_, TextStyle::caption, FontWeight::medium);
     texts->addWidget(bannerTitle_);
-    texts->addWidget(listLabel(
+    texts->addWidget(textLabel(
         QStringLiteral("Server details were filled in for you. Add your username and password to connect."),
         TextStyle::caption2, SemanticColor::secondary, true));
     row->addLayout(texts, 1);
