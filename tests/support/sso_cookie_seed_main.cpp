@@ -1,5 +1,5 @@
 // An earlier run of the program, for the sign-in tests: stores one persistent cookie in the sign-in
-// browser's profile (in $XDG_DATA_HOME) and ends, writing the store to disk.
+// browser's profile (in $XDG_DATA_HOME) and ends once the store on disk holds it.
 //
 //     tirko-sso-cookie-seed ORIGIN NAME VALUE
 
@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QFile>
 #include <QNetworkCookie>
 #include <QTimer>
 #include <QUrl>
@@ -29,23 +30,33 @@ int main(int argc, char** argv) {
     cookie.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(1));
 
     QWebEngineProfile* profile = &tirko::ssoBrowserProfile();
+    const QString storeFile = profile->persistentStoragePath() + QStringLiteral("/Cookies");
     // The store comes up with the first page.
     auto* page = new QWebEnginePage(profile);
     page->setUrl(QUrl(QStringLiteral("about:blank")));
+    const char* waitingFor = "the cookie never arrived in the store";
+    QTimer onDisk;
+    QObject::connect(&onDisk, &QTimer::timeout, &app, [&] {
+        QFile store(storeFile);
+        if (store.open(QIODevice::ReadOnly) && store.readAll().contains(cookie.value()))
+            app.exit(0);
+    });
     QObject::connect(profile->cookieStore(), &QWebEngineCookieStore::cookieAdded, &app,
                      [&](const QNetworkCookie& added) {
                          if (added.name() != cookie.name() || added.value() != cookie.value())
                              return;
                          QTimer::singleShot(0, &app, [&] {
-                             // Ending the profile writes its cookies out.
+                             // Ending the profile writes its cookies out, but on the engine's own
+                             // threads: ending the process at once could cut the write off.
                              delete page;
                              delete profile;
-                             app.exit(0);
+                             waitingFor = "the store on disk never got the cookie";
+                             onDisk.start(50);
                          });
                      });
     profile->cookieStore()->setCookie(cookie, origin);
-    QTimer::singleShot(30000, &app, [&] {
-        std::fprintf(stderr, "the cookie never arrived in the store\n");
+    QTimer::singleShot(60000, &app, [&] {
+        std::fprintf(stderr, "%s\n", waitingFor);
         app.exit(1);
     });
     return app.exec();
