@@ -104,12 +104,13 @@ protected:
             return nullptr;
         }
         item->trigger();
-        UiWorld::settle();
         auto* sheet = qobject_cast<CommandRunSheet*>(card->commandRunSheet());
-        if (!sheet || !UiWorld::waitFor([&] { return sheet->isVisible(); })) {
+        if (!sheet || !sheet->isVisible()) {
             ADD_FAILURE() << "no run sheet for " << title.toStdString();
             return nullptr;
         }
+        // The run's end comes back as a queued call: until events are processed it is still
+        // running, however quickly the gateway refuses it.
         EXPECT_EQ(sheet->runButton()->text(), QStringLiteral("Running…"));
         EXPECT_EQ(sheet->outputView()->toPlainText(), QStringLiteral("Running…"));
         waitForTheRun(sheet);
