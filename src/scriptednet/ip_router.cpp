@@ -87,7 +87,8 @@ asio::awaitable<void> IPRouter::readLoop(std::weak_ptr<IPRouter> weak, std::shar
 
 std::shared_ptr<UserspaceTCPConnection> IPRouter::openConnection(uint32_t remoteIP, uint16_t remotePort,
                                                                  EstablishedHandler established, DataHandler data,
-                                                                 CloseHandler closed, SendRoomHandler sendRoom) {
+                                                                 CloseHandler closed, SendRoomHandler sendRoom,
+                                                                 AllAcknowledgedHandler allAcknowledged) {
     assert(queue_.running_in_this_thread());
     uint16_t port = allocateEphemeralPort();
     auto connection = std::make_shared<UserspaceTCPConnection>(localIP_, port, remoteIP, remotePort,
@@ -95,8 +96,8 @@ std::shared_ptr<UserspaceTCPConnection> IPRouter::openConnection(uint32_t remote
                                                                options_.initialSequenceNumber, options_.timing,
                                                                options_.receiveQueueLimit, options_.sendQueueLimit);
     Key key{port, remoteIP, remotePort};
-    connections_[key] =
-        Entry{connection, std::move(established), std::move(data), std::move(closed), std::move(sendRoom)};
+    connections_[key] = Entry{connection, std::move(established), std::move(data), std::move(closed),
+                              std::move(sendRoom), std::move(allAcknowledged)};
     connection->connect();
     return connection;
 }
@@ -227,6 +228,13 @@ void IPRouter::didMakeSendRoom(UserspaceTCPConnection& connection) {
     auto found = connections_.find(keyOf(connection));
     if (found == connections_.end() || !found->second.sendRoom) return;
     auto handler = found->second.sendRoom;
+    handler();
+}
+
+void IPRouter::didAcknowledgeAll(UserspaceTCPConnection& connection) {
+    auto found = connections_.find(keyOf(connection));
+    if (found == connections_.end() || !found->second.allAcknowledged) return;
+    auto handler = found->second.allAcknowledged;
     handler();
 }
 

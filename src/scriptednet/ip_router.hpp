@@ -74,6 +74,9 @@ public:
     using CloseHandler = std::function<void(const std::optional<Error>&)>;
     // Acknowledgements made room in a send queue the owner had filled (UserspaceTCPConnection::sendRoom).
     using SendRoomHandler = std::function<void()>;
+    // The peer has acknowledged everything queued, the FIN included once sent
+    // (UserspaceTCPDelegate::didAcknowledgeAll).
+    using AllAcknowledgedHandler = std::function<void()>;
 
     // The executor may be multi-threaded; the router makes its own strand on it.
     static std::shared_ptr<IPRouter> create(const Executor& executor, std::shared_ptr<PacketTransport> transport,
@@ -90,7 +93,8 @@ public:
     // On the queue only. Emits the SYN and returns the connection; its handlers run on the queue.
     std::shared_ptr<UserspaceTCPConnection> openConnection(uint32_t remoteIP, uint16_t remotePort,
                                                            EstablishedHandler established, DataHandler data,
-                                                           CloseHandler closed, SendRoomHandler sendRoom = {});
+                                                           CloseHandler closed, SendRoomHandler sendRoom = {},
+                                                           AllAcknowledgedHandler allAcknowledged = {});
     // Runs `work` later on the queue.
     void perform(std::function<void()> work);
     // Resets and closes every connection, ends the read loop and closes the transport. From the
@@ -106,6 +110,7 @@ public:
     void didReceive(UserspaceTCPConnection& connection, std::span<const uint8_t> bytes) override;
     void didClose(UserspaceTCPConnection& connection, const std::optional<TCPError>& error) override;
     void didMakeSendRoom(UserspaceTCPConnection& connection) override;
+    void didAcknowledgeAll(UserspaceTCPConnection& connection) override;
 
 private:
     IPRouter(const Executor& executor, std::shared_ptr<PacketTransport> transport, uint32_t localIP,
@@ -133,6 +138,7 @@ private:
         DataHandler data;
         CloseHandler closed;
         SendRoomHandler sendRoom;
+        AllAcknowledgedHandler allAcknowledged;
     };
     std::unordered_map<Key, Entry, KeyHash> connections_;
     std::optional<runtime::Task> readTask_;

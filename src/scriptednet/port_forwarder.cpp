@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cassert>
 #include <deque>
+#include <poll.h>
 #include <utility>
 
 // (runtime.hpp, rule 7)
@@ -164,6 +165,46 @@ private:
     std::shared_ptr<ResumeOnce<void>> waiter_;
 };
 
+// What the end of a run needs to know of one bridge: whether it still owes the remote something
+// its client wrote, and when it no longer does. On the router's queue only.
+class PortForwarder::Bridge {
+public:
+    Bridge(std::shared_ptr<LocalStream> local, std::weak_ptr<UserspaceTCPConnection> connection)
+        : local_(std::move(local)), connection_(std::move(connection)) {}
+
+    // True while the bridge owes the remote something; `done` then runs once it no longer does.
+    bool waitIfOwing(std::function<void()> done) {
+        if (!owesRemote()) return false;
+        whenSettled_ = std::move(done);
+        return true;
+    }
+    // Something that may have settled it happened: the handshake, an acknowledgement of all that
+    // was queued, the close.
+    void progressed() {
+        if (whenSettled_ && !owesRemote()) std::exchange(whenSettled_, nullptr)();
+    }
+
+private:
+    // Bytes the client wrote that the remote has not acknowledged yet (still in the client's
+    // socket, queued or in flight), or the client's end whose FIN the remote has not acknowledged.
+    // The client's socket may hold its end behind bytes not yet read, so unread bytes count as
+    // owed even when the client could still be open: the kernel would deliver them either way.
+    bool owesRemote() const {
+        auto connection = connection_.lock();
+        if (!connection || connection->state() == TCPState::closed) return false;
+        if (connection->sndUna() != connection->sndNxt() || !connection->sendBuffer().empty()) return true;
+        if (connection->finSent()) return false;
+        if (connection->finQueued()) return true;
+        if (!local_->socket.is_open()) return false;
+        pollfd client{local_->socket.native_handle(), POLLIN | POLLRDHUP, 0};
+        return ::poll(&client, 1, 0) == 1 && (client.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
+    const std::shared_ptr<LocalStream> local_;
+    const std::weak_ptr<UserspaceTCPConnection> connection_;
+    std::function<void()> whenSettled_;
+};
+
 PortForwarder::PortForwarder(uint32_t remoteIP, uint16_t remotePort, std::shared_ptr<IPRouter> router)
     : remoteIP_(remoteIP), remotePort_(remotePort), router_(std::move(router)) {}
 
@@ -221,15 +262,24 @@ void PortForwarder::acceptLocal(tcp::socket socket) {
     auto local = std::make_shared<LocalStream>(std::move(socket));
     auto gate = std::make_shared<ContinuationGate>();
     auto room = std::make_shared<SendRoom>();
+    // Made before its connection, whose handlers it is handed to; it learns the connection after.
+    auto tracked = std::make_shared<std::shared_ptr<Bridge>>();
+    auto progressed = [tracked] {
+        if (*tracked) (*tracked)->progressed();
+    };
     auto connection = router_->openConnection(
-        remoteIP_, remotePort_, [gate] { gate->open(); },
+        remoteIP_, remotePort_,
+        [gate, progressed] {
+            gate->open();
+            progressed();
+        },
         [local](std::span<const uint8_t> bytes) {
             if (bytes.empty())
                 local->finish();
             else
                 local->write(bytes);
         },
-        [local, gate, room](const std::optional<Error>& error) {
+        [local, gate, room, progressed](const std::optional<Error>& error) {
             if (error)
                 local->abort();
             else
@@ -237,10 +287,29 @@ void PortForwarder::acceptLocal(tcp::socket socket) {
             // A bridge still waiting for a handshake or for send room that will never come ends too.
             gate->open();
             room->end();
+            progressed();
         },
-        [room] { room->made(); });
+        [room] { room->made(); }, progressed);
     local->attach(connection);
+    *tracked = std::make_shared<Bridge>(local, connection);
+    std::erase_if(bridges_, [](const std::weak_ptr<Bridge>& bridge) { return bridge.expired(); });
+    bridges_.push_back(*tracked);
     runtime::Task::spawn(router_->queue(), bridge(gate, local, room, connection, router_));
+}
+
+void PortForwarder::whenBridgesSettled(const std::vector<std::shared_ptr<PortForwarder>>& forwarders,
+                                       std::function<void()> done) {
+    auto left = std::make_shared<size_t>(1);
+    std::function<void()> one = [left, done = std::move(done)] {
+        if (--*left == 0) done();
+    };
+    for (const auto& forwarder : forwarders) {
+        for (const auto& weak : forwarder->bridges_) {
+            auto bridge = weak.lock();
+            if (bridge && bridge->waitIfOwing(one)) ++*left;
+        }
+    }
+    one();
 }
 
 // Nothing is read from the client before the tunnel side is established; its early bytes wait

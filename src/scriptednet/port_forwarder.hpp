@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -78,9 +79,17 @@ public:
     // The bridge of one local client; on the router's queue.
     void acceptLocal(asio::ip::tcp::socket local);
 
+    // On the router's queue, once the command has exited. Calls `done` once no bridge of these
+    // forwarders owes the remote anything more: every byte its client wrote has been acknowledged,
+    // and so has its FIN when the client has ended (or the bridge has closed). At once when nothing
+    // is owed; a client that is still open and idle owes nothing.
+    static void whenBridgesSettled(const std::vector<std::shared_ptr<PortForwarder>>& forwarders,
+                                   std::function<void()> done);
+
 private:
     class LocalStream;
     class SendRoom;
+    class Bridge;
     static asio::awaitable<void> acceptLoop(std::weak_ptr<PortForwarder> weak,
                                             std::shared_ptr<asio::ip::tcp::acceptor> listener);
     static asio::awaitable<void> bridge(std::shared_ptr<ContinuationGate> gate, std::shared_ptr<LocalStream> local,
@@ -95,6 +104,8 @@ private:
     const uint16_t remotePort_;
     uint16_t localPort_ = 0;
     const std::shared_ptr<IPRouter> router_;
+    // The bridges still running; on the router's queue.
+    std::vector<std::weak_ptr<Bridge>> bridges_;
 };
 
 }  // namespace tirko

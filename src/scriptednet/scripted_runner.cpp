@@ -38,11 +38,45 @@ std::vector<std::string> processEnvironment() {
     return entries;
 }
 
+// Stops the listeners, then waits, for up to `limit`, until no bridge owes the remote anything its
+// client wrote: the bytes and the FIN of a client that has ended. What a command wrote just before
+// it exited would otherwise die in the router's resets, where the kernel would have delivered it.
+asio::awaitable<void> letBridgesSettle(std::shared_ptr<IPRouter> router,
+                                       std::vector<std::shared_ptr<PortForwarder>> forwarders,
+                                       std::chrono::duration<double> limit) {
+    auto waiter = std::make_shared<std::shared_ptr<ResumeOnce<void>>>();
+    std::function<asio::awaitable<void>()> settling = [&]() -> asio::awaitable<void> {
+        std::function<void()> onCancel = [waiter] { (*waiter)->resume(); };
+        auto wait = suspendOnce<void>(
+            [&](std::shared_ptr<ResumeOnce<void>> once) {
+                *waiter = once;
+                asio::post(router->queue(), [forwarders, once] {
+                    ScriptedRunner::cancelListeners(forwarders);
+                    PortForwarder::whenBridgesSettled(forwarders, [once] { once->resume(); });
+                });
+            },
+            std::move(onCancel));
+        co_await std::move(wait);
+    };
+    try {
+        auto bounded = withTimeout(limit, {}, settling);
+        co_await std::move(bounded);
+    } catch (const TimeoutError&) {
+        // What is left is reset with the rest.
+    }
+}
+
 // Everything the run started after its connect, torn down in order: the listeners, the router
 // (which resets every tunnel-side connection and closes the transport, disconnecting the engine),
-// then the engine once more. On the run's thread, outside the router's queue.
+// then the engine once more. On the run's thread, outside the router's queue. After the command
+// has run, the bridges first get up to `deliveryLimit` to deliver what they owe.
 asio::awaitable<void> tearDown(std::shared_ptr<SSLVPNFamilyTunnel> engine, std::shared_ptr<IPRouter> router,
-                               std::vector<std::shared_ptr<PortForwarder>> forwarders) {
+                               std::vector<std::shared_ptr<PortForwarder>> forwarders,
+                               std::chrono::duration<double> deliveryLimit) {
+    if (deliveryLimit.count() > 0) {
+        auto settling = letBridgesSettle(router, forwarders, deliveryLimit);
+        co_await std::move(settling);
+    }
     auto stopping = suspendOnce<void>([&](std::shared_ptr<ResumeOnce<void>> once) {
         asio::post(router->queue(), [router, forwarders, once] {
             ScriptedRunner::cancelListeners(forwarders);
@@ -180,7 +214,9 @@ asio::awaitable<void> ScriptedRunner::runSteps(VPNProfile profile, std::vector<F
         }
     }
 
-    auto down = tearDown(engine, router, std::move(started));
+    // Only a command that ran has bridges whose tail is owed to the remote.
+    const auto deliveryLimit = failure ? std::chrono::duration<double>::zero() : options.deliveryLimit;
+    auto down = tearDown(engine, router, std::move(started), deliveryLimit);
     co_await std::move(down);
     if (failure) std::rethrow_exception(failure);
 }

@@ -51,6 +51,9 @@ struct ScriptedRunnerOptions {
     // How long the run's thread lets work still under way end (a DISCONNECT frame on its way out)
     // before it drops the rest.
     std::chrono::duration<double> drainLimit{3.0};
+    // How long, once the command has exited, the bridges get to hand the remote what their clients
+    // wrote, and the FIN of a client that has ended, before the router resets them.
+    std::chrono::duration<double> deliveryLimit{5.0};
 };
 
 class ScriptedRunner {

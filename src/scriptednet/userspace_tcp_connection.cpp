@@ -231,6 +231,10 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             return;
         }
         if (state_ == TCPState::finWait1 && finSent_ && sndUna_ == sndNxt_) state_ = TCPState::finWait2;
+        if (acked > 0 && sndUna_ == sndNxt_ && sendBuffer().empty()) {
+            if (auto delegate = delegate_.lock()) delegate->didAcknowledgeAll(*this);
+            if (state_ == TCPState::closed) return;
+        }
         if (resend) {
             resendFront();
             armRetransmitTimer();

@@ -73,6 +73,9 @@ public:
     // The owner's sends had left no send room; acknowledgements have now freed a quarter of the
     // send queue's limit.
     virtual void didMakeSendRoom(UserspaceTCPConnection& connection) { (void)connection; }
+    // An acknowledgement has taken the last of what was queued, and our FIN when it was sent; the
+    // send queue is empty. A connection that closes on it reports didClose instead.
+    virtual void didAcknowledgeAll(UserspaceTCPConnection& connection) { (void)connection; }
 };
 
 // Time constants; the defaults are the production values, only tests shrink them.

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <future>
 #include <string>
 #include <thread>
@@ -186,6 +187,119 @@ TEST(PortForwarder, AResetWhileTheSendQueueIsFullEndsTheBridge) {
     uint8_t byte = 0;
     EXPECT_EQ(::recv(client.fd(), &byte, 1, 0), -1);
     EXPECT_EQ(errno, ECONNRESET);
+
+    asio::post(router->queue(), [forwarder, router] {
+        forwarder->cancelListener();
+        router->stop();
+    });
+    forwarder.reset();
+    router.reset();
+    io.run_for(10s);
+    EXPECT_TRUE(io.stopped()) << "a task still waits";
+}
+
+// At the end of a run the forwarder waits only while a bridge owes the remote something its client
+// wrote. The test plays the remote, acknowledging by hand; nothing is ever resent.
+TEST(PortForwarder, AtTheEndOfARunBridgesAreWaitedForOnlyWhileTheyOweTheRemote) {
+    constexpr uint32_t ourISS = 1000, peerISS = 90000;
+    constexpr size_t limit = 2000;
+    asio::io_context io;
+    auto transport = std::make_shared<ScriptedTransport>();
+    IPRouterOptions options;
+    options.timers = std::make_shared<testing::VirtualTimers>();
+    options.initialSequenceNumber = [] { return ourISS; };
+    options.sendQueueLimit = limit;
+    auto router = IPRouter::create(io.get_executor(), transport, stackAddress, options);
+    router->start();
+    auto forwarder = std::make_shared<PortForwarder>(kernelAddress, 80, router);
+    forwarder->listener = PortForwarder::makeListener(router, 0);
+    auto started = asio::co_spawn(router->queue(), forwarder->start(), asio::use_future);
+    io.poll();
+    started.get();
+
+    // What our side sent, by local port: the ports in order of their SYNs, and the payload bytes.
+    std::vector<uint16_t> ports;
+    std::map<uint16_t, size_t> payload;
+    std::map<uint16_t, bool> fin;
+    auto runUntil = [&](const std::function<bool()>& what, std::chrono::milliseconds patience = 10s) {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            io.poll();
+            for (const auto& packet : std::exchange(transport->written, {})) {
+                auto sent = testing::parseSent(packet);
+                if (!sent) continue;
+                const uint16_t port = sent->segment.sourcePort;
+                if (sent->segment.flags.contains(TCPFlags::SYN)) ports.push_back(port);
+                payload[port] += sent->segment.payload.size();
+                if (sent->segment.flags.contains(TCPFlags::FIN)) fin[port] = true;
+            }
+            if (what() || std::chrono::steady_clock::now() >= until) return what();
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    auto deliver = [&](uint16_t port, uint32_t ack, TCPFlags flags = TCPFlags::ACK) {
+        transport->inbound->push(buildTCPPacket(kernelAddress, stackAddress, 80, port,
+                                                flags.contains(TCPFlags::SYN) ? peerISS : peerISS + 1, ack, flags,
+                                                65535, {}, std::nullopt, 0));
+        io.poll();
+    };
+    // A client through an established bridge; its tunnel-side port.
+    auto connect = [&](KernelSocket& client) {
+        const size_t before = ports.size();
+        client = KernelSocket::connectTo(0x7F000001, forwarder->localPort());
+        EXPECT_TRUE(runUntil([&] { return ports.size() > before; }));
+        if (ports.size() == before) return uint16_t{0};
+        deliver(ports.back(), ourISS + 1, TCPFlags::SYN | TCPFlags::ACK);
+        return ports.back();
+    };
+    auto settle = [&] {
+        auto settled = std::make_shared<bool>(false);
+        asio::post(router->queue(), [forwarder, settled] {
+            PortForwarder::whenBridgesSettled({forwarder}, [settled] { *settled = true; });
+        });
+        return settled;
+    };
+    auto brief = 200ms;
+
+    auto settled = settle();
+    EXPECT_TRUE(runUntil([&] { return *settled; })) << "no bridge";
+
+    KernelSocket idle;
+    const uint16_t idlePort = connect(idle);
+    idle.writeAll("idle");
+    ASSERT_TRUE(runUntil([&] { return payload[idlePort] == 4; }));
+    deliver(idlePort, ourISS + 5);
+    settled = settle();
+    EXPECT_TRUE(runUntil([&] { return *settled; })) << "an open client whose bytes were all acknowledged";
+
+    // More than the send queue takes: the rest waits in the client's socket while it stays open.
+    KernelSocket busy;
+    const uint16_t busyPort = connect(busy);
+    Bytes bulk(3 * limit, 0x5A);
+    busy.writeAll(bulk);
+    ASSERT_TRUE(runUntil([&] { return payload[busyPort] == limit; }));
+    settled = settle();
+    EXPECT_FALSE(runUntil([&] { return *settled; }, brief)) << "bytes still in the client's socket";
+    while (payload[busyPort] < bulk.size() && !*settled) {
+        const size_t sent = payload[busyPort];
+        deliver(busyPort, ourISS + 1 + static_cast<uint32_t>(sent));
+        EXPECT_FALSE(*settled) << sent << " bytes acknowledged";
+        runUntil([&] { return payload[busyPort] > sent; }, brief);
+    }
+    deliver(busyPort, ourISS + 1 + static_cast<uint32_t>(bulk.size()));
+    EXPECT_TRUE(runUntil([&] { return *settled; })) << "the open client's bytes all acknowledged";
+
+    KernelSocket ending;
+    const uint16_t endingPort = connect(ending);
+    ending.writeAll("tail");
+    ending.shutdownWrite();
+    ASSERT_TRUE(runUntil([&] { return fin[endingPort]; }));
+    settled = settle();
+    EXPECT_FALSE(runUntil([&] { return *settled; }, brief)) << "nothing acknowledged";
+    deliver(endingPort, ourISS + 5);
+    EXPECT_FALSE(runUntil([&] { return *settled; }, brief)) << "the bytes acknowledged, not the FIN";
+    deliver(endingPort, ourISS + 6);
+    EXPECT_TRUE(runUntil([&] { return *settled; })) << "the FIN acknowledged";
 
     asio::post(router->queue(), [forwarder, router] {
         forwarder->cancelListener();

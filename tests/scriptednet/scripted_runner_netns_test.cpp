@@ -149,6 +149,76 @@ TEST(NetnsScriptedRunner, TransfersStayWholeOverALossyDuplicatingReorderingLink)
     if (!why.empty()) GTEST_SKIP() << why;
 }
 
+// A body in a file of its own, removed with its owner.
+struct BodyFile {
+    explicit BodyFile(size_t size) : body(size) {
+        RAND_bytes(body.data(), static_cast<int>(body.size()));
+        const int fd = ::mkstemp(path);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        ::close(fd);
+    }
+    ~BodyFile() { ::unlink(path); }
+
+    Bytes body;
+    char path[32] = "/tmp/tirko-body-XXXXXX";
+};
+
+// A command that writes a body into the forward and exits at once, waiting for no answer (bash's
+// /dev/tcp): the kernel would still deliver what it wrote after it is gone, and so does the run.
+// The server gets every byte and then the end of the stream, not a reset.
+TEST(NetnsScriptedRunner, WhatTheCommandWroteJustBeforeItExitedReachesTheServerWithItsEnd) {
+    auto why = withTunLink([&](int tun) {
+        BodyFile file(8 << 20);
+        auto sink = KernelSocket::listenOn(7400);
+        Bytes got;
+        bool ended = false;
+        std::thread server([&] {
+            auto client = sink.accept();
+            if (client.fd() >= 0) ended = client.readToEnd(got);
+        });
+        ScriptedRunnerOptions options;
+        options.makeBackend = [tun](ProviderType) { return std::make_shared<testing::TunEngine>(tun, "198.18.50.2"); };
+        auto future = ScriptedRunner::runFuture(
+            VPNProfile{}, {{kernelAddress, 7400, 0, "SINK"}},
+            {"/bin/sh", "-c", std::string("exec bash -c 'cat \"$0\" > /dev/tcp/$SINK_HOST/$SINK_PORT' ") + file.path},
+            60, options);
+        ASSERT_EQ(future.wait_for(90s), std::future_status::ready);
+        auto result = future.get();
+        server.join();
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+        EXPECT_TRUE(ended) << "the server's read ended in an error";
+        EXPECT_EQ(got.size(), file.body.size());
+        EXPECT_TRUE(got == file.body) << "the bytes differ";
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// A remote that stops answering once the command has written holds the run only for the bound,
+// not for the connection's own nine seconds of retransmissions.
+TEST(NetnsScriptedRunner, ADeadRemoteHoldsTheEndOfTheRunOnlyForTheBound) {
+    auto why = withTunLink([](int tun) {
+        auto sink = KernelSocket::listenOn(7401);
+        auto link = std::make_shared<testing::LinkImpairment>();
+        link->blackHole = true;
+        ScriptedRunnerOptions options;
+        options.deliveryLimit = 1s;
+        options.makeBackend = [tun, link](ProviderType) {
+            return std::make_shared<testing::TunEngine>(tun, "198.18.50.2", link);
+        };
+        const auto started = std::chrono::steady_clock::now();
+        auto future = ScriptedRunner::runFuture(VPNProfile{}, {{kernelAddress, 7401, 0, "SINK"}},
+                                                {"/bin/sh", "-c", "exec bash -c 'printf lost > /dev/tcp/$SINK_HOST/$SINK_PORT'"},
+                                                60, options);
+        ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(future.get().exitCode, 0);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, 1s) << "the run did not wait for the bridge";
+        EXPECT_LT(took, 6s);
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
 // The kernel's connections to the stack's address from `port` that wait in TIME_WAIT.
 int timeWaitsFrom(uint16_t port) {
     std::ifstream table("/proc/thread-self/net/tcp");

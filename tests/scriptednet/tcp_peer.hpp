@@ -66,6 +66,7 @@ public:
         if (onClose) onClose();
     }
     void didMakeSendRoom(UserspaceTCPConnection&) override { ++sendRoomReports; }
+    void didAcknowledgeAll(UserspaceTCPConnection&) override { ++allAcknowledgedReports; }
 
     // What was sent since the last call.
     std::vector<SentSegment> take() { return std::exchange(sent, {}); }
@@ -76,6 +77,7 @@ public:
     int endsOfStream = 0;
     std::vector<std::string> closes;  // "" for a clean close, else the error's text
     int sendRoomReports = 0;
+    int allAcknowledgedReports = 0;
     std::chrono::milliseconds closedAt{-1};
     std::function<void(UserspaceTCPConnection&)> onReceive;
     std::function<void()> onClose;

@@ -825,6 +825,33 @@ TEST_F(UserspaceTCP, SendRoomIsReportedOnceAQuarterIsFreeAfterTheQueueFilled) {
     EXPECT_EQ(peer->closes, std::vector<std::string>{"Peer reset the connection"});
 }
 
+// The owner hears when the peer has taken everything queued (and our FIN once sent), not before.
+TEST_F(UserspaceTCP, EverythingAcknowledgedIsReportedWhenTheQueueEmpties) {
+    establish();
+    auto ack = [&](uint32_t sequence) { feed(TCPFlags::ACK, peerISN + 1, sequence); };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        int reports;
+    } steps[] = {
+        {"three segments sent", [&] { connection->send(counting(3000)); }, 0},
+        {"the first acknowledged", [&] { ack(iss + 1 + 1380); }, 0},
+        {"all acknowledged", [&] { ack(iss + 1 + 3000); }, 1},
+        {"the same acknowledgement again", [&] { ack(iss + 1 + 3000); }, 1},
+        {"more sent and our FIN after it", [&] {
+             connection->send(counting(10));
+             connection->close();
+         }, 1},
+        {"the bytes acknowledged, not the FIN", [&] { ack(iss + 1 + 3010); }, 1},
+        {"the FIN acknowledged", [&] { ack(iss + 1 + 3011); }, 2},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        EXPECT_EQ(peer->allAcknowledgedReports, step.reports) << step.what;
+    }
+    EXPECT_EQ(connection->state(), TCPState::finWait2);
+}
+
 // Without its delegate a connection still runs its state machine; packets and reports go nowhere.
 TEST_F(UserspaceTCP, GoneDelegateIsNotCalled) {
     establish();
