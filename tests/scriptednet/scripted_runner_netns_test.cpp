@@ -198,7 +198,6 @@ TEST(NetnsScriptedRunner, WhatTheCommandWroteJustBeforeItExitedReachesTheServerW
 // not for the connection's own nine seconds of retransmissions.
 TEST(NetnsScriptedRunner, ADeadRemoteHoldsTheEndOfTheRunOnlyForTheBound) {
     auto why = withTunLink([](int tun) {
-        auto sink = KernelSocket::listenOn(7401);
         auto link = std::make_shared<testing::LinkImpairment>();
         link->blackHole = true;
         ScriptedRunnerOptions options;
@@ -207,9 +206,9 @@ TEST(NetnsScriptedRunner, ADeadRemoteHoldsTheEndOfTheRunOnlyForTheBound) {
             return std::make_shared<testing::TunEngine>(tun, "198.18.50.2", link);
         };
         const auto started = std::chrono::steady_clock::now();
-        auto future = ScriptedRunner::runFuture(VPNProfile{}, {{kernelAddress, 7401, 0, "SINK"}},
-                                                {"/bin/sh", "-c", "exec bash -c 'printf lost > /dev/tcp/$SINK_HOST/$SINK_PORT'"},
-                                                60, options);
+        auto future = ScriptedRunner::runFuture(
+            VPNProfile{}, {{kernelAddress, 7401, 0, "SINK"}},
+            {"/bin/sh", "-c", "exec bash -c 'printf lost > /dev/tcp/$SINK_HOST/$SINK_PORT'"}, 60, options);
         ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
         EXPECT_EQ(future.get().exitCode, 0);
         const auto took = std::chrono::steady_clock::now() - started;
