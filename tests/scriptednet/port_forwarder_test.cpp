@@ -527,9 +527,10 @@ size_t processMemory(const std::string& field) {
     return 0;
 }
 
-// The address sanitizer keeps freed blocks in quarantine (hundreds of MiB), so there the process's
-// peak says nothing about the forwarder's queues.
-#ifdef __SANITIZE_ADDRESS__
+// The address sanitizer keeps freed blocks in quarantine (hundreds of MiB) and the thread
+// sanitizer keeps shadow memory and its own allocator's caches, so there the process's peak says
+// nothing about the forwarder's queues.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool peakMemoryShowsTheQueues = false;
 #else
 constexpr bool peakMemoryShowsTheQueues = true;
