@@ -27,8 +27,29 @@
 namespace tirko {
 
 namespace {
+
 constexpr int kGap = 4;
+
+// The window of ours that has the X server's input focus; none when it is elsewhere, or off X.
+// A round trip, so the focus requests we sent before it count.
+QWindow* serverFocusWindow() {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection())
+        return nullptr;
+    xcb_connection_t* c = x11->connection();
+    const std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> reply(
+        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr), &std::free);
+    if (!reply)
+        return nullptr;
+    for (QWindow* window : QGuiApplication::allWindows()) {
+        // winId() would make a platform window for one that has none.
+        if (window->handle() && static_cast<xcb_window_t>(window->winId()) == reply->focus)
+            return window;
+    }
+    return nullptr;
 }
+
+}  // namespace
 
 // The content at its own size up to a height limit; past it the content scrolls, and the bar gets
 // room of its own beside it rather than covering its right edge. Draws nothing itself.
@@ -235,6 +256,10 @@ void AnchoredPopup::focusChanged(bool lookedAgain) {
         });
         return;
     }
+    // Still none: the server may have handed the focus to one of our windows while we, on a loaded
+    // machine, have yet to hear of it. The focus event that follows decides again.
+    if (!focus && !focusLeavesPopup(windowHandle(), serverFocusWindow()))
+        return;
     if (focusLeavesPopup(windowHandle(), focus))
         close();
 }

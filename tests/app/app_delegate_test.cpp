@@ -260,7 +260,8 @@ TEST_F(UiAppDelegate, AboutOpensAgainAtTheFirstClickAfterTheChangelogItShowedIsD
     UiWorld::settle();
 
     testing::ui::realClick(content->infoButton());
-    ASSERT_TRUE(UiWorld::waitFor([&] { return shownAbout() != nullptr; })) << "the first click opens About";
+    ASSERT_TRUE(UiWorld::waitFor([&] { return shownAbout() != nullptr; }))
+        << "the first click opens About (the popover is " << (menuBar.isPopoverShown() ? "shown" : "closed") << ")";
     QTest::qWait(400);  // past the popup's second look at a missing focus
     EXPECT_NE(shownAbout(), nullptr) << "and it stays open";
     EXPECT_TRUE(menuBar.isPopoverShown());

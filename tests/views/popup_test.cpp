@@ -24,6 +24,7 @@ namespace {
 
 using testing::ui::UiWorld;
 using testing::ui::realClick;
+using namespace std::chrono_literals;
 
 TEST(PopupPlacement, UnderTheAnchorAndInsideTheScreen) {
     const QRect screen(0, 0, 1280, 800);
@@ -98,6 +99,17 @@ AnchoredPopup* openPopover(UiWorld& world, QWidget*& anchor) {
     popup->setContent(new QLabel(QStringLiteral("Popover content")));
     popup->resize(440, 300);
     popup->showUnder(anchor);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(popup));
+    return popup;
+}
+
+// Like the app's popover: a window of its own, no window beneath it.
+AnchoredPopup* openLonePopover() {
+    auto* popup = new AnchoredPopup;
+    popup->setAttribute(Qt::WA_DeleteOnClose, false);
+    popup->setContent(new QLabel(QStringLiteral("Popover content")));
+    popup->resize(440, 300);
+    popup->showUnder(QRect(800, 0, 24, 24));
     EXPECT_TRUE(QTest::qWaitForWindowActive(popup));
     return popup;
 }
@@ -193,14 +205,7 @@ TEST(UiXvfbPopup, AClosedAlertOrSheetHandsTheFocusBackToItsPopover) {
     for (const char* what : {"alert", "sheet"}) {
         SCOPED_TRACE(what);
         UiWorld world;
-        // Like the app's popover: a window of its own, no window beneath it.
-        auto* popup = new AnchoredPopup;
-        popup->setAttribute(Qt::WA_DeleteOnClose, false);
-        popup->setContent(new QLabel(QStringLiteral("Popover content")));
-        popup->resize(440, 300);
-        popup->showUnder(QRect(800, 0, 24, 24));
-        popup->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(popup));
+        AnchoredPopup* popup = openLonePopover();
         QSignalSpy closed(popup, &AnchoredPopup::closed);
 
         QPointer<QWidget> modal;
@@ -225,6 +230,45 @@ TEST(UiXvfbPopup, AClosedAlertOrSheetHandsTheFocusBackToItsPopover) {
         QTest::qWait(300);  // past the popover's second look at a missing focus
         EXPECT_TRUE(popup->isVisible());
         EXPECT_EQ(closed.count(), 0);
+        delete popup;
+    }
+}
+
+// Qt reports no focus window for a moment while the focus passes from one of our windows to
+// another (a sheet that goes hands it back to its popover). On a loaded machine the application
+// may hear of the server's FocusIn only after the popover's second look at the missing focus: it
+// asks the server then, and stays while the focus is on it. The focus gone for good still closes it.
+TEST(UiXvfbPopup, AFocusTheServerGivesBackLateKeepsThePopover) {
+    TIRKO_UI_UNDER_XVFB();
+    for (const bool givenBack : {true, false}) {
+        SCOPED_TRACE(givenBack ? "given back, heard late" : "not given back");
+        UiWorld world;
+        AnchoredPopup* popup = openLonePopover();
+        QSignalSpy closed(popup, &AnchoredPopup::closed);
+
+        bool wentMissing = false;
+        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, popup, [&](QWindow* now) {
+            if (now || wentMissing)
+                return;
+            wentMissing = true;
+            if (!givenBack)
+                return;
+            // The server gives the focus back at once; the application hears of it only after
+            // the popover's second look.
+            testing::ui::holdXEvents(400ms);
+            testing::ui::setXInputFocus(popup->windowHandle());
+        });
+        testing::ui::setXInputFocus(nullptr);
+        ASSERT_TRUE(UiWorld::waitFor([&] { return wentMissing; }));
+        if (givenBack) {
+            EXPECT_TRUE(UiWorld::waitFor([&] { return QGuiApplication::focusWindow() == popup->windowHandle(); }))
+                << "the focus is back on the popover";
+            EXPECT_TRUE(popup->isVisible());
+            EXPECT_EQ(closed.count(), 0);
+        } else {
+            EXPECT_TRUE(UiWorld::waitFor([&] { return !popup->isVisible(); }));
+            EXPECT_EQ(closed.count(), 1);
+        }
         delete popup;
     }
 }

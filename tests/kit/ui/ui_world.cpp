@@ -4,13 +4,28 @@
 #include "kit/ui/ui_app.hpp"
 
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QProcess>
 #include <QTest>
 #include <QWidget>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string>
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +164,48 @@ void realClick(QWidget* target) {
                                                              QString::number(at.y()), QStringLiteral("click"),
                                                              QStringLiteral("1")}),
               0);
+}
+
+void setXInputFocus(QWindow* window) {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_TRUE(x11 && x11->connection()) << "not on X";
+    xcb_connection_t* c = x11->connection();
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, window ? static_cast<xcb_window_t>(window->winId()) : XCB_NONE,
+                        XCB_CURRENT_TIME);
+    xcb_flush(c);
+}
+
+namespace {
+
+std::atomic<long> heldMilliseconds{0};
+
+void sleepHeld(int) {
+    const long ms = heldMilliseconds.load();
+    timespec left{ms / 1000, (ms % 1000) * 1000000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+void holdXEvents(std::chrono::milliseconds hold) {
+    // Qt names its reader thread after its class.
+    pid_t reader = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "QXcbEventQueue")
+            reader = pid_t(std::stol(task.path().filename().string()));
+    }
+    ASSERT_NE(reader, 0) << "no X event reader thread (not on X?)";
+    heldMilliseconds = long(hold.count());
+    struct sigaction action {};
+    action.sa_handler = sleepHeld;
+    action.sa_flags = SA_RESTART;
+    ::sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR2, &action, nullptr), 0);
+    // Once this returns the reader takes in nothing more before it has slept.
+    ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), reader, SIGUSR2), 0);
 }
 
 }  // namespace tirko::testing::ui

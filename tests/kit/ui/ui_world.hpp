@@ -28,6 +28,7 @@
 #include <vector>
 
 class QWidget;
+class QWindow;
 
 namespace tirko {
 class VPNManager;
@@ -87,6 +88,14 @@ QStringList clippedTexts(QWidget* root);
 // A click on the middle of `target` as the X server delivers it, pointer and all (QTest's clicks
 // never reach the server); under Xvfb only, with xdotool.
 void realClick(QWidget* target);
+
+// Gives the X server's input focus to `window` (none: to no window) as another program or a
+// window manager would: Qt hears of it only from the server's focus events. Under Xvfb only.
+void setXInputFocus(QWindow* window);
+
+// Keeps what the X server sends from reaching Qt for `hold`, from now: Qt's X event reader thread
+// sleeps, as a starved one does on a loaded machine. The server and the main thread go on.
+void holdXEvents(std::chrono::milliseconds hold);
 
 // The first visible child of type T whose text is `text` (labels, buttons, elided labels).
 template <class T>
