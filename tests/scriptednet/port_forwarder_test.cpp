@@ -118,27 +118,55 @@ public:
     std::vector<Bytes> written;
 };
 
+// A forwarder to kernelAddress:80 over a ScriptedTransport, the remote played by the test: our side
+// starts its sequence at ourISS, and nothing is ever resent.
+struct HandPlayedRemote {
+    static constexpr uint32_t ourISS = 1000, peerISS = 90000;
+
+    explicit HandPlayedRemote(size_t sendQueueLimit) {
+        IPRouterOptions options;
+        options.timers = std::make_shared<testing::VirtualTimers>();
+        options.initialSequenceNumber = [] { return ourISS; };
+        options.sendQueueLimit = sendQueueLimit;
+        router = IPRouter::create(io.get_executor(), transport, stackAddress, options);
+        router->start();
+        forwarder = std::make_shared<PortForwarder>(kernelAddress, 80, router);
+        forwarder->listener = PortForwarder::makeListener(router, 0);
+        auto started = asio::co_spawn(router->queue(), forwarder->start(), asio::use_future);
+        io.poll();
+        started.get();
+    }
+
+    // Stops everything as a run's end does; true once no task of it is left waiting.
+    bool endsWithNothingLeft() {
+        asio::post(router->queue(), [forwarder = forwarder, router = router] {
+            forwarder->cancelListener();
+            router->stop();
+        });
+        forwarder.reset();
+        router.reset();
+        io.run_for(10s);
+        return io.stopped();
+    }
+
+    asio::io_context io;
+    std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+    std::shared_ptr<IPRouter> router;
+    std::shared_ptr<PortForwarder> forwarder;
+};
+
 // A peer that takes a little and then acknowledges nothing: the bridge stops reading the client
 // once the connection's send queue is full, so the client's writes block. A reset while the
 // bridge waits for room ends it, and with it every task of the connection: the context runs out
 // of work.
 TEST(PortForwarder, AResetWhileTheSendQueueIsFullEndsTheBridge) {
-    constexpr size_t limit = 64 << 10;
-    constexpr uint32_t ourISS = 1000, peerISS = 90000;
     constexpr size_t clientBytes = 16 << 20;
-    asio::io_context io;
-    auto transport = std::make_shared<ScriptedTransport>();
-    IPRouterOptions options;
-    options.timers = std::make_shared<testing::VirtualTimers>();  // nothing is ever resent
-    options.initialSequenceNumber = [] { return ourISS; };
-    options.sendQueueLimit = limit;
-    auto router = IPRouter::create(io.get_executor(), transport, stackAddress, options);
-    router->start();
-    auto forwarder = std::make_shared<PortForwarder>(kernelAddress, 80, router);
-    forwarder->listener = PortForwarder::makeListener(router, 0);
-    auto started = asio::co_spawn(router->queue(), forwarder->start(), asio::use_future);
-    io.poll();
-    started.get();
+    HandPlayedRemote remote(64 << 10);
+    constexpr uint32_t ourISS = HandPlayedRemote::ourISS, peerISS = HandPlayedRemote::peerISS;
+    auto& io = remote.io;
+    auto& transport = remote.transport;
+    auto& router = remote.router;
+    auto& forwarder = remote.forwarder;
 
     auto client = KernelSocket::connectTo(0x7F000001, forwarder->localPort());
     ASSERT_EQ(::fcntl(client.fd(), F_SETFL, ::fcntl(client.fd(), F_GETFL) | O_NONBLOCK), 0);
@@ -188,34 +216,19 @@ TEST(PortForwarder, AResetWhileTheSendQueueIsFullEndsTheBridge) {
     EXPECT_EQ(::recv(client.fd(), &byte, 1, 0), -1);
     EXPECT_EQ(errno, ECONNRESET);
 
-    asio::post(router->queue(), [forwarder, router] {
-        forwarder->cancelListener();
-        router->stop();
-    });
-    forwarder.reset();
-    router.reset();
-    io.run_for(10s);
-    EXPECT_TRUE(io.stopped()) << "a task still waits";
+    EXPECT_TRUE(remote.endsWithNothingLeft()) << "a task still waits";
 }
 
 // At the end of a run the forwarder waits only while a bridge owes the remote something its client
 // wrote. The test plays the remote, acknowledging by hand; nothing is ever resent.
 TEST(PortForwarder, AtTheEndOfARunBridgesAreWaitedForOnlyWhileTheyOweTheRemote) {
-    constexpr uint32_t ourISS = 1000, peerISS = 90000;
     constexpr size_t limit = 2000;
-    asio::io_context io;
-    auto transport = std::make_shared<ScriptedTransport>();
-    IPRouterOptions options;
-    options.timers = std::make_shared<testing::VirtualTimers>();
-    options.initialSequenceNumber = [] { return ourISS; };
-    options.sendQueueLimit = limit;
-    auto router = IPRouter::create(io.get_executor(), transport, stackAddress, options);
-    router->start();
-    auto forwarder = std::make_shared<PortForwarder>(kernelAddress, 80, router);
-    forwarder->listener = PortForwarder::makeListener(router, 0);
-    auto started = asio::co_spawn(router->queue(), forwarder->start(), asio::use_future);
-    io.poll();
-    started.get();
+    HandPlayedRemote remote(limit);
+    constexpr uint32_t ourISS = HandPlayedRemote::ourISS, peerISS = HandPlayedRemote::peerISS;
+    auto& io = remote.io;
+    auto& transport = remote.transport;
+    auto& forwarder = remote.forwarder;
+    auto& router = remote.router;
 
     // What our side sent, by local port: the ports in order of their SYNs, and the payload bytes.
     std::vector<uint16_t> ports;
@@ -301,14 +314,7 @@ TEST(PortForwarder, AtTheEndOfARunBridgesAreWaitedForOnlyWhileTheyOweTheRemote) 
     deliver(endingPort, ourISS + 6);
     EXPECT_TRUE(runUntil([&] { return *settled; })) << "the FIN acknowledged";
 
-    asio::post(router->queue(), [forwarder, router] {
-        forwarder->cancelListener();
-        router->stop();
-    });
-    forwarder.reset();
-    router.reset();
-    io.run_for(10s);
-    EXPECT_TRUE(io.stopped()) << "a task still waits";
+    EXPECT_TRUE(remote.endsWithNothingLeft()) << "a task still waits";
 }
 
 // --- through a TUN link ---------------------------------------------------------------------------
