@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace tirko {
@@ -27,6 +29,8 @@ struct Received {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Bytes> packets;
+    // Why the tunnel's reads ended, if they have.
+    std::optional<std::string> ended;
 
     bool waitFor(const std::function<bool(const Bytes&)>& match, std::chrono::milliseconds limit) {
         std::unique_lock guard(lock);
@@ -55,7 +59,13 @@ protected:
                     Bytes packet;
                     try {
                         packet = co_await t->inbound().pop();
+                    } catch (const std::exception& e) {
+                        std::lock_guard guard(into->lock);
+                        into->ended = e.what();
+                        co_return;
                     } catch (...) {
+                        std::lock_guard guard(into->lock);
+                        into->ended = "an unknown error";
                         co_return;
                     }
                     std::lock_guard guard(into->lock);
@@ -121,6 +131,7 @@ TEST_F(GatewayDTLS, DroppedUDPEndsTheChannelWithinTheLimitAndTLSCarriesOn) {
     const double limit = DTLSConnection::silenceLimit(offer->dpd, interval);
     ASSERT_TRUE(echo(1));
 
+    const size_t logMark = GatewayBed::logSize();
     GatewayBed::dropUDP(true);
     droppedUDP = true;
     const auto dropped = std::chrono::steady_clock::now();
@@ -131,7 +142,18 @@ TEST_F(GatewayDTLS, DroppedUDPEndsTheChannelWithinTheLimitAndTLSCarriesOn) {
             if (text.rfind(prefix, 0) == 0) line = text;
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_FALSE(line.empty()) << "no DPD death " << limit + 2 * interval + 5 << " s after UDP was dropped";
+    if (line.empty()) {
+        // Which way it went: the channel still up, or the whole tunnel ended quietly.
+        std::string ended;
+        {
+            std::lock_guard guard(received->lock);
+            ended = received->ended.value_or("no");
+        }
+        const std::string gatewayLog = GatewayBed::log(logMark);
+        FAIL() << "no DPD death " << limit + 2 * interval + 5 << " s after UDP was dropped; DTLS alive: "
+               << tunnel->dtlsAlive() << "; the tunnel's reads ended: " << ended << "\nthe gateway's log since the drop:\n"
+               << gatewayLog.substr(gatewayLog.size() > 4000 ? gatewayLog.size() - 4000 : 0);
+    }
     EXPECT_FALSE(tunnel->dtlsAlive());
     const int silent = std::stoi(line.substr(prefix.size()));
     EXPECT_GE(silent, static_cast<int>(limit));
