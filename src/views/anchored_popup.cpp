@@ -30,13 +30,18 @@ namespace {
 
 constexpr int kGap = 4;
 
+// The application's X connection; none off X.
+xcb_connection_t* xConnection() {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
 // The window of ours that has the X server's input focus; none when it is elsewhere, or off X.
 // A round trip, so the focus requests we sent before it count.
 QWindow* serverFocusWindow() {
-    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection())
+    xcb_connection_t* c = xConnection();
+    if (!c)
         return nullptr;
-    xcb_connection_t* c = x11->connection();
     const std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> reply(
         xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr), &std::free);
     if (!reply)
@@ -286,10 +291,9 @@ int popupHeightLimit(const QRect& anchor, const QRect& screen) {
 }
 
 void skipTaskbarAndPager(QWidget* window) {
-    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!window || !x11 || !x11->connection())
+    xcb_connection_t* c = xConnection();
+    if (!window || !c)
         return;
-    xcb_connection_t* c = x11->connection();
     const auto id = static_cast<xcb_window_t>(window->winId());
     auto atom = [c](const char* name) -> xcb_atom_t {
         const auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
