@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <filesystem>
@@ -480,16 +481,19 @@ uint16_t sendDatagram(const GatewayBedParams& p) {
     return ntohs(local.sin_port);
 }
 
+// Lifts the UDP drop at the end of a test, also a failed one.
+struct RestoreUDP {
+    ~RestoreUDP() {
+        try {
+            GatewayBed::dropUDP(false);
+        } catch (...) {
+        }
+    }
+};
+
 TEST_F(GatewayBedCheck, DropUDPSilencesTheGatewayUntilRestored) {
     const auto& p = bed();
-    struct Restore {
-        ~Restore() {
-            try {
-                GatewayBed::dropUDP(false);
-            } catch (...) {
-            }
-        }
-    } restore;
+    RestoreUDP restore;
     auto seen = [&](size_t mark, uint16_t port) {
         return GatewayBed::log(mark).find("new DTLS session from " + p.clientAddress + ":" + std::to_string(port)) !=
                std::string::npos;
@@ -509,6 +513,55 @@ TEST_F(GatewayBedCheck, DropUDPSilencesTheGatewayUntilRestored) {
     mark = GatewayBed::logSize();
     port = sendDatagram(p);
     EXPECT_TRUE(eventually([&] { return seen(mark, port); }));
+}
+
+// Sends one datagram from the gateway's address inside its namespace to `port` on the host's end
+// of the link, as the gateway's own socket does; the sender's error, or empty when it went out.
+std::string sendFromGateway(const GatewayBedParams& p, uint16_t port) {
+    const std::string command = "ip netns exec '" + p.namespaceName +
+                                "' python3 -c 'import socket, sys\n"
+                                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                "s.bind((sys.argv[1], 0))\n"
+                                "try: s.sendto(b\"bed\", (sys.argv[2], int(sys.argv[3])))\n"
+                                "except OSError as e: print(e)' " +
+                                p.host + " " + p.clientAddress + " " + std::to_string(port) + " 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return "cannot run: " + command;
+    std::string text;
+    char buffer[512];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe.get())) text.append(buffer, n);
+    return text;
+}
+
+// A dropped datagram is lost on its way, as on a dead path. The sender never hears of it: a send
+// that fails is an error ocserv acts on (it ends the whole session, TLS included).
+TEST_F(GatewayBedCheck, DropUDPLosesTheGatewaysDatagramsWithoutFailingItsSends) {
+    const auto& p = bed();
+    RestoreUDP restore;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, p.clientAddress.c_str(), &local.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t size = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    const uint16_t port = ntohs(local.sin_port);
+    auto arrives = [&](int seconds) {
+        timeval wait{seconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buffer[16];
+        return recv(fd, buffer, sizeof buffer, 0) == 3;
+    };
+
+    GatewayBed::dropUDP(true);
+    EXPECT_EQ(sendFromGateway(p, port), "");
+    EXPECT_FALSE(arrives(1));
+
+    GatewayBed::dropUDP(false);
+    EXPECT_EQ(sendFromGateway(p, port), "");
+    EXPECT_TRUE(arrives(10));
 }
 
 // The kit's own reading of the state folder; runs everywhere.

@@ -90,7 +90,7 @@ public:
     static void disconnectUser(const std::string& user);
 
     // Silently drops all UDP to and from the gateway (so DTLS goes dark while TCP keeps working),
-    // or stops doing so.
+    // or stops doing so. Datagrams are lost on arrival, as on a dead path: no send fails.
     static void dropUDP(bool drop);
     // The same for TCP: the gateway becomes unreachable (connections hang in their handshake). Only
     // one of the two drops holds at a time.
