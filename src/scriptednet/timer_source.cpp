@@ -50,4 +50,8 @@ private:
 
 std::unique_ptr<OneShotTimer> AsioTimerSource::makeTimer() { return std::make_unique<AsioOneShotTimer>(executor_); }
 
+std::chrono::microseconds AsioTimerSource::now() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
 }  // namespace tirko

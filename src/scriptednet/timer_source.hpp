@@ -26,6 +26,8 @@ class TimerSource {
 public:
     virtual ~TimerSource() = default;
     virtual std::unique_ptr<OneShotTimer> makeTimer() = 0;
+    // The time the timers run on, from an arbitrary origin; for measuring intervals only.
+    virtual std::chrono::microseconds now() const = 0;
 };
 
 // Timers on asio's steady clock. The executor must be serial (a strand, or a context run by one
@@ -34,6 +36,7 @@ class AsioTimerSource : public TimerSource {
 public:
     explicit AsioTimerSource(asio::any_io_executor serial) : executor_(std::move(serial)) {}
     std::unique_ptr<OneShotTimer> makeTimer() override;
+    std::chrono::microseconds now() const override;
 
 private:
     asio::any_io_executor executor_;

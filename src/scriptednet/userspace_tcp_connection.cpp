@@ -47,9 +47,11 @@ UserspaceTCPConnection::UserspaceTCPConnection(uint32_t localIP, uint16_t localP
       delegate_(std::move(delegate)),
       initialSequenceNumber_(std::move(initialSequenceNumber)),
       timing_(timing),
+      clock_(timers),
+      rto_(timing.initialRto),
       retransmitTimer_(timers.makeTimer()),
       persistTimer_(timers.makeTimer()),
-      persistInterval_(timing.rto),
+      persistInterval_(timing.initialRto),
       receiveQueueLimit_(receiveQueueLimit),
       sendQueueLimit_(std::max<size_t>(sendQueueLimit, 1)) {}
 
@@ -61,6 +63,8 @@ void UserspaceTCPConnection::connect() {
     sndUna_ = sndIss_;
     sndNxt_ = sndIss_ + 1;
     state_ = TCPState::synSent;
+    progressAt_ = clock_.now();
+    timed_.emplace(sndNxt_, progressAt_);
     emit(TCPFlags::SYN, sndIss_, {}, true);
     armRetransmitTimer();
 }
@@ -129,7 +133,7 @@ void UserspaceTCPConnection::flush() {
         size_t chunk = std::min({size_t{mss}, static_cast<size_t>(budget), queued.size() - offset});
         emit(TCPFlags::PSH | TCPFlags::ACK, sndNxt_, queued.subspan(offset, chunk));
         sndNxt_ += static_cast<uint32_t>(chunk);
-        armRetransmitTimer();
+        sentNew();
         budget -= static_cast<int64_t>(chunk);
     }
     if (finQueued_ && !finSent_ && inFlight() == sendBuffer().size()) {
@@ -137,7 +141,7 @@ void UserspaceTCPConnection::flush() {
         sndNxt_ += 1;
         finSent_ = true;
         state_ = state_ == TCPState::established ? TCPState::finWait1 : TCPState::lastAck;
-        armRetransmitTimer();
+        sentNew();
     }
     updatePersistTimer();
 }
@@ -170,6 +174,17 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         sndWnd_ = segment.window;
         state_ = TCPState::established;
         retransmitTimer_->cancel();
+        progressAt_ = clock_.now();
+        backoffs_ = 0;
+        retransmitCount_ = 0;
+        if (timed_) {
+            sampleRoundTrip(progressAt_ - timed_->second);
+            timed_.reset();
+        } else if (synResent_) {
+            // A SYN that had to go again leaves no sample; data starts from a cautious 3 s
+            // (RFC 6298, 5.7).
+            rto_ = std::max<std::chrono::microseconds>(rto_, std::chrono::seconds(3));
+        }
         emitAck();
         if (auto delegate = delegate_.lock()) delegate->didEstablish(*this);
         if (state_ == TCPState::closed) return;
@@ -190,9 +205,19 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
 
     bool resend = false;
     if (flags.contains(TCPFlags::ACK)) {
-        heardSinceFiring_ = true;
+        // A peer that answers with a closed window is alive and only full: the timer probes it
+        // from here, and giving up counts from here.
+        if (segment.window == 0) {
+            progressAt_ = clock_.now();
+            if (retransmitTimer_->armed()) armRetransmitTimer();
+        }
         int32_t acked = sequenceDistance(segment.ackNumber, sndUna_);
         if (acked > 0 && static_cast<size_t>(acked) <= inFlight()) {
+            progressAt_ = clock_.now();
+            if (timed_ && sequenceDistance(segment.ackNumber, timed_->first) >= 0) {
+                sampleRoundTrip(progressAt_ - timed_->second);
+                timed_.reset();
+            }
             sendHead_ += std::min(static_cast<size_t>(acked), sendBuffer().size());
             if (sendHead_ == sendBuffer_.size()) {
                 sendBuffer_.clear();
@@ -360,8 +385,45 @@ size_t UserspaceTCPConnection::outOfOrderBytes() const {
     return total;
 }
 
+// New data (or our FIN) has just gone out: the first into an empty flight starts the clocks, and
+// one segment at a time is timed for a round-trip sample.
+void UserspaceTCPConnection::sentNew() {
+    const auto now = clock_.now();
+    if (!retransmitTimer_->armed()) {
+        progressAt_ = now;
+        armRetransmitTimer();
+    }
+    if (!timed_) timed_.emplace(sndNxt_, now);
+}
+
+void UserspaceTCPConnection::sampleRoundTrip(std::chrono::microseconds sample) {
+    using std::chrono::microseconds;
+    sample = std::max(sample, microseconds(0));
+    if (!srtt_) {
+        srtt_ = sample;
+        rttvar_ = sample / 2;
+    } else {
+        const microseconds error = *srtt_ > sample ? *srtt_ - sample : sample - *srtt_;
+        rttvar_ = (3 * rttvar_ + error) / 4;
+        srtt_ = (7 * *srtt_ + sample) / 8;
+    }
+    rto_ = std::min<microseconds>(*srtt_ + std::max<microseconds>(timing_.minRttVariance, 4 * rttvar_),
+                                  timing_.maxRto);
+    backoffs_ = 0;
+}
+
+std::chrono::milliseconds UserspaceTCPConnection::retransmissionTimeout() const {
+    auto timeout = rto_;
+    for (int i = 0; i < backoffs_ && timeout < timing_.maxRto; ++i) timeout *= 2;
+    return std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::microseconds>(timeout, timing_.maxRto));
+}
+
+// The timer never runs past the moment of giving up, so that comes when it is due and not at the
+// end of a long back-off.
 void UserspaceTCPConnection::armRetransmitTimer() {
-    retransmitTimer_->start(timing_.rto, [this] { retransmitTimerFired(); });
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(timing_.giveUpAfter - (clock_.now() - progressAt_));
+    const auto after = std::clamp(left, std::chrono::milliseconds(0), retransmissionTimeout());
+    retransmitTimer_->start(after, [this] { retransmitTimerFired(); });
 }
 
 void UserspaceTCPConnection::retransmitTimerFired() {
@@ -370,19 +432,31 @@ void UserspaceTCPConnection::retransmitTimerFired() {
     if (sndUna_ == sndNxt_ && state_ != TCPState::synSent && state_ != TCPState::finWait1 &&
         state_ != TCPState::lastAck && state_ != TCPState::closing)
         return;
-    // A peer that keeps answering with a closed window is alive and only full: the firing is a
-    // probe of that window, not a try towards giving up.
-    const bool probe = sndWnd_ == 0 && heardSinceFiring_;
-    heardSinceFiring_ = false;
-    if (!probe && ++retransmitCount_ > maxRetransmits) {
-        abort(TCPError::retransmitsExhausted());
+    if (clock_.now() - progressAt_ >= timing_.giveUpAfter) {
+        giveUp();
         return;
     }
-    if (state_ == TCPState::synSent)
+    ++retransmitCount_;
+    if (retransmissionTimeout() < timing_.maxRto) ++backoffs_;
+    // Karn: nothing that went again may give a sample.
+    timed_.reset();
+    duplicateAcks_ = 0;
+    if (state_ == TCPState::synSent) {
+        synResent_ = true;
         emit(TCPFlags::SYN, sndIss_, {}, true);
-    else
+    } else {
         resendFront();
+    }
     armRetransmitTimer();
+}
+
+// The peer may still hold the connection: it hears the end, unless the path is gone too.
+void UserspaceTCPConnection::giveUp() {
+    if (state_ == TCPState::synSent)
+        emit(TCPFlags::RST, sndNxt_);
+    else
+        emit(TCPFlags::RST | TCPFlags::ACK, sndNxt_);
+    abort(TCPError::retransmitsExhausted());
 }
 
 void UserspaceTCPConnection::resendFront() {
@@ -402,7 +476,7 @@ void UserspaceTCPConnection::updatePersistTimer() {
                             inFlight() == 0 && !sendBuffer().empty();
     if (!waitingForWindow) {
         persistTimer_->cancel();
-        persistInterval_ = timing_.rto;
+        persistInterval_ = std::chrono::ceil<std::chrono::milliseconds>(rto_);
         return;
     }
     if (!persistTimer_->armed()) persistTimer_->start(persistInterval_, [this] { persistTimerFired(); });

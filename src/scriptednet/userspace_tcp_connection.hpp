@@ -6,10 +6,12 @@
 // source, so the whole state machine runs on virtual time in tests. Every call, the timers'
 // callbacks included, happens on the owner's one serial context.
 //
-// Deliberately small: active open only, no window scaling, no time-wait dwell, and a fixed
-// retransmission interval for the front segment. Two things keep a lossy path moving: segments
-// that arrive ahead of a hole wait (up to the advertised window) until it is filled, and three
-// duplicate acknowledgements resend our front segment at once.
+// Deliberately small: active open only, no window scaling, no time-wait dwell. The retransmission
+// timer follows RFC 6298 (a smoothed round trip from segments never resent, doubled per expiry)
+// and gives up only after giveUpAfter without progress, resetting the peer. Segments that arrive
+// ahead of a hole wait (up to the advertised window) until it is filled; three duplicate
+// acknowledgements resend our front segment at once, and after that each partial acknowledgement
+// resends the next hole at once (RFC 6582).
 //
 // What the owner was handed and has not yet passed on (consumed()) counts against a bounded
 // receive queue, and the window we advertise is that queue's free space: a slow reader behind the
@@ -80,9 +82,18 @@ public:
 
 // Time constants; the defaults are the production values, only tests shrink them.
 struct UserspaceTCPTiming {
-    // Fixed interval of the front segment's retransmission; no back-off.
-    std::chrono::milliseconds rto{1000};
-    // Zero-window probes start one rto after the window closed and double up to this.
+    // The retransmission timeout before any round trip was measured (RFC 6298).
+    std::chrono::milliseconds initialRto{1000};
+    // The least the timeout allows above the smoothed round trip. The kernel's TCP floors the same
+    // term at 200 ms (its TCP_RTO_MIN), which covers a peer that delays its ACK (Linux: at most
+    // 200 ms); a floor on the whole timeout instead would fire early on a slow tunnel.
+    std::chrono::milliseconds minRttVariance{200};
+    // Back-off doubles the timeout per expiry up to this (RFC 6298 allows 60 s and more).
+    std::chrono::milliseconds maxRto{60000};
+    // Without progress for this long the connection resets the peer and gives up (RFC 1122's R2:
+    // at least 100 s). A run's own limit ends it earlier.
+    std::chrono::milliseconds giveUpAfter{100000};
+    // Zero-window probes start one timeout after the window closed and double up to this.
     std::chrono::milliseconds persistCeiling{30000};
 };
 
@@ -96,7 +107,6 @@ public:
     static constexpr uint16_t advertisedWindow = 65535;
     static constexpr size_t defaultReceiveQueueLimit = size_t{1} << 20;
     static constexpr size_t defaultSendQueueLimit = size_t{1} << 20;
-    static constexpr int maxRetransmits = 8;
 
     // The timer source must outlive the connection. Own the connection through a shared_ptr: a
     // delegate may drop it from inside a callback, and the connection keeps itself alive until the
@@ -140,7 +150,12 @@ public:
     std::span<const uint8_t> sendBuffer() const { return std::span(sendBuffer_).subspan(sendHead_); }
     bool finQueued() const { return finQueued_; }
     bool finSent() const { return finSent_; }
+    // Expiries of the retransmission timer since the last progress.
     int retransmitCount() const { return retransmitCount_; }
+    // The retransmission timeout the timer is armed with next, back-off included.
+    std::chrono::milliseconds retransmissionTimeout() const;
+    // The smoothed round trip; none before the first sample.
+    std::optional<std::chrono::microseconds> smoothedRoundTrip() const { return srtt_; }
     // Bytes received ahead of a hole, waiting for it to be filled.
     size_t outOfOrderBytes() const;
     // Bytes handed to the owner and not yet consumed.
@@ -155,6 +170,10 @@ private:
     void flush();
     void armRetransmitTimer();
     void retransmitTimerFired();
+    // A round trip measured on a segment never resent (Karn): the estimator and the timeout.
+    void sampleRoundTrip(std::chrono::microseconds sample);
+    void giveUp();
+    void sentNew();
     void updatePersistTimer();
     void persistTimerFired();
     void cancelTimers();
@@ -189,9 +208,21 @@ private:
     size_t sendHead_ = 0;
     bool finQueued_ = false;
     bool finSent_ = false;
+    TimerSource& clock_;
     int retransmitCount_ = 0;
-    // An acknowledgement came since the last firing: with a zero window that firing was a probe.
-    bool heardSinceFiring_ = false;
+    // RFC 6298's estimator; srtt_ stays empty until the first sample.
+    std::optional<std::chrono::microseconds> srtt_;
+    std::chrono::microseconds rttvar_{0};
+    // The timeout computed from the estimator, and the back-off doublings since.
+    std::chrono::microseconds rto_;
+    int backoffs_ = 0;
+    // The one segment being timed: the sequence number that acknowledges it and when it left.
+    // Anything resent drops it, so no sample ever comes from a resent segment.
+    std::optional<std::pair<uint32_t, std::chrono::microseconds>> timed_;
+    bool synResent_ = false;
+    // When the connection last made progress: its front data first left, or the peer
+    // acknowledged new data (or answered with a closed window). giveUpAfter counts from here.
+    std::chrono::microseconds progressAt_{0};
     int duplicateAcks_ = 0;
     // sndNxt when three duplicate acknowledgements resent the front; until it is acknowledged,
     // each partial acknowledgement resends the new front at once too.

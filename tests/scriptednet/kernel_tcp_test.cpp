@@ -118,13 +118,15 @@ public:
     std::promise<void> sawZeroWindow;
     // Empty segments from before rcvNxt: the kernel's probes of our closed window.
     std::atomic<int> probes{0};
+    // Every packet lost, both ways, while set.
+    std::atomic<bool> outage{false};
 
 private:
     class Delegate : public UserspaceTCPDelegate {
     public:
         explicit Delegate(StackSide& side) : side_(side) {}
         void send(Bytes packet) override {
-            if (side_.dropNow()) return;
+            if (side_.dropNow() || side_.outage) return;
             if (side_.options_.dropSent) {
                 auto ip = parseIPv4Packet(packet);
                 auto body = ip ? ipv4Payload(packet, *ip) : std::nullopt;
@@ -170,7 +172,7 @@ private:
         auto body = ipv4Payload(packet, *ip);
         if (!body) return;
         auto segment = TCPSegment::parse(*body);
-        if (!segment || segment->destinationPort != stackPort || !connection_ || dropNow()) return;
+        if (!segment || segment->destinationPort != stackPort || !connection_ || dropNow() || outage) return;
         if (segment->window == 0 && !segment->flags.contains(TCPFlags::RST) && zeroWindows++ == 0)
             sawZeroWindow.set_value();
         if (segment->payload.empty() && !segment->flags.contains(TCPFlags::FIN) &&
@@ -254,17 +256,14 @@ std::thread digestServer(KernelSocket& listener, Bytes& heard) {
     });
 }
 
-// Two percent of the packets in each direction are lost, our data and the kernel's ACKs alike. The
-// fixed interval is shortened only so that the sixty-odd front-segment resends take seconds.
+// Two percent of the packets in each direction are lost, our data and the kernel's ACKs alike.
 TEST(NetnsUserspaceTCP, LossyLinkStillDeliversFourMebibytesIntact) {
     auto why = withTunLink([](int tun) {
         auto listener = KernelSocket::listenOn(7003);
         Bytes heard;
         auto server = digestServer(listener, heard);
         auto data = randomBytes(4 << 20, 13);
-        UserspaceTCPTiming timing;
-        timing.rto = 100ms;
-        StackSide stack(tun, StackOptions{.remotePort = 7003, .timing = timing, .loss = 0.02, .lossSeed = 5});
+        StackSide stack(tun, StackOptions{.remotePort = 7003, .loss = 0.02, .lossSeed = 5});
         stack.onEstablished = [&data](UserspaceTCPConnection& c) {
             c.send(data);
             c.close();
@@ -274,6 +273,44 @@ TEST(NetnsUserspaceTCP, LossyLinkStillDeliversFourMebibytesIntact) {
         server.join();
         EXPECT_EQ(heard.size(), data.size());
         EXPECT_EQ(bytes::toString(stack.received), sha256(data));
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// The link goes dark for 12 s in the middle of an echo, longer than the kernel's first few
+// timeouts: both sides back off, the first resends after it get through, and every byte arrives
+// both ways with a clean close.
+TEST(NetnsUserspaceTCP, EchoRidesOutATwelveSecondOutage) {
+    auto why = withTunLink([](int tun) {
+        constexpr uint16_t port = 7009;
+        auto listener = KernelSocket::listenOn(port);
+        std::string problem;
+        auto server = echoServer(listener, problem);
+        auto data = randomBytes(2 << 20, 16);
+        StackSide stack(tun, StackOptions{.remotePort = port});
+        std::promise<void> dark;
+        stack.onEstablished = [&](UserspaceTCPConnection& c) {
+            c.send(std::span(data).first(1 << 20));
+        };
+        bool sentRest = false;
+        stack.onData = [&](UserspaceTCPConnection& c, std::span<const uint8_t>) {
+            // Half of it has come back: the rest goes, and the link fails under it.
+            if (sentRest || stack.received.size() < (1u << 20)) return;
+            sentRest = true;
+            c.send(std::span(data).subspan(1 << 20));
+            c.close();
+            stack.outage = true;
+            dark.set_value();
+        };
+        stack.start();
+        ASSERT_EQ(dark.get_future().wait_for(60s), std::future_status::ready);
+        std::this_thread::sleep_for(12s);  // the outage itself, not a wait for something
+        stack.outage = false;
+        EXPECT_EQ(stack.waitForClose(), "");
+        server.join();
+        EXPECT_EQ(problem, "");
+        EXPECT_EQ(stack.received.size(), data.size());
+        EXPECT_EQ(sha256(stack.received), sha256(data));
     });
     if (!why.empty()) GTEST_SKIP() << why;
 }

@@ -331,10 +331,11 @@ KernelSocket connectLocal(uint16_t port) { return KernelSocket::connectTo(0x7F00
 // A router and one forwarder to 198.18.50.1:`remotePort`, on an asio thread in the namespace.
 class ForwardRun {
 public:
-    ForwardRun(int tunFd, uint16_t remotePort, std::shared_ptr<testing::LinkImpairment> impairment = nullptr) {
+    ForwardRun(int tunFd, uint16_t remotePort, std::shared_ptr<testing::LinkImpairment> impairment = nullptr,
+               IPRouterOptions options = {}) {
         auto link = std::make_shared<SSLVPNFamilyPacketTransport>(
             std::make_shared<testing::TunEngine>(tunFd, "", std::move(impairment)));
-        router_ = IPRouter::create(io_.get_executor(), std::move(link), stackAddress);
+        router_ = IPRouter::create(io_.get_executor(), std::move(link), stackAddress, std::move(options));
         router_->start();
         forwarder_ = std::make_shared<PortForwarder>(kernelAddress, remotePort, router_);
         forwarder_->listener = PortForwarder::makeListener(router_, 0);
@@ -477,7 +478,10 @@ TEST(NetnsPortForwarder, TunnelSideFailureResetsTheLocalClient) {
         for (const auto& c : cases) {
             auto listener = KernelSocket::listenOn(c.port);
             auto link = std::make_shared<testing::LinkImpairment>();
-            ForwardRun run(tun, c.port, link);
+            // A silent peer is given up on after a few seconds here, not after the production 100.
+            IPRouterOptions options;
+            options.timing.giveUpAfter = 3s;
+            ForwardRun run(tun, c.port, link, options);
             auto client = connectLocal(run.localPort());
             auto server = listener.accept();
             ASSERT_GE(server.fd(), 0) << c.what;

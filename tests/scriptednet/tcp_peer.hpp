@@ -48,7 +48,7 @@ public:
     explicit RecordingDelegate(const VirtualTimers* clock = nullptr) : clock_(clock) {}
 
     void send(Bytes packet) override {
-        if (auto parsed = parseSent(packet, clock_ ? clock_->now() : std::chrono::milliseconds{0}))
+        if (auto parsed = parseSent(packet, now()))
             sent.push_back(std::move(*parsed));
     }
     void didEstablish(UserspaceTCPConnection&) override { ++established; }
@@ -62,7 +62,7 @@ public:
     }
     void didClose(UserspaceTCPConnection&, const std::optional<TCPError>& error) override {
         closes.push_back(error ? error->description() : "");
-        closedAt = clock_ ? clock_->now() : std::chrono::milliseconds{0};
+        closedAt = now();
         if (onClose) onClose();
     }
     void didMakeSendRoom(UserspaceTCPConnection&) override { ++sendRoomReports; }
@@ -85,6 +85,10 @@ public:
     bool consumeAtOnce = true;
 
 private:
+    std::chrono::milliseconds now() const {
+        return clock_ ? std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now()) : std::chrono::milliseconds{0};
+    }
+
     const VirtualTimers* clock_;
 };
 

@@ -41,10 +41,10 @@ protected:
     // Allocated apart from its control block, so that a use after the owner let go is one the
     // address sanitizer sees even while a weak_ptr is left.
     void make(uint32_t isn, size_t receiveQueueLimit = UserspaceTCPConnection::defaultReceiveQueueLimit,
-              size_t sendQueueLimit = UserspaceTCPConnection::defaultSendQueueLimit) {
+              size_t sendQueueLimit = UserspaceTCPConnection::defaultSendQueueLimit, UserspaceTCPTiming timing = {}) {
         connection = std::shared_ptr<UserspaceTCPConnection>(
-            new UserspaceTCPConnection(local, localPort, remote, remotePort, peer, timers, [isn] { return isn; }, {},
-                                       receiveQueueLimit, sendQueueLimit));
+            new UserspaceTCPConnection(local, localPort, remote, remotePort, peer, timers, [isn] { return isn; },
+                                       timing, receiveQueueLimit, sendQueueLimit));
     }
     void SetUp() override { make(iss); }
 
@@ -282,7 +282,7 @@ TEST_F(UserspaceTCP, ReplyToTheEndOfStreamFromInsideTheReport) {
     expectSegment(sent[1], pshAck, iss + 1, peerISN + 2, "reply");
     expectSegment(sent[2], finAck, iss + 6, peerISN + 2, "our FIN");
 
-    timers.advance(1s);
+    timers.advance(connection->retransmissionTimeout());
     EXPECT_EQ(peer->take().size(), 1u);  // the reply again: nothing was given up
     feed(TCPFlags::ACK, peerISN + 2, iss + 7);
     EXPECT_EQ(peer->closes, std::vector<std::string>{""});
@@ -400,7 +400,7 @@ TEST_F(UserspaceTCP, PeersFinBeforeOursIsAcknowledgedWaitsForEverythingWeSent) {
         expectSegment(sent[0], TCPFlags::ACK, iss + 102, peerISN + 2, std::string(c.what) + ": ACK of the FIN");
 
         for (const auto& [flags, seq] : c.resends) {
-            timers.advance(1s);
+            timers.advance(connection->retransmissionTimeout());
             sent = peer->take();
             ASSERT_EQ(sent.size(), 1u) << c.what;
             expectSegment(sent[0], flags, seq, peerISN + 2, std::string(c.what) + ": resend");
@@ -415,53 +415,130 @@ TEST_F(UserspaceTCP, PeersFinBeforeOursIsAcknowledgedWaitsForEverythingWeSent) {
             EXPECT_TRUE(peer->closes.empty()) << c.what;
             feed(TCPFlags::ACK, peerISN + 2, ack);
         }
-        timers.advance(20s);
+        timers.advance(120s);
         EXPECT_EQ(peer->closes, std::vector<std::string>{c.close}) << c.what;
         EXPECT_EQ(connection->state(), TCPState::closed) << c.what;
         EXPECT_TRUE(timers.idle()) << c.what;
     }
 }
 
-TEST_F(UserspaceTCP, SilentPeerSeesNineSynsThenTheConnectionGivesUp) {
+// Before any round trip is known the SYN waits 1 s, doubling per expiry; 100 s after the first
+// SYN the connection gives up and tells the peer, which may hold a half-open connection.
+TEST_F(UserspaceTCP, SilentPeerSeesSynsBackOffThenAResetAtTheGiveUp) {
     connection->connect();
-    timers.advance(20s);
+    timers.advance(300s);
     auto sent = peer->take();
-    ASSERT_EQ(sent.size(), 9u);
-    for (size_t i = 0; i < sent.size(); ++i) {
-        EXPECT_EQ(sent[i].at, std::chrono::seconds(i)) << i;
+    std::vector<std::chrono::milliseconds> expected{0s, 1s, 3s, 7s, 15s, 31s, 63s};
+    ASSERT_EQ(sent.size(), expected.size() + 1);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(sent[i].at, expected[i]) << i;
         expectSegment(sent[i], TCPFlags::SYN, iss, 0, "SYN " + std::to_string(i));
         EXPECT_EQ(sent[i].segment.mss, std::optional<uint16_t>(1380));
     }
+    EXPECT_EQ(sent.back().at, 100s);
+    expectSegment(sent.back(), TCPFlags::RST, iss + 1, 0, "reset at the give-up");
     EXPECT_EQ(peer->closes, std::vector<std::string>{"Too many retransmits, giving up"});
-    EXPECT_EQ(peer->closedAt, 9s);
+    EXPECT_EQ(peer->closedAt, 100s);
     EXPECT_TRUE(timers.idle());
 }
 
-TEST_F(UserspaceTCP, OnlyTheFrontSegmentIsResentAndProgressResetsTheCount) {
-    establish();
-    auto data = counting(3000);
-    connection->send(data);
-    EXPECT_EQ(peer->take().size(), 3u);
+// RFC 6298 on the fake clock: the handshake and a never-resent segment give samples, the timeout is
+// the smoothed round trip plus the larger of four variances and the 200 ms floor, each expiry
+// doubles it, and the connection resets the peer once 100 s passed without progress.
+TEST_F(UserspaceTCP, TimeoutFollowsTheMeasuredRoundTripAndBacksOffUntilTheGiveUp) {
+    connection->connect();
+    EXPECT_EQ(connection->retransmissionTimeout(), 1s);
+    timers.advance(100ms);
+    feed(synAck, peerISN, iss + 1);
+    peer->take();
+    EXPECT_EQ(connection->smoothedRoundTrip(), std::optional<std::chrono::microseconds>(100ms));
+    EXPECT_EQ(connection->retransmissionTimeout(), 300ms);  // 100 + max(200, 4 × 50)
 
-    timers.advance(1s);
+    connection->send(counting(3000));
+    peer->take();
+    timers.advance(40ms);
+    feed(TCPFlags::ACK, peerISN + 1, iss + 3001);
+    // Error 60: variance 52.5, smoothed 92.5, timeout 92.5 + 210.
+    EXPECT_EQ(connection->smoothedRoundTrip(), std::optional<std::chrono::microseconds>(92500us));
+    EXPECT_EQ(connection->retransmissionTimeout(), 303ms);
+
+    auto data = counting(1000);
+    connection->send(data);  // at 140 ms; nothing comes back from here
+    peer->take();
+    timers.advance(200s);
     auto sent = peer->take();
-    ASSERT_EQ(sent.size(), 1u);
-    expectSegment(sent[0], pshAck, iss + 1, peerISN + 1, "front resend");
-    EXPECT_EQ(sent[0].segment.payload, slice(data, 0, 1380));
-
-    timers.advance(500ms);
-    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 1380);  // progress at 1.5 s
-    EXPECT_EQ(connection->retransmitCount(), 0);
-    timers.advance(30s);
-    sent = peer->take();
-    ASSERT_EQ(sent.size(), 8u);
-    for (size_t i = 0; i < sent.size(); ++i) {
-        EXPECT_EQ(sent[i].at, 2500ms + std::chrono::seconds(i)) << i;
-        expectSegment(sent[i], pshAck, iss + 1 + 1380, peerISN + 1, "resend " + std::to_string(i));
-        EXPECT_EQ(sent[i].segment.payload, slice(data, 1380, 1380));
+    // 303, 605, 1210, ... after each other.
+    std::vector<std::chrono::milliseconds> expected{443ms,   1048ms,  2258ms,  4678ms,
+                                                    9518ms,  19198ms, 38558ms, 77278ms};
+    ASSERT_EQ(sent.size(), expected.size() + 1);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(sent[i].at, expected[i]) << i;
+        expectSegment(sent[i], pshAck, iss + 3001, peerISN + 1, "resend " + std::to_string(i));
+        EXPECT_EQ(sent[i].segment.payload, data);
     }
+    EXPECT_EQ(sent.back().at, 100140ms);
+    expectSegment(sent.back(), TCPFlags::RST | TCPFlags::ACK, iss + 4001, peerISN + 1, "reset at the give-up");
     EXPECT_EQ(peer->closes, std::vector<std::string>{"Too many retransmits, giving up"});
-    EXPECT_EQ(peer->closedAt, 10500ms);
+    EXPECT_EQ(peer->closedAt, 100140ms);
+    EXPECT_TRUE(timers.idle());
+}
+
+// The back-off stops doubling at the ceiling; only a longer give-up shows it.
+TEST_F(UserspaceTCP, BackOffStopsAtItsCeiling) {
+    UserspaceTCPTiming timing;
+    timing.giveUpAfter = 300s;
+    make(iss, UserspaceTCPConnection::defaultReceiveQueueLimit, UserspaceTCPConnection::defaultSendQueueLimit,
+         timing);
+    establish();  // a round trip of 0: 200 ms
+    connection->send(counting(10));
+    peer->take();
+    timers.advance(400s);
+    auto sent = peer->take();
+    std::vector<std::chrono::milliseconds> gaps;
+    std::chrono::milliseconds last{0};
+    for (const auto& s : sent) {
+        gaps.push_back(s.at - last);
+        last = s.at;
+    }
+    std::vector<std::chrono::milliseconds> expected{200ms,   400ms,   800ms, 1600ms, 3200ms, 6400ms, 12800ms,
+                                                    25600ms, 51200ms, 60s,   60s,    60s,    17800ms};
+    EXPECT_EQ(gaps, expected);
+    EXPECT_EQ(sent.back().segment.flags, TCPFlags::RST | TCPFlags::ACK);
+    EXPECT_EQ(peer->closedAt, 300s);
+}
+
+// An outage of many timeouts is ridden out: the resend after it is answered and the stream goes
+// on. Acknowledgements of resent data give no sample (Karn), so the timeout stays backed
+// off until a segment that went once is acknowledged; progress restarts the give-up clock.
+TEST_F(UserspaceTCP, FiftySecondsWithoutAnswerAreRiddenOut) {
+    establish();
+    auto data = counting(3 * 1380);
+    connection->send(data);
+    ASSERT_EQ(peer->take().size(), 3u);
+    timers.advance(50s);
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 7u);  // 0.2, 0.6, 1.4, ... 25.4 s
+    for (const auto& s : sent) expectSegment(s, pshAck, iss + 1, peerISN + 1, "front resend");
+    EXPECT_TRUE(peer->closes.empty());
+    EXPECT_EQ(connection->retransmissionTimeout(), 25600ms);
+
+    timers.advance(1s);  // the resend at 51 s is the one that arrives
+    ASSERT_EQ(peer->take().size(), 1u);
+    EXPECT_TRUE(peer->closes.empty()) << "gave up while the peer could still answer";
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 3 * 1380);
+    EXPECT_EQ(connection->retransmitCount(), 0);
+    EXPECT_EQ(connection->smoothedRoundTrip(), std::optional<std::chrono::microseconds>(0us)) << "a sample from a resend";
+    EXPECT_EQ(connection->retransmissionTimeout(), 51200ms);
+
+    // New data goes once; its acknowledgement is a sample and ends the back-off.
+    connection->send(counting(100));
+    peer->take();
+    timers.advance(30ms);
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 3 * 1380 + 100);
+    EXPECT_EQ(connection->smoothedRoundTrip(), std::optional<std::chrono::microseconds>(3750us));
+    EXPECT_EQ(connection->retransmissionTimeout(), 204ms);  // 3.75 + max(200, 4 × 7.5)
+    EXPECT_TRUE(peer->closes.empty());
+    EXPECT_EQ(connection->state(), TCPState::established);
 }
 
 // Three duplicate ACKs resend the front segment at once; until what was out then is acknowledged,
@@ -517,8 +594,8 @@ TEST_F(UserspaceTCP, ThreeDuplicateAcksResendTheFrontAtOnce) {
 }
 
 // A peer that keeps answering with a closed window is full, not gone: resending into that window,
-// data or FIN, does not count towards giving up. Once it falls silent, the count runs.
-TEST_F(UserspaceTCP, ResendsIntoAZeroWindowThatIsAnsweredDoNotCount) {
+// data or FIN, never gives up however long it lasts. Once it falls silent, the 100 s run.
+TEST_F(UserspaceTCP, ResendsIntoAZeroWindowThatIsAnsweredNeverGiveUp) {
     struct Case {
         const char* what;
         uint32_t acked;  // what the zero-window answers acknowledge
@@ -535,21 +612,27 @@ TEST_F(UserspaceTCP, ResendsIntoAZeroWindowThatIsAnsweredDoNotCount) {
         connection->close();
         peer->take();
         feed(TCPFlags::ACK, peerISN + 1, c.acked, 0);
-        for (int second = 0; second < 20; ++second) {
-            timers.advance(1s);
+        const auto start = timers.now();
+        int resends = 0;
+        while (timers.now() - start < 400s) {
+            timers.advance(connection->retransmissionTimeout());
             auto sent = peer->take();
             ASSERT_EQ(sent.size(), 1u) << c.what;
             EXPECT_EQ(sent[0].segment.flags, c.resent) << c.what;
+            ++resends;
             feed(TCPFlags::ACK, peerISN + 1, c.acked, 0);
         }
+        EXPECT_GE(resends, 9) << c.what;
         EXPECT_TRUE(peer->closes.empty()) << c.what;
         EXPECT_EQ(connection->state(), TCPState::finWait1) << c.what;
 
-        // Silent from here: the last answer still counts as heard, then nine firings.
-        timers.advance(1s);
+        // Silent from here: the connection gives up 100 s after the last answer.
+        const auto lastAnswer = timers.now();
+        timers.advance(99s);
         EXPECT_TRUE(peer->closes.empty()) << c.what;
-        timers.advance(9s);
+        timers.advance(1s);
         EXPECT_EQ(peer->closes, std::vector<std::string>{"Too many retransmits, giving up"}) << c.what;
+        EXPECT_EQ(peer->closedAt, std::chrono::duration_cast<std::chrono::milliseconds>(lastAnswer) + 100s) << c.what;
     }
 }
 
@@ -639,7 +722,7 @@ TEST_F(UserspaceTCP, ResendWithTheFinInFlightCarriesOnlyBufferedBytes) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].segment.flags, finAck);
 
-    timers.advance(1s);
+    timers.advance(connection->retransmissionTimeout());
     sent = peer->take();
     ASSERT_EQ(sent.size(), 1u);
     expectSegment(sent[0], pshAck, iss + 1, peerISN + 1, "resend of the data");
@@ -647,7 +730,7 @@ TEST_F(UserspaceTCP, ResendWithTheFinInFlightCarriesOnlyBufferedBytes) {
 
     feed(TCPFlags::ACK, peerISN + 1, iss + 101);  // the data, not the FIN
     EXPECT_EQ(connection->state(), TCPState::finWait1);
-    timers.advance(1s);
+    timers.advance(connection->retransmissionTimeout());
     sent = peer->take();
     ASSERT_EQ(sent.size(), 1u);
     expectSegment(sent[0], finAck, iss + 101, peerISN + 1, "resend of the FIN");
@@ -667,9 +750,10 @@ TEST_F(UserspaceTCP, ZeroWindowIsProbedWithBackOff) {
     connection->send(data);
     EXPECT_TRUE(peer->take().empty());
 
+    // From one retransmission timeout (a round trip of 0 gives the 200 ms floor), doubling to 30 s.
     timers.advance(64s);
     auto sent = peer->take();
-    std::vector<std::chrono::milliseconds> expected{1s, 3s, 7s, 15s, 31s, 61s};
+    std::vector<std::chrono::milliseconds> expected{200ms, 600ms, 1400ms, 3s, 6200ms, 12600ms, 25400ms, 51s};
     ASSERT_EQ(sent.size(), expected.size());
     for (size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(sent[i].at, expected[i]) << i;
@@ -685,10 +769,10 @@ TEST_F(UserspaceTCP, ZeroWindowIsProbedWithBackOff) {
     EXPECT_EQ(sent[0].segment.payload, slice(data, 0, 1380));
     EXPECT_EQ(sent[2].segment.payload, slice(data, 2760, 240));
 
-    // Closing again after everything sent was acknowledged: probing starts over at one rto.
+    // Closing again after everything sent was acknowledged: probing starts over at one timeout.
     feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 3000, 0);
     EXPECT_TRUE(peer->take().empty());
-    timers.advance(1s);
+    timers.advance(200ms);
     sent = peer->take();
     ASSERT_EQ(sent.size(), 1u);
     expectSegment(sent[0], TCPFlags::ACK, iss + 3000, peerISN + 1, "probe after the second close");
@@ -859,7 +943,7 @@ TEST_F(UserspaceTCP, GoneDelegateIsNotCalled) {
     connection->send(counting(100));
     feed(pshAck, peerISN + 1, iss + 1, 65535, "data");
     EXPECT_EQ(connection->rcvNxt(), peerISN + 5);
-    timers.advance(20s);
+    timers.advance(120s);
     EXPECT_EQ(connection->state(), TCPState::closed);
 }
 
@@ -890,7 +974,7 @@ TEST_F(UserspaceTCP, OwnerMayDropTheConnectionInsideACallback) {
     watch = connection;
     peer->onReceive = nullptr;
     connection->connect();
-    timers.advance(20s);
+    timers.advance(120s);
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(peer->closes.back(), "Too many retransmits, giving up");
 }

@@ -21,7 +21,7 @@ public:
 
     std::unique_ptr<OneShotTimer> makeTimer() override { return std::make_unique<Timer>(state_); }
 
-    Duration now() const { return state_->now; }
+    std::chrono::microseconds now() const override { return state_->now; }
 
     // Moves the clock forward by `by`, firing what falls due on the way (and what those arm).
     void advance(Duration by) {
