@@ -445,6 +445,9 @@ void UserspaceTCPConnection::retransmitTimerFired() {
         synResent_ = true;
         emit(TCPFlags::SYN, sndIss_, {}, true);
     } else {
+        // Everything out now is suspect: until it is all acknowledged, each partial
+        // acknowledgement resends the next hole at once (RFC 6582), as after a fast retransmit.
+        if (!sendBuffer().empty()) recoverPoint_ = sndNxt_;
         resendFront();
     }
     armRetransmitTimer();

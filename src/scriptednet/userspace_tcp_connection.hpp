@@ -10,8 +10,8 @@
 // timer follows RFC 6298 (a smoothed round trip from segments never resent, doubled per expiry)
 // and gives up only after giveUpAfter without progress, resetting the peer. Segments that arrive
 // ahead of a hole wait (up to the advertised window) until it is filled; three duplicate
-// acknowledgements resend our front segment at once, and after that each partial acknowledgement
-// resends the next hole at once (RFC 6582).
+// acknowledgements resend our front segment at once, and after that or a time-out each partial
+// acknowledgement resends the next hole at once (RFC 6582).
 //
 // What the owner was handed and has not yet passed on (consumed()) counts against a bounded
 // receive queue, and the window we advertise is that queue's free space: a slow reader behind the
@@ -224,8 +224,8 @@ private:
     // acknowledged new data (or answered with a closed window). giveUpAfter counts from here.
     std::chrono::microseconds progressAt_{0};
     int duplicateAcks_ = 0;
-    // sndNxt when three duplicate acknowledgements resent the front; until it is acknowledged,
-    // each partial acknowledgement resends the new front at once too.
+    // sndNxt when three duplicate acknowledgements or a time-out resent the front; until it is
+    // acknowledged, each partial acknowledgement resends the new front at once too.
     std::optional<uint32_t> recoverPoint_;
     // The peer's stream counted from its first byte: rcvNxt is at rcvOffset_. Segments ahead of a
     // hole wait here by offset, never overlapping and never past the advertised window.

@@ -593,6 +593,57 @@ TEST_F(UserspaceTCP, ThreeDuplicateAcksResendTheFrontAtOnce) {
     EXPECT_TRUE(timers.idle());
 }
 
+// After a time-out everything that was out is suspect: each partial acknowledgement resends the
+// next hole at once instead of waiting for the timer again, whether the receiver kept what came
+// after a hole or dropped it. Once all that was out is acknowledged, recovery is over.
+TEST_F(UserspaceTCP, AfterATimeOutPartialAcksResendTheNextHoleAtOnce) {
+    struct Case {
+        const char* what;
+        std::vector<int> acks;  // segments acknowledged in turn, each answering our last resend
+        std::vector<int> resends;  // the segment resent at once after each of those
+    } cases[] = {
+        {"receiver dropped what came after the hole", {1, 2, 3, 4, 5}, {1, 2, 3, 4}},
+        {"receiver kept the third and the fifth", {1, 3, 5}, {1, 3}},
+    };
+    for (const auto& c : cases) {
+        peer = std::make_shared<RecordingDelegate>(&timers);
+        make(iss);
+        establish();
+        auto data = counting(5 * 1380);
+        connection->send(data);
+        ASSERT_EQ(peer->take().size(), 5u) << c.what;
+        timers.advance(connection->retransmissionTimeout());
+        auto sent = peer->take();
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        expectSegment(sent[0], pshAck, iss + 1, peerISN + 1, std::string(c.what) + ": resend at the time-out");
+        const auto start = timers.now();
+        for (size_t i = 0; i < c.acks.size(); ++i) {
+            timers.advance(10ms);
+            feed(TCPFlags::ACK, peerISN + 1, iss + 1 + static_cast<uint32_t>(c.acks[i]) * 1380);
+            sent = peer->take();
+            if (i < c.resends.size()) {
+                const uint32_t offset = static_cast<uint32_t>(c.resends[i]) * 1380;
+                ASSERT_EQ(sent.size(), 1u) << c.what << ", ack " << i;
+                expectSegment(sent[0], pshAck, iss + 1 + offset, peerISN + 1, std::string(c.what) + ": next hole");
+                EXPECT_EQ(sent[0].segment.payload, slice(data, offset, 1380)) << c.what;
+            } else {
+                EXPECT_TRUE(sent.empty()) << c.what;
+            }
+        }
+        EXPECT_EQ(timers.now() - start, std::chrono::milliseconds(10 * c.acks.size())) << c.what;
+        EXPECT_TRUE(timers.idle()) << c.what;
+        EXPECT_TRUE(peer->closes.empty()) << c.what;
+
+        // Recovery is over: three duplicates of a later loss resend its front again.
+        connection->send(counting(3 * 1380));
+        peer->take();
+        for (int i = 0; i < 3; ++i) feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 5 * 1380);
+        sent = peer->take();
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        expectSegment(sent[0], pshAck, iss + 1 + 5 * 1380, peerISN + 1, std::string(c.what) + ": fast retransmit");
+    }
+}
+
 // A peer that keeps answering with a closed window is full, not gone: resending into that window,
 // data or FIN, never gives up however long it lasts. Once it falls silent, the 100 s run.
 TEST_F(UserspaceTCP, ResendsIntoAZeroWindowThatIsAnsweredNeverGiveUp) {
@@ -728,13 +779,18 @@ TEST_F(UserspaceTCP, ResendWithTheFinInFlightCarriesOnlyBufferedBytes) {
     expectSegment(sent[0], pshAck, iss + 1, peerISN + 1, "resend of the data");
     EXPECT_EQ(sent[0].segment.payload, data);
 
-    feed(TCPFlags::ACK, peerISN + 1, iss + 101);  // the data, not the FIN
+    // The data, not the FIN: after the time-out that is a partial acknowledgement, and the FIN
+    // goes again at once; then on the timer.
+    feed(TCPFlags::ACK, peerISN + 1, iss + 101);
     EXPECT_EQ(connection->state(), TCPState::finWait1);
-    timers.advance(connection->retransmissionTimeout());
-    sent = peer->take();
-    ASSERT_EQ(sent.size(), 1u);
-    expectSegment(sent[0], finAck, iss + 101, peerISN + 1, "resend of the FIN");
-    EXPECT_TRUE(sent[0].segment.payload.empty());
+    for (const char* what : {"resend of the FIN at once", "resend of the FIN on the timer"}) {
+        sent = peer->take();
+        ASSERT_EQ(sent.size(), 1u) << what;
+        expectSegment(sent[0], finAck, iss + 101, peerISN + 1, what);
+        EXPECT_TRUE(sent[0].segment.payload.empty()) << what;
+        timers.advance(connection->retransmissionTimeout());
+    }
+    peer->take();
 
     feed(TCPFlags::ACK, peerISN + 1, iss + 102);
     EXPECT_EQ(connection->state(), TCPState::finWait2);
