@@ -6,6 +6,7 @@
 #include "views/alert.hpp"
 #include "views/anchored_popup.hpp"
 #include "views/buttons.hpp"
+#include "views/card_rules.hpp"
 #include "views/choosers.hpp"
 #include "views/configuration_view.hpp"
 #include "views/elided_label.hpp"
@@ -244,6 +245,11 @@ QWidget* ProfileEditor::buildNameRow() {
     protocol_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(protocol_, &QComboBox::activated, this, [this](int index) {
         const auto type = ProviderType(protocol_->itemData(index).toInt());
+        // The routing switch shows the partial flag of the configuration the change leaves, so what
+        // it shows is what a save stores and the connection uses.
+        VPNProfile changed = host_.draft();
+        changeProvider(changed, type);
+        host_.setSplitRoutingOn(partialEnabled(changed));
         edit([type](VPNProfile& d) { changeProvider(d, type); });
     });
     protocolColumn->addWidget(protocol_);

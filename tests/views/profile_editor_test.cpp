@@ -6,6 +6,7 @@
 #include "model/keychain_helper.hpp"
 #include "model/tunnel_export.hpp"
 #include "views/anchored_popup.hpp"
+#include "views/card_rules.hpp"
 #include "views/elided_label.hpp"
 #include "views/transfer_sheets.hpp"
 #include "views/views.hpp"
@@ -34,6 +35,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -482,13 +485,16 @@ TEST(UiProfileEditor, ProviderPickerAndPort) {
     QTest::keyClicks(e->portField(), "0");
     EXPECT_EQ(e->portField()->text(), "1");
 
-    // Through WireGuard and back: an empty SSL configuration, while the routing switch keeps its value.
+    // Through WireGuard and back: an empty SSL configuration; the routing switch shows each fresh
+    // configuration's own default (full for WireGuard, partial for the SSL kinds).
     picker->activated(1);
     EXPECT_TRUE(e->wireGuardSection()->isVisibleTo(e));
     EXPECT_FALSE(e->domainsField()->isVisibleTo(e));
     EXPECT_EQ(e->routesField()->placeholderText(), "(blank → use AllowedIPs from conf)");
-    EXPECT_TRUE(e->partialToggle()->isChecked());
+    EXPECT_FALSE(e->partialToggle()->isChecked());
+    EXPECT_TRUE(e->fullVPNNote()->isVisibleTo(e));
     picker->activated(0);
+    EXPECT_TRUE(e->partialToggle()->isChecked());
     EXPECT_EQ(*f.card.draft.config.sslVPN(), SSLVPNFamilyConfig{});
     EXPECT_EQ(e->hostField()->text(), "");
     EXPECT_EQ(e->serverLabel()->text(), "Server (required)");
@@ -710,6 +716,62 @@ TEST(UiProfileEditorInCard, CancelRevealAndDelete) {
     EXPECT_TRUE(UiWorld::waitFor([&] { return vpn.profiles().empty(); }));
 }
 
+// After a change of protocol the routing switch shows what the save stores, whichever way the
+// change goes and whatever the old profile's default was: a switch showing full VPN over a profile
+// saved partial sends traffic the user believes forced through the tunnel past it.
+TEST(UiProfileEditorInCard, TheRoutingSwitchShowsWhatASaveStoresAfterEveryProtocolChange) {
+    UiWorld world;
+    VPNManager& vpn = world.manager();
+    for (ProviderType from : allProviderTypes) {
+        for (ProviderType to : allProviderTypes) {
+            for (bool partial : {false, true}) {
+                SCOPED_TRACE(std::string(providerDisplayName(from)) + " → " + std::string(providerDisplayName(to)) +
+                             (partial ? ", saved partial" : ", saved full"));
+                VPNProfile start = from == ProviderType::wireguard ? wireGuardProfile() : sslProfile(from);
+                if (auto* ssl = start.config.sslVPN())
+                    ssl->partialEnabled = partial;
+                else
+                    start.config.wireguard()->partialEnabled = partial;
+                const VPNProfile profile = vpn.addProfiles({start}).front();
+                vpn.clearNewlyImportedProfileID();
+                UiWorld::settle();
+                auto* card = world.mount(new ProfileCard(vpn, profile, nullptr, &world.choosers()), QSize(440, 800));
+                ProfileEditor* e = card->editor();
+                card->state().toggleExpanded();
+                ASSERT_EQ(e->partialToggle()->isChecked(), partial);
+
+                e->protocolPicker()->activated(e->protocolPicker()->findData(int(to)));
+                // A configuration made fresh by the change needs its server or text before it saves.
+                if (to == ProviderType::wireguard && confText(card->state().draft()).empty())
+                    e->confTextField()->setPlainText("[Interface]\nPrivateKey = x\n");
+                else if (to != ProviderType::wireguard && e->hostField()->text().isEmpty())
+                    QTest::keyClicks(e->hostField(), "gw.example.com");
+                const bool shown = e->partialToggle()->isChecked();
+                EXPECT_EQ(e->partialBox()->isVisibleTo(e), shown);
+                EXPECT_EQ(e->fullVPNNote()->isVisibleTo(e), !shown);
+                EXPECT_EQ(partialEnabled(card->state().draft()), shown) << "the draft";
+
+                card->state().toggleExpanded();  // collapsing saves
+                UiWorld::settle();
+                const auto saved = std::find_if(vpn.profiles().begin(), vpn.profiles().end(),
+                                                [&](const VPNProfile& p) { return p.id == profile.id; });
+                ASSERT_NE(saved, vpn.profiles().end());
+                EXPECT_EQ(saved->provider, to);
+                EXPECT_EQ(partialEnabled(*saved), shown) << "the saved profile";
+                // The fresh configuration's own default: partial for the SSL kinds, full for WireGuard.
+                const bool kindChanged = (from == ProviderType::wireguard) != (to == ProviderType::wireguard);
+                if (kindChanged)
+                    EXPECT_EQ(shown, to != ProviderType::wireguard);
+                else
+                    EXPECT_EQ(shown, partial);
+                card->hide();
+                vpn.deleteProfile(profile.id);
+                UiWorld::settle();
+            }
+        }
+    }
+}
+
 // --- client certificate ------------------------------------------------------------------------------
 
 // PKCS#12 files made with the openssl tool: a key and certificate under "pw", the same without a
@@ -837,13 +899,20 @@ TEST(UiXvfbProfileEditor, Screenshots) {
     fortinet.name = "Branch office";
     fortinet.config.sslVPN()->clientCertName = "a-very-long-client-certificate-file-name-from-the-office.p12";
     fortinet.config.sslVPN()->partialEnabled = false;
+    VPNProfile fullWireGuard = wireGuardProfile();
+    fullWireGuard.config.wireguard()->partialEnabled = false;
+    fullWireGuard.config.wireguard()->splitRoutes.clear();
     const struct {
         const char* name;
         VPNProfile profile;
+        std::optional<ProviderType> switchTo;
     } cases[] = {
-        {"profile-editor-anyconnect", anyConnect},
-        {"profile-editor-fortinet", fortinet},
-        {"profile-editor-wireguard", wireGuardProfile()},
+        {"profile-editor-anyconnect", anyConnect, std::nullopt},
+        {"profile-editor-fortinet", fortinet, std::nullopt},
+        {"profile-editor-wireguard", wireGuardProfile(), std::nullopt},
+        // After a change of protocol the routing switch shows the new configuration's default.
+        {"profile-editor-anyconnect-to-wireguard", sslProfile(), ProviderType::wireguard},
+        {"profile-editor-wireguard-to-globalprotect", fullWireGuard, ProviderType::globalProtect},
     };
     for (const auto& c : cases) {
         UiWorld world;
@@ -854,6 +923,15 @@ TEST(UiXvfbProfileEditor, Screenshots) {
         layout->setContentsMargins(10, 10, 10, 10);
         auto* editor = new ProfileEditor(card.host(), &world.choosers());
         card.editor = editor;
+        if (c.switchTo) {
+            editor->protocolPicker()->activated(editor->protocolPicker()->findData(int(*c.switchTo)));
+            if (*c.switchTo == ProviderType::wireguard)
+                editor->confTextField()->setPlainText(
+                    "[Interface]\nPrivateKey = (hidden)\nAddress = 10.9.0.2/32\n\n[Peer]\nEndpoint = 198.18.0.1:51820\n"
+                    "AllowedIPs = 0.0.0.0/0\n");
+            else
+                QTest::keyClicks(editor->hostField(), "gw.example.com");
+        }
         layout->addWidget(editor);
         layout->addStretch(1);
         frame->setFixedWidth(424);
