@@ -1,5 +1,6 @@
 #include "scriptednet/tcp_packet.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tirko {
@@ -102,6 +103,11 @@ std::optional<TCPSegment> TCPSegment::parse(std::span<const uint8_t> bytes) {
         size_t length = bytes[at + 1];
         if (length < 2 || at + length > headerLength) return std::nullopt;
         if (kind == 2 && length == 4) s.mss = readBE16(bytes, at + 2);
+        if (kind == 4 && length == 2) s.sackPermitted = true;
+        if (kind == 5 && length > 2 && (length - 2) % 8 == 0) {
+            for (size_t block = at + 2; block < at + length; block += 8)
+                s.sackBlocks.push_back(SACKBlock{readBE32(bytes, block), readBE32(bytes, block + 4)});
+        }
         at += length;
     }
     s.payload.assign(bytes.begin() + static_cast<std::ptrdiff_t>(headerLength), bytes.end());
@@ -110,9 +116,25 @@ std::optional<TCPSegment> TCPSegment::parse(std::span<const uint8_t> bytes) {
 
 Bytes buildTCPPacket(uint32_t source, uint32_t destination, uint16_t sourcePort, uint16_t destinationPort,
                      uint32_t sequenceNumber, uint32_t ackNumber, TCPFlags flags, uint16_t window,
-                     std::span<const uint8_t> payload, std::optional<uint16_t> mss, uint16_t identification) {
-    bool withMSS = mss && flags.contains(TCPFlags::SYN);
-    size_t headerLength = withMSS ? tcpHeaderBytes + 4 : tcpHeaderBytes;
+                     std::span<const uint8_t> payload, std::optional<uint16_t> mss, uint16_t identification,
+                     bool sackPermitted, std::span<const SACKBlock> sackBlocks) {
+    // Each option is padded with NOPs in front to a multiple of four bytes.
+    Bytes options;
+    const bool syn = flags.contains(TCPFlags::SYN);
+    if (mss && syn) {
+        options.insert(options.end(), {0x02, 0x04});
+        bytes::appendBE16(options, *mss);
+    }
+    if (sackPermitted && syn) options.insert(options.end(), {0x01, 0x01, 0x04, 0x02});
+    sackBlocks = sackBlocks.first(std::min(sackBlocks.size(), maxSACKBlocks));
+    if (!sackBlocks.empty()) {
+        options.insert(options.end(), {0x01, 0x01, 0x05, static_cast<uint8_t>(2 + 8 * sackBlocks.size())});
+        for (const auto& block : sackBlocks) {
+            bytes::appendBE32(options, block.left);
+            bytes::appendBE32(options, block.right);
+        }
+    }
+    size_t headerLength = tcpHeaderBytes + options.size();
     if (payload.size() > maxTCPSegmentLength - headerLength)
         throw std::length_error("TCP segment longer than an IPv4 packet can carry");
     auto segmentLength = static_cast<uint16_t>(headerLength + payload.size());
@@ -136,16 +158,12 @@ Bytes buildTCPPacket(uint32_t source, uint32_t destination, uint16_t sourcePort,
     bytes::appendBE16(packet, destinationPort);
     bytes::appendBE32(packet, sequenceNumber);
     bytes::appendBE32(packet, ackNumber);
-    packet.push_back(withMSS ? 0x60 : 0x50);
+    packet.push_back(static_cast<uint8_t>(headerLength / 4 << 4));
     packet.push_back(flags.rawValue);
     bytes::appendBE16(packet, window);
     bytes::appendBE16(packet, 0);  // checksum
     bytes::appendBE16(packet, 0);  // urgent pointer
-    if (withMSS) {
-        packet.push_back(0x02);
-        packet.push_back(0x04);
-        bytes::appendBE16(packet, *mss);
-    }
+    packet.insert(packet.end(), options.begin(), options.end());
     packet.insert(packet.end(), payload.begin(), payload.end());
     auto segment = std::span<const uint8_t>(packet).subspan(ipv4HeaderBytes);
     writeBE16(packet, ipv4HeaderBytes + 16, tcpChecksum(source, destination, segment, segmentLength));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace tirko {
 
@@ -36,6 +37,16 @@ inline constexpr TCPFlags TCPFlags::RST{0x04};
 inline constexpr TCPFlags TCPFlags::PSH{0x08};
 inline constexpr TCPFlags TCPFlags::ACK{0x10};
 
+// One block of a selective acknowledgement (RFC 2018): the peer holds [left, right).
+struct SACKBlock {
+    uint32_t left = 0;
+    uint32_t right = 0;
+    bool operator==(const SACKBlock&) const = default;
+};
+
+// Without timestamps four blocks fit the 40 bytes of options.
+constexpr size_t maxSACKBlocks = 4;
+
 struct TCPSegment {
     uint16_t sourcePort = 0;
     uint16_t destinationPort = 0;
@@ -48,6 +59,9 @@ struct TCPSegment {
     uint16_t urgentPointer = 0;
     Bytes payload;
     std::optional<uint16_t> mss;
+    bool sackPermitted = false;
+    // A SACK option whose length is not a whole number of blocks is ignored.
+    std::vector<SACKBlock> sackBlocks;
 
     // The segment in `bytes` (an IPv4 payload); absent when its header or options are malformed.
     static std::optional<TCPSegment> parse(std::span<const uint8_t> bytes);
@@ -91,10 +105,12 @@ std::optional<IPv4Header> parseIPv4Packet(std::span<const uint8_t> packet);
 // longer than the bytes at hand.
 std::optional<std::span<const uint8_t>> ipv4Payload(std::span<const uint8_t> packet, const IPv4Header& header);
 
-// One IPv4 packet (don't-fragment, TTL 64) with one TCP segment; the MSS option is written only
-// with SYN. Throws std::length_error when the segment would pass maxTCPSegmentLength.
+// One IPv4 packet (don't-fragment, TTL 64) with one TCP segment; the MSS and SACK-permitted options
+// are written only with SYN, at most maxSACKBlocks SACK blocks on any segment. Throws
+// std::length_error when the segment would pass maxTCPSegmentLength.
 Bytes buildTCPPacket(uint32_t source, uint32_t destination, uint16_t sourcePort, uint16_t destinationPort,
                      uint32_t sequenceNumber, uint32_t ackNumber, TCPFlags flags, uint16_t window,
-                     std::span<const uint8_t> payload, std::optional<uint16_t> mss, uint16_t identification);
+                     std::span<const uint8_t> payload, std::optional<uint16_t> mss, uint16_t identification,
+                     bool sackPermitted = false, std::span<const SACKBlock> sackBlocks = {});
 
 }  // namespace tirko

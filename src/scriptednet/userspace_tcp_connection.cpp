@@ -172,6 +172,7 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         rcvNxt_ = segment.sequenceNumber + 1;
         sndUna_ = segment.ackNumber;
         sndWnd_ = segment.window;
+        sackPermitted_ = segment.sackPermitted;
         state_ = TCPState::established;
         retransmitTimer_->cancel();
         progressAt_ = clock_.now();
@@ -360,6 +361,7 @@ bool UserspaceTCPConnection::deliver(std::span<const uint8_t> bytes) {
 
 // Keeps only what no waiting segment already covers, so repeats do not grow the queue.
 void UserspaceTCPConnection::keepOutOfOrder(uint64_t offset, std::span<const uint8_t> bytes) {
+    latestOutOfOrder_ = offset;
     uint64_t position = offset;
     const uint64_t end = offset + bytes.size();
     auto next = outOfOrder_.upper_bound(position);
@@ -377,6 +379,31 @@ void UserspaceTCPConnection::keepOutOfOrder(uint64_t offset, std::span<const uin
         if (next == outOfOrder_.end()) break;
         position = next->first + next->second.size();
     }
+}
+
+std::vector<SACKBlock> UserspaceTCPConnection::sackBlocks() const {
+    // Adjacent pieces make one block.
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const auto& [offset, piece] : outOfOrder_) {
+        if (!ranges.empty() && ranges.back().second == offset)
+            ranges.back().second += piece.size();
+        else
+            ranges.emplace_back(offset, offset + piece.size());
+    }
+    auto block = [this](const std::pair<uint64_t, uint64_t>& range) {
+        return SACKBlock{rcvNxt_ + static_cast<uint32_t>(range.first - rcvOffset_),
+                         rcvNxt_ + static_cast<uint32_t>(range.second - rcvOffset_)};
+    };
+    // The first block holds the segment that made this acknowledgement (RFC 2018); the others
+    // follow from the lowest, which are the peer's next holes.
+    std::vector<SACKBlock> blocks;
+    auto latest = std::find_if(ranges.begin(), ranges.end(), [this](const auto& range) {
+        return range.first <= latestOutOfOrder_ && latestOutOfOrder_ < range.second;
+    });
+    if (latest != ranges.end()) blocks.push_back(block(*latest));
+    for (auto range = ranges.begin(); range != ranges.end() && blocks.size() < maxSACKBlocks; ++range)
+        if (range != latest) blocks.push_back(block(*range));
+    return blocks;
 }
 
 size_t UserspaceTCPConnection::outOfOrderBytes() const {
@@ -503,9 +530,14 @@ void UserspaceTCPConnection::emit(TCPFlags flags, uint32_t sequence, std::span<c
     auto delegate = delegate_.lock();
     if (!delegate) return;
     lastWindow_ = receiveWindow();
+    // Blocks ride on segments without payload only: with a full one they would pass the MTU the
+    // segment size was chosen for.
+    std::vector<SACKBlock> blocks;
+    if (sackPermitted_ && payload.empty() && !outOfOrder_.empty() && !flags.contains(TCPFlags::RST))
+        blocks = sackBlocks();
     delegate->send(buildTCPPacket(localIP_, remoteIP_, localPort_, remotePort_, sequence, rcvNxt_, flags,
                                   lastWindow_, payload, withMSS ? std::optional<uint16_t>(mss) : std::nullopt,
-                                  0));
+                                  0, withMSS, blocks));
 }
 
 }  // namespace tirko

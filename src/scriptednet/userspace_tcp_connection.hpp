@@ -9,7 +9,8 @@
 // Deliberately small: active open only, no window scaling, no time-wait dwell. The retransmission
 // timer follows RFC 6298 (a smoothed round trip from segments never resent, doubled per expiry)
 // and gives up only after giveUpAfter without progress, resetting the peer. Segments that arrive
-// ahead of a hole wait (up to the advertised window) until it is filled; three duplicate
+// ahead of a hole wait (up to the advertised window) until it is filled, and our acknowledgements
+// tell a peer that permits it which ones wait (SACK, RFC 2018); three duplicate
 // acknowledgements resend our front segment at once, and after that or a time-out each partial
 // acknowledgement resends the next hole at once (RFC 6582).
 //
@@ -32,6 +33,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace tirko {
 
@@ -158,6 +160,8 @@ public:
     std::optional<std::chrono::microseconds> smoothedRoundTrip() const { return srtt_; }
     // Bytes received ahead of a hole, waiting for it to be filled.
     size_t outOfOrderBytes() const;
+    // The peer's SYN-ACK permitted selective acknowledgements.
+    bool sackPermitted() const { return sackPermitted_; }
     // Bytes handed to the owner and not yet consumed.
     size_t receiveQueued() const { return receiveQueued_; }
     // The window our next segment advertises: the receive queue's free space, at most advertisedWindow.
@@ -183,6 +187,8 @@ private:
     bool receive(const TCPSegment& segment);
     bool deliver(std::span<const uint8_t> bytes);
     void keepOutOfOrder(uint64_t offset, std::span<const uint8_t> bytes);
+    // What waits ahead of holes, as SACK blocks: the one with the latest segment first.
+    std::vector<SACKBlock> sackBlocks() const;
     void emit(TCPFlags flags, uint32_t sequence, std::span<const uint8_t> payload = {}, bool withMSS = false);
     void emitAck() { emit(TCPFlags::ACK, sndNxt_); }
 
@@ -232,6 +238,9 @@ private:
     uint64_t rcvOffset_ = 0;
     std::map<uint64_t, Bytes> outOfOrder_;
     std::optional<uint64_t> outOfOrderFin_;
+    // Where the latest segment kept ahead of a hole starts.
+    uint64_t latestOutOfOrder_ = 0;
+    bool sackPermitted_ = false;
     std::unique_ptr<OneShotTimer> retransmitTimer_;
     std::unique_ptr<OneShotTimer> persistTimer_;
     std::chrono::milliseconds persistInterval_;

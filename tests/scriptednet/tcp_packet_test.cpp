@@ -77,6 +77,56 @@ TEST(TCPPacket, BuiltPacketsOnTheWire) {
     expectValidChecksums(odd);
 }
 
+// SACK-permitted only with SYN, behind the MSS; SACK blocks on any segment, at most four; each
+// option aligned by NOPs in front.
+TEST(TCPPacket, SackOptionsOnTheWireAndBack) {
+    auto syn = buildTCPPacket(ourIP, peerIP, 49152, 80, 1, 0, TCPFlags::SYN, 65535, {}, 1380, 0, true);
+    ASSERT_EQ(syn.size(), 48u);
+    EXPECT_EQ(syn[32], 0x70);
+    EXPECT_EQ(hexRange(syn, 40, 48), "0204056401010402");
+    expectValidChecksums(syn);
+
+    auto ack = buildTCPPacket(ourIP, peerIP, 49152, 80, 1, 2, TCPFlags::ACK, 65535, {}, {}, 0, true);
+    EXPECT_EQ(ack.size(), 40u) << "SACK-permitted without SYN";
+
+    const SACKBlock blocks[] = {{100, 200}, {300, 400}, {500, 600}, {700, 800}, {900, 1000}};
+    auto withBlocks = buildTCPPacket(ourIP, peerIP, 49152, 80, 1, 2, TCPFlags::ACK, 65535, {}, {}, 0, false,
+                                     std::span(blocks).first(2));
+    ASSERT_EQ(withBlocks.size(), 60u);
+    EXPECT_EQ(withBlocks[32], 0xA0);
+    EXPECT_EQ(hexRange(withBlocks, 40, 60), "01010512" "00000064000000c8" "0000012c00000190");
+    expectValidChecksums(withBlocks);
+    auto segment = TCPSegment::parse(std::span(withBlocks).subspan(20));
+    ASSERT_TRUE(segment);
+    EXPECT_EQ(segment->sackBlocks, std::vector<SACKBlock>(blocks, blocks + 2));
+    EXPECT_FALSE(segment->sackPermitted);
+
+    auto full = buildTCPPacket(ourIP, peerIP, 49152, 80, 1, 2, TCPFlags::ACK, 65535, bytes::fromString("x"), {}, 0,
+                               false, blocks);
+    segment = TCPSegment::parse(std::span(full).subspan(20));
+    ASSERT_TRUE(segment);
+    EXPECT_EQ(segment->sackBlocks, std::vector<SACKBlock>(blocks, blocks + 4));
+    EXPECT_EQ(bytes::toString(segment->payload), "x");
+
+    struct Case {
+        const char* what;
+        Bytes input;
+        bool sackPermitted;
+        std::vector<SACKBlock> blocks;
+    } cases[] = {
+        {"SACK-permitted", tcpHeader(6, "04020000"), true, {}},
+        {"SACK-permitted of the wrong length", tcpHeader(6, "04030000"), false, {}},
+        {"one block", tcpHeader(8, "0101050a000000010000000f"), false, {{1, 15}}},
+        {"a block cut short is ignored", tcpHeader(7, "0506000000010000"), false, {}},
+    };
+    for (const auto& c : cases) {
+        auto parsed = TCPSegment::parse(c.input);
+        ASSERT_TRUE(parsed) << c.what;
+        EXPECT_EQ(parsed->sackPermitted, c.sackPermitted) << c.what;
+        EXPECT_EQ(parsed->sackBlocks, c.blocks) << c.what;
+    }
+}
+
 TEST(TCPPacket, BuiltPacketParsesBackToItsFields) {
     auto packet = buildTCPPacket(ourIP, peerIP, 49153, 443, 0x80000000, 0x7FFFFFFF, TCPFlags::SYN | TCPFlags::ACK,
                                  1000, bytes::fromString("hello"), 1460, 0);
@@ -103,7 +153,9 @@ TEST(TCPPacket, BuiltPacketParsesBackToItsFields) {
                         .checksum = static_cast<uint16_t>(packet[36] << 8 | packet[37]),
                         .urgentPointer = 0,
                         .payload = bytes::fromString("hello"),
-                        .mss = 1460};
+                        .mss = 1460,
+                        .sackPermitted = false,
+                        .sackBlocks = {}};
     EXPECT_EQ(*segment, expected);
 }
 

@@ -330,6 +330,73 @@ TEST_F(UserspaceTCP, SegmentsAheadOfAHoleWaitUntilItIsFilled) {
     expectSegment(sent[1], TCPFlags::ACK, iss + 1, base + 17, "ACK of the FIN");
 }
 
+// Our SYN offers selective acknowledgement; when the peer's SYN-ACK takes it up, every ACK while
+// segments wait ahead of a hole says which (at most four blocks, the one holding the segment that
+// made the ACK first), so the peer resends only the holes. Segments with payload carry none.
+TEST_F(UserspaceTCP, SegmentsAheadOfAHoleAreReportedInSackBlocks) {
+    connection->connect();
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].segment.sackPermitted);
+    auto synAckSegment = segment(synAck, peerISN, iss + 1);
+    synAckSegment.sackPermitted = true;
+    connection->handle(synAckSegment);
+    ASSERT_TRUE(connection->sackPermitted());
+    EXPECT_TRUE(peer->take()[0].segment.sackBlocks.empty());
+
+    const uint32_t base = peerISN + 1;
+    struct Case {
+        const char* what;
+        uint32_t seq;
+        std::string_view payload;
+        std::vector<SACKBlock> blocks;
+    } steps[] = {
+        {"ahead of the hole", base + 10, "bbbb", {{base + 10, base + 14}}},
+        {"further ahead", base + 20, "dd", {{base + 20, base + 22}, {base + 10, base + 14}}},
+        {"joining the first", base + 14, "cc", {{base + 10, base + 16}, {base + 20, base + 22}}},
+        {"a third", base + 30, "ee", {{base + 30, base + 32}, {base + 10, base + 16}, {base + 20, base + 22}}},
+        {"a fourth", base + 40, "ff",
+         {{base + 40, base + 42}, {base + 10, base + 16}, {base + 20, base + 22}, {base + 30, base + 32}}},
+        {"a fifth: the highest but the latest is left out", base + 50, "gg",
+         {{base + 50, base + 52}, {base + 10, base + 16}, {base + 20, base + 22}, {base + 30, base + 32}}},
+        {"a repeat of one that waits", base + 20, "dd",
+         {{base + 20, base + 22}, {base + 10, base + 16}, {base + 30, base + 32}, {base + 40, base + 42}}},
+        {"the first hole filled", base, "aaaaaaaaaa",
+         {{base + 20, base + 22}, {base + 30, base + 32}, {base + 40, base + 42}, {base + 50, base + 52}}},
+    };
+    for (const auto& c : steps) {
+        feed(pshAck, c.seq, iss + 1, 65535, c.payload);
+        sent = peer->take();
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        EXPECT_EQ(sent[0].segment.sackBlocks, c.blocks) << c.what;
+    }
+    EXPECT_EQ(connection->rcvNxt(), base + 16);
+
+    connection->send(counting(10));
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].segment.sackBlocks.empty()) << "on a segment with payload";
+
+    // Every hole filled: no blocks.
+    feed(pshAck, base + 16, iss + 1, 65535, "dddd");
+    feed(pshAck, base + 22, iss + 1, 65535, "eeeeeeee");
+    feed(pshAck, base + 32, iss + 1, 65535, "ffffffff");
+    feed(pshAck, base + 42, iss + 1, 65535, "gggggggg");
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_TRUE(sent.back().segment.sackBlocks.empty());
+    expectSegment(sent.back(), TCPFlags::ACK, iss + 11, base + 52, "the last ACK");
+
+    // A peer that did not permit it hears no blocks.
+    make(iss);
+    establish();
+    EXPECT_FALSE(connection->sackPermitted());
+    feed(pshAck, base + 10, iss + 1, 65535, "bbbb");
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].segment.sackBlocks.empty());
+}
+
 // A resend that starts before what we have (the peer cut its segments differently) gives only its
 // new bytes.
 TEST_F(UserspaceTCP, OverlappingResendGivesOnlyItsNewBytes) {
