@@ -6,9 +6,12 @@ namespace tirko {
 
 std::string cardTitle(const std::string& name) { return name.empty() ? "Unnamed" : name; }
 
-StatusArea statusArea(bool flashSaved, const ConnectionStatus& status, bool partialEnabled, bool needsAttention) {
+StatusArea statusArea(bool flashSaved, const ConnectionStatus& status, bool partialEnabled, bool needsAttention,
+                      bool unsavedDraft) {
     if (flashSaved)
         return {StatusArea::Kind::saved, "Saved"};
+    if (unsavedDraft)
+        return {StatusArea::Kind::unsaved, "Unsaved changes"};
     if (status.kind() == ConnectionStatus::Case::connected && partialEnabled)
         return {StatusArea::Kind::routingMenu, {}};
     return {StatusArea::Kind::text, needsAttention ? std::string() : status.displayText()};

@@ -17,15 +17,16 @@ namespace tirko {
 // The stored name, or "Unnamed" when it is empty (blanks stay as they are).
 std::string cardTitle(const std::string& name);
 
-// What the status area shows, first match wins: "Saved" during the flash, the routing-mode menu
-// while connected with partial routing on, else the status text (empty while the card shows a
-// problem banner).
+// What the status area shows, first match wins: "Saved" during the flash, "Unsaved changes" while
+// a collapsed card keeps a draft it could not save, the routing-mode menu while connected with
+// partial routing on, else the status text (empty while the card shows a problem banner).
 struct StatusArea {
-    enum class Kind { saved, routingMenu, text };
+    enum class Kind { saved, unsaved, routingMenu, text };
     Kind kind;
-    std::string text;  // of `text`
+    std::string text;  // of `unsaved` and `text`
 };
-StatusArea statusArea(bool flashSaved, const ConnectionStatus& status, bool partialEnabled, bool needsAttention);
+StatusArea statusArea(bool flashSaved, const ConnectionStatus& status, bool partialEnabled, bool needsAttention,
+                      bool unsavedDraft = false);
 
 // The routing-mode menu: its label, colour and one item, by whether the profile runs as full VPN
 // by the user's override.

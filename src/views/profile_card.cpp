@@ -350,11 +350,14 @@ void ProfileCard::refresh() {
     dot_->setColor(statusDotColor(status, vpn_.errors().contains(profile.id), vpn_.connectionLost().contains(profile.id)));
     name_->setText(qs(cardTitle(profile.name)));
 
-    const StatusArea area = statusArea(s.flashSaved(), status, partialEnabled(profile), s.needsAttention());
+    const StatusArea area =
+        statusArea(s.flashSaved(), status, partialEnabled(profile), s.needsAttention(), s.hasUnsavedDraft());
     saved_->setVisible(area.kind == StatusArea::Kind::saved);
     routingButton_->setVisible(area.kind == StatusArea::Kind::routingMenu);
-    status_->setVisible(area.kind == StatusArea::Kind::text);
+    const bool unsaved = area.kind == StatusArea::Kind::unsaved;
+    status_->setVisible(area.kind == StatusArea::Kind::text || unsaved);
     status_->setText(qs(area.text));
+    Style::setForeground(status_, unsaved ? SemanticColor::orange : SemanticColor::secondary);
     if (area.kind == StatusArea::Kind::routingMenu) {
         const RoutingModeMenu menu = tirko::routingModeMenu(vpn_.fullTunnelOverrides().contains(profile.id));
         routingButton_->setText(qs(menu.label));

@@ -26,6 +26,14 @@ bool assignIfChanged(T& target, T value) {
     return true;
 }
 
+// The profile as a save would store it: the server address parsed, the route lists tidied.
+VPNProfile normalized(VPNProfile profile) {
+    profile.normalizeServerAddress();
+    profile.normalizeTunnelDomains();
+    profile.normalizeSplitRoutes();
+    return profile;
+}
+
 }  // namespace
 
 // --- rules -----------------------------------------------------------------------------------------
@@ -176,13 +184,13 @@ double ProfileCardState::stickyOffset() const {
 
 // --- actions -----------------------------------------------------------------------------------------
 
-void ProfileCardState::save() {
-    VPNProfile normalized = draft_;
-    normalized.normalizeServerAddress();
-    normalized.normalizeTunnelDomains();
-    normalized.normalizeSplitRoutes();
-    if (assignIfChanged(draft_, std::move(normalized)))
+void ProfileCardState::normalizeDraft() {
+    if (assignIfChanged(draft_, normalized(draft_)))
         markChanged();
+}
+
+void ProfileCardState::save() {
+    normalizeDraft();
     if (draft_ == profile_ || !canSave())
         return;
 
@@ -213,13 +221,26 @@ void ProfileCardState::collapseOrExpandTo(bool expanded) {
     markChanged();
 }
 
-void ProfileCardState::toggleExpanded() {
-    if (isExpanded_)
-        save();
-    isExpanded_ = !isExpanded_;
-    if (isExpanded_) {
+void ProfileCardState::saveAndKeepUnsaved() {
+    save();
+    // What could not be saved (no server yet) stays for the next expand instead of being dropped.
+    unsavedDraft_ = draftDiffers() && !canSave();
+}
+
+void ProfileCardState::startEditing() {
+    if (!unsavedDraft_) {
         draft_ = profile_;
         splitRoutingOn_ = partialEnabled(profile_);
+    }
+    unsavedDraft_ = false;
+}
+
+void ProfileCardState::toggleExpanded() {
+    if (isExpanded_)
+        saveAndKeepUnsaved();
+    isExpanded_ = !isExpanded_;
+    if (isExpanded_) {
+        startEditing();
         passwordRevealed_ = false;
         totpRevealed_ = false;
     }
@@ -229,17 +250,21 @@ void ProfileCardState::toggleExpanded() {
 void ProfileCardState::cancelEditing() {
     draft_ = profile_;
     splitRoutingOn_ = partialEnabled(profile_);
+    unsavedDraft_ = false;
     isExpanded_ = false;
     markChanged();
 }
 
 void ProfileCardState::saveAndClose() {
-    save();
+    saveAndKeepUnsaved();
     collapseOrExpandTo(false);
 }
 
 void ProfileCardState::connect() {
-    if (!isComplete()) {
+    // Judged as it would be saved and sent: a server of blanks is no server.
+    if (isExpanded_)
+        normalizeDraft();
+    if (!tirko::isComplete(normalized(judgedProfile()))) {
         if (!keychainFailed())
             expandAndFocusMissingField();
         return;
@@ -253,12 +278,11 @@ void ProfileCardState::connect() {
 
 void ProfileCardState::expandAndFocusMissingField() {
     if (!isExpanded_) {
-        draft_ = profile_;
-        splitRoutingOn_ = partialEnabled(profile_);
+        startEditing();
         isExpanded_ = true;
         markChanged();
     }
-    if (auto field = firstMissingField())
+    if (auto field = tirko::firstMissingField(normalized(judgedProfile())))
         focusLater(*field, 0.1);
 }
 
@@ -298,7 +322,7 @@ void ProfileCardState::handleAppear() {
 void ProfileCardState::setProfile(VPNProfile profile) {
     if (profile == profile_)
         return;
-    if (isExpanded_) {
+    if (isExpanded_ || unsavedDraft_) {
         // Keep what the user is editing, take what changed elsewhere (commands saved by their
         // sheet, routes learned by a connection); saving the old draft would undo those.
         VPNProfile merged = mergeStoredChange(draft_, profile_, profile);

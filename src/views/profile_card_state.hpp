@@ -85,6 +85,9 @@ public:
     // The draft while expanded, the stored profile while collapsed: what Connect is judged on.
     const VPNProfile& judgedProfile() const { return isExpanded_ ? draft_ : profile_; }
     bool draftDiffers() const { return !(draft_ == profile_); }
+    // Collapsed over a draft that could not be saved (no server yet): the row says so, and the
+    // next expand shows the draft again.
+    bool hasUnsavedDraft() const { return unsavedDraft_; }
     bool isComplete() const;
     std::set<Field> missingFields() const;
     std::optional<Field> firstMissingField() const;
@@ -99,8 +102,8 @@ public:
     void saveAndClose();
     // Drops the edits (draft and routing switch back to the stored profile) and collapses, unsaved.
     void cancelEditing();
-    // Saves and connects a complete profile; otherwise expands to the first missing field (not
-    // while the profile's secrets are unreadable).
+    // Saves and connects a profile complete once normalised; otherwise expands to the first
+    // missing field (not while the profile's secrets are unreadable).
     void connect();
     void expandAndFocusMissingField();
 
@@ -130,7 +133,13 @@ private:
     void focusLater(Field field, double seconds);
     void mfaChallengesChanged();
     void normalizeUnfocusedRouteFields(std::optional<Field> focus);
+    // The draft as save() stores it.
+    void normalizeDraft();
     void collapseOrExpandTo(bool expanded);
+    // save(), keeping a draft it could not save as the unsaved draft.
+    void saveAndKeepUnsaved();
+    // The draft an expand starts from: the unsaved one when there is one, else the stored profile.
+    void startEditing();
 
     VPNManager& vpn_;
     Clock& clock_;
@@ -150,6 +159,7 @@ private:
     bool totpRevealed_ = false;
     std::optional<Field> focusedField_;
     bool lastHasMFAChallenge_ = false;
+    bool unsavedDraft_ = false;
 };
 
 // --- rules of the card, without the card ---------------------------------------------------------

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 namespace tirko {
 namespace {
@@ -123,19 +125,22 @@ TEST(CardRules, SummaryRowForms) {
     const struct {
         bool saved;
         ConnectionStatus status;
-        bool partial, attention;
+        bool partial, attention, unsaved;
         StatusArea::Kind kind;
         const char* text;
     } areas[] = {
-        {true, ConnectionStatus::connected(), true, false, StatusArea::Kind::saved, "Saved"},
-        {false, ConnectionStatus::connected(), true, true, StatusArea::Kind::routingMenu, ""},
-        {false, ConnectionStatus::connected(), false, false, StatusArea::Kind::text, "Connected"},
-        {false, ConnectionStatus::connecting(), true, false, StatusArea::Kind::text, "Connecting…"},
-        {false, ConnectionStatus::disconnected(), false, true, StatusArea::Kind::text, ""},
-        {false, ConnectionStatus::failed("refused"), false, false, StatusArea::Kind::text, "Failed: refused"},
+        {true, ConnectionStatus::connected(), true, false, false, StatusArea::Kind::saved, "Saved"},
+        {false, ConnectionStatus::connected(), true, true, false, StatusArea::Kind::routingMenu, ""},
+        {false, ConnectionStatus::connected(), false, false, false, StatusArea::Kind::text, "Connected"},
+        {false, ConnectionStatus::connecting(), true, false, false, StatusArea::Kind::text, "Connecting…"},
+        {false, ConnectionStatus::disconnected(), false, true, false, StatusArea::Kind::text, ""},
+        {false, ConnectionStatus::failed("refused"), false, false, false, StatusArea::Kind::text, "Failed: refused"},
+        {false, ConnectionStatus::disconnected(), false, true, true, StatusArea::Kind::unsaved, "Unsaved changes"},
+        {false, ConnectionStatus::connected(), true, false, true, StatusArea::Kind::unsaved, "Unsaved changes"},
+        {true, ConnectionStatus::disconnected(), false, false, true, StatusArea::Kind::saved, "Saved"},
     };
     for (const auto& a : areas) {
-        const StatusArea area = statusArea(a.saved, a.status, a.partial, a.attention);
+        const StatusArea area = statusArea(a.saved, a.status, a.partial, a.attention, a.unsaved);
         EXPECT_EQ(area.kind, a.kind) << a.text;
         EXPECT_EQ(area.text, a.text);
     }
@@ -186,6 +191,91 @@ TEST(CardRules, AStoredChangeReachesTheDraftExceptWhereTheUserEdited) {
     VPNProfile switched = before;
     switched.config = WireGuardConfig{"typed", "", false};
     EXPECT_EQ(mergeStoredChange(switched, before, after).config, switched.config);
+}
+
+// Every field the merge knows, one at a time: a field the user left takes the stored change, a
+// field the user edited keeps the edit. Each case writes three values into its field: 0 as it
+// was, 1 as stored elsewhere, 2 as typed (a flag has only two, so its stored value is the old one
+// and its case shows that an unchanged stored value does not undo the edit).
+TEST(CardRules, TheMergeTakesEachStoredFieldTheUserLeftAndKeepsEachEdit) {
+    using Set = std::function<void(VPNProfile&, int)>;
+    const auto ssl = [](auto member) -> Set {
+        return [member](VPNProfile& p, int v) {
+            auto& field = p.config.sslVPN()->*member;
+            if constexpr (std::is_same_v<std::decay_t<decltype(field)>, bool>)
+                field = v == 2;
+            else if constexpr (std::is_same_v<std::decay_t<decltype(field)>, int64_t>)
+                field = 1000 + v;
+            else
+                field = "value " + std::to_string(v);
+        };
+    };
+    const auto wg = [](auto member) -> Set {
+        return [member](VPNProfile& p, int v) {
+            auto& field = p.config.wireguard()->*member;
+            if constexpr (std::is_same_v<std::decay_t<decltype(field)>, bool>)
+                field = v == 2;
+            else
+                field = "value " + std::to_string(v);
+        };
+    };
+    const Set name = [](VPNProfile& p, int v) { p.name = "value " + std::to_string(v); };
+    const Set provider = [](VPNProfile& p, int v) {
+        p.provider = std::array{ProviderType::anyConnect, ProviderType::globalProtect, ProviderType::fortinet}[v];
+    };
+    const struct {
+        const char* field;
+        bool wireGuard;
+        Set set;
+    } cases[] = {
+        {"name", false, name},
+        {"provider", false, provider},
+        {"host", false, ssl(&SSLVPNFamilyConfig::host)},
+        {"port", false, ssl(&SSLVPNFamilyConfig::port)},
+        {"username", false, ssl(&SSLVPNFamilyConfig::username)},
+        {"password", false, ssl(&SSLVPNFamilyConfig::password)},
+        {"group", false, ssl(&SSLVPNFamilyConfig::group)},
+        {"TOTP secret", false, ssl(&SSLVPNFamilyConfig::totpSecret)},
+        {"networks", false, ssl(&SSLVPNFamilyConfig::splitRoutes)},
+        {"host names", false, ssl(&SSLVPNFamilyConfig::tunnelDomains)},
+        {"certificate name", false, ssl(&SSLVPNFamilyConfig::clientCertName)},
+        {"certificate", false, ssl(&SSLVPNFamilyConfig::clientCertP12)},
+        {"certificate password", false, ssl(&SSLVPNFamilyConfig::clientCertPassword)},
+        {"partial", false, ssl(&SSLVPNFamilyConfig::partialEnabled)},
+        {"WireGuard name", true, name},
+        {"WireGuard text", true, wg(&WireGuardConfig::confText)},
+        {"WireGuard networks", true, wg(&WireGuardConfig::splitRoutes)},
+        {"WireGuard partial", true, wg(&WireGuardConfig::partialEnabled)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        VPNProfile before = c.wireGuard ? wgProfile("[Interface]") : profileOf("vpn.example.com", "ann", "pw");
+        if (!c.wireGuard) {
+            before.config.sslVPN()->totpSecret = "JBSWY3DP";
+            before.config.sslVPN()->clientCertName = "a.p12";
+        }
+        c.set(before, 0);
+        VPNProfile stored = before;
+        c.set(stored, 1);
+        VPNProfile typed = before;
+        c.set(typed, 2);
+        const bool flag = stored == before;  // a flag: the stored side keeps its value
+
+        EXPECT_EQ(mergeStoredChange(before, before, stored), stored) << "untouched: the stored value";
+        EXPECT_EQ(mergeStoredChange(typed, before, stored), typed) << "edited: the typed value";
+        if (flag) {
+            // The stored side turned the flag on while the user left it: it is taken.
+            EXPECT_EQ(mergeStoredChange(before, before, typed), typed);
+        }
+        // A stored change of another field reaches the edited draft and leaves the edit alone.
+        if (typed.name == before.name) {
+            VPNProfile renamed = stored;
+            renamed.name = "renamed elsewhere";
+            VPNProfile expected = typed;
+            expected.name = renamed.name;
+            EXPECT_EQ(mergeStoredChange(typed, before, renamed), expected);
+        }
+    }
 }
 
 // --- the state over the real manager ----------------------------------------------------------------
@@ -339,6 +429,92 @@ TEST_F(CardState, ConnectJudgesTheDraftWhileExpandedAndOtherwiseLeadsToTheMissin
     ASSERT_EQ(managers().control.activations().size(), 1u);
     EXPECT_EQ(managers().control.activations().back()->profile.config.sslVPN()->password, "typed");
     EXPECT_EQ(stored().config.sslVPN()->password, "typed");
+}
+
+// Connect judges the draft as a save would store it: a server of blanks is no server.
+TEST_F(CardState, ConnectNormalisesTheDraftBeforeJudgingIt) {
+    for (const char* blankHost : {"   ", "\t", " \t "}) {
+        SCOPED_TRACE(::testing::PrintToString(blankHost));
+        auto& s = make(profileOf("vpn.example.com", "ann", "pw"));
+        moves.clear();
+        recordFocus();
+        s.toggleExpanded();
+        s.updateDraft([&](VPNProfile& d) { d.config.sslVPN()->host = blankHost; });
+        s.connect();
+        UiWorld::settle();
+        EXPECT_TRUE(managers().control.activations().empty()) << "a profile without a host reached the manager";
+        EXPECT_TRUE(vpn().connectsInFlight().empty());
+        EXPECT_TRUE(s.isExpanded());
+        advance(100ms);
+        EXPECT_EQ(s.focusedField(), Field::host);
+        EXPECT_EQ(stored().config.sslVPN()->host, "vpn.example.com") << "nothing saved";
+    }
+}
+
+// A card that collapses before it can be saved keeps what was typed, tells so on its row, and shows
+// it again when expanded; a stored change meanwhile reaches the fields the user left alone.
+TEST_F(CardState, ACollapseThatCannotSaveKeepsTheDraft) {
+    const VPNProfile added = vpn().addProfile();
+    UiWorld::settle();
+    state = std::make_unique<ProfileCardState>(vpn(), added);
+    auto& s = *state;
+    s.handleAppear();
+    ASSERT_TRUE(s.isExpanded());
+    ASSERT_TRUE(s.draft().config.sslVPN()->host.empty());
+    s.updateDraft([](VPNProfile& d) {
+        d.name = "Work";
+        d.config.sslVPN()->username = "ann";
+    });
+    EXPECT_FALSE(s.hasUnsavedDraft()) << "expanded: the Save button tells";
+
+    s.toggleExpanded();
+    UiWorld::settle();
+    EXPECT_FALSE(s.isExpanded());
+    EXPECT_EQ(stored().name, added.name) << "no server: nothing saved";
+    EXPECT_TRUE(s.hasUnsavedDraft());
+    EXPECT_EQ(s.draft().name, "Work");
+
+    VPNProfile elsewhere = stored();
+    elsewhere.config.sslVPN()->password = "from elsewhere";
+    vpn().updateProfile(elsewhere);
+    UiWorld::settle();
+    s.setProfile(stored());
+    EXPECT_TRUE(s.hasUnsavedDraft());
+    EXPECT_EQ(s.draft().name, "Work");
+    EXPECT_EQ(s.draft().config.sslVPN()->password, "from elsewhere");
+
+    s.toggleExpanded();
+    EXPECT_EQ(s.draft().name, "Work");
+    EXPECT_EQ(s.draft().config.sslVPN()->username, "ann");
+    s.toggleExpanded();
+    ASSERT_TRUE(s.hasUnsavedDraft());
+
+    // Connect on the collapsed card opens the kept draft at its missing server.
+    moves.clear();
+    recordFocus();
+    s.connect();
+    EXPECT_TRUE(s.isExpanded());
+    EXPECT_EQ(s.draft().name, "Work");
+    advance(100ms);
+    EXPECT_EQ(s.focusedField(), Field::host);
+
+    s.updateDraft([](VPNProfile& d) { d.config.sslVPN()->host = "vpn.example.com"; });
+    s.toggleExpanded();
+    UiWorld::settle();
+    EXPECT_FALSE(s.hasUnsavedDraft());
+    EXPECT_EQ(stored().name, "Work");
+    EXPECT_EQ(stored().config.sslVPN()->username, "ann");
+
+    // Cancel drops a kept draft.
+    s.setProfile(stored());
+    s.toggleExpanded();
+    s.updateDraft([](VPNProfile& d) { d.config.sslVPN()->host = ""; });
+    s.toggleExpanded();
+    ASSERT_TRUE(s.hasUnsavedDraft());
+    s.toggleExpanded();
+    s.cancelEditing();
+    EXPECT_FALSE(s.hasUnsavedDraft());
+    EXPECT_EQ(s.draft(), s.profile());
 }
 
 TEST_F(CardState, TheRouteListsAreTidiedWhenFocusLeavesThemNeverWhileTyped) {
