@@ -6,6 +6,7 @@
 #include "model/tunnel_records.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tirko {
@@ -15,8 +16,24 @@ namespace tirko {
 struct SSOCookie {
     std::string name;
     std::string value;  // exactly as stored, not decoded
+    // As the store names it: "gw.example" for that host alone, ".example" for it and every host
+    // under it.
+    std::string domain;
     bool stale = false;
 };
+
+// The login page's host as cookie domains spell it: lower case, an international name in its ASCII
+// form, an IPv6 address without brackets; empty when the URL has no host.
+std::string ssoLoginHost(const SSOLoginRequest& request);
+
+// The browser's own rule for which cookies a host gets: a cookie for one host only on that host, a
+// cookie for a domain on it and on every host under it. Letter case plays no part.
+bool cookieDomainMatches(std::string_view cookieDomain, std::string_view host);
+
+// Whether a cookie is one a sign-in on `host` may take or clear: the request's token or error
+// cookie, on a domain the host matches. The store is shared by every sign-in window, so another
+// gateway's token, set while both windows are open, must never reach this one.
+bool isSignInCookie(const SSOCookie& cookie, const SSOLoginRequest& request, std::string_view host);
 
 struct SSOCookieDecision {
     enum class Outcome {
@@ -31,9 +48,8 @@ struct SSOCookieDecision {
     std::string logLine;
 };
 
-// The first fresh cookie in store order that is the token cookie or the error cookie, with a
-// non-empty value, decides. An empty errorCookieName names no cookie. Domain, path and expiry play
-// no part.
+// The first fresh sign-in cookie (isSignInCookie) in store order with a non-empty value decides. An
+// empty errorCookieName names no cookie. Path and expiry play no part.
 SSOCookieDecision decideSSOCookies(const std::vector<SSOCookie>& cookies, const SSOLoginRequest& request);
 
 }  // namespace tirko

@@ -80,6 +80,11 @@ private:
     uint64_t listenerIDs_ = 0;
 };
 
+SSOCookie ssoCookie(const CookieList::Entry& entry, bool stale) {
+    return {entry.cookie.name().toStdString(), entry.cookie.value().toStdString(), entry.cookie.domain().toStdString(),
+            stale};
+}
+
 struct Browser {
     QWebEngineProfile* profile;
     CookieList* cookies;
@@ -169,11 +174,12 @@ void SSOWindowController::show() {
         return;
     }
 
-    // Cookies of the request's names already in the store belong to an earlier sign-in: gone
-    // before this one starts, and whatever of them is still on its way counts as stale too.
+    // This gateway's sign-in cookies already in the store belong to an earlier sign-in: gone before
+    // this one starts, and whatever of them is still on its way counts as stale too. Another
+    // gateway's are left alone: its window may be about to take them.
+    const std::string host = ssoLoginHost(request_);
     for (const auto& entry : b.cookies->entries()) {
-        const std::string name = entry.cookie.name().toStdString();
-        if (name == request_.tokenCookieName || (!request_.errorCookieName.empty() && name == request_.errorCookieName))
+        if (isSignInCookie(ssoCookie(entry, false), request_, host))
             b.profile->cookieStore()->deleteCookie(entry.cookie);
     }
     loadStart_ = b.cookies->lastArrival();
@@ -195,11 +201,8 @@ void SSOWindowController::checkCookies() {
     if (finished_)
         return;
     std::vector<SSOCookie> cookies;
-    for (const auto& entry : browser().cookies->entries()) {
-        const QByteArray name = entry.cookie.name();
-        const QByteArray value = entry.cookie.value();
-        cookies.push_back({name.toStdString(), value.toStdString(), entry.arrival <= loadStart_});
-    }
+    for (const auto& entry : browser().cookies->entries())
+        cookies.push_back(ssoCookie(entry, entry.arrival <= loadStart_));
     const SSOCookieDecision decision = decideSSOCookies(cookies, request_);
     switch (decision.outcome) {
     case SSOCookieDecision::Outcome::none:

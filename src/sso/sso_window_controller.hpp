@@ -7,7 +7,9 @@
 // The browser keeps one named, persistent profile in the application's data folder for every
 // sign-in, so an identity provider's own "remember me" lasts from one sign-in to the next. Only
 // cookies set after this window's page started loading count: a token cookie left by an earlier
-// sign-in would otherwise end the next one at once with a token the gateway no longer takes.
+// sign-in would otherwise end the next one at once with a token the gateway no longer takes. And
+// only cookies of its own login page's domain: windows of two gateways open at once share the
+// store, and neither may take, or clear, the other's token.
 //
 // Main thread only. The browser's headers stay in the implementation file.
 

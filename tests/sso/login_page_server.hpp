@@ -1,6 +1,7 @@
 #pragma once
 
-// A gateway's sign-in pages on 127.0.0.1, served on the test's own event loop:
+// A gateway's sign-in pages on 127.0.0.1, served on the test's own event loop (reached as
+// "localhost" too, which the browser keeps as a cookie domain of its own):
 //   GET  /login    a form whose button posts to /submit
 //   POST /submit   answers with "Set-Cookie: tok=abc123" (the gateway's token)
 //   GET  /denied   answers with "Set-Cookie: err=denied" (the gateway's error cookie)
@@ -34,8 +35,8 @@ public:
     }
 
     bool listening() const { return server_.isListening(); }
-    QString url(const QString& path) const {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path);
+    QString url(const QString& path, const QString& host = QStringLiteral("127.0.0.1")) const {
+        return QStringLiteral("http://%1:%2%3").arg(host).arg(server_.serverPort()).arg(path);
     }
     const QStringList& requests() const { return requests_; }
 

@@ -43,7 +43,8 @@ SSOLoginRequest requestFor(const QString& loginURL) {
     return SSOLoginRequest{loginURL.toStdString(), "", "tok", "err", "sso-token"};
 }
 
-// A profile's pending sign-on with the real presenter and browser windows over the fake tunnel.
+// Profiles' pending sign-ons with the real presenter and browser windows over the fake tunnel;
+// `id` is the first profile's, the one the calls without a profile mean.
 class SignIn {
 public:
     SignIn() : presenter(&SSOWindowController::make) {
@@ -51,17 +52,27 @@ public:
         world.manager().ensureBackend(id);
     }
 
-    void ask(const SSOLoginRequest& request) { world.managerWorld().control.sso(id).send(request); }
+    UUID addProfile() {
+        const UUID other = UUID::random();
+        world.manager().ensureBackend(other);
+        return other;
+    }
+    void ask(const SSOLoginRequest& request) { ask(id, request); }
+    void ask(const UUID& profile, const SSOLoginRequest& request) {
+        world.managerWorld().control.sso(profile).send(request);
+    }
 
-    SSOWindowController* window() const {
-        auto it = presenter.controllers().find(id);
+    SSOWindowController* window() const { return window(id); }
+    SSOWindowController* window(const UUID& profile) const {
+        auto it = presenter.controllers().find(profile);
         return it == presenter.controllers().end() ? nullptr : dynamic_cast<SSOWindowController*>(it->second.get());
     }
     // The window is up and its page (the identity provider's form) loaded.
-    bool waitForForm() {
+    bool waitForForm() { return waitForForm(id); }
+    bool waitForForm(const UUID& profile) {
         return UiWorld::waitFor(
             [&] {
-                auto* w = window();
+                auto* w = window(profile);
                 return w && w->window() && w->window()->isVisible() && w->webView() &&
                        w->webView()->title() == QStringLiteral("Example identity provider");
             },
@@ -69,7 +80,10 @@ public:
     }
     void clickSignIn() { window()->webView()->page()->runJavaScript(QStringLiteral("document.getElementById('go').click()")); }
 
-    const std::vector<std::optional<std::string>>& tokens() { return world.managerWorld().control.calls(id).ssoTokens; }
+    const std::vector<std::optional<std::string>>& tokens() { return tokens(id); }
+    const std::vector<std::optional<std::string>>& tokens(const UUID& profile) {
+        return world.managerWorld().control.calls(profile).ssoTokens;
+    }
     bool waitForAnswer() { return UiWorld::waitFor([&] { return !tokens().empty(); }, kPageBound); }
 
     UiWorld world;
@@ -179,6 +193,40 @@ TEST(UiXvfbSSOWindow, TokenCookiesFromEarlierSignInsAreNeverTaken) {
     signIn.clickSignIn();
     ASSERT_TRUE(signIn.waitForAnswer());
     EXPECT_EQ(signIn.tokens(), (std::vector<std::optional<std::string>>{"abc123"}));
+}
+
+TEST(UiXvfbSSOWindow, TwoSignInsAtOnceTakeAndDeleteOnlyTheirOwnGatewaysCookies) {
+    TIRKO_UI_UNDER_XVFB();
+    SignIn signIn;
+    // Gateway A on 127.0.0.1, gateway B on localhost: one machine, two cookie domains.
+    LoginPageServer gatewayB;
+    const UUID b = signIn.addProfile();
+    signIn.ask(requestFor(signIn.gateway.url("/login")));
+    signIn.ask(b, requestFor(gatewayB.url("/login", QStringLiteral("localhost"))));
+    ASSERT_TRUE(signIn.waitForForm()) << signIn.gateway.requests().join(", ").toStdString();
+    ASSERT_TRUE(signIn.waitForForm(b)) << gatewayB.requests().join(", ").toStdString();
+
+    // The user signs in at A only; B's check of the same cookie change runs right after A's.
+    signIn.clickSignIn();
+    ASSERT_TRUE(signIn.waitForAnswer());
+    UiWorld::settle();
+    EXPECT_EQ(signIn.tokens(), (std::vector<std::optional<std::string>>{"abc123"}));
+    EXPECT_TRUE(signIn.tokens(b).empty()) << "B handed A's token to its own gateway";
+    ASSERT_NE(signIn.window(b), nullptr);
+    EXPECT_FALSE(signIn.window(b)->finished());
+    EXPECT_TRUE(signIn.window(b)->window()->isVisible());
+
+    // Another sign-in on B's host leaves A's token cookie in the store.
+    QStringList removed;
+    QObject::connect(ssoBrowserProfile().cookieStore(), &QWebEngineCookieStore::cookieRemoved, signIn.window(b),
+                     [&](const QNetworkCookie& cookie) { removed << QString::fromLatin1(cookie.name()) + '@' + cookie.domain(); });
+    const UUID c = signIn.addProfile();
+    signIn.ask(c, requestFor(gatewayB.url("/login", QStringLiteral("localhost"))));
+    ASSERT_TRUE(signIn.waitForForm(c));
+    UiWorld::settle();
+    EXPECT_TRUE(removed.empty()) << removed.join(", ").toStdString();
+    EXPECT_TRUE(signIn.tokens(b).empty());
+    EXPECT_TRUE(signIn.tokens(c).empty());
 }
 
 }  // namespace
