@@ -156,15 +156,18 @@ CommandsManagerSheet::CommandsManagerSheet(VPNManager& vpn, UUID profileID, QWid
             [this](const QString& text) { editCommand([&](ScriptedCommand& c) { c.targetHost = utf8(text); }); });
     connect(commandField_, &QLineEdit::textEdited, this,
             [this](const QString& text) { editCommand([&](ScriptedCommand& c) { c.commandLine = utf8(text); }); });
-    // A number in the user's locale; text that does not parse leaves the last number in place.
+    // A number in the user's locale, read whole: "8.080" where the point is the decimal separator is
+    // no port (0, so Save stays off), not the 8 before the point.
     connect(portField_, &QLineEdit::textEdited, this, [this](const QString& text) {
         bool ok = false;
         const qlonglong port = QLocale().toLongLong(text.trimmed(), &ok);
-        if (ok)
-            editCommand([&](ScriptedCommand& c) { c.targetPort = port; });
+        editCommand([&](ScriptedCommand& c) { c.targetPort = ok ? port : 0; });
     });
+    // A number is shown in the locale's form once typed; other text stays as typed to be mended.
     connect(portField_, &QLineEdit::editingFinished, this, [this] {
-        if (const auto& i = model_.editingIndex(); i && *i < model_.draft().size())
+        bool ok = false;
+        QLocale().toLongLong(portField_->text().trimmed(), &ok);
+        if (const auto& i = model_.editingIndex(); ok && i && *i < model_.draft().size())
             portField_->setText(portText(model_.draft()[*i].targetPort));
     });
 

@@ -27,8 +27,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -75,6 +77,17 @@ QLabel* captionLabel(TextStyle style, SemanticColor color) {
 
 bool within(const QWidget* ancestor, const QWidget* widget) {
     return widget && ancestor && (widget == ancestor || ancestor->isAncestorOf(widget));
+}
+
+// Whether `widget` takes typed text (a text field or text area one can edit).
+bool takesText(const QWidget* widget) {
+    if (const auto* line = qobject_cast<const QLineEdit*>(widget))
+        return !line->isReadOnly();
+    if (const auto* plain = qobject_cast<const QPlainTextEdit*>(widget))
+        return !plain->isReadOnly();
+    if (const auto* rich = qobject_cast<const QTextEdit*>(widget))
+        return !rich->isReadOnly();
+    return false;
 }
 
 }  // namespace
@@ -236,9 +249,11 @@ QWidget* ProfileCard::buildRow() {
     connectButton_ = new QPushButton(row);
     connectButton_->setObjectName(QStringLiteral("connectButton"));
     connectButton_->setFocusPolicy(Qt::NoFocus);
+    // The click does what the button's form says it does, by the same rule that titles it.
     connect(connectButton_, &QPushButton::clicked, this, [this] {
-        if (state_->status().kind() != ConnectionStatus::Case::disconnected)
-            vpn_.userDisconnect(state_->profile());
+        const ProfileCardState& s = *state_;
+        if (connectButtonForm(s.status(), s.isComplete(), s.isExpanded(), s.draftDiffers()).disconnects)
+            vpn_.userDisconnect(s.profile());
         else
             state_->connect();
     });
@@ -262,8 +277,30 @@ QWidget* ProfileCard::focusTarget(Field field) const {
 void ProfileCard::moveFocusTo(std::optional<Field> field) {
     if (!field)
         return;
-    if (QWidget* target = focusTarget(*field); target && target->isVisible())
-        target->setFocus(Qt::OtherFocusReason);
+    QWidget* target = focusTarget(*field);
+    if (!target || !target->isVisible())
+        return;
+    if (*field == Field::mfaCode && typingInAnotherCard()) {
+        // The code prompt waits for a click: the keys meant for that field would go to the
+        // gateway as a code. The state learns where the focus really is.
+        focusChanged(QApplication::focusWidget());
+        return;
+    }
+    target->setFocus(Qt::OtherFocusReason);
+    // As a field the user tabs into: its text selected, so typing replaces "New Connection".
+    if (auto* line = qobject_cast<QLineEdit*>(target))
+        line->selectAll();
+}
+
+bool ProfileCard::typingInAnotherCard() const {
+    QWidget* now = QApplication::focusWidget();
+    if (!takesText(now) || within(this, now))
+        return false;
+    for (QWidget* w = now->parentWidget(); w; w = w->parentWidget()) {
+        if (qobject_cast<ProfileCard*>(w))
+            return true;
+    }
+    return false;
 }
 
 void ProfileCard::focusChanged(QWidget* now) {

@@ -116,6 +116,8 @@ private:
     QWidget* buildRow();
     void placeRow();
     void moveFocusTo(std::optional<Field> field);
+    // The keyboard focus is in a text field of another card (its user is typing there).
+    bool typingInAnotherCard() const;
     void focusChanged(QWidget* now);
     void refreshCommandsMenu();
     void presentSheets();

@@ -96,6 +96,26 @@ void markLabel(QLabel* label, const QString& text, bool missing) {
     Style::setForeground(label, missing ? SemanticColor::red : SemanticColor::secondary);
 }
 
+// In the popover's scrolling list a wheel step over a picker scrolls the list, as it does over the
+// rest of the card, unless the picker has the keyboard focus: a step in passing must not change a
+// profile's protocol (and collapsing the card would save it).
+class WheelOnlyWithFocus : public QObject {
+public:
+    explicit WheelOnlyWithFocus(QWidget* picker) : QObject(picker) {
+        picker->setFocusPolicy(Qt::StrongFocus);  // not WheelFocus: the wheel never gives it the focus
+        picker->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel || static_cast<QWidget*>(watched)->hasFocus())
+            return false;
+        // Ignored, it goes on to the widgets beneath: the list scrolls.
+        event->ignore();
+        return true;
+    }
+};
+
 // The thin bar on the leading side of the partial box.
 class VerticalRule : public QWidget {
 public:
@@ -243,6 +263,7 @@ QWidget* ProfileEditor::buildNameRow() {
     for (ProviderType type : allProviderTypes)
         protocol_->addItem(qs(providerDisplayName(type)), int(type));
     protocol_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    new WheelOnlyWithFocus(protocol_);
     connect(protocol_, &QComboBox::activated, this, [this](int index) {
         const auto type = ProviderType(protocol_->itemData(index).toInt());
         // The routing switch shows the partial flag of the configuration the change leaves, so what
@@ -305,6 +326,8 @@ QWidget* ProfileEditor::buildSSLFields() {
     connect(port_, &QLineEdit::textEdited, this, [this](const QString& text) {
         edit([&](VPNProfile& d) { BoundSSLVPN(d).setPortText(utf8(text)); });
     });
+    // Shown in the rule's form once the user has left it.
+    port_->installEventFilter(this);
 
     // Username and group.
     auto* userRow = tightRow(8);
@@ -618,7 +641,10 @@ void ProfileEditor::refresh() {
     VPNProfile reading = draft;
     const BoundSSLVPN bound(reading);
     setFieldText(server_, bound.host());
-    setFieldText(port_, bound.portText());
+    // Never under the cursor: "443" typed on the way to 4433 would show as the placeholder and
+    // leave "3". While it reads as the stored port, the typed text stays.
+    if (!(port_->hasFocus() && portFromText(utf8(port_->text())) == currentSSLConfig(draft).port))
+        setFieldText(port_, bound.portText());
     setFieldText(username_, bound.username());
     setFieldText(group_, bound.group());
     setFieldText(password_, bound.password());
@@ -686,6 +712,12 @@ void ProfileEditor::applyStyles() {
     setButtonSymbol(export_, "square.and.arrow.up", TextStyle::body, SemanticColor::accent);
     setButtonSymbol(commands_, "terminal", TextStyle::caption, SemanticColor::primary);
     setButtonSymbol(delete_, "trash", TextStyle::caption, SemanticColor::red);
+}
+
+bool ProfileEditor::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == port_ && event->type() == QEvent::FocusOut)
+        refresh();
+    return QWidget::eventFilter(watched, event);
 }
 
 void ProfileEditor::changeEvent(QEvent* event) {

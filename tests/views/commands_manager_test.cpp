@@ -10,6 +10,7 @@
 #include "manager/vpn_manager.hpp"
 
 #include <QApplication>
+#include <QLocale>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -208,6 +209,50 @@ TEST_F(UiCommandsManager, AddingFillingAndSavingACommandStoresItAsTyped) {
     EXPECT_EQ(commands[0].targetHost, "10.0.0.5");
     EXPECT_EQ(commands[0].targetPort, 8080);
     EXPECT_EQ(commands[0].commandLine, "curl -sS http://$TARGET/ ");
+}
+
+// A port must read whole as a number in the user's locale: "8.080" is no port where the point is
+// the decimal separator, and Save stays off rather than storing the 8 read before the point.
+TEST_F(UiCommandsManager, APortThatDoesNotReadWholeInTheLocalesFormatKeepsSaveOff) {
+    const QLocale before;
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const QLocale german(QLocale::German, QLocale::Germany);
+    const struct {
+        QLocale locale;
+        const char* typed;
+        std::optional<int64_t> port;
+    } cases[] = {
+        {english, "8.080", std::nullopt}, {english, "8,080", 8080},      {german, "8.080", 8080},
+        {english, "80a", std::nullopt},   {english, "", std::nullopt},   {english, " 22 ", 22},
+        {english, "22.", std::nullopt},   {german, "8,080", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString() + " " + c.typed);
+        QLocale::setDefault(c.locale);
+        const VPNProfile profile = add(profileWith({testing::scriptedCommand("a", "10.0.0.1", 22, "x")}));
+        QPointer<CommandsManagerSheet> sheet = open(profile.id);
+        QTest::mouseClick(sheet->rowEditButton(0), Qt::LeftButton);
+        ASSERT_TRUE(sheet->editor()->isVisible());
+        sheet->portField()->setFocus();
+        sheet->portField()->selectAll();
+        QTest::keyClick(sheet->portField(), Qt::Key_Backspace);
+        for (const char* key = c.typed; *key; ++key)
+            QTest::keyClicks(sheet->portField(), QString(QChar(*key)));
+        EXPECT_EQ(sheet->saveButton()->isEnabled(), c.port.has_value());
+        sheet->nameField()->setFocus();
+        UiWorld::settle();
+        EXPECT_EQ(sheet->saveButton()->isEnabled(), c.port.has_value()) << "after the focus left";
+        QTest::mouseClick(sheet->saveButton(), Qt::LeftButton);
+        if (c.port) {
+            ASSERT_TRUE(UiWorld::waitFor([&] { return !sheet; }));
+            EXPECT_EQ(stored(profile.id).scriptedCommands.at(0).targetPort, *c.port);
+        } else {
+            EXPECT_TRUE(sheet);
+            EXPECT_EQ(stored(profile.id).scriptedCommands.at(0).targetPort, 22);
+            sheet->close();
+        }
+    }
+    QLocale::setDefault(before);
 }
 
 TEST_F(UiCommandsManager, EscapeDiscardsTheDraftAndTheNextOpeningShowsTheSavedList) {

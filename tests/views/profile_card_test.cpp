@@ -1,15 +1,20 @@
 #include "views/mfa_prompt.hpp"
 #include "views/problem_banner.hpp"
 #include "views/profile_card.hpp"
+#include "views/profile_editor.hpp"
 #include "views/routes_section.hpp"
 #include "views/profile_list_view.hpp"
 #include "views/views.hpp"
 
 #include "kit/manager/manager_world.hpp"
+#include "views/card_sections_world.hpp"
 #include "kit/ui/ui_world.hpp"
+#include "kit/ui/xvfb.hpp"
 #include "manager/vpn_manager.hpp"
 
 #include <QApplication>
+#include <QImage>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -190,6 +195,40 @@ TEST_F(UiProfileCard, TheSummaryRowFollowsTheManager) {
     EXPECT_TRUE(card->state().showCommandsManager());
 }
 
+// The button's click follows its form: "Disconnect" disconnects whatever the status behind it,
+// failed included, and "Connect" connects (also after an attempt the manager recorded as failed).
+TEST(UiProfileCardButton, TheConnectButtonsClickDoesWhatItsTitleSays) {
+    const struct {
+        const char* name;
+        std::optional<ConnectionStatus> status;
+        std::optional<std::string> error;
+        const char* title;
+        bool disconnects;
+    } cases[] = {
+        {"disconnected", std::nullopt, std::nullopt, "Connect", false},
+        {"failed", ConnectionStatus::failed("refused"), std::nullopt, "Disconnect", true},
+        {"reconnecting", ConnectionStatus::reconnecting(), std::nullopt, "Disconnect", true},
+        {"an attempt that failed", std::nullopt, "refused", "Connect", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UiWorld world;
+        auto& vpn = world.managerWorld().make<testing::CardStateManager>();
+        const VPNProfile profile = sslProfile("vpn.example.com", "ann", "pw", c.name);
+        vpn.setProfiles({profile});
+        if (c.status)
+            vpn.setStatus(profile.id, *c.status);
+        if (c.error)
+            vpn.setError(profile.id, c.error);
+        auto* card = world.mount(new ProfileCard(vpn, profile), QSize(440, 120));
+        ASSERT_EQ(card->connectButton()->text(), QString::fromUtf8(c.title));
+        card->connectButton()->click();
+        UiWorld::settle();
+        EXPECT_EQ(vpn.explicitDisconnects().contains(profile.id), c.disconnects);
+        EXPECT_EQ(world.managerWorld().control.activations().size(), c.disconnects ? 0u : 1u);
+    }
+}
+
 TEST_F(UiProfileCard, SwitchToFullVPNOnAConnectedPartialProfile) {
     VPNProfile profile = sslProfile("vpn.example.com", "ann", "pw");
     profile.config.sslVPN()->partialEnabled = true;
@@ -285,6 +324,81 @@ TEST_F(UiProfileCard, APromptShowsInTheCollapsedCardAndTakesTheFocus) {
     EXPECT_FALSE(prompt->isVisible());
 }
 
+// A prompt for one card does not take the keyboard from a text field of another card: the user
+// typing a password there goes on typing it, and the prompt waits for a click.
+TEST_F(UiProfileCard, APromptLeavesTheFocusInAnotherCardsTextField) {
+    const VPNProfile a = add(sslProfile("mfa.example.com", "ann", "pw", "A"));
+    const VPNProfile b = add(sslProfile("vpn.example.com", "bob", "", "B"));
+    auto* list = world.mount(new ProfileListView(vpn(), {}), QSize(440, 560));
+    ProfileCard* cardA = list->card(a.id);
+    ProfileCard* cardB = list->card(b.id);
+    ASSERT_TRUE(cardA && cardB);
+    cardB->state().toggleExpanded();
+    UiWorld::settle();
+    QLineEdit* password = cardB->editor()->passwordField();
+    password->setFocus();
+    ASSERT_TRUE(UiWorld::waitFor([&] { return password->hasFocus(); }));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("sec"));
+
+    vpn().ensureBackend(a.id);
+    managers().control.mfa(a.id).send(MFAChallenge{"Enter your one-time code"});
+    UiWorld::settle();
+    ASSERT_TRUE(cardA->mfaPrompt()->isVisible());
+    advance(50ms);
+    advance(100ms);
+    EXPECT_EQ(QApplication::focusWidget(), password);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("ret"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    UiWorld::settle();
+    EXPECT_EQ(cardB->state().draft().config.sslVPN()->password, "secret");
+    EXPECT_TRUE(cardA->mfaPrompt()->codeField()->text().isEmpty());
+    EXPECT_TRUE(managers().control.calls(a.id).mfaCodes.empty());
+    EXPECT_NE(cardA->state().focusedField(), Field::mfaCode);
+
+    // A click on the code field takes it there.
+    QTest::mouseClick(cardA->mfaPrompt()->codeField(), Qt::LeftButton);
+    EXPECT_TRUE(UiWorld::waitFor([&] { return cardA->mfaPrompt()->codeField()->hasFocus(); }));
+    EXPECT_EQ(cardA->state().focusedField(), Field::mfaCode);
+}
+
+// The wheel over the protocol picker of an expanded card scrolls the list, as it does over the
+// rest of the card; only a picker that has the keyboard focus takes it.
+TEST(UiXvfbProfileList, TheWheelOverAPickerScrollsTheListUnlessThePickerHasTheFocus) {
+    TIRKO_UI_UNDER_XVFB();
+    UiWorld world;
+    VPNManager& vpn = world.manager();
+    const VPNProfile profile = vpn.addProfiles({sslProfile("vpn.example.com", "ann", "pw")}).front();
+    vpn.addProfiles({sslProfile("vpn2.example.com", "bob", "pw", "Other")});
+    vpn.clearNewlyImportedProfileID();
+    UiWorld::settle();
+    auto* list = world.mount(new ProfileListView(vpn, {}), QSize(440, 400));
+    list->setHeightLimit(300);
+    ProfileCard* card = list->card(profile.id);
+    ASSERT_NE(card, nullptr);
+    card->state().toggleExpanded();
+    UiWorld::settle();
+    QComboBox* picker = card->editor()->protocolPicker();
+    QScrollBar* bar = list->list()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the expanded card makes the list scroll";
+    ASSERT_EQ(bar->value(), 0);
+    ASSERT_FALSE(picker->hasFocus());
+
+    testing::ui::realWheel(picker, 1);
+    EXPECT_TRUE(UiWorld::waitFor([&] { return bar->value() > 0; })) << "the list did not scroll";
+    EXPECT_EQ(card->state().draft().provider, ProviderType::anyConnect);
+    EXPECT_FALSE(picker->hasFocus()) << "the wheel gave the picker the focus";
+
+    bar->setValue(0);
+    picker->setFocus();
+    ASSERT_TRUE(UiWorld::waitFor([&] { return picker->hasFocus(); }));
+    testing::ui::realWheel(picker, 1);
+    EXPECT_TRUE(UiWorld::waitFor([&] { return card->state().draft().provider != ProviderType::anyConnect; }))
+        << "a focused picker takes the wheel";
+    EXPECT_EQ(bar->value(), 0);
+}
+
+
+
 // The sections lie in their order between the summary row and the expanded part.
 TEST_F(UiProfileCard, SectionsFollowTheRowInTheirOrder) {
     const VPNProfile profile = add(sslProfile("vpn.example.com", "ann", "pw"));
@@ -315,6 +429,11 @@ TEST_F(UiProfileCard, AddedAndImportedProfilesOpenExpandedInTheList) {
     EXPECT_FALSE(vpn().newlyAddedProfileID().has_value());
     advance(50ms);
     EXPECT_EQ(card->state().focusedField(), Field::name);
+    // Its name selected, as a field one tabs into: typing replaces it.
+    QLineEdit* name = card->editor()->nameField();
+    EXPECT_EQ(name->selectedText(), QStringLiteral("New Connection"));
+    QTest::keyClicks(name, QStringLiteral("Work"));
+    EXPECT_EQ(card->state().draft().name, "Work");
 
     const VPNProfile imported = vpn().addProfiles({sslProfile("vpn.example.com", "", "")}).front();
     UiWorld::settle();

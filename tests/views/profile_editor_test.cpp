@@ -501,6 +501,41 @@ TEST(UiProfileEditor, ProviderPickerAndPort) {
     EXPECT_FALSE(e->experimentalNote()->isVisibleTo(e));
 }
 
+// Typing into a field is never rewritten under the cursor: the port field shows its rule's form
+// (443 as the placeholder, a clamped number) only once the focus has left it.
+TEST(UiProfileEditor, AFieldBeingTypedInIsNotRewrittenUntilTheFocusLeaves) {
+    const struct {
+        const char* typed;
+        int64_t port;
+        const char* shownAfter;
+    } cases[] = {
+        {"4433", 4433, "4433"},
+        {"4430", 4430, "4430"},
+        {"443", 443, ""},
+        {"0", 1, "1"},
+        {"70000", 65535, "65535"},
+        {"8a4", 84, "84"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        EditorFixture f(sslProfile());
+        ProfileEditor* e = f.editor;
+        e->portField()->setFocus();
+        ASSERT_TRUE(UiWorld::waitFor([&] { return e->portField()->hasFocus(); }));
+        e->portField()->selectAll();
+        QTest::keyClick(e->portField(), Qt::Key_Backspace);
+        for (const char* key = c.typed; *key; ++key)
+            QTest::keyClicks(e->portField(), QString(QChar(*key)));
+        EXPECT_EQ(e->portField()->text(), c.typed) << "rewritten while typed";
+        EXPECT_EQ(f.card.draft.config.sslVPN()->port, c.port);
+
+        e->nameField()->setFocus();
+        ASSERT_TRUE(UiWorld::waitFor([&] { return e->nameField()->hasFocus(); }));
+        EXPECT_EQ(e->portField()->text(), c.shownAfter);
+        EXPECT_EQ(f.card.draft.config.sslVPN()->port, c.port);
+    }
+}
+
 TEST(UiProfileEditor, PasswordAndSecretReveal) {
     EditorFixture f(sslProfile());
     ProfileEditor* e = f.editor;

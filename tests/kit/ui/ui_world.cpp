@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,16 @@ void realClick(QWidget* target) {
     ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x()),
                                                              QString::number(at.y()), QStringLiteral("click"),
                                                              QStringLiteral("1")}),
+              0);
+}
+
+void realWheel(QWidget* target, int steps) {
+    const QPoint at = target->mapToGlobal(target->rect().center());
+    // X delivers a wheel step as a click of button 4 (up) or 5 (down).
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"),
+                                {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+                                 QStringLiteral("click"), QStringLiteral("--repeat"), QString::number(std::abs(steps)),
+                                 steps > 0 ? QStringLiteral("5") : QStringLiteral("4")}),
               0);
 }
 
