@@ -173,6 +173,9 @@ void AnchoredPopup::showUnder(const QRect& anchorInGlobal) {
         fitContent();
         adjustSize();
     }
+    // Placed at the size it shows with: the layout's minimum would otherwise grow it once shown,
+    // past the room it was placed in (a short error's popup ran under a bottom panel).
+    layout()->activate();
     setGeometry(placeUnderAnchor());
     show();
     raise();

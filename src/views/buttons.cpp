@@ -83,6 +83,15 @@ QString buttonStyleSheet(ButtonStyle style, ControlSize size, ButtonRole role, A
     return sheet;
 }
 
+// The prominent look's "color:white" above.
+QColor prominentTextColor() { return QColor(Qt::white); }
+
+void setProminentButtonSymbol(QAbstractButton* button, std::string_view symbol, TextStyle style) {
+    const int side = Style::metrics(style).pixelSize + 2;
+    button->setIcon(SymbolIcon::icon(std::string(symbol), side, prominentTextColor()));
+    button->setIconSize(QSize(side, side));
+}
+
 void applyButtonStyle(QAbstractButton* button, ButtonStyle style, ControlSize size, ButtonRole role) {
     keepButtonLook(button, [style, size, role](Appearance appearance) {
         return buttonStyleSheet(style, size, role, appearance);

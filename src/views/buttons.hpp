@@ -35,6 +35,10 @@ void keepButtonLook(QAbstractButton* button, std::function<QString(Appearance)> 
 
 // The symbol as the button's icon, sized to the text style, in the colour given.
 void setButtonSymbol(QAbstractButton* button, std::string_view symbol, TextStyle style, SemanticColor color);
+// The text colour of the bordered prominent look, the same in either appearance.
+QColor prominentTextColor();
+// The symbol on a bordered prominent button, in its text colour.
+void setProminentButtonSymbol(QAbstractButton* button, std::string_view symbol, TextStyle style);
 // The symbol as a label's picture, the same way.
 void setLabelSymbol(QLabel* label, std::string_view symbol, TextStyle style, SemanticColor color);
 // The same at a side of its own, in pixels.

@@ -274,6 +274,7 @@ void ProfileCardState::connect() {
         collapseOrExpandTo(false);
     }
     vpn_.connect(draftDiffers() ? draft_ : profile_);
+    emit connectStarted();
 }
 
 void ProfileCardState::expandAndFocusMissingField() {

@@ -127,6 +127,8 @@ signals:
     void changed();
     // The card moved the focus to this field (none: away from every field).
     void focusRequested(std::optional<ProfileCardState::Field> field);
+    // The user's Connect reached the manager.
+    void connectStarted();
 
 private:
     void markChanged() { emit changed(); }

@@ -2,11 +2,13 @@
 
 #include "manager/vpn_manager.hpp"
 #include "views/buttons.hpp"
+#include "views/card_rules.hpp"
 #include "views/configuration_view.hpp"
 #include "views/profile_card.hpp"
 #include "views/style.hpp"
 #include "views/views.hpp"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -117,6 +119,8 @@ ProfileListView::ProfileListView(VPNManager& vpn, Actions actions, QWidget* pare
     for (auto signal : {&VPNManager::newlyAddedProfileIDChanged, &VPNManager::newlyImportedProfileIDChanged,
                         &VPNManager::mfaChallengesChanged, &VPNManager::profilesChanged})
         connect(&vpn_, signal, this, &ProfileListView::watchScrollTargets);
+    for (auto signal : {&VPNManager::statusesChanged, &VPNManager::errorsChanged})
+        connect(&vpn_, signal, this, &ProfileListView::watchStartedConnects);
     // Only changes scroll: the values at creation are where the watch starts.
     lastAdded_ = vpn_.newlyAddedProfileID();
     lastImported_ = vpn_.newlyImportedProfileID();
@@ -175,7 +179,7 @@ QWidget* ProfileListView::buildOnboarding() {
     buttons->setSpacing(8);
     addButton_ = new QPushButton(QStringLiteral("Add Connection"), root);
     applyButtonStyle(addButton_, ButtonStyle::borderedProminent, ControlSize::large);
-    setButtonSymbol(addButton_, "plus", TextStyle::body, SemanticColor::primary);
+    setProminentButtonSymbol(addButton_, "plus", TextStyle::body);
     importButton_ = new QPushButton(QStringLiteral("Import from system"), root);
     applyButtonStyle(importButton_, ButtonStyle::bordered, ControlSize::large);
     setButtonSymbol(importButton_, "square.and.arrow.down.on.square", TextStyle::body, SemanticColor::primary);
@@ -253,6 +257,8 @@ void ProfileListView::syncCards() {
             // A card that opens on appearing grows after the list scrolled to it: scroll again
             // once the list has taken its new height.
             const UUID id = profile.id;
+            connect(&card->state(), &ProfileCardState::connectStarted, this,
+                    [this, id] { startedConnects_.insert(id); });
             connect(card, &ProfileCard::expandedOnAppear, this, [this, id] {
                 if (scrolledTo_ != id)
                     return;
@@ -319,6 +325,30 @@ void ProfileListView::watchScrollTargets() {
     changed(lastAdded_, added);
     changed(lastImported_, imported);
     changed(lastMFA_, mfa);
+}
+
+void ProfileListView::watchStartedConnects() {
+    for (auto it = startedConnects_.begin(); it != startedConnects_.end();) {
+        const UUID id = *it;
+        const ConnectionStatus::Case status = profileStatus(vpn_, id).kind();
+        const bool failed = status == ConnectionStatus::Case::failed || vpn_.errors().contains(id);
+        if (!failed && status != ConnectionStatus::Case::connected && card(id)) {
+            ++it;
+            continue;
+        }
+        it = startedConnects_.erase(it);
+        if (!failed)
+            continue;
+        // A turn later, once the card shows its banner; its new height is laid out first.
+        QTimer::singleShot(0, this, [this, id] {
+            ProfileCard* failedCard = card(id);
+            if (!failedCard)
+                return;
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            cardsHost_->layout()->activate();
+            scroll_->ensureWidgetVisible(failedCard, 0, 0);
+        });
+    }
 }
 
 void ProfileListView::scrollTo(const std::optional<UUID>& id) {

@@ -20,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 class QLabel;
@@ -84,6 +85,8 @@ private:
     void fitListHeight();
     void fitOnboardingHeight();
     void watchScrollTargets();
+    // Shows the banner of a card whose connect the user started and that failed.
+    void watchStartedConnects();
 
     VPNManager& vpn_;
     Actions actions_;
@@ -106,6 +109,8 @@ private:
     std::optional<UUID> lastMFA_;
     // The card the list last scrolled to on a change.
     std::optional<UUID> scrolledTo_;
+    // Profiles whose connect the user started from their card, until it connects or fails.
+    std::set<UUID> startedConnects_;
     int heightLimit_ = maxListHeight;
 };
 

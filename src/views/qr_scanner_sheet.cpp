@@ -2,6 +2,7 @@
 
 #include "appcore/task.hpp"
 #include "views/buttons.hpp"
+#include "views/elided_label.hpp"
 #include "views/qr_scanner_rules.hpp"
 #include "views/style.hpp"
 #include "views/views.hpp"
@@ -151,8 +152,11 @@ AccountPickerSheet::AccountPickerSheet(std::vector<OTPAccount> accounts, std::fu
         label->addWidget(key, 0, Qt::AlignVCenter);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        auto* name = textLabel(qs(accounts_[i].displayName()), TextStyle::subheadline, SemanticColor::primary);
+        // Shortened in the middle: accounts of one issuer often differ only at their end.
+        auto* name = new ElidedLabel(qs(accounts_[i].displayName()), Qt::ElideMiddle);
         Style::setTextStyle(name, TextStyle::subheadline, FontWeight::medium);
+        Style::setForeground(name, SemanticColor::primary);
+        name->setToolTip(name->text());
         name->setObjectName(QStringLiteral("accountName"));
         texts->addWidget(name);
         texts->addWidget(textLabel(qs(accountKindText(accounts_[i])), TextStyle::caption2, SemanticColor::secondary));
@@ -161,6 +165,7 @@ AccountPickerSheet::AccountPickerSheet(std::vector<OTPAccount> accounts, std::fu
                          Qt::AlignVCenter);
         for (QLabel* child : button->findChildren<QLabel*>())
             child->setAttribute(Qt::WA_TransparentForMouseEvents);
+        name->setAttribute(Qt::WA_TransparentForMouseEvents);
         button->setMinimumHeight(label->sizeHint().height());
         connect(button, &QPushButton::clicked, this, [this, i] { pick(i); });
         listColumn->addWidget(button);

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
@@ -178,6 +179,32 @@ TEST_F(UiCardSections, ViewLogsShowsTheWholeErrorAndFollowsIt) {
     popup->close();
     UiWorld::settle();
     EXPECT_EQ(banner->logsPopup(), nullptr);
+}
+
+// A short error's popover is placed at the height it ends with: by a button near the screen's
+// bottom edge (a panel below) it opens above the button instead of running under the panel.
+TEST_F(UiCardSections, ViewLogsOfAShortErrorIsPlacedAtItsFinalHeight) {
+    auto* banner = mount(new ProblemBanner(*vpn, profile));
+    vpn->setError(profile.id, "refused");
+    QWidget* window = banner->window();
+    QPushButton* button = banner->viewLogsButton();
+    const QRect screen = window->screen()->availableGeometry();
+    // The button's lower edge 50 pixels above the bottom of the room.
+    const int buttonBottom = button->mapTo(window, QPoint(0, button->height())).y();
+    window->move(window->x(), screen.bottom() + 1 - 50 - buttonBottom);
+    const auto roomBelow = [&] { return screen.bottom() + 1 - button->mapToGlobal(QPoint(0, button->height())).y(); };
+    ASSERT_TRUE(UiWorld::waitFor([&] { return std::abs(roomBelow() - 50) <= 5; })) << roomBelow();
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    AnchoredPopup* popup = banner->logsPopup();
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+    UiWorld::settle();
+    const QRect anchor(button->mapToGlobal(QPoint(0, 0)), button->size());
+    EXPECT_TRUE(screen.contains(popup->geometry())) << "runs off the room: " << ::testing::PrintToString(popup->geometry()) << " in "
+        << ::testing::PrintToString(screen);
+    EXPECT_EQ(popup->geometry(), popupGeometry(anchor, popup->size(), screen));
+    popup->close();
 }
 
 TEST_F(UiCardSections, ReconnectAndDismissOnlyWhenLostAndDisconnected) {

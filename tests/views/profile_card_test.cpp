@@ -399,6 +399,53 @@ TEST(UiXvfbProfileList, TheWheelOverAPickerScrollsTheListUnlessThePickerHasTheFo
 
 
 
+// The "+" of the onboarding's blue "Add Connection" is drawn in the button's white text, not in
+// the black of body text.
+TEST_F(UiProfileCard, TheOnboardingsAddConnectionSymbolHasTheButtonsTextColour) {
+    auto* list = world.mount(new ProfileListView(vpn(), {}), QSize(440, 400));
+    QPushButton* add = list->addConnectionButton();
+    ASSERT_TRUE(add->isVisible());
+    const QImage icon = add->icon().pixmap(add->iconSize()).toImage().convertToFormat(QImage::Format_ARGB32);
+    QColor ink(Qt::transparent);
+    for (int y = 0; y < icon.height(); ++y) {
+        for (int x = 0; x < icon.width(); ++x) {
+            if (icon.pixelColor(x, y).alpha() > ink.alpha())
+                ink = icon.pixelColor(x, y);
+        }
+    }
+    ASSERT_GT(ink.alpha(), 128) << "no symbol drawn";
+    EXPECT_EQ(ink.rgb(), QColor(Qt::white).rgb()) << ink.name().toStdString();
+}
+// A connect the user started from a card out of view that fails scrolls that card's banner into
+// view; a failure the user did not start (here another card's) moves nothing.
+TEST_F(UiProfileCard, AFailedConnectTheUserStartedScrollsItsBannerIntoView) {
+    std::vector<VPNProfile> profiles;
+    for (int i = 0; i < 8; ++i)
+        profiles.push_back(add(sslProfile("vpn.example.com", "ann", "pw", "Office " + std::to_string(i))));
+    auto* list = world.mount(new ProfileListView(vpn(), {}), QSize(440, 300));
+    list->setHeightLimit(200);
+    UiWorld::settle();
+    QScrollBar* bar = list->list()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    const auto inView = [&](QWidget* w) {
+        const QRect rect(w->mapTo(list->list()->viewport(), QPoint(0, 0)), w->size());
+        return list->list()->viewport()->rect().contains(rect);
+    };
+    ProfileCard* last = list->card(profiles.back().id);
+    ProfileCard* other = list->card(profiles[6].id);
+
+    publish(other->state().profile().id, ConnectionStatus::failed("refused"));
+    UiWorld::settle();
+    EXPECT_EQ(bar->value(), 0) << "a failure the user did not start here";
+
+    last->connectButton()->click();
+    UiWorld::settle();
+    ASSERT_EQ(managers().control.activations().size(), 1u);
+    EXPECT_EQ(bar->value(), 0);
+    managers().control.publish(profiles.back().id, ConnectionStatus::failed("The gateway refused the sign-in"));
+    ASSERT_TRUE(UiWorld::waitFor([&] { return last->problemBanner()->isVisible() && inView(last->problemBanner()); }))
+        << "scrolled to " << bar->value() << " of " << bar->maximum();
+}
 // The sections lie in their order between the summary row and the expanded part.
 TEST_F(UiProfileCard, SectionsFollowTheRowInTheirOrder) {
     const VPNProfile profile = add(sslProfile("vpn.example.com", "ann", "pw"));

@@ -1,3 +1,4 @@
+#include "views/elided_label.hpp"
 #include "views/qr_scanner_rules.hpp"
 #include "views/qr_scanner_sheet.hpp"
 
@@ -215,6 +216,31 @@ TEST_F(UiQRScannerSheet, SeveralUsableAccountsAreChosenInThePickerAndBothSheetsC
     EXPECT_EQ(picked[0].secretBase32, "AAISEM2EKVTHPCEZ");
     EXPECT_TRUE(UiWorld::waitFor([&] { return !sheet && !picker; }));
     EXPECT_EQ(picked.size(), 1u);
+}
+
+// Two accounts whose long names differ only at the end stay apart in the picker: a name too wide
+// for its row is shortened in the middle, its start and its end shown.
+TEST_F(UiQRScannerSheet, ALongAccountNameIsShortenedInTheMiddle) {
+    OTPAccount laptop;
+    laptop.issuer = "Example Corporation Remote Access Gateway";
+    laptop.name = "alice.wonderland@research-department.example.com (laptop)";
+    laptop.secretBase32 = "JBSWY3DPEHPK3PXP";
+    OTPAccount phone = laptop;
+    phone.name = "alice.wonderland@research-department.example.com (phone)";
+    QPointer<AccountPickerSheet> picker = new AccountPickerSheet({laptop, phone}, [](const OTPAccount&) {}, [] {}, host);
+    picker->present();
+    ASSERT_TRUE(UiWorld::waitFor([&] { return picker->isVisible(); }));
+    ASSERT_EQ(picker->rows().size(), 2u);
+    auto* first = picker->rows()[0]->findChild<ElidedLabel*>(QStringLiteral("accountName"));
+    auto* second = picker->rows()[1]->findChild<ElidedLabel*>(QStringLiteral("accountName"));
+    ASSERT_TRUE(first && second) << "the names are not elided labels";
+    EXPECT_EQ(first->text(), qs(laptop.displayName()));
+    EXPECT_TRUE(first->displayedText().contains(QStringLiteral("…")));
+    EXPECT_TRUE(first->displayedText().endsWith(QStringLiteral("(laptop)"))) << first->displayedText().toStdString();
+    EXPECT_TRUE(second->displayedText().endsWith(QStringLiteral("(phone)")));
+    EXPECT_TRUE(first->displayedText().startsWith(QStringLiteral("Example")));
+    EXPECT_LE(first->geometry().right(), picker->rows()[0]->width());
+    picker->close();
 }
 
 TEST_F(UiQRScannerSheet, CancelInThePickerClosesOnlyThePickerAndForgetsTheScan) {
