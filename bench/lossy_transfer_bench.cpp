@@ -12,10 +12,16 @@
 // - kernel TCP: the same client on the host, straight to the gateway over the same link, with the
 //   same segment size and one segment a packet (no GSO), so that a loss costs it what it costs us.
 //
-// Each transfer is checked by its SHA-256; each figure is the median of three runs. Needs root (the bed is ocserv in a network namespace).
+// The server's host keeps its TCP metrics between runs, as a real one does (the kernel caches a
+// reordering estimate per address, which changes how it recovers from loss); they are listed at
+// the end. Then, without loss, the link goes dark for 30 s halfway through a 64 MiB download and
+// upload, once each way.
+//
+// Each transfer is checked by its SHA-256; each figure is the median of three runs, and each row
+// ends with the load average. Needs root (the bed is ocserv in a network namespace).
 // Uses a running bed when TIRKO_GATEWAY_BED points at one, else brings one up for the run.
 //
-//   tirko_lossy_transfer_bench [loss rates in percent, default 0 0.1 0.5 1]
+//   tirko_lossy_transfer_bench [loss rates in percent, default 0 0.1 0.5 1 5]
 
 #include "kit/bed/gateway_bed.hpp"
 #include "kit/bed/gateway_tunnel_kit.hpp"
@@ -48,6 +54,8 @@ constexpr uint16_t sourcePort = 9100;  // sends the file it is asked for, then c
 constexpr uint16_t sinkPort = 9101;    // reads to the end, answers with the SHA-256 and closes
 constexpr double runLimit = 90;        // what the run sheet gives a command
 constexpr int repeats = 3;             // each figure is the median of these
+constexpr int outageSeconds = 30;
+constexpr int outageMiB = 64;
 
 struct Transfer {
     double seconds = 0;
@@ -94,14 +102,17 @@ public:
         }
         // One segment a packet on the kernel's path, as on ours.
         if (!shell("ip link set dev " + hostLink_ + " gso_max_segs 1") ||
-            !shell("ip -n " + bed_.namespaceName + " link set dev " + gatewayLink_ + " gso_max_segs 1"))
+            !shell("ip -n " + bed_.namespaceName + " link set dev " + gatewayLink_ + " gso_max_segs 1") ||
+            !shell("ip netns exec " + bed_.namespaceName + " sysctl -qw net.ipv4.tcp_no_metrics_save=0"))
             return false;
+        writeOutageScript();
         server_ = startTransferServer(bed_.namespaceName, folder_, sourcePort, sinkPort);
         return server_ > 0;
     }
 
     void tearDown() {
         setLoss(0);
+        waitForLight();
         stopTransferServer(server_);
         shell("ip link set dev " + hostLink_ + " gso_max_segs 65535 2>/dev/null");
         shell("ip -n " + bed_.namespaceName + " link set dev " + gatewayLink_ + " gso_max_segs 65535 2>/dev/null");
@@ -130,12 +141,17 @@ public:
                shell("nft -f - <<'EOF'\n" + table(hostLink_, "sport") + "EOF");
     }
 
-    Transfer throughRunner(bool download, int mib) {
+    // The TCP metrics the server's host keeps, one line per address.
+    std::string serverMetrics() const { return shellOutput("ip -n " + bed_.namespaceName + " tcp_metrics show"); }
+
+    // With `outage`, the link goes dark for outageSeconds once half the file has moved.
+    Transfer throughRunner(bool download, int mib, bool outage = false) {
         ScriptedRunnerOptions options;
         options.makeBackend = [this](ProviderType) { return tirko::testing::bedEngine(bed_, true); };
         ScriptedRunner::Forward forward{*parseIPv4(bed_.httpAddress), download ? sourcePort : sinkPort, 0, "TARGET"};
-        const std::string script = "python3 " + folder_ + "/client.py " + (download ? "down" : "up") +
-                                   " $TARGET_HOST $TARGET_PORT " + folder_ + "/" + std::to_string(mib) + ".bin";
+        const std::string script = outagePrefix(outage, mib) + "python3 " + folder_ + "/client.py " +
+                                   (download ? "down" : "up") + " $TARGET_HOST $TARGET_PORT " + folder_ + "/" +
+                                   std::to_string(mib) + ".bin";
         const auto start = Clock::now();
         Transfer t;
         try {
@@ -148,21 +164,52 @@ public:
             t.problem = e.what();
         }
         t.limitReached = std::chrono::duration<double>(Clock::now() - start).count() >= runLimit;
+        waitForLight();
         return t;
     }
 
-    Transfer throughKernel(bool download, int mib) {
-        const std::string command = "timeout " + std::to_string(static_cast<int>(runLimit)) + " python3 " + folder_ +
-                                    "/client.py " + (download ? "down " : "up ") + bed_.host + " " +
+    Transfer throughKernel(bool download, int mib, bool outage = false) {
+        const std::string command = outagePrefix(outage, mib) + "timeout " + std::to_string(static_cast<int>(runLimit)) +
+                                    " python3 " + folder_ + "/client.py " + (download ? "down " : "up ") + bed_.host + " " +
                                     std::to_string(download ? sourcePort : sinkPort) + " " + folder_ + "/" +
                                     std::to_string(mib) + ".bin 1380";
         const auto start = Clock::now();
         auto t = judge(shellOutput(command), uint64_t(mib) << 20, sha256_[mib]);
         t.limitReached = std::chrono::duration<double>(Clock::now() - start).count() >= runLimit;
+        waitForLight();
         return t;
     }
 
 private:
+    std::string outagePrefix(bool outage, int mib) const {
+        if (!outage) return "";
+        return "OUTAGE_AT=" + std::to_string((uint64_t(mib) << 20) / 2) + " OUTAGE_COMMAND=" + folder_ + "/outage.sh ";
+    }
+
+    // Everything arriving over the link is dropped on both ends for outageSeconds: the tunnel's
+    // datagrams and TLS, and the kernel's TCP. The marker file lives as long as the outage.
+    void writeOutageScript() const {
+        auto table = [](const std::string& link) {
+            return "table inet tirko_bench_outage {\n  chain in {\n    type filter hook prerouting priority -310;\n"
+                   "    iifname \"" + link + "\" drop\n  }\n}\n";
+        };
+        std::ofstream(folder_ + "/outage.sh")
+            << "#!/bin/sh\ntouch " << folder_ << "/outage.on\n"
+            << "ip netns exec " << bed_.namespaceName << " nft -f - <<'EOF'\n" << table(gatewayLink_) << "EOF\n"
+            << "nft -f - <<'EOF'\n" << table(hostLink_) << "EOF\n"
+            << "sleep " << outageSeconds << "\n"
+            << "ip netns exec " << bed_.namespaceName << " nft delete table inet tirko_bench_outage\n"
+            << "nft delete table inet tirko_bench_outage\n"
+            << "rm -f " << folder_ << "/outage.on\n";
+        std::filesystem::permissions(folder_ + "/outage.sh", std::filesystem::perms::owner_all);
+    }
+
+    // An outage outlives a transfer that failed under it; the next one starts after it.
+    void waitForLight() const {
+        for (int i = 0; i < 10 * (outageSeconds + 10) && std::filesystem::exists(folder_ + "/outage.on"); ++i)
+            usleep(100000);
+    }
+
     tirko::testing::GatewayBedParams bed_;
     std::string folder_;
     std::string gatewayLink_, hostLink_;
@@ -188,12 +235,37 @@ std::string cell(const Transfer& t, uint64_t size) {
     return text;
 }
 
+// One line of the table; the load average at its end.
+void row(const char* condition, int mib, bool download, const Transfer& ours, const Transfer& kernel) {
+    const uint64_t size = uint64_t(mib) << 20;
+    char ratio[16] = "-";
+    if (ours.whole && kernel.whole) std::snprintf(ratio, sizeof ratio, "%.2f x", ours.seconds / kernel.seconds);
+    std::string load;
+    std::ifstream("/proc/loadavg") >> load;
+    std::printf("%-8s %3d MiB %-9s %22s %22s %8s  %s\n", condition, mib, download ? "download" : "upload",
+                cell(ours, size).c_str(), cell(kernel, size).c_str(), ratio, load.c_str());
+    std::fflush(stdout);
+}
+
+// The failures of a cell on stderr; 1 when one of ours failed.
+int report(const std::vector<Transfer>& ourRuns, const std::vector<Transfer>& kernelRuns) {
+    int status = 0;
+    for (const auto& run : ourRuns) {
+        if (run.whole) continue;
+        std::fprintf(stderr, "runner: %s\n", run.problem.c_str());
+        status = 1;
+    }
+    for (const auto& run : kernelRuns)
+        if (!run.whole) std::fprintf(stderr, "kernel: %s\n", run.problem.c_str());
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<double> rates;
     for (int i = 1; i < argc; ++i) rates.push_back(std::strtod(argv[i], nullptr));
-    if (rates.empty()) rates = {0, 0.1, 0.5, 1};
+    if (rates.empty()) rates = {0, 0.1, 0.5, 1, 5};
     spdlog::set_level(spdlog::level::warn);
     setenv("TIRKO_LOG_LEVEL", "warn", 1);
 
@@ -205,8 +277,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "could not set the transfers up\n");
             status = 1;
         } else {
-            std::printf("%-6s %-6s %-9s %22s %22s %8s\n", "loss", "size", "direction", "runner (DTLS)",
-                        "kernel TCP", "ratio");
+            std::printf("%-8s %-7s %-9s %22s %22s %8s  %s\n", "loss", "size", "direction", "runner (DTLS)",
+                        "kernel TCP", "ratio", "load");
             for (double rate : rates) {
                 if (!bench.setLoss(rate)) {
                     std::fprintf(stderr, "could not set the loss rule\n");
@@ -215,7 +287,6 @@ int main(int argc, char** argv) {
                 }
                 for (int mib : {16, 64}) {
                     for (bool download : {true, false}) {
-                        const uint64_t size = uint64_t(mib) << 20;
                         std::vector<Transfer> ourRuns, kernelRuns;
                         for (int i = 0; i < repeats; ++i) {
                             ourRuns.push_back(bench.throughRunner(download, mib));
@@ -223,23 +294,22 @@ int main(int argc, char** argv) {
                         }
                         const auto ours = median(ourRuns);
                         const auto kernel = median(kernelRuns);
-                        char ratio[16] = "-";
-                        if (ours.whole && kernel.whole)
-                            std::snprintf(ratio, sizeof ratio, "%.2f x", ours.seconds / kernel.seconds);
-                        std::printf("%5.1f%% %3d MiB %-9s %22s %22s %8s\n", rate, mib,
-                                    download ? "download" : "upload", cell(ours, size).c_str(),
-                                    cell(kernel, size).c_str(), ratio);
-                        std::fflush(stdout);
-                        for (const auto& run : ourRuns) {
-                            if (run.whole) continue;
-                            std::fprintf(stderr, "runner: %s\n", run.problem.c_str());
-                            status = 1;
-                        }
-                        for (const auto& run : kernelRuns)
-                            if (!run.whole) std::fprintf(stderr, "kernel: %s\n", run.problem.c_str());
+                        char loss[16];
+                        std::snprintf(loss, sizeof loss, "%.1f%%", rate);
+                        row(loss, mib, download, ours, kernel);
+                        status |= report(ourRuns, kernelRuns);
                     }
                 }
             }
+            if (bench.setLoss(0)) {
+                for (bool download : {true, false}) {
+                    const auto ours = bench.throughRunner(download, outageMiB, true);
+                    const auto kernel = bench.throughKernel(download, outageMiB, true);
+                    row("30s dark", outageMiB, download, ours, kernel);
+                    status |= report({ours}, {kernel});
+                }
+            }
+            std::printf("the server's TCP metrics:\n%s", bench.serverMetrics().c_str());
             std::printf("ratio: the runner's time over the kernel's (lower is better)\n");
         }
         bench.tearDown();

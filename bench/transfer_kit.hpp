@@ -57,10 +57,17 @@ print('ready', flush=True)
 servers[0].serve_forever()
 )";
 
-// down|up HOST PORT FILE [MSS]: prints "<bytes> <seconds> <sha256>".
+// down|up HOST PORT FILE [MSS]: prints "<bytes> <seconds> <sha256>". With OUTAGE_AT (bytes) and
+// OUTAGE_COMMAND in its environment it starts that command once it has moved that many bytes.
 inline const char* clientScript = R"(
-import hashlib, os, socket, sys, time
+import hashlib, os, socket, subprocess, sys, time
 mode, host, port, path = sys.argv[1:5]
+outage_at = int(os.environ.get('OUTAGE_AT', '0'))
+def progress(n):
+    global outage_at
+    if outage_at and n >= outage_at:
+        outage_at = 0
+        subprocess.Popen(os.environ['OUTAGE_COMMAND'], shell=True)
 s = socket.socket()
 if len(sys.argv) > 5:
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, int(sys.argv[5]))
@@ -75,10 +82,18 @@ if mode == 'down':
             break
         h.update(b)
         n += len(b)
+        progress(n)
     digest = h.hexdigest()
 else:
     with open(path, 'rb') as f:
-        n = s.sendfile(f)
+        if outage_at:
+            n = 0
+            while b := f.read(1 << 16):
+                s.sendall(b)
+                n += len(b)
+                progress(n)
+        else:
+            n = s.sendfile(f)
     s.shutdown(socket.SHUT_WR)
     answer = b''
     while True:
