@@ -215,6 +215,7 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         int32_t acked = sequenceDistance(segment.ackNumber, sndUna_);
         if (acked > 0 && static_cast<size_t>(acked) <= inFlight()) {
             progressAt_ = clock_.now();
+            probed_ = false;
             if (timed_ && sequenceDistance(segment.ackNumber, timed_->first) >= 0) {
                 sampleRoundTrip(progressAt_ - timed_->second);
                 timed_.reset();
@@ -413,11 +414,14 @@ size_t UserspaceTCPConnection::outOfOrderBytes() const {
 }
 
 // New data (or our FIN) has just gone out: the first into an empty flight starts the clocks, and
-// one segment at a time is timed for a round-trip sample.
+// one segment at a time is timed for a round-trip sample. A loss probe waits from the last send
+// (RFC 8985); the timeout proper keeps counting from the front's.
 void UserspaceTCPConnection::sentNew() {
     const auto now = clock_.now();
     if (!retransmitTimer_->armed()) {
         progressAt_ = now;
+        armRetransmitTimer();
+    } else if (srtt_ && backoffs_ == 0 && !probed_) {
         armRetransmitTimer();
     }
     if (!timed_) timed_.emplace(sndNxt_, now);
@@ -448,8 +452,19 @@ std::chrono::milliseconds UserspaceTCPConnection::retransmissionTimeout() const 
 // The timer never runs past the moment of giving up, so that comes when it is due and not at the
 // end of a long back-off.
 void UserspaceTCPConnection::armRetransmitTimer() {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(timing_.giveUpAfter - (clock_.now() - progressAt_));
-    const auto after = std::clamp(left, std::chrono::milliseconds(0), retransmissionTimeout());
+    using std::chrono::milliseconds;
+    auto timeout = retransmissionTimeout();
+    probeArmed_ = false;
+    if (srtt_ && backoffs_ == 0 && !probed_ && state_ != TCPState::synSent && inFlight() > 0) {
+        auto probe = std::max(std::chrono::ceil<milliseconds>(2 * *srtt_), timing_.lossProbeFloor);
+        if (inFlight() <= mss) probe += timing_.peerAckDelay;
+        if (probe < timeout) {
+            timeout = probe;
+            probeArmed_ = true;
+        }
+    }
+    const auto left = std::chrono::ceil<milliseconds>(timing_.giveUpAfter - (clock_.now() - progressAt_));
+    const auto after = std::clamp(left, milliseconds(0), timeout);
     retransmitTimer_->start(after, [this] { retransmitTimerFired(); });
 }
 
@@ -461,6 +476,14 @@ void UserspaceTCPConnection::retransmitTimerFired() {
         return;
     if (clock_.now() - progressAt_ >= timing_.giveUpAfter) {
         giveUp();
+        return;
+    }
+    if (probeArmed_) {
+        // Not a timeout: nothing backs off, and the timeout proper follows from here.
+        probed_ = true;
+        timed_.reset();
+        resendFront();
+        armRetransmitTimer();
         return;
     }
     ++retransmitCount_;

@@ -90,6 +90,12 @@ struct UserspaceTCPTiming {
     // term at 200 ms (its TCP_RTO_MIN), which covers a peer that delays its ACK (Linux: at most
     // 200 ms); a floor on the whole timeout instead would fire early on a slow tunnel.
     std::chrono::milliseconds minRttVariance{200};
+    // With a round trip measured and the flight unanswered for twice that (at least lossProbeFloor),
+    // the front goes once early: a lost last ACK of a window, or a lost resend, costs a few round
+    // trips instead of a timeout (the kernel's tail loss probe, RFC 8985, waits as long). With one
+    // segment out the peer may hold its ACK back, so the wait grows by that delay.
+    std::chrono::milliseconds lossProbeFloor{10};
+    std::chrono::milliseconds peerAckDelay{200};
     // Back-off doubles the timeout per expiry up to this (RFC 6298 allows 60 s and more).
     std::chrono::milliseconds maxRto{60000};
     // Without progress for this long the connection resets the peer and gives up (RFC 1122's R2:
@@ -226,6 +232,9 @@ private:
     // Anything resent drops it, so no sample ever comes from a resent segment.
     std::optional<std::pair<uint32_t, std::chrono::microseconds>> timed_;
     bool synResent_ = false;
+    // The timer is armed for the loss probe, not for a timeout; the probe went since the last progress.
+    bool probeArmed_ = false;
+    bool probed_ = false;
     // When the connection last made progress: its front data first left, or the peer
     // acknowledged new data (or answered with a closed window). giveUpAfter counts from here.
     std::chrono::microseconds progressAt_{0};

@@ -574,6 +574,53 @@ TEST_F(UserspaceTCP, BackOffStopsAtItsCeiling) {
     EXPECT_EQ(peer->closedAt, 300s);
 }
 
+// Once a round trip is known, a flight unanswered for twice that sends its front once early (the
+// last ACK of a window, or a resend, may be what was lost): not a timeout, so nothing backs off and
+// the timeout proper follows. A lone segment first waits for the peer's delayed ACK too.
+TEST_F(UserspaceTCP, UnansweredFlightGetsOneLossProbeBeforeTheTimeout) {
+    struct Case {
+        const char* what;
+        size_t bytes;
+        bool answered;  // the peer acknowledges everything on the probe
+        std::vector<std::chrono::milliseconds> resends;  // after the send
+    } cases[] = {
+        {"a window whose last ACK was lost", 3 * 1380, true, {40ms}},
+        {"a window the peer never answers", 3 * 1380, false, {40ms, 260ms, 700ms}},
+        {"one segment: the delayed ACK is waited for", 100, false, {220ms, 660ms}},
+    };
+    for (const auto& c : cases) {
+        peer = std::make_shared<RecordingDelegate>(&timers);
+        make(iss);
+        connection->connect();
+        timers.advance(20ms);
+        feed(synAck, peerISN, iss + 1);  // 20 ms: the timeout is 220 ms
+        peer->take();
+        ASSERT_EQ(connection->retransmissionTimeout(), 220ms) << c.what;
+        auto data = counting(c.bytes);
+        connection->send(data);
+        peer->take();
+        const auto sentAt = timers.now();
+        std::vector<std::chrono::milliseconds> resends;
+        for (int step = 0; step < 100 && resends.size() < c.resends.size(); ++step) {
+            timers.advance(10ms);
+            for (const auto& s : peer->take()) {
+                expectSegment(s, pshAck, iss + 1, peerISN + 1, c.what);
+                EXPECT_EQ(s.segment.payload, slice(data, 0, std::min<size_t>(c.bytes, 1380))) << c.what;
+                resends.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(timers.now() - sentAt));
+                if (c.answered) feed(TCPFlags::ACK, peerISN + 1, iss + 1 + static_cast<uint32_t>(c.bytes));
+            }
+            if (resends.size() == 1) {
+                EXPECT_EQ(connection->retransmitCount(), c.bytes > 1380 ? 0 : 1) << c.what;
+            }
+        }
+        EXPECT_EQ(resends, c.resends) << c.what;
+        if (c.answered) {
+            EXPECT_TRUE(timers.idle()) << c.what;
+            EXPECT_EQ(connection->retransmissionTimeout(), 220ms) << c.what << ": no back-off";
+        }
+    }
+}
+
 // An outage of many timeouts is ridden out: the resend after it is answered and the stream goes
 // on. Acknowledgements of resent data give no sample (Karn), so the timeout stays backed
 // off until a segment that went once is acknowledged; progress restarts the give-up clock.
@@ -584,12 +631,14 @@ TEST_F(UserspaceTCP, FiftySecondsWithoutAnswerAreRiddenOut) {
     ASSERT_EQ(peer->take().size(), 3u);
     timers.advance(50s);
     auto sent = peer->take();
-    ASSERT_EQ(sent.size(), 7u);  // 0.2, 0.6, 1.4, ... 25.4 s
+    ASSERT_EQ(sent.size(), 8u);  // the loss probe at 10 ms, then 0.21, 0.61, 1.41, ... 25.41 s
+    EXPECT_EQ(sent[0].at, 10ms);
+    EXPECT_EQ(sent[1].at, 210ms);
     for (const auto& s : sent) expectSegment(s, pshAck, iss + 1, peerISN + 1, "front resend");
     EXPECT_TRUE(peer->closes.empty());
     EXPECT_EQ(connection->retransmissionTimeout(), 25600ms);
 
-    timers.advance(1s);  // the resend at 51 s is the one that arrives
+    timers.advance(1010ms);  // the resend at 51.01 s is the one that arrives
     ASSERT_EQ(peer->take().size(), 1u);
     EXPECT_TRUE(peer->closes.empty()) << "gave up while the peer could still answer";
     feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 3 * 1380);
@@ -679,6 +728,8 @@ TEST_F(UserspaceTCP, AfterATimeOutPartialAcksResendTheNextHoleAtOnce) {
         auto data = counting(5 * 1380);
         connection->send(data);
         ASSERT_EQ(peer->take().size(), 5u) << c.what;
+        timers.advance(10ms);  // the loss probe goes unanswered too
+        ASSERT_EQ(peer->take().size(), 1u) << c.what;
         timers.advance(connection->retransmissionTimeout());
         auto sent = peer->take();
         ASSERT_EQ(sent.size(), 1u) << c.what;
