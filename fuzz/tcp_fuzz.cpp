@@ -4,6 +4,7 @@
 // crash, an out-of-bounds read or an exception out of the connection, and what the connection
 // sends must be well formed.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -77,7 +78,7 @@ public:
         require(!closed);
         if (bytes.empty()) require(++ends == 1);
         if (replyOnReceive) {
-            c.send(bytes);
+            c.send(bytes.first(std::min(bytes.size(), c.sendRoom())));
             if (bytes.empty()) c.close();
         }
     }
@@ -95,7 +96,11 @@ void drive(Reader& in) {
     testing::VirtualTimers timers;
     auto checker = std::make_shared<Checker>();
     uint32_t isn = in.u32();
-    auto connection = std::make_shared<UserspaceTCPConnection>(1, 49152, 2, 80, checker, timers, [isn] { return isn; });
+    constexpr size_t sendQueueLimit = UserspaceTCPConnection::defaultSendQueueLimit;
+    auto connection = std::make_shared<UserspaceTCPConnection>(1, 49152, 2, 80, checker, timers, [isn] { return isn; },
+                                                               UserspaceTCPTiming{},
+                                                               UserspaceTCPConnection::defaultReceiveQueueLimit,
+                                                               sendQueueLimit);
     checker->replyOnReceive = in.byte() & 1;
     static const Bytes data(4096, 0x61);
     try {
@@ -103,7 +108,12 @@ void drive(Reader& in) {
             uint8_t op = in.byte();
             switch (op % 8) {
             case 0: connection->connect(); break;
-            case 1: connection->send(std::span(data).first(in.u16() % data.size())); break;
+            case 1: {
+                // As an owner does (the forwarder): no more than the room the connection leaves.
+                size_t length = std::min<size_t>(in.u16() % data.size(), connection->sendRoom());
+                connection->send(std::span(data).first(length));
+                break;
+            }
             case 2: connection->close(); break;
             case 3:
                 if (in.byte() == 0xA5) connection->abort(std::nullopt);
@@ -128,7 +138,7 @@ void drive(Reader& in) {
                 break;
             }
             }
-            require(connection->sendBuffer().size() <= 65536 * 16);
+            require(connection->sendBuffer().size() <= sendQueueLimit);
             require(!checker->closed || connection->state() == TCPState::closed);
         }
         timers.advance(std::chrono::seconds(200));
