@@ -1,5 +1,6 @@
 #include "scriptednet/ip_router.hpp"
 
+#include "model/address.hpp"
 #include "scriptednet/tcp_packet.hpp"
 #include "support/log.hpp"
 
@@ -151,6 +152,19 @@ void IPRouter::handlePacket(std::span<const uint8_t> packet) {
     // Cut at the total length, so that padding behind a packet never becomes stream bytes.
     auto payload = ipv4Payload(packet, *header);
     if (!payload) return;
+    // A packet damaged behind the gateway is dropped as if lost, so the peer sends it again; read
+    // as good, its bytes would reach the command in a stream that ends cleanly.
+    const char* damaged = nullptr;
+    if (internetChecksum(packet.first(size_t{header->headerLength} * 4)) != 0)
+        damaged = "IPv4 header";
+    else if (tcpChecksum(header->source, header->destination, *payload, static_cast<uint16_t>(payload->size())) != 0)
+        damaged = "TCP";
+    if (damaged) {
+        ++checksumDrops_;
+        routerLog()->debug("dropped a packet from {} with a bad {} checksum ({} so far)", formatIPv4(header->source),
+                           damaged, checksumDrops_);
+        return;
+    }
     auto segment = TCPSegment::parse(*payload);
     if (!segment) return;
     auto found = connections_.find(Key{segment->destinationPort, header->source, segment->sourcePort});

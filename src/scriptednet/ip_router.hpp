@@ -145,6 +145,8 @@ private:
     std::atomic<bool> readCancelled_{false};
     uint16_t nextEphemeralPort_ = firstEphemeralPort;
     bool stopped_ = false;
+    // Inbound packets dropped for a bad IPv4 header or TCP checksum.
+    uint64_t checksumDrops_ = 0;
 };
 
 }  // namespace tirko

@@ -1,6 +1,8 @@
 #include "scriptednet/tcp_packet.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 
 namespace tirko {
@@ -25,9 +27,22 @@ constexpr size_t ipv4HeaderBytes = 20;
 constexpr size_t tcpHeaderBytes = 20;
 
 // The one's-complement sum of `bytes` as big-endian words added to `sum`, not yet folded. An odd
-// last byte counts as the high half of a final word.
+// last byte counts as the high half of a final word. Every inbound segment is summed to verify it,
+// so the bulk goes eight bytes at a time in the machine's own order: the folded sum in one order is
+// the byte-swapped sum in the other (RFC 1071, 2(B)).
 uint64_t addWords(uint64_t sum, std::span<const uint8_t> bytes) {
+    uint64_t wide = 0, carries = 0;
     size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        wide += word;
+        carries += wide < word;
+    }
+    uint64_t folded = (wide & 0xFFFFFFFF) + (wide >> 32) + carries;
+    while (folded > 0xFFFF) folded = (folded & 0xFFFF) + (folded >> 16);
+    const auto native = static_cast<uint16_t>(folded);
+    sum += std::endian::native == std::endian::little ? static_cast<uint16_t>(native << 8 | native >> 8) : native;
     for (; i + 1 < bytes.size(); i += 2) sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
     if (i < bytes.size()) sum += static_cast<uint32_t>(bytes[i]) << 8;
     return sum;

@@ -55,7 +55,7 @@ struct TCPSegment {
     uint8_t dataOffset = 5;  // header length in 32-bit words
     TCPFlags flags;
     uint16_t window = 0;
-    uint16_t checksum = 0;  // as received, never verified
+    uint16_t checksum = 0;  // as received (the router drops a segment whose checksum is wrong)
     uint16_t urgentPointer = 0;
     Bytes payload;
     std::optional<uint16_t> mss;
@@ -78,7 +78,7 @@ struct IPv4Header {
     uint16_t flagsAndFragmentOffset = 0;
     uint8_t ttl = 0;
     uint8_t protocol = 0;
-    uint16_t headerChecksum = 0;  // as received, never verified
+    uint16_t headerChecksum = 0;  // as received (the router drops a packet whose checksum is wrong)
     uint32_t source = 0;
     uint32_t destination = 0;
 

@@ -163,6 +163,53 @@ TEST_F(IPRouterTest, DropsWhatIsNotTCPForItsOwnAddress) {
     EXPECT_EQ(connection->state(), TCPState::synSent);
 }
 
+// A packet damaged on the way is dropped as a lost one: its bytes never reach the stream, it gets
+// no answer (not even the reset of a stray), and the same packet intact is taken afterwards. Each
+// drop is counted at debug level.
+TEST_F(IPRouterTest, DropsPacketsWhoseChecksumIsWrong) {
+    log::Capture capture;
+    Recorder& recorder = recorders[0];
+    auto connection = open(recorder);
+    deliver(peerPacket(49152, peerISS, ourISS + 1, TCPFlags::SYN | TCPFlags::ACK));
+    ASSERT_EQ(connection->state(), TCPState::established);
+    sent();
+
+    const Bytes data = peerPacket(49152, peerISS + 1, ourISS + 1, TCPFlags::ACK | TCPFlags::PSH, "hello");
+    const Bytes stray = peerPacket(50000, 5, 6, TCPFlags::SYN | TCPFlags::ACK);
+    auto changed = [](Bytes packet, size_t at, uint8_t flip) {
+        packet[at] ^= flip;
+        return packet;
+    };
+    struct Case {
+        const char* name;
+        Bytes packet;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"a payload byte", changed(data, data.size() - 1, 0x20), "TCP"},
+        {"the sequence number", changed(data, 27, 0x01), "TCP"},
+        {"the TCP checksum itself", changed(data, 36, 0x80), "TCP"},
+        {"the time to live", changed(data, 8, 0x01), "IPv4 header"},
+        {"a stray's acknowledgement", changed(stray, 31, 0x04), "TCP"},
+    };
+    for (const auto& c : cases) {
+        deliver(c.packet);
+        EXPECT_TRUE(transport->written.empty()) << c.name;
+        EXPECT_EQ(recorder.received, "") << c.name;
+    }
+    EXPECT_EQ(connection->rcvNxt(), peerISS + 1);
+    auto lines = capture.texts("com.quenbrook.tirko.ScriptedNet.IPRouter");
+    ASSERT_EQ(lines.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(lines[i], "dropped a packet from 192.168.1.5 with a bad " + std::string(cases[i].logged) +
+                                " checksum (" + std::to_string(i + 1) + " so far)");
+
+    deliver(data);
+    EXPECT_EQ(recorder.received, "hello");
+    deliver(stray);
+    ASSERT_EQ(sent().size(), 2u) << "the acknowledgement of the data, then the stray's reset";
+}
+
 TEST_F(IPRouterTest, AnswersSegmentsOfNoConnectionWithAResetButNotResets) {
     deliver(peerPacket(50000, 12345, 0xDEADBEEF, TCPFlags::SYN | TCPFlags::ACK));
     auto reset = sent();

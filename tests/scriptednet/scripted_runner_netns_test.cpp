@@ -149,6 +149,34 @@ TEST(NetnsScriptedRunner, TransfersStayWholeOverALossyDuplicatingReorderingLink)
     if (!why.empty()) GTEST_SKIP() << why;
 }
 
+// A hop behind the gateway changes a byte in one inbound packet of fifty and leaves the checksums
+// as they were: those packets count as lost, the kernel sends them again, and the download the
+// command reports as whole is whole.
+TEST(NetnsScriptedRunner, PacketsDamagedOnTheWayInNeverReachTheCommand) {
+    auto why = withTunLink([](int tun) {
+        Bytes body(2 << 20);
+        RAND_bytes(body.data(), static_cast<int>(body.size()));
+        auto web = KernelSocket::listenOn(7500);
+        std::thread webServer([&] { serveOnce(web, body); });
+
+        auto link = std::make_shared<testing::LinkImpairment>(0, 0, 0, 11);
+        link->damage = 0.02;
+        ScriptedRunnerOptions options;
+        options.makeBackend = [tun, link](ProviderType) {
+            return std::make_shared<testing::TunEngine>(tun, "198.18.50.2", link);
+        };
+        auto future = ScriptedRunner::runFuture(VPNProfile{}, {{kernelAddress, 7500, 0, "WEB"}},
+                                                {"/bin/sh", "-c", "curl -sS --max-time 60 http://$WEB/blob | sha256sum"},
+                                                80, options);
+        ASSERT_EQ(future.wait_for(90s), std::future_status::ready);
+        auto result = future.get();
+        webServer.join();
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+        EXPECT_EQ(result.standardOutput, sha256Hex(body) + "  -\n");
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
 // A body in a file of its own, removed with its owner.
 struct BodyFile {
     explicit BodyFile(size_t size) : body(size) {

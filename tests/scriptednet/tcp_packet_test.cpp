@@ -41,6 +41,23 @@ TEST(TCPPacket, InternetChecksum) {
         {"ffffffff0001", 0xFFFE},      // carries fold back in
     };
     for (const auto& c : cases) EXPECT_EQ(internetChecksum(hex(c.input)), c.checksum) << c.input;
+
+    // Long buffers are summed in wide words: every length and start, and sums that carry many
+    // times over, agree with the sum taken one big-endian word at a time.
+    auto wordByWord = [](std::span<const uint8_t> b) {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < b.size(); i += 2) sum += static_cast<uint32_t>(b[i] << 8 | (i + 1 < b.size() ? b[i + 1] : 0));
+        while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+        return static_cast<uint16_t>(~sum);
+    };
+    Bytes ones(1500, 0xFF), counting(1500);
+    for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<uint8_t>(i * 37 + 11);
+    for (const Bytes* buffer : {&ones, &counting})
+        for (size_t start = 0; start < 9; ++start)
+            for (size_t length = 0; start + length <= buffer->size(); length += length < 40 ? 1 : 97) {
+                auto part = std::span(*buffer).subspan(start, length);
+                ASSERT_EQ(internetChecksum(part), wordByWord(part)) << "start " << start << ", length " << length;
+            }
 }
 
 std::string hexRange(const Bytes& b, size_t from, size_t to) { return bytes::toHex(b.data() + from, to - from); }

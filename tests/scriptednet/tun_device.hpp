@@ -217,6 +217,19 @@ struct LinkImpairment {
     const double reordering;
     std::atomic<bool> blackHole{false};  // every packet lost, both ways
     std::atomic<bool> failReads{false};  // the next read fails as a broken tunnel does
+    // Share of inbound packets with payload that arrive with one payload byte changed and their
+    // checksums as they were, as from a faulty hop behind the gateway. Set before the link is used.
+    double damage = 0;
+
+    // Changes one byte of the TCP payload of `packet`, if it has any.
+    void damagePayload(Bytes& packet) {
+        const size_t ipHeader = packet.empty() ? 0 : size_t{packet[0]} % 16 * 4;
+        if (ipHeader < 20 || packet.size() < ipHeader + 20) return;
+        const size_t start = ipHeader + size_t{packet[ipHeader + 12]} / 16 * 4;
+        if (start >= packet.size()) return;
+        const size_t at = std::uniform_int_distribution<size_t>(start, packet.size() - 1)(random_);
+        packet[at] ^= static_cast<uint8_t>(std::uniform_int_distribution<int>(1, 255)(random_));
+    }
 
     bool chance(double share) { return share > 0 && std::uniform_real_distribution<>(0, 1)(random_) < share; }
 
@@ -265,6 +278,7 @@ public:
         if (impairment_->failReads) throw Error("Connection closed");
         // Nothing this time for a lost packet: the router asks again.
         if (impairment_->blackHole || impairment_->chance(impairment_->loss)) co_return std::nullopt;
+        if (impairment_->chance(impairment_->damage)) impairment_->damagePayload(packet);
         if (impairment_->chance(impairment_->duplication)) inbound_.push_back(packet);
         if (impairment_->chance(impairment_->reordering)) {
             heldInbound_.push_back(std::move(packet));
