@@ -198,6 +198,21 @@ void IPRouter::closeAll() {
     connections_.clear();
 }
 
+void IPRouter::resetConnections(std::function<void()> written) {
+    assert(queue_.running_in_this_thread());
+    closeAll();
+    if (pendingWrites_ == 0) {
+        written();
+        return;
+    }
+    writesEnded_.push_back(std::move(written));
+}
+
+void IPRouter::writeEnded() {
+    if (--pendingWrites_ > 0) return;
+    for (auto& waiter : std::exchange(writesEnded_, {})) waiter();
+}
+
 void IPRouter::failAll(const Error& error) {
     resetAll();
     std::vector<CloseHandler> leftover;
@@ -211,16 +226,19 @@ void IPRouter::failAll(const Error& error) {
 void IPRouter::send(Bytes packet) {
     // Most packets leave without a wait, and then without a task of their own.
     if (transport_->tryWritePacket(packet)) return;
+    ++pendingWrites_;
     runtime::Task::spawn(
         queue_,
-        [](std::shared_ptr<PacketTransport> transport, Bytes packet) -> asio::awaitable<void> {
+        [](std::shared_ptr<PacketTransport> transport, Bytes packet,
+           std::weak_ptr<IPRouter> weak) -> asio::awaitable<void> {
             try {
                 auto write = transport->writePacket(std::move(packet));
                 co_await std::move(write);
             } catch (...) {
                 // A lost packet is made good, if at all, by the connection's retransmission.
             }
-        }(transport_, std::move(packet)));
+            if (auto self = weak.lock()) self->writeEnded();
+        }(transport_, std::move(packet), weak_from_this()));
 }
 
 // Each handler is copied before it runs: it may remove its own entry (a stop from inside it).

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 namespace tirko {
 
@@ -101,6 +102,11 @@ public:
     // queue it runs in place; from any other thread it blocks until the queue has done it, so it
     // must not be called from another handler of a single-threaded context that runs the queue.
     void stop();
+    // The first half of a stop that lets the resets leave: resets and closes every connection as
+    // stop() does and leaves the transport open; `written` runs on the queue once every packet
+    // handed to the transport so far, the resets among them, has left it (at once when none waits
+    // in a write). On the queue only.
+    void resetConnections(std::function<void()> written);
 
     size_t connectionCount() const { return connections_.size(); }
 
@@ -125,6 +131,7 @@ private:
     void closeAll();
     void stopOnQueue();
     void failAll(const Error& error);
+    void writeEnded();
     uint16_t allocateEphemeralPort();
 
     const std::shared_ptr<PacketTransport> transport_;
@@ -147,6 +154,9 @@ private:
     bool stopped_ = false;
     // Inbound packets dropped for a bad IPv4 header or TCP checksum.
     uint64_t checksumDrops_ = 0;
+    // Packets in a transport write that has not yet ended, and who waits for there to be none.
+    size_t pendingWrites_ = 0;
+    std::vector<std::function<void()>> writesEnded_;
 };
 
 }  // namespace tirko

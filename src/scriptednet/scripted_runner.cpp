@@ -38,48 +38,54 @@ std::vector<std::string> processEnvironment() {
     return entries;
 }
 
-// Stops the listeners, then waits, for up to `limit`, until no bridge owes the remote anything its
-// client wrote: the bytes and the FIN of a client that has ended. What a command wrote just before
-// it exited would otherwise die in the router's resets, where the kernel would have delivered it.
-asio::awaitable<void> letBridgesSettle(std::shared_ptr<IPRouter> router,
-                                       std::vector<std::shared_ptr<PortForwarder>> forwarders,
-                                       std::chrono::duration<double> limit) {
+// Runs `start` on the router's queue and waits, for up to `limit`, until it calls the function it
+// is handed (from the queue, at most once).
+asio::awaitable<void> waitOnQueue(std::shared_ptr<IPRouter> router, std::chrono::duration<double> limit,
+                                  std::function<void(std::function<void()> done)> start) {
     auto waiter = std::make_shared<std::shared_ptr<ResumeOnce<void>>>();
-    std::function<asio::awaitable<void>()> settling = [&]() -> asio::awaitable<void> {
+    std::function<asio::awaitable<void>()> waiting = [&]() -> asio::awaitable<void> {
         std::function<void()> onCancel = [waiter] { (*waiter)->resume(); };
         auto wait = suspendOnce<void>(
             [&](std::shared_ptr<ResumeOnce<void>> once) {
                 *waiter = once;
-                asio::post(router->queue(), [forwarders, once] {
-                    ScriptedRunner::cancelListeners(forwarders);
-                    PortForwarder::whenBridgesSettled(forwarders, [once] { once->resume(); });
-                });
+                asio::post(router->queue(), [start, once] { start([once] { once->resume(); }); });
             },
             std::move(onCancel));
         co_await std::move(wait);
     };
     try {
-        auto bounded = withTimeout(limit, {}, settling);
+        auto bounded = withTimeout(limit, {}, waiting);
         co_await std::move(bounded);
     } catch (const TimeoutError&) {
-        // What is left is reset with the rest.
     }
 }
 
 // Everything the run started after its connect, torn down in order: the listeners, the router
 // (which resets every tunnel-side connection and closes the transport, disconnecting the engine),
-// then the engine once more. On the run's thread, outside the router's queue. After the command
-// has run, the bridges first get up to `deliveryLimit` to deliver what they owe.
+// then the engine once more. On the run's thread, outside the router's queue.
+//
+// After the command has run, the bridges first get up to `deliveryLimit` to hand the remote what
+// their clients wrote, and the FIN of a client that has ended: what a command wrote just before it
+// exited would otherwise die in the resets, where the kernel would have delivered it. Then the
+// resets get up to `resetLimit` to leave before the tunnel closes; an engine's write may wait (a
+// full send backlog), and a remote whose reset died with the tunnel stays connected to nothing.
 asio::awaitable<void> tearDown(std::shared_ptr<SSLVPNFamilyTunnel> engine, std::shared_ptr<IPRouter> router,
                                std::vector<std::shared_ptr<PortForwarder>> forwarders,
-                               std::chrono::duration<double> deliveryLimit) {
+                               std::chrono::duration<double> deliveryLimit, std::chrono::duration<double> resetLimit) {
     if (deliveryLimit.count() > 0) {
-        auto settling = letBridgesSettle(router, forwarders, deliveryLimit);
+        auto settling = waitOnQueue(router, deliveryLimit, [forwarders](std::function<void()> done) {
+            ScriptedRunner::cancelListeners(forwarders);
+            PortForwarder::whenBridgesSettled(forwarders, std::move(done));
+        });
         co_await std::move(settling);
     }
+    auto resetting = waitOnQueue(router, resetLimit, [router, forwarders](std::function<void()> done) {
+        ScriptedRunner::cancelListeners(forwarders);
+        router->resetConnections(std::move(done));
+    });
+    co_await std::move(resetting);
     auto stopping = suspendOnce<void>([&](std::shared_ptr<ResumeOnce<void>> once) {
-        asio::post(router->queue(), [router, forwarders, once] {
-            ScriptedRunner::cancelListeners(forwarders);
+        asio::post(router->queue(), [router, once] {
             router->stop();
             once->resume();
         });
@@ -216,7 +222,7 @@ asio::awaitable<void> ScriptedRunner::runSteps(VPNProfile profile, std::vector<F
 
     // Only a command that ran has bridges whose tail is owed to the remote.
     const auto deliveryLimit = failure ? std::chrono::duration<double>::zero() : options.deliveryLimit;
-    auto down = tearDown(engine, router, std::move(started), deliveryLimit);
+    auto down = tearDown(engine, router, std::move(started), deliveryLimit, options.resetLimit);
     co_await std::move(down);
     if (failure) std::rethrow_exception(failure);
 }

@@ -54,6 +54,9 @@ struct ScriptedRunnerOptions {
     // How long, once the command has exited, the bridges get to hand the remote what their clients
     // wrote, and the FIN of a client that has ended, before the router resets them.
     std::chrono::duration<double> deliveryLimit{5.0};
+    // How long the resets of the connections still open at the end get to leave through the engine
+    // before it is disconnected.
+    std::chrono::duration<double> resetLimit{2.0};
 };
 
 class ScriptedRunner {

@@ -1,6 +1,7 @@
 #include "scriptednet/ip_router.hpp"
 
 #include "runtime/async_queue.hpp"
+#include "runtime/timeout.hpp"
 #include "scriptednet/tcp_packet.hpp"
 #include "scriptednet/tcp_peer.hpp"
 #include "scriptednet/virtual_timers.hpp"
@@ -43,18 +44,29 @@ public:
         co_return co_await std::move(pop);
     }
     asio::awaitable<void> writePacket(Bytes packet) override {
+        if (holdWrites) {
+            auto wait = suspendOnce<void>([this](std::shared_ptr<ResumeOnce<void>> once) { held.push_back(once); });
+            co_await std::move(wait);
+        }
         // Like an engine: once closed, nothing more goes out.
         if (closes > 0) throw std::runtime_error("Not connected");
         written.push_back(std::move(packet));
-        co_return;
     }
     void close() override { ++closes; }
+
+    // Held writes wait, as behind an engine's full send backlog, until they are let go.
+    void letGo() {
+        holdWrites = false;
+        for (auto& write : std::exchange(held, {})) write->resume();
+    }
 
     std::shared_ptr<runtime::AsyncQueue<std::optional<Bytes>>> inbound =
         std::make_shared<runtime::AsyncQueue<std::optional<Bytes>>>(
             std::make_exception_ptr(std::runtime_error("read cancelled")));
     std::vector<Bytes> written;
     int closes = 0;
+    bool holdWrites = false;
+    std::vector<std::shared_ptr<ResumeOnce<void>>> held;
 };
 
 Bytes peerPacket(uint16_t localPort, uint32_t sequence, uint32_t ack, TCPFlags flags, std::string_view payload = {},
@@ -327,6 +339,39 @@ TEST_F(IPRouterTest, StopResetsEveryConnectionOnceAndClosesTheTransport) {
     onQueue([&] { router->stop(); });
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(transport->closes, 2);
+}
+
+// The end of a run whose engine's writes wait: every connection is closed as reset at once, and
+// the caller hears that the resets are written only once they have left, before it closes the
+// transport; with nothing waiting it hears at once.
+TEST_F(IPRouterTest, ResettingAllConnectionsTellsWhenTheResetsHaveLeft) {
+    Recorder &first = recorders[0], &second = recorders[1];
+    auto a = open(first, 80);
+    open(second, 443);
+    deliver(peerPacket(a->localPort(), peerISS, ourISS + 1, TCPFlags::SYN | TCPFlags::ACK, {}, remoteIP, localIP, 80));
+    sent();
+
+    transport->holdWrites = true;
+    int written = 0;
+    onQueue([&] { router->resetConnections([&] { ++written; }); });
+    EXPECT_EQ(first.closes, std::vector<std::string>{"Peer reset the connection"});
+    EXPECT_EQ(second.closes, std::vector<std::string>{"Peer reset the connection"});
+    EXPECT_EQ(router->connectionCount(), 0u);
+    EXPECT_EQ(transport->held.size(), 2u);
+    EXPECT_EQ(written, 0);
+
+    transport->letGo();
+    drain();
+    EXPECT_EQ(written, 1);
+    auto resets = sent();
+    ASSERT_EQ(resets.size(), 2u);
+    for (const auto& reset : resets) EXPECT_EQ(reset.segment.flags, TCPFlags::RST | TCPFlags::ACK);
+
+    onQueue([&] { router->resetConnections([&] { ++written; }); });
+    EXPECT_EQ(written, 2);
+    onQueue([&] { router->stop(); });
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(transport->closes, 1);
 }
 
 TEST_F(IPRouterTest, AReadFailureLogsOnceResetsEveryConnectionAndEndsTheLoop) {

@@ -246,6 +246,41 @@ TEST(NetnsScriptedRunner, ADeadRemoteHoldsTheEndOfTheRunOnlyForTheBound) {
     if (!why.empty()) GTEST_SKIP() << why;
 }
 
+// The run ends while the remote, which reads nothing, is still owed most of what the command wrote.
+// The engine's writes wait before they leave, as behind a full backlog: the resets of the run's end
+// still reach the remote before the tunnel closes, and it learns that the connection is gone
+// instead of waiting on it for ever.
+TEST(NetnsScriptedRunner, TheResetsOfTheRunsEndReachTheRemoteBeforeTheTunnelCloses) {
+    auto why = withTunLink([](int tun) {
+        auto sink = KernelSocket::listenOn(7402, 4096);
+        auto accepted = std::async(std::launch::async, [&] { return sink.accept(30s); });
+        auto link = std::make_shared<testing::LinkImpairment>();
+        link->outboundWait = 50ms;
+        ScriptedRunnerOptions options;
+        options.deliveryLimit = 1s;
+        options.makeBackend = [tun, link](ProviderType) {
+            return std::make_shared<testing::TunEngine>(tun, "198.18.50.2", link);
+        };
+        auto future = ScriptedRunner::runFuture(
+            VPNProfile{}, {{kernelAddress, 7402, 0, "SINK"}},
+            {"/bin/sh", "-c", "exec bash -c 'head -c 524288 /dev/zero > /dev/tcp/$SINK_HOST/$SINK_PORT'"}, 60, options);
+        ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(future.get().exitCode, 0);
+        ASSERT_EQ(accepted.wait_for(30s), std::future_status::ready);
+        auto remote = accepted.get();
+        ASSERT_GE(remote.fd(), 0);
+
+        // What arrived can still be read; then the reset, well within the wait.
+        timeval wait{10, 0};
+        ::setsockopt(remote.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        Bytes got;
+        EXPECT_FALSE(remote.readToEnd(got)) << "the remote saw an end of stream";
+        EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+        EXPECT_LT(got.size(), size_t{524288});
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
 // The kernel's connections to the stack's address from `port` that wait in TIME_WAIT.
 int timeWaitsFrom(uint16_t port) {
     std::ifstream table("/proc/thread-self/net/tcp");

@@ -10,6 +10,7 @@
 #include "support/bytes.hpp"
 
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -220,6 +221,9 @@ struct LinkImpairment {
     // Share of inbound packets with payload that arrive with one payload byte changed and their
     // checksums as they were, as from a faulty hop behind the gateway. Set before the link is used.
     double damage = 0;
+    // How long each outbound packet waits in the engine before it leaves, as behind a full send
+    // backlog; what still waits when the engine disconnects is lost. Set before the link is used.
+    std::chrono::milliseconds outboundWait{0};
 
     // Changes one byte of the TCP payload of `packet`, if it has any.
     void damagePayload(Bytes& packet) {
@@ -291,6 +295,11 @@ public:
     }
     asio::awaitable<void> writePacket(Bytes packet) override {
         co_await open();
+        if (impairment_ && impairment_->outboundWait.count() > 0) {
+            asio::steady_timer backlog(co_await asio::this_coro::executor, impairment_->outboundWait);
+            co_await backlog.async_wait(asio::use_awaitable);
+            co_await open();
+        }
         if (impairment_) {
             if (impairment_->blackHole || impairment_->chance(impairment_->loss)) co_return;
             if (impairment_->chance(impairment_->reordering)) {
