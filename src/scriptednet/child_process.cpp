@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <stdexcept>
@@ -106,6 +107,19 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::st
     return pid;
 }
 
+bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The length of `bytes` without a UTF-8 character that the end cuts short.
+size_t withoutCutCharacter(std::string_view bytes) {
+    for (size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;
+        const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return length > back ? bytes.size() - back : bytes.size();
+    }
+    return bytes.size();
+}
+
 int32_t statusOf(int waitStatus) {
     if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
     if (WIFSIGNALED(waitStatus)) return WTERMSIG(waitStatus);
@@ -115,14 +129,16 @@ int32_t statusOf(int waitStatus) {
 // One running child. Everything below runs on the strand.
 class ChildRun : public std::enable_shared_from_this<ChildRun> {
 public:
-    ChildRun(const Executor& ex, pid_t pid, int pidfd, int out, int err, ChildTiming timing)
+    ChildRun(const Executor& ex, pid_t pid, int pidfd, int out, int err, ChildTiming timing, ChildOutputBound kept)
         : strand_(asio::make_strand(ex)),
           pid_(pid),
           exitWatch_(strand_, pidfd),
           out_(strand_, out),
           err_(strand_, err),
           watchdog_(strand_),
-          timing_(timing) {}
+          timing_(timing),
+          keptOut_(kept),
+          keptErr_(kept) {}
 
     const asio::strand<Executor>& strand() const { return strand_; }
 
@@ -130,25 +146,29 @@ public:
         finished_ = std::move(finished);
         auto self = shared_from_this();
         auto done = [self](std::exception_ptr) { self->partDone(); };
-        runtime::Task::spawn(strand_, readAll(self, out_, outcome_.standardOutput), done);
-        runtime::Task::spawn(strand_, readAll(self, err_, outcome_.standardError), done);
+        runtime::Task::spawn(strand_, readAll(self, out_, keptOut_), done);
+        runtime::Task::spawn(strand_, readAll(self, err_, keptErr_), done);
         runtime::Task::spawn(strand_, awaitExit(self), done);
         armWatchdog(limit, Stage::terminate);
     }
 
-    ChildOutcome take() { return std::move(outcome_); }
+    ChildOutcome take() {
+        outcome_.standardOutput = keptOut_.take();
+        outcome_.standardError = keptErr_.take();
+        return std::move(outcome_);
+    }
 
 private:
     enum class Stage { terminate, kill, givePipesUp };
 
     // Holds the run (`self`) while it reads into it.
     static asio::awaitable<void> readAll([[maybe_unused]] std::shared_ptr<ChildRun> self, stream_descriptor& pipe,
-                                         std::string& into) {
+                                         BoundedCapture& into) {
         std::string chunk(65536, '\0');
         for (;;) {
             std::error_code error;
             size_t n = co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
-            into.append(chunk, 0, n);
+            into.append(std::string_view(chunk).substr(0, n));
             if (error) break;
         }
         std::error_code ignored;
@@ -208,12 +228,53 @@ private:
     stream_descriptor err_;
     asio::steady_timer watchdog_;
     const ChildTiming timing_;
+    BoundedCapture keptOut_;
+    BoundedCapture keptErr_;
     int pending_ = 3;
     std::shared_ptr<ResumeOnce<void>> finished_;
     ChildOutcome outcome_;
 };
 
 }  // namespace
+
+void BoundedCapture::append(std::string_view bytes) {
+    total_ += bytes.size();
+    const size_t toHead = std::min(bytes.size(), bound_.head - std::min(head_.size(), bound_.head));
+    head_.append(bytes.substr(0, toHead));
+    bytes.remove_prefix(toHead);
+    if (bound_.tail == 0 || bytes.empty()) return;
+    if (bytes.size() >= bound_.tail) {
+        tail_.assign(bytes.substr(bytes.size() - bound_.tail));
+        tailStart_ = 0;
+        return;
+    }
+    const size_t growth = std::min(bytes.size(), bound_.tail - tail_.size());
+    tail_.append(bytes.substr(0, growth));
+    bytes.remove_prefix(growth);
+    // Full: the rest overwrites the oldest bytes, going round.
+    while (!bytes.empty()) {
+        const size_t run = std::min(bytes.size(), bound_.tail - tailStart_);
+        tail_.replace(tailStart_, run, bytes.substr(0, run));
+        bytes.remove_prefix(run);
+        tailStart_ = (tailStart_ + run) % bound_.tail;
+    }
+}
+
+std::string BoundedCapture::take() {
+    std::string head = std::exchange(head_, {});
+    std::string tail = std::exchange(tail_, {});
+    std::rotate(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(std::exchange(tailStart_, 0)), tail.end());
+    const uint64_t total = std::exchange(total_, 0);
+    if (head.size() + tail.size() == total) return head + tail;
+    // No character is shown in part on either side of the gap.
+    head.erase(withoutCutCharacter(head));
+    size_t skip = 0;
+    while (skip < 3 && skip < tail.size() && isContinuation(tail[skip])) ++skip;
+    tail.erase(0, skip);
+    const uint64_t notShown = total - head.size() - tail.size();
+    if (!head.empty() && head.back() != '\n') head += '\n';
+    return head + "… " + std::to_string(notShown) + (notShown == 1 ? " byte" : " bytes") + " not shown\n" + tail;
+}
 
 std::chrono::nanoseconds childLimit(std::chrono::duration<double> limit) {
     const double seconds = limit.count();
@@ -225,7 +286,8 @@ std::chrono::nanoseconds childLimit(std::chrono::duration<double> limit) {
 }
 
 asio::awaitable<ChildOutcome> runChild(std::vector<std::string> arguments, std::vector<std::string> environment,
-                                       std::chrono::duration<double> limit, ChildTiming timing) {
+                                       std::chrono::duration<double> limit, ChildTiming timing,
+                                       ChildOutputBound kept) {
     if (arguments.empty()) throw std::invalid_argument("a command needs at least its path");
     const auto ns = childLimit(limit);
     auto ex = co_await asio::this_coro::executor;
@@ -244,7 +306,8 @@ asio::awaitable<ChildOutcome> runChild(std::vector<std::string> arguments, std::
         throw systemError(error, "pidfd_open");
     }
 
-    auto run = std::make_shared<ChildRun>(ex, pid, pidfd.release(), out.read.release(), err.read.release(), timing);
+    auto run = std::make_shared<ChildRun>(ex, pid, pidfd.release(), out.read.release(), err.read.release(), timing,
+                                          kept);
     auto finished = suspendOnce<void>([run, ns](std::shared_ptr<ResumeOnce<void>> once) {
         asio::post(run->strand(), [run, ns, once] { run->begin(ns, once); });
     });

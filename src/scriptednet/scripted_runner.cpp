@@ -210,7 +210,7 @@ asio::awaitable<void> ScriptedRunner::runSteps(VPNProfile profile, std::vector<F
         auto environment = commandEnvironment(processEnvironment(), forwards, ports, network.ipAddress);
         try {
             auto running = runChild(std::move(arguments), std::move(environment), std::chrono::duration<double>(timeout),
-                                    options.child);
+                                    options.child, options.output);
             auto outcome = co_await std::move(running);
             result->exitCode = outcome.status;
             result->standardOutput = text::decodeUTF8Replacing(outcome.standardOutput);

@@ -48,6 +48,7 @@ struct ScriptedRunnerOptions {
     // Empty: ScriptedRunner::makeBackend. Tests hand in engines that trust their CA, or fakes.
     BackendFactory makeBackend;
     ChildTiming child;
+    ChildOutputBound output;
     // How long the run's thread lets work still under way end (a DISCONNECT frame on its way out)
     // before it drops the rest.
     std::chrono::duration<double> drainLimit{3.0};

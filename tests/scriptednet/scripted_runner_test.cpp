@@ -357,6 +357,24 @@ TEST(ScriptedRunner, OutputArrivesWholeAndBadUTF8CostsOnlyItsBytes) {
     }
 }
 
+// A command that writes without measure is not held whole: each stream keeps its first and last
+// MiB and says how much of it is not shown between them; the exit status is the command's.
+TEST(ScriptedRunner, OutputPastTheBoundKeepsItsHeadAndTailAndSaysWhatIsNotShown) {
+    const std::string mebibyteOf[] = {std::string(1 << 20, 'y'), std::string(1 << 20, 'e')};
+    auto outcome = runToEnd(gatewayProfile(), {},
+                            {"/bin/sh", "-c",
+                             "head -c 67108864 /dev/zero | tr '\\0' y; head -c 3000000 /dev/zero | tr '\\0' e >&2; "
+                             "exit 4"},
+                            60, engineIs(std::make_shared<FakeTunnel>()));
+    ASSERT_TRUE(outcome.result) << outcome.error;
+    EXPECT_EQ(outcome.result->exitCode, 4);
+    EXPECT_TRUE(outcome.result->standardOutput ==
+                mebibyteOf[0] + "\n… 65011712 bytes not shown\n" + mebibyteOf[0])
+        << outcome.result->standardOutput.size() << " bytes of output";
+    EXPECT_TRUE(outcome.result->standardError == mebibyteOf[1] + "\n… 902848 bytes not shown\n" + mebibyteOf[1])
+        << outcome.result->standardError.size() << " bytes of error output";
+}
+
 // The limit terminates the command's whole process group; one that ignores it is killed after the
 // grace; pipes held by a process that left the group are given up after the kill.
 TEST(SlowScriptedRunner, TimeLimitEndsTheCommandAndItsGroup) {
