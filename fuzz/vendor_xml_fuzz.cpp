@@ -1,7 +1,9 @@
 // The vendor import's readers of connection-profile and preference files over any text. Besides
 // crashes, what they keep must stay within a few times the file's size: a file may not swell
 // into more through nesting or entity references. Every connection needs an address element of
-// its own (an opening and a closing tag), in the text or in what its entities expand to.
+// its own (an opening and a closing tag), in the text or in what its entities expand to. The
+// reader decodes UTF-16 as well (by a byte-order mark or a leading zero byte), so the bounds count
+// words in every encoding the text may have been read in.
 
 #include "fuzz_support.hpp"
 #include "importer/system_import.hpp"
@@ -18,6 +20,17 @@ size_t occurrences(std::string_view text, std::string_view word) {
     return count;
 }
 
+// An ASCII word as the decoded text may hold it: in UTF-8 (and the one-byte encodings) or in
+// UTF-16 of either byte order; counting all three never counts less than the decoded text has.
+size_t decodedOccurrences(std::string_view text, std::string_view word) {
+    std::string little, big;
+    for (char c : word) {
+        little += {c, '\0'};
+        big += {'\0', c};
+    }
+    return occurrences(text, word) + occurrences(text, little) + occurrences(text, big);
+}
+
 // Entity references may expand the text up to four times the file past 64 KiB.
 size_t expandedBound(size_t size) { return 4 * size + (64u << 10); }
 
@@ -25,7 +38,7 @@ size_t expandedBound(size_t size) { return 4 * size + (64u << 10); }
 // an entity may hold whole entries; each still needs "<HostAddress>" and "</HostAddress>" of its
 // own within the expanded text.
 size_t connectionBound(std::string_view text) {
-    if (text.find("<!ENTITY") == std::string_view::npos) return occurrences(text, "HostAddress") / 2;
+    if (decodedOccurrences(text, "<!ENTITY") == 0) return decodedOccurrences(text, "HostAddress") / 2;
     return expandedBound(text.size()) / 27;
 }
 
