@@ -66,6 +66,7 @@ MenuBarManager::MenuBarManager(VPNManager& vpn, std::unique_ptr<StatusItem> stat
     // Its height changes with the content (onboarding, list, an opened card): it keeps hanging
     // from the edge it was placed at.
     popover_->installEventFilter(this);
+    vpn_.setStatisticsShown(false);
     connect(&vpn_, &VPNManager::statusesChanged, this, &MenuBarManager::updateIcon);
     connect(&vpn_, &VPNManager::mfaChallengesChanged, this, [this] {
         std::set<UUID> ids;
@@ -222,6 +223,9 @@ void MenuBarManager::place(const Anchor& anchor) {
 }
 
 bool MenuBarManager::eventFilter(QObject* watched, QEvent* event) {
+    // The byte counts are fetched only while the popover can show them.
+    if (watched == popover_.get() && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+        vpn_.setStatisticsShown(event->type() == QEvent::Show);
     if (watched == popover_.get() && event->type() == QEvent::Resize && !placing_ && placedAt_ &&
         popover_->isVisible()) {
         if (QScreen* screen = screenOf(placedAt_->rect)) {

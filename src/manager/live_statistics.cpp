@@ -115,6 +115,10 @@ QCoro::Task<> VPNManager::runSessionMonitor(UUID id, Clock::WallTime start, std:
     for (int tick = 1; !stop.stop_requested(); ++tick) {
         co_await clock.sleep(monitorPeriod, stop);
         if (!live()) break;
+        if (!statisticsShown_) {
+            co_await untilStatisticsShown(stop);
+            if (!live()) break;
+        }
 
         if (tick % reportRefetchEveryTicks == 0) {
             if (auto it = backends_.find(id); it != backends_.end()) {
@@ -147,8 +151,10 @@ QCoro::Task<> VPNManager::runSessionMonitor(UUID id, Clock::WallTime start, std:
             auto counters = co_await handle->fetchStats();
             if (!live()) break;
             if (counters) {
-                setEntry(sessionStats_, &VPNManager::sessionStatsChanged, id,
-                         TransferStats{counters->bytesSent, counters->bytesReceived, start});
+                const TransferStats stats{counters->bytesSent, counters->bytesReceived, start};
+                // Unchanged counts tell the views nothing.
+                if (auto stored = sessionStats_.find(id); stored == sessionStats_.end() || !(stored->second == stats))
+                    setEntry(sessionStats_, &VPNManager::sessionStatsChanged, id, stats);
             }
         }
 
@@ -167,6 +173,22 @@ QCoro::Task<> VPNManager::runSessionMonitor(UUID id, Clock::WallTime start, std:
     }
 }
 
+void VPNManager::setStatisticsShown(bool shown) {
+    if (shown == statisticsShown_) return;
+    statisticsShown_ = shown;
+    if (shown) {
+        for (const auto& waiter : std::exchange(statisticsWaiters_, {})) waiter->fire(true);
+    }
+}
+
+QCoro::Task<bool> VPNManager::untilStatisticsShown(std::stop_token stop) {
+    if (statisticsShown_) co_return true;
+    auto wake = std::make_shared<detail::Wake>();
+    statisticsWaiters_.push_back(wake);
+    std::stop_callback onStop(stop, [wake] { wake->fire(false); });
+    co_return co_await *wake;
+}
+
 // --- the routing-table probes ----------------------------------------------------------------------
 
 QCoro::Task<std::optional<std::string>> VPNManager::findRouteConflicts(const AppliedRoutesReport& report) {
@@ -178,8 +200,13 @@ QCoro::Task<std::optional<std::string>> VPNManager::findRouteConflicts(const App
 }
 
 QCoro::Task<bool> VPNManager::hasTunnelIPv6DefaultRoute() {
+    const auto asked = env_.clock.now();
+    if (lastIPv6Probe_ && asked - lastIPv6Probe_->first < monitorPeriod) co_return lastIPv6Probe_->second;
     auto work = [table = env_.routeTable] { return tirko::hasTunnelIPv6DefaultRoute(table->rows(RouteFamily::ipv6)); };
-    co_return co_await offMain<bool>(env_.runBlocking, std::move(work));
+    QPointer<VPNManager> self(this);
+    const bool routed = co_await offMain<bool>(env_.runBlocking, std::move(work));
+    if (self) lastIPv6Probe_ = std::pair{asked, routed};
+    co_return routed;
 }
 
 }  // namespace tirko

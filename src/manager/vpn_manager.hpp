@@ -243,8 +243,13 @@ public:
     // conflict text, saves what they teach the profile and (re)starts the session monitor.
     virtual void refreshAppliedRoutes(const VPNProfile& profile);
     // Every 2 s while the profile is connected: byte counts, conflict and IPv6 probes, the
-    // kill-switch mirrors; every 10 s the routes in force again. Replaces a running one.
+    // kill-switch mirrors; every 10 s the routes in force again. Replaces a running one. It waits,
+    // with no timer, while nothing shows the statistics.
     void startSessionMonitor(const UUID& id);
+    // Whether a view that shows the statistics is on screen (the popover); true until told.
+    // Turning it on runs the waiting monitors at once.
+    void setStatisticsShown(bool shown);
+    bool statisticsShown() const { return statisticsShown_; }
     // An auto report's routes become the profile's split routes (partial on), saved.
     void promoteAutoDetectedRoutes(const UUID& id, const AppliedRoutesReport& report);
     // Host routes learned from DNS answers are merged into a partial profile's split routes, saved.
@@ -349,6 +354,8 @@ protected:
     QCoro::Task<> runRefreshAppliedRoutes(std::shared_ptr<BackendHandle> handle, UUID id);
     void storeAppliedRoutes(const UUID& id, AppliedRoutesReport report);
     QCoro::Task<> runSessionMonitor(UUID id, Clock::WallTime start, std::stop_token stop);
+    // Returns at once while the statistics are shown, else once they are (true) or on stop (false).
+    QCoro::Task<bool> untilStatisticsShown(std::stop_token stop);
     QCoro::Task<> runHostnameRoutes(VPNProfile profile, std::string tunnelDomains, bool repeat,
                                     std::stop_token stop);
     bool isConnected(const UUID& id) const;
@@ -403,6 +410,11 @@ protected:
     std::map<UUID, Subscription> mfaTasks_;
     std::map<UUID, Subscription> ssoTasks_;
     std::map<UUID, TaskHandle> monitorTasks_;
+    bool statisticsShown_ = true;
+    std::vector<std::shared_ptr<detail::Wake>> statisticsWaiters_;
+    // The last IPv6 probe: the monitors of several profiles tick within one period of each other,
+    // and one read of the table answers them all.
+    std::optional<std::pair<Clock::Instant, bool>> lastIPv6Probe_;
     std::map<UUID, TaskHandle> domainRouteTasks_;
     std::map<UUID, std::vector<std::string>> lastPushedDomainRoutes_;
     std::map<UUID, TaskHandle> reconnectTasks_;

@@ -40,7 +40,11 @@ SymbolLabel::SymbolLabel(TextStyle style, QWidget* parent) : QLabel(parent), sty
 }
 
 void SymbolLabel::setSymbol(std::string_view symbol, SemanticColor color) {
+    // The same drawing again would only repaint it (a new appearance redraws it by itself).
+    if (color_ == color && symbol_ == qs(symbol))
+        return;
     symbol_ = qs(symbol);
+    color_ = color;
     setLabelSymbol(this, symbol, style_, color);
 }
 

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <optional>
 #include <string_view>
 
 class QAbstractButton;
@@ -50,6 +51,7 @@ public:
 private:
     TextStyle style_;
     QString symbol_;
+    std::optional<SemanticColor> color_;
 };
 
 // A plain-text label in a text style and colour.

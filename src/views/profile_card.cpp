@@ -179,8 +179,7 @@ ProfileCard::ProfileCard(VPNManager& vpn, VPNProfile profile, QWidget* parent, C
     for (auto signal : {&VPNManager::statusesChanged, &VPNManager::errorsChanged, &VPNManager::connectionLostChanged,
                         &VPNManager::keychainLoadFailuresChanged, &VPNManager::keychainReadFailureChanged,
                         &VPNManager::fullTunnelOverridesChanged, &VPNManager::mfaChallengesChanged,
-                        &VPNManager::appliedRoutesChanged, &VPNManager::sessionStatsChanged,
-                        &VPNManager::killSwitchEnabledChanged, &VPNManager::killSwitchPendingChanged,
+                        &VPNManager::appliedRoutesChanged, &VPNManager::killSwitchEnabledChanged, &VPNManager::killSwitchPendingChanged,
                         &VPNManager::ipv6RoutedViaTunnelChanged})
         connect(&vpn_, signal, this, &ProfileCard::refresh);
     refresh();

@@ -129,6 +129,11 @@ std::vector<RoutesLine> routesLines(const AppliedRoutesReport& report, std::stri
     return lines;
 }
 
+std::optional<TransferStats> statsOf(const VPNManager& vpn, const UUID& id) {
+    auto it = vpn.sessionStats().find(id);
+    return it == vpn.sessionStats().end() ? std::nullopt : std::optional(it->second);
+}
+
 bool showsRoutesSection(const ConnectionStatus& status, bool hasReport) {
     return hasReport && status.kind() == ConnectionStatus::Case::connected;
 }
@@ -150,9 +155,14 @@ RoutesSection::RoutesSection(VPNManager& vpn, const VPNProfile& profile, QWidget
     linesLayout_->setSpacing(2);
     row->addWidget(lines_, 1);
 
-    for (auto signal : {&VPNManager::appliedRoutesChanged, &VPNManager::sessionStatsChanged,
-                        &VPNManager::statusesChanged, &VPNManager::ipv6RoutedViaTunnelChanged})
+    for (auto signal : {&VPNManager::appliedRoutesChanged, &VPNManager::statusesChanged,
+                        &VPNManager::ipv6RoutedViaTunnelChanged})
         connect(&vpn_, signal, this, &RoutesSection::refresh);
+    // The counts of every connected profile arrive one profile at a time: the others' are no news.
+    connect(&vpn_, &VPNManager::sessionStatsChanged, this, [this] {
+        if (statsOf(vpn_, profile_.id) != shownStats_)
+            refresh();
+    });
     built_ = true;
     refresh();
 }
@@ -214,9 +224,8 @@ void RoutesSection::refresh() {
     const RoutesSourceSymbol source = routesSourceSymbol(report->second.source);
     icon_->setSymbol(source.symbol, source.color);
 
-    std::optional<TransferStats> stats;
-    if (auto it = vpn_.sessionStats().find(profile_.id); it != vpn_.sessionStats().end())
-        stats = it->second;
+    const std::optional<TransferStats> stats = statsOf(vpn_, profile_.id);
+    shownStats_ = stats;
     const auto* ssl = profile_.config.sslVPN();
     std::vector<RoutesLine> lines =
         routesLines(report->second, ssl ? std::string_view(ssl->tunnelDomains) : std::string_view(),

@@ -63,6 +63,9 @@ struct RoutesLine {
 std::vector<RoutesLine> routesLines(const AppliedRoutesReport& report, std::string_view tunnelDomains,
                                     bool ipv6RoutedViaTunnel, const std::optional<TransferStats>& stats);
 
+// The manager's statistics entry of the profile, if any.
+std::optional<TransferStats> statsOf(const VPNManager& vpn, const UUID& id);
+
 // Shown while the profile is connected and the manager holds a routes report for it.
 bool showsRoutesSection(const ConnectionStatus& status, bool hasReport);
 
@@ -90,6 +93,7 @@ private:
     QVBoxLayout* linesLayout_ = nullptr;
     std::vector<RoutesLine> shown_;
     std::vector<QLabel*> trafficLabels_;
+    std::optional<TransferStats> shownStats_;
     bool built_ = false;
 };
 

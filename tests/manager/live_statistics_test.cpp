@@ -131,6 +131,48 @@ TEST_F(RoutesTest, StatisticsAppearOnTheFirstTickSurviveAFailedFetchAndEndWithTh
     EXPECT_FALSE(m.sessionStats().contains(idA));
 }
 
+TEST_F(RoutesTest, WhileNothingShowsTheStatisticsTheMonitorWaitsWithoutATimer) {
+    auto& live = world().control.live(idA);
+    live.report = routesReport(Source::manual, {"10.0.0.0/8"});
+    live.stats = UnifiedIPC::TrafficCounters{100, 200};
+    auto& m = make({sslProfile(idA, "Work")});
+    connected(m, idA);
+    world().clock.advance(50ms);
+    int changes = 0;
+    QObject::connect(&m, &VPNManager::sessionStatsChanged, [&] { ++changes; });
+    world().clock.advance(2s);
+    ASSERT_EQ(live.statsFetches, 1);
+    EXPECT_EQ(changes, 1);
+    world().clock.advance(2s);
+    EXPECT_EQ(live.statsFetches, 2);
+    EXPECT_EQ(changes, 1) << "the same counts again are no change";
+
+    m.setStatisticsShown(false);
+    world().clock.advance(2s);  // the tick that was due finds nothing shown
+    EXPECT_EQ(world().clock.sleepers(), 0u) << "a timer runs while nothing shows the statistics";
+    world().clock.advance(60s);
+    EXPECT_EQ(live.statsFetches, 2);
+
+    live.stats = UnifiedIPC::TrafficCounters{300, 400};
+    m.setStatisticsShown(true);
+    drainEvents();
+    EXPECT_EQ(live.statsFetches, 3) << "shown again: the counts at once";
+    EXPECT_EQ(m.sessionStats().at(idA).bytesSent, 300u);
+    EXPECT_EQ(changes, 2);
+    world().clock.advance(2s);
+    EXPECT_EQ(live.statsFetches, 4);
+
+    // A session that ends while nothing shows the statistics takes its counts and its monitor along.
+    m.setStatisticsShown(false);
+    world().clock.advance(2s);
+    world().control.publish(idA, ConnectionStatus::disconnected());
+    drainEvents();
+    EXPECT_FALSE(m.sessionStats().contains(idA));
+    m.setStatisticsShown(true);
+    drainEvents();
+    EXPECT_EQ(live.statsFetches, 4);
+}
+
 TEST_F(RoutesTest, EveryTickFollowsTheRoutingTableAndTheKillSwitch) {
     world().control.live(idA).report = routesReport(Source::manual, {"10.0.0.0/8", "172.16.0.0/12"});
     world().routeTable->ipv4 = {tunnelRoute("10/8", "tun3"), tunnelRoute("10/8", "tun10")};

@@ -5,12 +5,14 @@
 #include "views/anchored_popup.hpp"
 #include "views/mfa_prompt.hpp"
 #include "views/problem_banner.hpp"
+#include "views/profile_card.hpp"
 #include "views/routes_section.hpp"
 #include "views/totp_help_popover.hpp"
 
 #include "kit/ui/ui_world.hpp"
 #include "views/card_sections_world.hpp"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -22,6 +24,8 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace tirko {
 namespace {
@@ -330,6 +334,68 @@ TEST_F(UiCardSections, RoutesAndTrafficWhileConnected) {
     EXPECT_EQ(lineTexts(routes).size(), 2) << "no statistics, no traffic line";
     vpn->setStatus(profile.id, Status::reconnecting());
     EXPECT_FALSE(routes->isVisible());
+}
+
+// Counts the paint events every widget gets while it lives.
+class PaintCounter : public QObject {
+public:
+    PaintCounter() { qApp->installEventFilter(this); }
+    ~PaintCounter() override { qApp->removeEventFilter(this); }
+    std::map<QWidget*, int> painted;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && watched->isWidgetType())
+            ++painted[static_cast<QWidget*>(watched)];
+        return false;
+    }
+};
+
+TEST_F(UiCardSections, ACounterUpdateRepaintsOnlyTheLabelWhoseTextChanged) {
+    std::vector<VPNProfile> profiles;
+    for (const char* name : {"Alpha", "Bravo", "Charlie", "Delta"})
+        profiles.push_back(sslProfile(name, "", false));
+    vpn->setProfiles(profiles);
+    AppliedRoutesReport full;
+    full.source = AppliedRoutesReport::Source::full;
+    auto* host = new QWidget;
+    auto* column = new QVBoxLayout(host);
+    std::vector<ProfileCard*> cards;
+    for (const VPNProfile& p : profiles) {
+        vpn->setRoutes(p.id, full);
+        vpn->setStatus(p.id, Status::connected());
+        vpn->setStats(p.id, TransferStats{1500000, 2500000, {}});
+        cards.push_back(new ProfileCard(*vpn, p));
+        column->addWidget(cards.back());
+    }
+    world.mount(host, QSize(440, 640));
+    UiWorld::settle();
+
+    PaintCounter paints;
+    vpn->setStats(profiles[0].id, TransferStats{1500000, 2600000, {}});
+    UiWorld::settle();
+    QLabel* received = nullptr;
+    for (QLabel* label : cards[0]->findChildren<QLabel*>())
+        received = label->text() == QStringLiteral("2.6 MB") ? label : received;
+    ASSERT_NE(received, nullptr);
+    EXPECT_TRUE(paints.painted.contains(received));
+    // Beneath the label its card and the card's parents show through; nothing else is drawn again.
+    for (const auto& [widget, count] : paints.painted) {
+        EXPECT_TRUE(widget == received || widget->isAncestorOf(received))
+            << widget->metaObject()->className() << " '" << widget->objectName().toStdString() << "' painted "
+            << count << " times, in the changed card: " << cards[0]->isAncestorOf(widget) << " at "
+            << widget->mapTo(widget->window(), QPoint()).x() << "," << widget->mapTo(widget->window(), QPoint()).y()
+            << " " << widget->width() << "x" << widget->height() << "; the label at "
+            << received->mapTo(received->window(), QPoint()).x() << "," << received->mapTo(received->window(), QPoint()).y()
+            << " " << received->width() << "x" << received->height();
+    }
+
+    // The same counts again (another profile's tick, or a fetch with nothing new) draw nothing.
+    paints.painted.clear();
+    vpn->setStats(profiles[1].id, TransferStats{1500000, 2500000, {}});
+    vpn->setStats(profiles[0].id, TransferStats{1500000, 2600000, {}});
+    UiWorld::settle();
+    EXPECT_TRUE(paints.painted.empty()) << paints.painted.size() << " widgets painted";
 }
 
 }  // namespace
