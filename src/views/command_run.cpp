@@ -1,9 +1,9 @@
 #include "views/command_run.hpp"
 
+#include "appcore/task.hpp"
 #include "model/address.hpp"
 #include "support/error.hpp"
 
-#include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
 
@@ -66,19 +66,15 @@ void CommandRunController::runCommand() {
     forward.remotePort = static_cast<uint16_t>(command_.targetPort);
     forward.localPort = 0;
     forward.envName = "TARGET";
-    // Made here, read only on the main thread: null once this controller is gone.
+    // Made here, read only on the main thread: null once this controller is gone. The runner ends on
+    // its own thread, which only moves the pointer on (a copy or a release there would touch its
+    // count off the main thread).
     QPointer<CommandRunController> self(this);
-    auto done = [self](std::exception_ptr error, ScriptedRunner::Result result) {
-        QCoreApplication* app = QCoreApplication::instance();
-        if (!app)
-            return;
-        QMetaObject::invokeMethod(
-            app,
-            [self, error, result = std::move(result)] {
-                if (self)
-                    self->applyResult(error, result);
-            },
-            Qt::QueuedConnection);
+    auto done = [self](std::exception_ptr error, ScriptedRunner::Result result) mutable {
+        postToMain([self = std::move(self), error = std::move(error), result = std::move(result)] {
+            if (self)
+                self->applyResult(error, result);
+        });
     };
     try {
         runner_(profile_, {forward}, {"/bin/sh", "-c", command_.commandLine}, timeLimit, std::move(done));
