@@ -2,7 +2,7 @@
 
 #include "appcore/task.hpp"
 #include "manager/vpn_manager.hpp"
-#include "sso/sso_window_controller.hpp"
+#include "sso/sign_on_program.hpp"
 #include "support/log.hpp"
 
 namespace tirko {
@@ -13,7 +13,9 @@ SSOPresenter::SSOPresenter(WindowFactory makeWindow, QObject* parent)
 SSOPresenter::~SSOPresenter() = default;
 
 SSOPresenter& SSOPresenter::shared() {
-    static SSOPresenter& presenter = *new SSOPresenter(&SSOWindowController::make);
+    static SSOPresenter& presenter = *new SSOPresenter([](const SSOLoginRequest& request, ResultHandler onResult) {
+        return SignOnProgram::shared().makeWindow(request, std::move(onResult));
+    });
     return presenter;
 }
 

@@ -50,7 +50,8 @@ public:
     explicit SSOPresenter(WindowFactory makeWindow, QObject* parent = nullptr);
     ~SSOPresenter() override;
 
-    // The application's presenter, with browser windows; made on first use and never destroyed.
+    // The application's presenter, with the sign-on window program's windows; made on first use and
+    // never destroyed.
     static SSOPresenter& shared();
 
     // Follows the manager's ssoChallenges (its current value first), each delivery on a later turn

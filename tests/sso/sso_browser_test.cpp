@@ -1,10 +1,13 @@
 // Sign-ins in the real browser engine on an Xvfb display, against sign-in pages this test serves on
-// 127.0.0.1: the presenter opens the window, the page's cookies decide.
+// 127.0.0.1: the presenter asks the sign-on window program for the window, the page's cookies
+// decide, and only the outcome comes back over the program's pipe. The test sees the windows as the
+// X server does and presses the page's button through the page itself.
 
 #include "appcore/config_folder.hpp"
 #include "manager/vpn_manager.hpp"
+#include "sign_on/sso_window_controller.hpp"
+#include "sso/sign_on_program.hpp"
 #include "sso/sso_presenter.hpp"
-#include "sso/sso_window_controller.hpp"
 #include "support/log.hpp"
 
 #include "kit/manager/manager_world.hpp"
@@ -13,22 +16,14 @@
 #include "kit/ui/xvfb.hpp"
 #include "sso/login_page_server.hpp"
 
-#include <QApplication>
-#include <QDateTime>
 #include <QFile>
-#include <QNetworkCookie>
-#include <QPointer>
 #include <QProcess>
-#include <QWebEngineCookieStore>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineView>
-#include <QWidget>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
+#include <csignal>
 
 namespace tirko::testing {
 namespace {
@@ -39,15 +34,34 @@ using ui::UiWorld;
 // The browser starts its own processes: generous bounds (a hang, not a speed figure).
 constexpr auto kPageBound = 60s;
 
-SSOLoginRequest requestFor(const QString& loginURL) {
-    return SSOLoginRequest{loginURL.toStdString(), "", "tok", "err", "sso-token"};
+SSOLoginRequest requestFor(const QString& loginURL, std::string tokenCookie = "tok") {
+    return SSOLoginRequest{loginURL.toStdString(), "", std::move(tokenCookie), "err", "sso-token"};
 }
 
-// Profiles' pending sign-ons with the real presenter and browser windows over the fake tunnel;
-// `id` is the first profile's, the one the calls without a profile mean.
+// The sizes of the sign-in windows the X server shows.
+std::vector<QSize> signInWindows() {
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                              QStringLiteral("--name"), QStringLiteral("^Sign in to your VPN$"),
+                                              QStringLiteral("getwindowgeometry"), QStringLiteral("%@")});
+    xdotool.waitForFinished(10000);
+    std::vector<QSize> sizes;
+    static const QRegularExpression geometry(QStringLiteral("Geometry: (\\d+)x(\\d+)"));
+    for (auto it = geometry.globalMatch(QString::fromUtf8(xdotool.readAllStandardOutput())); it.hasNext();) {
+        const auto match = it.next();
+        sizes.emplace_back(match.captured(1).toInt(), match.captured(2).toInt());
+    }
+    return sizes;
+}
+
+// Profiles' pending sign-ons with the real presenter and the sign-on window program over the fake
+// tunnel; `id` is the first profile's, the one the calls without a profile mean.
 class SignIn {
 public:
-    SignIn() : presenter(&SSOWindowController::make) {
+    SignIn()
+        : presenter([this](const SSOLoginRequest& request, SSOPresenter::ResultHandler onResult) {
+              return program.makeWindow(request, std::move(onResult));
+          }) {
         presenter.attach(world.manager());
         world.manager().ensureBackend(id);
     }
@@ -61,43 +75,27 @@ public:
     void ask(const UUID& profile, const SSOLoginRequest& request) {
         world.managerWorld().control.sso(profile).send(request);
     }
-
-    SSOWindowController* window() const { return window(id); }
-    SSOWindowController* window(const UUID& profile) const {
-        auto it = presenter.controllers().find(profile);
-        return it == presenter.controllers().end() ? nullptr : dynamic_cast<SSOWindowController*>(it->second.get());
+    // A window is up and its page (the identity provider's form) runs.
+    static bool waitForForm(const LoginPageServer& server) {
+        return UiWorld::waitFor([&] { return server.formShown() && !signInWindows().empty(); }, kPageBound);
     }
-    // The window is up and its page (the identity provider's form) loaded.
-    bool waitForForm() { return waitForForm(id); }
-    bool waitForForm(const UUID& profile) {
-        return UiWorld::waitFor(
-            [&] {
-                auto* w = window(profile);
-                return w && w->window() && w->window()->isVisible() && w->webView() &&
-                       w->webView()->title() == QStringLiteral("Example identity provider");
-            },
-            kPageBound);
-    }
-    void clickSignIn() { window()->webView()->page()->runJavaScript(QStringLiteral("document.getElementById('go').click()")); }
+    bool waitForForm() { return waitForForm(gateway); }
 
     const std::vector<std::optional<std::string>>& tokens() { return tokens(id); }
     const std::vector<std::optional<std::string>>& tokens(const UUID& profile) {
         return world.managerWorld().control.calls(profile).ssoTokens;
     }
-    bool waitForAnswer() { return UiWorld::waitFor([&] { return !tokens().empty(); }, kPageBound); }
+    bool waitForAnswer(const UUID& profile) {
+        return UiWorld::waitFor([&] { return !tokens(profile).empty(); }, kPageBound);
+    }
+    bool waitForAnswer() { return waitForAnswer(id); }
 
     UiWorld world;
     LoginPageServer gateway;
+    SignOnProgram program{TIRKO_SIGN_ON};
     SSOPresenter presenter;
     const UUID id = UUID::random();
 };
-
-bool anyWindowVisible() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isVisible())
-            return true;
-    return false;
-}
 
 TEST(UiXvfbSSOWindow, TheTokenCookieGoesBackOnceAndOnlyItsLengthIsLogged) {
     TIRKO_UI_UNDER_XVFB();
@@ -106,18 +104,16 @@ TEST(UiXvfbSSOWindow, TheTokenCookieGoesBackOnceAndOnlyItsLengthIsLogged) {
     ASSERT_TRUE(signIn.gateway.listening());
     signIn.ask(requestFor(signIn.gateway.url("/login")));
     ASSERT_TRUE(signIn.waitForForm()) << signIn.gateway.requests().join(", ").toStdString();
-    QPointer<QWidget> frame = signIn.window()->window();
-    EXPECT_EQ(frame->windowTitle(), QStringLiteral("Sign in to your VPN"));
-    EXPECT_EQ(frame->size(), QSize(500, 700));
-    EXPECT_EQ(signIn.window()->webView()->page()->profile()->httpUserAgent().toStdString(),
-              SSOWindowController::userAgent);
+    EXPECT_EQ(signInWindows(), std::vector<QSize>{QSize(500, 700)});
+    EXPECT_EQ(signIn.gateway.lastUserAgent().toStdString(), SSOWindowController::userAgent);
     EXPECT_EQ(signIn.presenter.activationPolicy(), SSOPresenter::ActivationPolicy::regular);
     EXPECT_TRUE(signIn.tokens().empty()) << "nothing decides before the user signs in";
-    UiWorld::settle();
+    const int64_t running = signIn.program.processId();
+    EXPECT_NE(running, 0);
     UiWorld::waitFor([] { return false; }, 300ms);  // let the page paint
     EXPECT_FALSE(ui::saveScreenScreenshot(QStringLiteral("sso-window")).isEmpty());
 
-    signIn.clickSignIn();
+    signIn.gateway.signIn();
     ASSERT_TRUE(signIn.waitForAnswer()) << signIn.gateway.requests().join(", ").toStdString();
     // Later cookie changes and navigation steps find the sign-in finished.
     UiWorld::waitFor([] { return false; }, 500ms);
@@ -126,10 +122,13 @@ TEST(UiXvfbSSOWindow, TheTokenCookieGoesBackOnceAndOnlyItsLengthIsLogged) {
     EXPECT_TRUE(capture.contains("captured SSO token cookie 'tok' (len=6)"));
     for (const auto& line : capture.lines())
         EXPECT_EQ(line.text.find("abc123"), std::string::npos) << line.text;
-    EXPECT_TRUE(!frame || !frame->isVisible());
+    EXPECT_TRUE(signInWindows().empty());
     EXPECT_TRUE(signIn.presenter.controllers().empty());
     EXPECT_EQ(signIn.presenter.activationPolicy(), SSOPresenter::ActivationPolicy::accessory);
     EXPECT_TRUE(signIn.world.manager().ssoChallenges().empty());
+    // With its last window the program, and the browser engine, are gone.
+    EXPECT_EQ(signIn.program.processId(), 0);
+    EXPECT_TRUE(UiWorld::waitFor([&] { return ::kill(pid_t(running), 0) != 0; }, kPageBound));
 }
 
 TEST(UiXvfbSSOWindow, TheErrorCookieEndsTheSignInWithoutAToken) {
@@ -143,7 +142,7 @@ TEST(UiXvfbSSOWindow, TheErrorCookieEndsTheSignInWithoutAToken) {
     for (const auto& line : capture.lines())
         logged |= line.text == "SSO error cookie set: denied" && line.level == spdlog::level::err;
     EXPECT_TRUE(logged);
-    EXPECT_TRUE(UiWorld::waitFor([] { return !anyWindowVisible(); }));
+    EXPECT_TRUE(UiWorld::waitFor([] { return signInWindows().empty(); }));
 }
 
 TEST(UiXvfbSSOWindow, ALoginURLThatDoesNotParseIsCancelledWithoutAWindow) {
@@ -154,7 +153,7 @@ TEST(UiXvfbSSOWindow, ALoginURLThatDoesNotParseIsCancelledWithoutAWindow) {
     ASSERT_TRUE(signIn.waitForAnswer());
     EXPECT_EQ(signIn.tokens(), (std::vector<std::optional<std::string>>{std::nullopt}));
     EXPECT_TRUE(capture.contains("SSO login URL is invalid: http://[bad"));
-    EXPECT_FALSE(anyWindowVisible());
+    EXPECT_EQ(signIn.program.processId(), 0) << "no window, no program";
     EXPECT_TRUE(UiWorld::waitFor([&] { return signIn.presenter.controllers().empty(); }));
 }
 
@@ -171,28 +170,31 @@ TEST(UiXvfbSSOWindow, TokenCookiesFromEarlierSignInsAreNeverTaken) {
     ASSERT_TRUE(store.open(QIODevice::ReadOnly));
     ASSERT_TRUE(store.readAll().contains("stale")) << "the previous run's token is on disk";
 
-    // An earlier sign-in of this run left one in the live store.
-    QWebEngineProfile& profile = ssoBrowserProfile();
-    QWebEnginePage earlier(&profile);
-    earlier.setUrl(QUrl(QStringLiteral("about:blank")));
-    bool seen = false;
-    QObject::connect(profile.cookieStore(), &QWebEngineCookieStore::cookieAdded, &earlier,
-                     [&](const QNetworkCookie& cookie) { seen |= cookie.value() == "earlier"; });
-    QNetworkCookie token("tok", "earlier");
-    token.setDomain(QStringLiteral("127.0.0.1"));
-    token.setPath(QStringLiteral("/"));
-    token.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(1));
-    profile.cookieStore()->setCookie(token, QUrl(origin));
-    ASSERT_TRUE(UiWorld::waitFor([&] { return seen; }, kPageBound));
-
+    // An earlier sign-in of this run of the program left one in its live store: a window that
+    // waits for another cookie keeps the program running meanwhile.
+    LoginPageServer other;
+    const UUID waiting = signIn.addProfile();
+    signIn.ask(waiting, requestFor(other.url("/idle"), "never"));
+    signIn.gateway.setToken("earlier");
     signIn.ask(requestFor(signIn.gateway.url("/login")));
     ASSERT_TRUE(signIn.waitForForm());
     UiWorld::waitFor([] { return false; }, 500ms);
     EXPECT_TRUE(signIn.tokens().empty()) << "a token from before this sign-in ended it";
-
-    signIn.clickSignIn();
+    signIn.gateway.signIn();
     ASSERT_TRUE(signIn.waitForAnswer());
-    EXPECT_EQ(signIn.tokens(), (std::vector<std::optional<std::string>>{"abc123"}));
+    EXPECT_EQ(signIn.tokens(), (std::vector<std::optional<std::string>>{"earlier"}));
+
+    const UUID next = signIn.addProfile();
+    signIn.gateway.setToken("abc123");
+    const qsizetype before = signIn.gateway.requests().size();
+    signIn.ask(next, requestFor(signIn.gateway.url("/login")));
+    ASSERT_TRUE(UiWorld::waitFor([&] { return signIn.gateway.requests().size() > before; }, kPageBound));
+    UiWorld::waitFor([] { return false; }, 1s);
+    EXPECT_TRUE(signIn.tokens(next).empty()) << "the earlier sign-in's token ended this one";
+    signIn.gateway.signIn();
+    ASSERT_TRUE(signIn.waitForAnswer(next));
+    EXPECT_EQ(signIn.tokens(next), (std::vector<std::optional<std::string>>{"abc123"}));
+    EXPECT_TRUE(signIn.tokens(waiting).empty());
 }
 
 TEST(UiXvfbSSOWindow, TwoSignInsAtOnceTakeAndDeleteOnlyTheirOwnGatewaysCookies) {
@@ -203,30 +205,56 @@ TEST(UiXvfbSSOWindow, TwoSignInsAtOnceTakeAndDeleteOnlyTheirOwnGatewaysCookies) 
     const UUID b = signIn.addProfile();
     signIn.ask(requestFor(signIn.gateway.url("/login")));
     signIn.ask(b, requestFor(gatewayB.url("/login", QStringLiteral("localhost"))));
-    ASSERT_TRUE(signIn.waitForForm()) << signIn.gateway.requests().join(", ").toStdString();
-    ASSERT_TRUE(signIn.waitForForm(b)) << gatewayB.requests().join(", ").toStdString();
+    ASSERT_TRUE(SignIn::waitForForm(signIn.gateway)) << signIn.gateway.requests().join(", ").toStdString();
+    ASSERT_TRUE(SignIn::waitForForm(gatewayB)) << gatewayB.requests().join(", ").toStdString();
+    ASSERT_TRUE(UiWorld::waitFor([] { return signInWindows().size() == 2; }, kPageBound));
 
     // The user signs in at A only; B's check of the same cookie change runs right after A's.
-    signIn.clickSignIn();
+    signIn.gateway.signIn();
     ASSERT_TRUE(signIn.waitForAnswer());
-    UiWorld::settle();
+    UiWorld::waitFor([] { return false; }, 1s);
     EXPECT_EQ(signIn.tokens(), (std::vector<std::optional<std::string>>{"abc123"}));
     EXPECT_TRUE(signIn.tokens(b).empty()) << "B handed A's token to its own gateway";
-    ASSERT_NE(signIn.window(b), nullptr);
-    EXPECT_FALSE(signIn.window(b)->finished());
-    EXPECT_TRUE(signIn.window(b)->window()->isVisible());
+    ASSERT_NE(signIn.presenter.controllers().count(b), 0u);
+    EXPECT_FALSE(signIn.presenter.controllers().at(b)->finished());
+    EXPECT_EQ(signInWindows().size(), 1u) << "B's window stays";
 
-    // Another sign-in on B's host leaves A's token cookie in the store.
-    QStringList removed;
-    QObject::connect(ssoBrowserProfile().cookieStore(), &QWebEngineCookieStore::cookieRemoved, signIn.window(b),
-                     [&](const QNetworkCookie& cookie) { removed << QString::fromLatin1(cookie.name()) + '@' + cookie.domain(); });
+    // Another sign-in on B's host leaves A's token cookie in the store: a later page of A's host
+    // (in a window that waits for another cookie) still brings it along.
     const UUID c = signIn.addProfile();
     signIn.ask(c, requestFor(gatewayB.url("/login", QStringLiteral("localhost"))));
-    ASSERT_TRUE(signIn.waitForForm(c));
-    UiWorld::settle();
-    EXPECT_TRUE(removed.empty()) << removed.join(", ").toStdString();
+    ASSERT_TRUE(UiWorld::waitFor([] { return signInWindows().size() == 2; }, kPageBound));
+    const UUID d = signIn.addProfile();
+    signIn.ask(d, requestFor(signIn.gateway.url("/idle"), "never"));
+    ASSERT_TRUE(UiWorld::waitFor([&] { return signIn.gateway.requests().contains(QStringLiteral("GET /idle")); },
+                                 kPageBound));
+    const qsizetype idle = signIn.gateway.requests().indexOf(QStringLiteral("GET /idle"));
+    EXPECT_EQ(signIn.gateway.cookies().at(idle), QStringLiteral("tok=abc123"));
     EXPECT_TRUE(signIn.tokens(b).empty());
     EXPECT_TRUE(signIn.tokens(c).empty());
+}
+
+TEST(UiXvfbSSOWindow, AProgramThatGoesEndsItsSignInsAndTheNextSignInStartsAnother) {
+    TIRKO_UI_UNDER_XVFB();
+    log::Capture capture;
+    SignIn signIn;
+    signIn.ask(requestFor(signIn.gateway.url("/login")));
+    ASSERT_TRUE(signIn.waitForForm());
+    const int64_t first = signIn.program.processId();
+    ASSERT_NE(first, 0);
+    ::kill(pid_t(first), SIGKILL);
+    ASSERT_TRUE(signIn.waitForAnswer());
+    EXPECT_EQ(signIn.tokens(), (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_TRUE(capture.contains("the sign-on window program ended while a sign-in was open"));
+
+    const UUID next = signIn.addProfile();
+    signIn.ask(next, requestFor(signIn.gateway.url("/login")));
+    ASSERT_TRUE(UiWorld::waitFor([&] { return signIn.program.processId() != 0; }, kPageBound));
+    EXPECT_NE(signIn.program.processId(), first);
+    ASSERT_TRUE(UiWorld::waitFor([] { return !signInWindows().empty(); }, kPageBound));
+    signIn.gateway.signIn();
+    ASSERT_TRUE(signIn.waitForAnswer(next));
+    EXPECT_EQ(signIn.tokens(next), (std::vector<std::optional<std::string>>{"abc123"}));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // A sign-on end to end: a profile on the simulated packet tunnel's sign-on gateway connects once
-// the sign-in page (served by the test) has set the token cookie in the real browser window.
+// the sign-in page (served by the test) has set the token cookie in the real browser window of the
+// sign-on window program.
 
 #include "manager/controller_tunnel_control.hpp"
 #include "manager/vpn_manager.hpp"
+#include "sso/sign_on_program.hpp"
 #include "sso/sso_presenter.hpp"
-#include "sso/sso_window_controller.hpp"
 #include "support/log.hpp"
 #include "tunnel_provider/system_platform.hpp"
 
@@ -13,9 +14,6 @@
 #include "kit/ui/ui_world.hpp"
 #include "kit/ui/xvfb.hpp"
 #include "sso/login_page_server.hpp"
-
-#include <QWebEnginePage>
-#include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
@@ -71,7 +69,10 @@ TEST(UiXvfbSSOEndToEnd, AProfileOnTheSignOnGatewayConnectsAfterTheSignIn) {
     settings.set(VPNManager::profilesKey, Bytes(text.begin(), text.end()));
     VPNManager vpn(VPNManager::Environment{control, settings, std::make_shared<FakeSecretStore>(), launchAtLogin,
                                            Clock::system()});
-    SSOPresenter presenter(&SSOWindowController::make);
+    SignOnProgram program(TIRKO_SIGN_ON);
+    SSOPresenter presenter([&](const SSOLoginRequest& request, SSOPresenter::ResultHandler onResult) {
+        return program.makeWindow(request, std::move(onResult));
+    });
     presenter.attach(vpn);
     const auto status = [&] {
         auto it = vpn.statuses().find(profile.id);
@@ -79,24 +80,18 @@ TEST(UiXvfbSSOEndToEnd, AProfileOnTheSignOnGatewayConnectsAfterTheSignIn) {
     };
 
     vpn.connect(vpn.profiles()[0]);
-    SSOWindowController* window = nullptr;
-    ASSERT_TRUE(UiWorld::waitFor(
-        [&] {
-            auto it = presenter.controllers().find(profile.id);
-            window = it == presenter.controllers().end() ? nullptr : dynamic_cast<SSOWindowController*>(it->second.get());
-            return window && window->webView() && window->webView()->title() == QStringLiteral("Example identity provider");
-        },
-        60s))
+    ASSERT_TRUE(UiWorld::waitFor([&] { return presenter.controllers().contains(profile.id) && gateway.formShown(); }, 60s))
         << status() << " " << gateway.requests().join(", ").toStdString();
     EXPECT_EQ(status(), "Connecting…");
 
-    window->webView()->page()->runJavaScript(QStringLiteral("document.getElementById('go').click()"));
+    gateway.signIn();
     ASSERT_TRUE(UiWorld::waitFor([&] { return status() == "Connected" || vpn.errors().contains(profile.id); }, 60s))
         << status();
     EXPECT_EQ(status(), "Connected") << vpn.errors().at(profile.id);
     EXPECT_TRUE(capture.contains("captured SSO token cookie 'tok' (len=6)"));
     EXPECT_TRUE(presenter.controllers().empty());
     EXPECT_TRUE(vpn.ssoChallenges().empty());
+    EXPECT_TRUE(UiWorld::waitFor([&] { return program.processId() == 0; }));
 
     vpn.disconnectAll();
     EXPECT_TRUE(UiWorld::waitFor([] { return childProgram() == 0; }, 15s));

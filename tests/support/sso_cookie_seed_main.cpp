@@ -3,7 +3,7 @@
 //
 //     tirko-sso-cookie-seed ORIGIN NAME VALUE
 
-#include "sso/sso_window_controller.hpp"
+#include "sign_on/sso_window_controller.hpp"
 
 #include <QApplication>
 #include <QDateTime>

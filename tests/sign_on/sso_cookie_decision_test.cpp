@@ -1,6 +1,6 @@
 // The cookie rule of the sign-in window, as a table.
 
-#include "sso/sso_cookie_decision.hpp"
+#include "sign_on/sso_cookie_decision.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,9 @@
-#include "sso/sso_window_controller.hpp"
+#include "sign_on/sso_window_controller.hpp"
 
 #include "appcore/config_folder.hpp"
-#include "sso/browser_switches.hpp"
-#include "sso/sso_cookie_decision.hpp"
+#include "sign_on/browser_switches.hpp"
+#include "sign_on/sso_cookie_decision.hpp"
 #include "support/log.hpp"
-#include "views/views.hpp"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -22,6 +21,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -90,25 +90,39 @@ struct Browser {
     CookieList* cookies;
 };
 
+Browser makeBrowser() {
+    prepareBrowserEngine();
+    const auto storage = dataFolder() / "sso-browser";
+    // The store holds sign-in cookies: this user's only.
+    if (auto problem = ensurePrivateFolder(storage))
+        logger()->error("{}", *problem);
+    auto* profile = new QWebEngineProfile(QStringLiteral("sso"));
+    profile->setPersistentStoragePath(QString::fromStdString(storage.string()));
+    profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile->setHttpUserAgent(QString::fromUtf8(SSOWindowController::userAgent));
+    return Browser{profile, new CookieList(*profile->cookieStore())};
+}
+
+// Made on first use; let go by closeSSOBrowser.
+std::optional<Browser> made;
+
 Browser& browser() {
-    static Browser made = [] {
-        prepareBrowserEngine();
-        const auto storage = dataFolder() / "sso-browser";
-        // The store holds sign-in cookies: this user's only.
-        if (auto problem = ensurePrivateFolder(storage))
-            logger()->error("{}", *problem);
-        auto* profile = new QWebEngineProfile(QStringLiteral("sso"));
-        profile->setPersistentStoragePath(QString::fromStdString(storage.string()));
-        profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
-        profile->setHttpUserAgent(qs(SSOWindowController::userAgent));
-        return Browser{profile, new CookieList(*profile->cookieStore())};
-    }();
-    return made;
+    if (!made)
+        made = makeBrowser();
+    return *made;
 }
 
 }  // namespace
 
 QWebEngineProfile& ssoBrowserProfile() { return *browser().profile; }
+
+void closeSSOBrowser() {
+    if (!made)
+        return;
+    delete made->cookies;
+    delete made->profile;
+    made.reset();
+}
 
 // The top-level window: its close is the controller's window-will-close, unless the controller
 // let go of it first.
@@ -124,17 +138,12 @@ protected:
     }
 };
 
-SSOWindowController::SSOWindowController(SSOLoginRequest request, SSOPresenter::ResultHandler onResult)
+SSOWindowController::SSOWindowController(SSOLoginRequest request, ResultHandler onResult)
     : request_(std::move(request)), onResult_(std::move(onResult)) {}
 
 SSOWindowController::~SSOWindowController() {
     if (cookieListener_)
         browser().cookies->unlisten(cookieListener_);
-}
-
-std::unique_ptr<SSOPresenter::Window> SSOWindowController::make(const SSOLoginRequest& request,
-                                                                SSOPresenter::ResultHandler onResult) {
-    return std::make_unique<SSOWindowController>(request, std::move(onResult));
 }
 
 QWidget* SSOWindowController::window() const { return window_.get(); }
@@ -144,7 +153,7 @@ void SSOWindowController::show() {
     window_ = std::make_unique<Frame>();
     window_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                             Qt::WindowMaximizeButtonHint);
-    window_->setWindowTitle(qs(windowTitle));
+    window_->setWindowTitle(QString::fromUtf8(windowTitle));
     auto* layout = new QVBoxLayout(window_.get());
     layout->setContentsMargins(0, 0, 0, 0);
     webView_ = new QWebEngineView(window_.get());
@@ -167,7 +176,7 @@ void SSOWindowController::show() {
             QMetaObject::invokeMethod(self.data(), [self] { if (self) self->checkCookies(); }, Qt::QueuedConnection);
     });
 
-    const QUrl url(qs(request_.loginURL), QUrl::StrictMode);
+    const QUrl url(QString::fromStdString(request_.loginURL), QUrl::StrictMode);
     if (!url.isValid() || url.isRelative()) {
         logger()->error("SSO login URL is invalid: {}", request_.loginURL);
         finish(std::nullopt);

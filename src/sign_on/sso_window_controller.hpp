@@ -14,13 +14,13 @@
 // Main thread only. The browser's headers stay in the implementation file.
 
 #include "model/tunnel_records.hpp"
-#include "sso/sso_presenter.hpp"
 
 #include <QObject>
 #include <QPointer>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,11 +33,13 @@ class QWidget;
 
 namespace tirko {
 
-// The sign-in browser's profile (made on first use, with the engine's switches, and never
-// destroyed): persistent storage in the data folder's "sso-browser", the sign-in user agent.
+// The sign-in browser's profile (made on first use, with the engine's switches): persistent storage
+// in the data folder's "sso-browser", the sign-in user agent.
 QWebEngineProfile& ssoBrowserProfile();
+// Lets the profile go, which writes its store out, once its windows have gone: the program ends next.
+void closeSSOBrowser();
 
-class SSOWindowController final : public QObject, public SSOPresenter::Window {
+class SSOWindowController final : public QObject {
     Q_OBJECT
 public:
     static constexpr std::string_view userAgent =
@@ -49,16 +51,18 @@ public:
     // A page that has not finished loading by then stops; the window stays open.
     static constexpr std::chrono::seconds loadTimeout{60};
 
-    SSOWindowController(SSOLoginRequest request, SSOPresenter::ResultHandler onResult);
+    // Receives the token, or none when the sign-in ended without one. Called at most once.
+    using ResultHandler = std::function<void(std::optional<std::string>)>;
+
+    SSOWindowController(SSOLoginRequest request, ResultHandler onResult);
     ~SSOWindowController() override;
 
-    // The presenter's factory.
-    static std::unique_ptr<SSOPresenter::Window> make(const SSOLoginRequest& request,
-                                                      SSOPresenter::ResultHandler onResult);
-
-    void show() override;
-    bool finished() const override { return finished_; }
-    void withdraw() override;
+    // Loads the request's page and brings the window to the front.
+    void show();
+    // The outcome is decided (or the window was withdrawn): nothing of it acts any more.
+    bool finished() const { return finished_; }
+    // The request went away: close without reporting anything.
+    void withdraw();
 
     // Decides once: stops watching, closes the window without counting it as a cancel, reports.
     void finish(std::optional<std::string> token);
@@ -76,7 +80,7 @@ private:
     void stopAndClose();
 
     const SSOLoginRequest request_;
-    const SSOPresenter::ResultHandler onResult_;
+    const ResultHandler onResult_;
     std::unique_ptr<Frame> window_;
     QWebEngineView* webView_ = nullptr;  // owned by the window
     QTimer* loadTimer_ = nullptr;        // owned by this

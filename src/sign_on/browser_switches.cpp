@@ -1,4 +1,4 @@
-#include "sso/browser_switches.hpp"
+#include "sign_on/browser_switches.hpp"
 
 #include <QByteArray>
 #include <QtGlobal>

@@ -1,4 +1,4 @@
-#include "sso/sso_cookie_decision.hpp"
+#include "sign_on/sso_cookie_decision.hpp"
 
 #include "support/text.hpp"
 

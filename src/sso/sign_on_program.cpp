@@ -1,0 +1,223 @@
+#include "sso/sign_on_program.hpp"
+
+#include "model/sign_on_messages.hpp"
+#include "support/log.hpp"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+namespace tirko {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<spdlog::logger> logger() { return log::app("SSO"); }
+
+// A program whose input has closed ends once its browser has written its store out; one that takes
+// longer than this is stuck.
+constexpr auto endLimit = 30s;
+
+}  // namespace
+
+// One sign-in window of the program, as the presenter drives it.
+class SignOnProgram::RemoteWindow final : public SSOPresenter::Window {
+public:
+    RemoteWindow(SignOnProgram& program, SSOLoginRequest request, SSOPresenter::ResultHandler onResult)
+        : program_(&program), request_(std::move(request)), onResult_(std::move(onResult)) {}
+    ~RemoteWindow() override {
+        if (program_ && number_)
+            program_->forget(std::exchange(number_, 0), true);
+    }
+
+    void show() override {
+        const QUrl url(QString::fromStdString(request_.loginURL), QUrl::StrictMode);
+        if (!url.isValid() || url.isRelative()) {
+            logger()->error("SSO login URL is invalid: {}", request_.loginURL);
+            finish(std::nullopt);
+            return;
+        }
+        if (program_)
+            program_->open(*this);
+    }
+    bool finished() const override { return finished_; }
+    void withdraw() override {
+        if (finished_)
+            return;
+        finished_ = true;
+        if (program_ && number_)
+            program_->forget(std::exchange(number_, 0), true);
+    }
+    void finish(std::optional<std::string> token) {
+        if (finished_)
+            return;
+        finished_ = true;
+        if (program_ && number_)
+            program_->forget(std::exchange(number_, 0), false);
+        onResult_(std::move(token));
+    }
+
+    QPointer<SignOnProgram> program_;
+    const SSOLoginRequest request_;
+    const SSOPresenter::ResultHandler onResult_;
+    uint64_t number_ = 0;  // while the program shows it
+    bool finished_ = false;
+};
+
+SignOnProgram::SignOnProgram(std::string program, QObject* parent) : QObject(parent), program_(std::move(program)) {}
+
+SignOnProgram::~SignOnProgram() {
+    for (auto& [number, window] : windows_)
+        window->number_ = 0;
+    // The running program and any still ending get the time to write their browser's store out.
+    for (QProcess* process : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+        process->disconnect(this);
+        process->closeWriteChannel();
+        if (!process->waitForFinished(int(std::chrono::milliseconds(endLimit).count())))
+            process->kill();
+    }
+}
+
+std::string SignOnProgram::defaultProgram() {
+    const char* named = std::getenv("TIRKO_SIGN_ON");
+    if (named && *named)
+        return named;
+    return QCoreApplication::applicationDirPath().toStdString() + "/tirko-sign-on";
+}
+
+SignOnProgram& SignOnProgram::shared() {
+    static auto* program = new SignOnProgram(defaultProgram());  // process-long
+    return *program;
+}
+
+std::unique_ptr<SSOPresenter::Window> SignOnProgram::makeWindow(const SSOLoginRequest& request,
+                                                                SSOPresenter::ResultHandler onResult) {
+    return std::make_unique<RemoteWindow>(*this, request, std::move(onResult));
+}
+
+int64_t SignOnProgram::processId() const { return process_ ? process_->processId() : 0; }
+
+void SignOnProgram::open(RemoteWindow& window) {
+    const uint64_t number = ++nextWindow_;
+    window.number_ = number;
+    windows_[number] = &window;
+    if (!process_)
+        start();
+    // A program that could not start has ended the sign-in already.
+    if (windows_.contains(number))
+        send(signon::encode(signon::Open{number, window.request_}));
+}
+
+void SignOnProgram::forget(uint64_t number, bool withdraw) {
+    windows_.erase(number);
+    if (withdraw)
+        send(signon::encode(signon::Withdraw{number}));
+    releaseIfIdle();
+}
+
+void SignOnProgram::send(const nlohmann::json& frame) {
+    if (!process_)
+        return;
+    const Bytes out = tunnelframes::encode(frame);
+    process_->write(reinterpret_cast<const char*>(out.data()), qint64(out.size()));
+}
+
+void SignOnProgram::start() {
+    const QFileInfo file(QString::fromStdString(program_));
+    if (!file.isFile() || !file.isExecutable()) {
+        logger()->error("sign-on window program {} is missing or not executable", program_);
+        abandon("no sign-on window program");
+        return;
+    }
+    reader_ = {};
+    auto* process = new QProcess(this);
+    auto environment = QProcessEnvironment::systemEnvironment();
+    // Its log lines come over the pipe, into this program's log.
+    environment.insert(QStringLiteral("TIRKO_LOG_LEVEL"), QStringLiteral("off"));
+    process->setProcessEnvironment(environment);
+    // The browser engine's own complaints go where this program's go.
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
+        if (process == process_)
+            onReadable();
+    });
+    connect(process, &QProcess::finished, this, [this, process] {
+        if (process == process_)
+            onEnded();
+        process->deleteLater();
+    });
+    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        if (process == process_)
+            onEnded();
+        process->deleteLater();
+    });
+    process_ = process;
+    process->start(QString::fromStdString(program_), {});
+    logger()->info("started the sign-on window program");
+}
+
+void SignOnProgram::onReadable() {
+    const QByteArray data = process_->readAllStandardOutput();
+    reader_.feed(reinterpret_cast<const uint8_t*>(data.constData()), size_t(data.size()));
+    try {
+        while (process_) {
+            auto frame = reader_.next();
+            if (!frame)
+                return;
+            auto report = signon::decodeReport(*frame);
+            if (!report)
+                throw tunnelframes::FrameError("a message of no known kind");
+            if (const auto* line = std::get_if<signon::LogLine>(&*report)) {
+                const int level = std::clamp(line->level, int(spdlog::level::trace), int(spdlog::level::critical));
+                log::app(line->category)->log(spdlog::level::level_enum(level), "{}", line->text);
+                continue;
+            }
+            const auto& outcome = std::get<signon::Outcome>(*report);
+            // A window withdrawn meanwhile has no one to tell.
+            if (auto it = windows_.find(outcome.window); it != windows_.end())
+                it->second->finish(outcome.token);
+        }
+    } catch (const tunnelframes::FrameError& e) {
+        abandon(e.what());
+    }
+}
+
+void SignOnProgram::abandon(const std::string& why) {
+    if (QProcess* process = process_.data()) {
+        logger()->error("dropped the sign-on window program: {}", why);
+        process_ = nullptr;
+        process->kill();
+    }
+    for (auto& [number, window] : std::exchange(windows_, {})) {
+        window->number_ = 0;
+        window->finish(std::nullopt);
+    }
+}
+
+void SignOnProgram::onEnded() {
+    process_ = nullptr;
+    if (!windows_.empty())
+        logger()->error("the sign-on window program ended while a sign-in was open");
+    abandon({});
+}
+
+void SignOnProgram::releaseIfIdle() {
+    if (!windows_.empty() || !process_)
+        return;
+    QProcess* process = process_.data();
+    process_ = nullptr;
+    process->closeWriteChannel();
+    QTimer::singleShot(endLimit, process, [process] { process->kill(); });
+}
+
+}  // namespace tirko

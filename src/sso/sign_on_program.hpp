@@ -1,0 +1,70 @@
+#pragma once
+
+// The sign-in windows run in a program of our own, tirko-sign-on beside the application's binary
+// ($TIRKO_SIGN_ON names another), so the browser engine is never part of this process: the program
+// starts with the first window, and it ends, giving its memory back, once the last one has gone.
+// It is started without arguments and with the user's own rights; each window's login address and
+// cookie names go to it over the private pipe of its standard input, and its standard output brings
+// back each window's token (or none) and its log lines. A program that cannot start, ends on its
+// own or says something that is not a message ends the open sign-ins as cancelled.
+//
+// Main thread only.
+
+#include "sso/sso_presenter.hpp"
+#include "tunnel_provider/tunnel_frames.hpp"
+
+#include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+class QProcess;
+
+namespace tirko {
+
+class SignOnProgram : public QObject {
+    Q_OBJECT
+public:
+    explicit SignOnProgram(std::string program, QObject* parent = nullptr);
+    ~SignOnProgram() override;
+
+    // $TIRKO_SIGN_ON, or "tirko-sign-on" beside the application binary.
+    static std::string defaultProgram();
+    // The application's, on defaultProgram(); made on first use and never destroyed.
+    static SignOnProgram& shared();
+
+    // The presenter's factory: a window this program shows.
+    std::unique_ptr<SSOPresenter::Window> makeWindow(const SSOLoginRequest& request,
+                                                     SSOPresenter::ResultHandler onResult);
+
+    // The running program's process id, 0 when none runs (for tests).
+    int64_t processId() const;
+
+private:
+    class RemoteWindow;
+    friend class RemoteWindow;
+
+    // Registers the window and asks the program (started if need be) to show it.
+    void open(RemoteWindow& window);
+    // The window is let go: the program closes it, if it still shows it.
+    void forget(uint64_t number, bool withdraw);
+    void send(const nlohmann::json& frame);
+    void start();
+    void onReadable();
+    // The program failed or is no longer trusted: it goes, and its sign-ins end as cancelled.
+    void abandon(const std::string& why);
+    void onEnded();
+    // No window left: the program's input closes, and it ends.
+    void releaseIfIdle();
+
+    const std::string program_;
+    QPointer<QProcess> process_;
+    tunnelframes::Reader reader_;
+    std::map<uint64_t, RemoteWindow*> windows_;
+    uint64_t nextWindow_ = 0;
+};
+
+}  // namespace tirko
