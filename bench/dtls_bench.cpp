@@ -12,6 +12,7 @@
 #include <string>
 
 #include "anyconnect/dtls_record.hpp"
+#include "benchmark_defaults.hpp"
 
 namespace {
 
@@ -220,15 +221,10 @@ int main(int argc, char** argv) {
     // The machine may be shared: repeat, interleave the repetitions of all benchmarks so that
     // layer and bare runs see the same load, and compare the best of many short runs. Later
     // arguments override these.
-    std::vector<char*> args = {argv[0]};
-    std::string defaults[] = {"--benchmark_repetitions=25", "--benchmark_enable_random_interleaving=true",
-                              "--benchmark_min_time=0.05"};
-    for (auto& d : defaults) args.push_back(d.data());
-    args.insert(args.end(), argv + 1, argv + argc);
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!tirko::bench::initializeBenchmark(argc, argv,
+                                           {"--benchmark_repetitions=25", "--benchmark_enable_random_interleaving=true",
+                                            "--benchmark_min_time=0.05"}))
+        return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios();
