@@ -89,6 +89,7 @@ std::filesystem::path StatusBroadcaster::standardFile() { return dataFolder() / 
 StatusBroadcaster::StatusBroadcaster(VPNManager& vpn, Clock& clock, std::filesystem::path file, QObject* parent)
     : QObject(parent), vpn_(vpn), clock_(clock), file_(std::move(file)) {
     (void)ensurePrivateFolder(file_.parent_path());
+    removeInterruptedReplacements(file_);
     writer_ = std::make_unique<Writer>(file_);
 }
 

@@ -1,5 +1,7 @@
 #include "appcore/config_folder.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,28 @@ std::optional<std::string> ensurePrivateFolder(const std::filesystem::path& dir)
 
 namespace {
 
+// For "older than this process": taken as the program loads.
+const std::filesystem::file_time_type processStarted = std::filesystem::file_time_type::clock::now();
+
+// The file that `file` names once the links in its place are followed, each relative to the folder
+// that holds it; `file` itself when it is no link. A loop ends with a link, as the system's own
+// lookup gives up on it.
+std::filesystem::path followLinks(std::filesystem::path file) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) return file;
+        auto target = std::filesystem::read_symlink(file, error);
+        if (error) return file;
+        file = target.is_absolute() ? target : file.parent_path() / target;
+    }
+    return file;
+}
+
+// replaceFilePrivately's new file for `file`, before mkostemp fills in the last six characters.
+std::string replacementPattern(const std::filesystem::path& file) {
+    return (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+}
+
 // Writes all of `text`, syncs and closes `fd`. Returns 0 or the first error number.
 int writeSyncClose(int fd, std::string_view text) {
     int error = 0;
@@ -71,9 +95,12 @@ int writeSyncClose(int fd, std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> replaceFilePrivately(const std::filesystem::path& file, std::string_view text) {
+std::optional<std::string> replaceFilePrivately(const std::filesystem::path& named, std::string_view text) {
+    // Renaming over a link would replace the link, and the file it leads to (a dotfiles copy, say)
+    // would silently stop following.
+    const auto file = followLinks(named);
     const auto folder = file.parent_path();
-    std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string temp = replacementPattern(file);
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
     if (fd < 0) return "Cannot write in " + folder.string() + ": " + std::strerror(errno);
     int error = writeSyncClose(fd, text);
@@ -96,6 +123,39 @@ int createFilePrivately(const std::filesystem::path& file, std::string_view text
     const int error = writeSyncClose(fd, text);
     if (error) ::unlink(file.c_str());
     return error;
+}
+
+std::variant<std::filesystem::path, std::string> keepAsideAsUnreadable(const std::filesystem::path& file,
+                                                                       std::string_view text) {
+    const std::string base = file.filename().string() + ".unreadable";
+    for (int n = 1; n <= 1000; ++n) {
+        const auto aside = file.parent_path() / (n == 1 ? base : base + "." + std::to_string(n));
+        const int error = createFilePrivately(aside, text);
+        if (error == 0) return aside;
+        if (error != EEXIST) return "Cannot keep a copy at " + aside.string() + ": " + std::strerror(error);
+    }
+    return "Cannot keep a copy beside " + file.string() + ": every name is taken";
+}
+
+int removeInterruptedReplacements(const std::filesystem::path& named) {
+    const auto file = followLinks(named);
+    const std::string prefix = "." + file.filename().string() + ".";
+    std::error_code error;
+    int removed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        if (!std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                         [](unsigned char c) { return std::isalnum(c); })) {
+            continue;
+        }
+        struct stat st{};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        std::error_code timeError;
+        if (std::filesystem::last_write_time(entry.path(), timeError) >= processStarted || timeError) continue;
+        if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace tirko

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace tirko {
 
@@ -24,11 +25,24 @@ std::optional<std::string> ensurePrivateFolder(const std::filesystem::path& dir)
 
 // Replaces `file` whole with `text`, mode 0600: a new file beside it, synced, then renamed over it,
 // so a reader or a crash sees the old file or the new one, never a part. The folder must exist.
-// Returns what went wrong, or nothing.
+// A link in the file's place is written through: the file it leads to is replaced the same way, in
+// that file's own folder, and the link stays. Returns what went wrong, or nothing.
 std::optional<std::string> replaceFilePrivately(const std::filesystem::path& file, std::string_view text);
+
+// Removes the new files that replaces of `file` interrupted between write and rename left beside it
+// (each a whole copy of what was being saved): regular files named as replaceFilePrivately names
+// them, last changed before this process started; a newer one may be another process's write under
+// way. Failures are ignored. Returns how many it removed.
+int removeInterruptedReplacements(const std::filesystem::path& file);
 
 // Writes `text` to `file`, mode 0600, synced, only when nothing has that name yet. Returns 0, or the
 // error number (EEXIST when the name is taken; a file left part-written by an error is removed).
 int createFilePrivately(const std::filesystem::path& file, std::string_view text);
+
+// Keeps `text` (a damaged file's bytes) beside `file` under the first free name of
+// "<name>.unreadable", ".unreadable.2", ...: an earlier copy, or whatever else holds its name, is
+// never replaced. Returns the copy's path, or what went wrong.
+std::variant<std::filesystem::path, std::string> keepAsideAsUnreadable(const std::filesystem::path& file,
+                                                                       std::string_view text);
 
 }  // namespace tirko

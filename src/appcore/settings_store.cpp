@@ -145,6 +145,8 @@ std::variant<std::string, int> readWholeFile(const std::filesystem::path& file) 
 }  // namespace
 
 JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path file) : file_(std::move(file)) {
+    if (const int removed = removeInterruptedReplacements(file_))
+        settingsLog()->info("removed {} unfinished save(s) of {} left by an earlier run", removed, file_.string());
     auto read = readWholeFile(file_);
     if (const int* error = std::get_if<int>(&read)) {
         if (*error == ENOENT || *error == ENOTDIR) return;  // nothing stored yet (or no folder to hold it)
@@ -171,17 +173,6 @@ JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path file) : file_
     replaceAll(std::move(*values));
 }
 
-std::variant<std::filesystem::path, std::string> JsonFileSettingsStore::keepOriginalAside() const {
-    const std::string base = file_.filename().string() + ".unreadable";
-    for (int n = 1; n <= 1000; ++n) {
-        const auto aside = file_.parent_path() / (n == 1 ? base : base + "." + std::to_string(n));
-        const int error = createFilePrivately(aside, *original_);
-        if (error == 0) return aside;
-        if (error != EEXIST) return "Cannot keep a copy at " + aside.string() + ": " + std::strerror(error);
-    }
-    return "Cannot keep a copy beside " + file_.string() + ": every name is taken";
-}
-
 void JsonFileSettingsStore::persist(const Values& values) {
     if (unopenable_) {
         settingsLog()->error("settings not saved: {} could not be read and is left as it is", file_.string());
@@ -189,7 +180,7 @@ void JsonFileSettingsStore::persist(const Values& values) {
     }
     auto error = ensurePrivateFolder(file_.parent_path());
     if (!error && original_) {
-        auto kept = keepOriginalAside();
+        auto kept = keepAsideAsUnreadable(file_, *original_);
         if (const auto* aside = std::get_if<std::filesystem::path>(&kept)) {
             settingsLog()->error("settings file {} was not fully readable; its original is kept at {}",
                                  file_.string(), aside->string());

@@ -91,10 +91,6 @@ protected:
     void persist(const Values& values) override;
 
 private:
-    // Copies the bytes read at start beside the file, under the first free name. Returns the copy's
-    // path, or what went wrong.
-    std::variant<std::filesystem::path, std::string> keepOriginalAside() const;
-
     std::filesystem::path file_;
     bool unopenable_ = false;             // exists but could not be read: never replaced
     std::optional<std::string> original_;  // what was read, while it is not yet kept aside

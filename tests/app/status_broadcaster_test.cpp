@@ -5,6 +5,7 @@
 #include "support/log.hpp"
 
 #include "app/app_world.hpp"
+#include "kit/core/file_size_limit.hpp"
 #include "kit/ui/ui_world.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <sys/stat.h>
+#include <utime.h>
 
 namespace tirko {
 namespace {
@@ -153,6 +155,47 @@ TEST_F(StatusFile, AFailedWriteIsLoggedAndTheNextChangeTriesAgain) {
     vpn->setProfiles({namedProfile("B")});
     advance(50ms);
     EXPECT_EQ(read()["profiles"][0]["name"], "B");
+}
+
+std::string textOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A snapshot the disk cannot take whole (full, or a size limit) leaves the last one as it was, for
+// the tools that read the file meanwhile: the new text is renamed into place only once it is whole.
+TEST_F(StatusFile, ASnapshotThatCannotBeWrittenWholeLeavesTheLastOneByteForByte) {
+    vpn->setProfiles({namedProfile("A")});
+    start().flush();
+    const std::string before = textOf(file);
+    ASSERT_FALSE(before.empty());
+    log::Capture capture;
+    {
+        testing::FileSizeLimit limit(1 << 20);
+        vpn->setProfiles({namedProfile(std::string(size_t{3} << 20, 'n'))});
+        advance(50ms);
+        broadcaster->flush();
+    }
+    const std::string after = textOf(file);
+    EXPECT_TRUE(after == before) << "the last snapshot is gone: " << after.size() << " bytes now, " << before.size()
+                                 << " before";
+    EXPECT_TRUE(capture.contains("Failed to write status.json: Cannot write " + file.string() + ": File too large"));
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_EQ(entry.path(), file) << "left behind";
+}
+
+// What a writer killed between its write and its rename left beside the file (a whole snapshot
+// each) goes when the next one starts.
+TEST_F(StatusFile, ReplacementsLeftByAnEarlierRunAreRemovedAtStart) {
+    std::filesystem::create_directories(folder);
+    const auto left = folder / ".status.json.Kq3vT9";
+    std::ofstream(left) << R"({"profiles": [)";
+    const auto hourAgo = static_cast<time_t>(::time(nullptr) - 3600);
+    const utimbuf times{hourAgo, hourAgo};
+    ASSERT_EQ(::utime(left.c_str(), &times), 0);
+    start().flush();
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_EQ(read()["profiles"], json::array());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "appcore/settings_store.hpp"
 
+#include "kit/core/file_size_limit.hpp"
 #include "support/log.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utime.h>
 
 namespace tirko {
 namespace {
@@ -112,19 +114,125 @@ TEST_F(SettingsFileTest, AnOpenFolderIsTightenedAndALinkInItsPlaceIsFollowedToTh
     EXPECT_TRUE(capture.contains("is not a folder of this user"));
 }
 
+// The names of the files replaceFilePrivately writes before it renames them into place, as a
+// writer that died between the two left them; an hour old, or of this very moment.
+void plantReplacement(const fs::path& path, const std::string& text, bool old) {
+    std::ofstream(path) << text;
+    if (!old) return;
+    const auto hourAgo = static_cast<time_t>(::time(nullptr) - 3600);
+    const utimbuf times{hourAgo, hourAgo};
+    ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
+}
+
 TEST_F(SettingsFileTest, AWriteCutShortBesideTheFileLeavesTheLastCompleteSettings) {
     {
         JsonFileSettingsStore store(file_);
         store.set("tirko.killSwitch", true);
     }
-    // A writer that died half-way left its new file beside the real one, never renamed.
-    write(file_.parent_path() / ".settings.json.Ab12Cd", R"({"tirko.killSwitch": fal)");
+    // Writers that died half-way left their new files beside the real one, never renamed; a full
+    // copy of the settings each, so they go at the next start. One as new as this process may be
+    // another's write under way, and names that are not quite ours are not ours to remove.
+    const fs::path folder = file_.parent_path();
+    const std::vector<std::pair<std::string, bool>> planted = {
+        {".settings.json.Ab12Cd", true},      {".settings.json.x9Y8z7", true},  {".settings.json.Zz00Qq", false},
+        {".settings.json.Ab12C", true},       {".settings.json.Ab12Cd.bak", true}, {"settings.json.Ab12Cd", true},
+        {".settings.json.Ab-2Cd", true},      {".other.json.Ab12Cd", true},
+    };
+    for (const auto& [name, old] : planted) plantReplacement(folder / name, R"({"tirko.killSwitch": fal)", old);
+    fs::create_directory(folder / ".settings.json.Dir123");
+    {
+        const utimbuf times{0, 0};
+        ASSERT_EQ(::utime((folder / ".settings.json.Dir123").c_str(), &times), 0);
+    }
     JsonFileSettingsStore store(file_);
     EXPECT_EQ(store.boolValue("tirko.killSwitch"), true);
+    EXPECT_FALSE(fs::exists(folder / ".settings.json.Ab12Cd"));
+    EXPECT_FALSE(fs::exists(folder / ".settings.json.x9Y8z7"));
+    for (const auto& [name, old] : planted) {
+        if (name != ".settings.json.Ab12Cd" && name != ".settings.json.x9Y8z7") {
+            EXPECT_TRUE(fs::exists(folder / name)) << name;
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(folder / ".settings.json.Dir123"));
     store.set("tirko.dtlsEnabled", false);
     JsonFileSettingsStore again(file_);
     EXPECT_EQ(again.boolValue("tirko.killSwitch"), true);
     EXPECT_EQ(again.boolValue("tirko.dtlsEnabled"), false);
+}
+
+// A save the disk cannot take whole (full, or a size limit) must leave the last complete file as
+// it was: the new text goes to a file beside it and is renamed over it only once it is whole.
+TEST_F(SettingsFileTest, ASaveThatCannotBeWrittenWholeLeavesTheOldFileByteForByte) {
+    {
+        JsonFileSettingsStore store(file_);
+        store.set("tirko.killSwitch", true);
+        store.set("tirko.profiles.v3", Bytes(4096, 0x41));
+    }
+    const std::string before = read(file_);
+    JsonFileSettingsStore store(file_);
+    log::Capture capture;
+    {
+        testing::FileSizeLimit limit(1 << 20);
+        store.set("tirko.profiles.v3", Bytes(size_t{3} << 20, 0x5a));
+    }
+    const std::string after = read(file_);
+    EXPECT_TRUE(after == before) << "the old file is gone: " << after.size() << " bytes now, " << before.size()
+                                 << " before";
+    EXPECT_TRUE(capture.contains("settings not saved: Cannot write " + file_.string() + ": File too large"));
+    for (const auto& entry : fs::directory_iterator(file_.parent_path())) {
+        EXPECT_EQ(entry.path(), file_) << "left behind";
+    }
+    // Room again: the next change writes everything held.
+    store.set("tirko.dtlsEnabled", false);
+    JsonFileSettingsStore again(file_);
+    EXPECT_EQ(again.data("tirko.profiles.v3"), Bytes(size_t{3} << 20, 0x5a));
+    EXPECT_EQ(again.boolValue("tirko.dtlsEnabled"), false);
+}
+
+// People keep settings in a dotfiles folder and link the file in: a save replaces the file the
+// link leads to, in that file's folder, and the link stays.
+TEST_F(SettingsFileTest, ASettingsFileThatIsALinkIsWrittenThroughIt) {
+    const fs::path dotfiles = root_ / "dotfiles" / "tirko";
+    fs::create_directories(dotfiles);
+    fs::create_directories(file_.parent_path());
+    struct Case {
+        const char* name;
+        fs::path target;       // the file that holds the settings
+        fs::path linkText;     // of the link in settings.json's place
+        fs::path middle = {};  // a link between the two, when set
+    };
+    const std::vector<Case> cases = {
+        {"absolute", dotfiles / "settings.json", dotfiles / "settings.json"},
+        {"relative", dotfiles / "relative.json", fs::path("../../dotfiles/tirko/relative.json")},
+        {"a link to a link", dotfiles / "chained.json", root_ / "middle", root_ / "middle"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file_);
+        write(c.target, R"({"tirko.killSwitch": true})");
+        if (!c.middle.empty()) {
+            fs::remove(c.middle);
+            fs::create_symlink(c.target, c.middle);
+        }
+        fs::create_symlink(c.linkText, file_);
+        {
+            JsonFileSettingsStore store(file_);
+            EXPECT_EQ(store.boolValue("tirko.killSwitch"), true);
+            store.set("tirko.dtlsEnabled", false);
+        }
+        ASSERT_TRUE(fs::is_symlink(file_));
+        EXPECT_EQ(fs::read_symlink(file_), c.linkText);
+        if (!c.middle.empty()) {
+            EXPECT_EQ(fs::read_symlink(c.middle), c.target);
+        }
+        JsonFileSettingsStore target(c.target);
+        EXPECT_EQ(target.boolValue("tirko.killSwitch"), true);
+        EXPECT_EQ(target.boolValue("tirko.dtlsEnabled"), false);
+        EXPECT_EQ(mode(c.target), 0600);
+    }
+    for (const auto& entry : fs::directory_iterator(dotfiles)) {
+        EXPECT_NE(entry.path().filename().string().front(), '.') << "left behind: " << entry.path();
+    }
 }
 
 TEST_F(SettingsFileTest, AFileNotFullyReadIsCopiedAsideBeforeTheFirstWrite) {
