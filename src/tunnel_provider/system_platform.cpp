@@ -20,6 +20,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -105,8 +107,13 @@ TunnelProviderProtocol protocolFromJson(const json& j) {
 
 class PreferencesFile {
 public:
-    explicit PreferencesFile(SystemTunnelPaths paths) : paths_(std::move(paths)) {}
+    // What saves of an earlier run left half-done goes first.
+    explicit PreferencesFile(SystemTunnelPaths paths) : paths_(std::move(paths)) {
+        removeInterruptedReplacements(paths_.preferencesFile());
+    }
 
+    // A damaged file is kept aside and the preferences start empty: it holds one generated record
+    // and no user data, and left in place it would refuse every later load and save.
     StoredPreferences read() const {
         StoredPreferences prefs;
         std::ifstream in(paths_.preferencesFile(), std::ios::binary);
@@ -126,8 +133,18 @@ public:
                 prefs.configurations.push_back(std::move(s));
             }
         } catch (const std::exception& e) {
-            logger()->error("{} is unreadable: {}", paths_.preferencesFile(), e.what());
-            throw vpnError(readWriteFailed, "The VPN preferences are unreadable.");
+            const std::string file = paths_.preferencesFile();
+            logger()->error("{} is unreadable: {}", file, e.what());
+            auto kept = keepAsideAsUnreadable(file, text.str());
+            const auto* aside = std::get_if<std::filesystem::path>(&kept);
+            if (!aside || ::unlink(file.c_str()) != 0) {
+                logger()->error("{}", aside ? "Cannot remove " + file + ": " + std::strerror(errno)
+                                            : std::get<std::string>(kept));
+                throw vpnError(readWriteFailed, "The VPN preferences are unreadable.");
+            }
+            logger()->error("{} is unreadable; it is kept at {}, starting with no configurations", file,
+                            aside->string());
+            return {};
         }
         return prefs;
     }
@@ -191,7 +208,7 @@ private:
     std::map<uint64_t, ReplyHandler> pending_;
     uint64_t nextID_ = 0;
     bool stopAsked_ = false;
-    int connectTries_ = 0;
+    std::chrono::steady_clock::time_point connectBy_;  // the end of the connect window
 };
 
 // --- configuration -----------------------------------------------------------------------------
@@ -405,12 +422,21 @@ std::optional<PlatformError> SystemSession::startTunnel() {
 
     const auto protocol = *configuration_.protocolConfiguration();
     stopAsked_ = false;
-    connectTries_ = 0;
+    connectBy_ = std::chrono::steady_clock::now() + packetTunnelConnectWindow;
     reader_ = {};
     process_ = new QProcess(this);
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("TIRKO_TUNNEL_SOCKET", QString::fromStdString(paths.socketPath()));
+    env.insert("TIRKO_TUNNEL_CONNECT_WINDOW_MS", QString::number(packetTunnelConnectWindow.count()));
     process_->setProcessEnvironment(env);
+    // The program goes with us, however we end: killed between this start and its socket it would
+    // otherwise run on with no client, holding the socket path. (The signal comes when the thread
+    // that started it ends: this is the main thread, which ends with us.) Async-signal-safe calls
+    // only.
+    process_->setChildProcessModifier([parent = ::getpid()] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);  // we were gone before the signal was set
+    });
     process_->setProcessChannelMode(QProcess::MergedChannels);
     // The program's own log lines join ours.
     connect(process_, &QProcess::readyReadStandardOutput, this, [this] {
@@ -444,7 +470,7 @@ void SystemSession::tryConnect() {
         socket_->deleteLater();
         socket_ = nullptr;
         // The program listens a moment after it starts.
-        if (process_ && ++connectTries_ < 200) {
+        if (process_ && std::chrono::steady_clock::now() < connectBy_) {
             QTimer::singleShot(50ms, this, [this] { tryConnect(); });
         } else if (process_) {
             logger()->error("the packet tunnel never opened its socket");

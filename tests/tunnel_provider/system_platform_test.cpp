@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QProcess>
+#include <QProcessEnvironment>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -22,6 +25,7 @@
 #include <functional>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -53,16 +57,6 @@ template <class T>
 void finish(const std::shared_ptr<testing::Outcome<T>>& outcome) {
     ASSERT_TRUE(waitFor([&] { return outcome->done; }));
     if (outcome->failed()) FAIL() << outcome->errorText();
-}
-
-int64_t platformErrorCode(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const PlatformError& e) {
-        return e.code();
-    } catch (...) {
-        return -1;
-    }
 }
 
 TunnelProviderProtocol unifiedProtocol() {
@@ -157,13 +151,55 @@ TEST_F(SystemPlatformTest, AConfigurationNeverSavedCannotBeLoadedOrStarted) {
     EXPECT_TRUE(config->connection()->startTunnel().has_value());
 }
 
-TEST_F(SystemPlatformTest, AnUnreadableFileIsAnErrorNotAnEmptyList) {
+// The file holds one generated record and no user data: a damaged one is kept aside, as the
+// settings are, and the preferences start empty, so the next connect makes the record again. Every
+// operation begins with a read, so each of them must get past the damage.
+TEST_F(SystemPlatformTest, ADamagedFileIsKeptAsideAndThePreferencesStartEmpty) {
+    const std::string file = paths.preferencesFile();
+    const std::string damaged = "{\"generation\": ";
+    struct Case {
+        const char* name;
+        std::function<void(TunnelPlatform&)> operation;
+    };
+    const std::vector<Case> cases = {
+        {"load all",
+         [](TunnelPlatform& p) {
+             auto all = track(p.preferences().loadAllFromPreferences());
+             finish(all);
+             EXPECT_TRUE(all->value && all->value->empty());
+         }},
+        {"save", [this](TunnelPlatform& p) { savedConfiguration(p); }},
+        {"remove",
+         [](TunnelPlatform& p) { finish(track(p.preferences().makeConfiguration()->removeFromPreferences())); }},
+    };
     fs::create_directories(paths.configDir);
-    std::ofstream(paths.configDir + "/vpn-preferences.json") << "{\"generation\": ";
-    auto all = track(open().preferences().loadAllFromPreferences());
-    ASSERT_TRUE(waitFor([&] { return all->done; }));
-    ASSERT_TRUE(all->failed());
-    EXPECT_EQ(platformErrorCode(all->error), 5);
+    // Something already holds the first name: it stays as it is.
+    std::ofstream(file + ".unreadable") << "an earlier copy";
+    int copies = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(file, std::ios::trunc) << damaged;
+        log::Capture capture;
+        c.operation(open());
+        const std::string aside = file + ".unreadable." + std::to_string(++copies);
+        EXPECT_EQ(readFile(aside), damaged);
+        EXPECT_EQ(modeOf(aside), 0600u);
+        EXPECT_TRUE(capture.contains(file + " is unreadable; it is kept at " + aside + ", starting with no configurations"));
+        EXPECT_EQ(readFile(file + ".unreadable"), "an earlier copy");
+        // Read again, nothing more is kept aside.
+        auto all = track(open().preferences().loadAllFromPreferences());
+        finish(all);
+        EXPECT_FALSE(fs::exists(file + ".unreadable." + std::to_string(copies + 1)));
+    }
+}
+
+TEST_F(SystemPlatformTest, ASaveCutShortByAnEarlierRunLeavesNothingBehind) {
+    fs::create_directories(paths.configDir);
+    const fs::path left = fs::path(paths.configDir) / ".vpn-preferences.json.Qw3rT5";
+    std::ofstream(left) << "{\"generation\": 4, \"configurations\": [";
+    fs::last_write_time(left, fs::last_write_time(left) - std::chrono::hours(1));
+    open();
+    EXPECT_FALSE(fs::exists(left));
 }
 
 // --- activation --------------------------------------------------------------------------------
@@ -288,6 +324,7 @@ TEST_F(SessionTest, StartMessagesAndStopGoThroughTheProgramOverAPrivateSocket) {
     EXPECT_EQ(session->status(), VPNStatus::disconnected) << "the first change comes on the next turn";
     ASSERT_TRUE(waitFor([&] { return session->status() == VPNStatus::connected; }));
     EXPECT_EQ(seen, (Seen{VPNStatus::connecting, VPNStatus::connected}));
+    EXPECT_TRUE(logs.contains("(a client must come within 10000 ms)")) << "the app's connect window";
     EXPECT_EQ(modeOf(paths.runtimeDir), 0700u);
     EXPECT_EQ(modeOf(paths.socketPath()), 0600u);
 
@@ -461,6 +498,61 @@ TEST_F(SessionTest, AProgramSendingBadFramesIsDroppedAndShownDown) {
         EXPECT_TRUE(logs.contains(c.logged)) << c.name;
         EXPECT_TRUE(logs.contains("stopped unexpectedly")) << c.name;
     }
+}
+
+// The app dies (killed, say) after it started the program and before it reached the program's
+// socket: the program must not run on without a client, for ever, holding the socket path against
+// the next start. It gets the parent-death signal, set in the child before exec.
+TEST_F(SystemPlatformTest, AProgramWhoseAppDiesWhileStartingItEndsWithTheApp) {
+    // The program, orphaned, comes to us, so its end can be waited for.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    pid_t program = 0;
+    struct Cleanup {
+        pid_t& program;
+        ~Cleanup() {
+            if (program > 0 && ::kill(program, SIGKILL) == 0) ::waitpid(program, nullptr, 0);
+            ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        }
+    } cleanup{program};
+    QProcess app;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("TIRKO_PACKET_TUNNEL", TIRKO_PACKET_TUNNEL_SIM);
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString((root / "run").string()));
+    app.setProcessEnvironment(env);
+    app.start(TIRKO_TUNNEL_STARTER, {});
+    ASSERT_TRUE(app.waitForReadyRead(30000)) << app.readAllStandardError().toStdString();
+    program = app.readLine().trimmed().toInt();
+    ASSERT_GT(program, 0);
+    EXPECT_EQ(::kill(program, 0), 0) << "running";
+    ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
+    ASSERT_TRUE(app.waitForFinished(30000));
+
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return ::waitpid(program, &status, WNOHANG) == program; }))
+        << "the program runs on with no app";
+    program = 0;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "ended by the signal, not a time-out";
+}
+
+// However the app went without the signal (or gave up on the program), a program that no client
+// reaches within the app's connect window ends by itself and frees the socket path.
+TEST_F(SystemPlatformTest, AProgramNoClientReachesEndsOnceTheConnectWindowHasPassed) {
+    fs::create_directories(paths.runtimeDir);
+    fs::permissions(paths.runtimeDir, fs::perms::owner_all);
+    QProcess program;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("TIRKO_TUNNEL_SOCKET", QString::fromStdString(paths.socketPath()));
+    env.insert("TIRKO_TUNNEL_CONNECT_WINDOW_MS", "300");
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(TIRKO_PACKET_TUNNEL_SIM, {});
+    ASSERT_TRUE(program.waitForFinished(30000)) << "still waiting for a client";
+    const std::string said = program.readAll().toStdString();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << said;
+    EXPECT_NE(said.find("no client came within the app's connect window; stopping"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(paths.socketPath())));
 }
 
 // Without a session runtime folder the socket's folder lives under /tmp, where anyone may create

@@ -7,12 +7,12 @@
 
 namespace tirko::testing {
 
-pid_t childProgram() {
+pid_t childProgram(pid_t parent) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::ifstream stat(entry.path() / "stat");
         std::string pid, comm, state;
-        pid_t parent = 0;
-        if (stat >> pid >> comm >> state >> parent && parent == ::getpid() &&
+        pid_t parentOf = 0;
+        if (stat >> pid >> comm >> state >> parentOf && parentOf == parent &&
             comm.find("tirko-packet") != std::string::npos) {
             return std::stoi(pid);
         }

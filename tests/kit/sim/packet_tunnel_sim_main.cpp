@@ -1,9 +1,10 @@
 // tirko-packet-tunnel-sim: a packet-tunnel program for tests and demonstrations. It listens on the
 // socket the app names in TIRKO_TUNNEL_SOCKET, serves only its own user, reports the tunnel
 // connecting and then connected, answers every "u.*" message with the extension simulator (rules
-// from the scenario file in TIRKO_SIM_SCENARIO, if any) and routes no traffic. It ends on "stop"
-// or when the app's connection closes. It never waits on a client: what a client does not read is
-// kept for it, up to a cap.
+// from the scenario file in TIRKO_SIM_SCENARIO, if any) and routes no traffic. It ends on "stop",
+// when the app's connection closes, when no client has come within TIRKO_TUNNEL_CONNECT_WINDOW_MS
+// (the app's connect window) and on SIGTERM (the app's parent-death signal). It never waits on a
+// client: what a client does not read is kept for it, up to a cap.
 
 #include "kit/sim/extension_simulator.hpp"
 #include "tunnel_provider/tunnel_frames.hpp"
@@ -94,6 +95,17 @@ int main() {
         say("TIRKO_TUNNEL_SOCKET names no socket; this program is started by the app");
         return 2;
     }
+    // Without a client by then, the app that started us is gone or has given up on us.
+    std::optional<Clock::time_point> clientBy;
+    if (const char* window = std::getenv("TIRKO_TUNNEL_CONNECT_WINDOW_MS"); window && *window) {
+        char* end = nullptr;
+        const long ms = std::strtol(window, &end, 10);
+        if (*end != '\0' || ms <= 0) {
+            say(std::string("TIRKO_TUNNEL_CONNECT_WINDOW_MS is no count of milliseconds: ") + window);
+            return 2;
+        }
+        clientBy = Clock::now() + std::chrono::milliseconds(ms);
+    }
     testing::ExtensionSimulator sim;
     auto tunnelConnectAfter = std::chrono::milliseconds(500);
     if (const char* scenarioPath = std::getenv("TIRKO_SIM_SCENARIO"); scenarioPath && *scenarioPath) {
@@ -136,7 +148,9 @@ int main() {
         say("cannot listen on " + path + ": " + std::strerror(errno));
         return 1;
     }
-    say("listening on " + path);
+    say("listening on " + path +
+        (clientBy ? std::string(" (a client must come within ") + std::getenv("TIRKO_TUNNEL_CONNECT_WINDOW_MS") + " ms)"
+                  : std::string()));
 
     std::map<int, Client> clients;
     bool anyController = false;
@@ -171,12 +185,19 @@ int main() {
         for (const auto& [fd, c] : clients) {
             fds.push_back({fd, static_cast<short>(POLLIN | (c.unsent.empty() ? 0 : POLLOUT)), 0});
         }
+        std::optional<Clock::time_point> wakeAt;
+        if (connectAt && !tunnelUp) wakeAt = connectAt;
+        if (clientBy && !anyController) wakeAt = std::min(wakeAt.value_or(*clientBy), *clientBy);
         int timeout = -1;
-        if (connectAt && !tunnelUp) {
+        if (wakeAt) {
             timeout = static_cast<int>(std::max<int64_t>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(*connectAt - Clock::now()).count() + 1));
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(*wakeAt - Clock::now()).count() + 1));
         }
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+        if (clientBy && !anyController && Clock::now() >= *clientBy && !(fds[0].revents & POLLIN)) {
+            say("no client came within the app's connect window; stopping");
+            break;
+        }
 
         if (connectAt && !tunnelUp && Clock::now() >= *connectAt) {
             tunnelUp = true;
