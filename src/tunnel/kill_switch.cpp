@@ -101,6 +101,39 @@ QCoro::Task<> UnifiedNEController::applyKillSwitchRegime() {
         reconciling = false;
         co_return;
     }
+    // A profile whose sign-in failed is not signed in again behind the user's back (gateways that
+    // lock accounts out count every refused sign-in), nor does it hold a kill switch up: it stays
+    // failed with its error, out of the tunnel, until the user connects it.
+    std::vector<UUID> leftOut;
+    for (auto it = activeProfiles.begin(); it != activeProfiles.end();) {
+        const auto& id = it->first;
+        const auto status = lastStatus.find(id);
+        const auto kind = status == lastStatus.end() ? ConnectionStatus::Case::disconnected : status->second.kind();
+        if (kind == ConnectionStatus::Case::connected || kind == ConnectionStatus::Case::connecting ||
+            kind == ConnectionStatus::Case::reconnecting || pendingActivations.contains(id)) {
+            ++it;
+            continue;
+        }
+        leftOut.push_back(id);
+        domainRoutes.erase(id);
+        it = activeProfiles.erase(it);
+    }
+    if (!isKillSwitchPending()) {
+        // Only they wanted the other regime: no restart, and the program lets them go as it does
+        // at a disconnect.
+        for (const auto& id : leftOut) {
+            // Named: g++ 12 frees a temporary argument of a coroutine twice.
+            UnifiedIPC::ByProfile request{std::string(UnifiedIPC::Action::removeUpstream), id.text()};
+            try {
+                co_await send(std::move(request), messageTimeout);
+            } catch (const std::exception&) {
+                // Gone with the tunnel, or not answering: it is out of ours either way.
+            }
+        }
+        reconciling = false;
+        stopIfIdle(0);
+        co_return;
+    }
     const auto snapshot = activeProfiles;
     const auto marksSeen = upstreamMarks;
     logger()->info("applying kill-switch regime → restarting shared tunnel with {} upstream(s)",

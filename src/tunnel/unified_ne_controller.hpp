@@ -130,7 +130,10 @@ public:
 
     // Restarts the shared tunnel under the wanted kill-switch regime when that differs from the one
     // in force, adding again every upstream that is still active as it found it (one that an
-    // activation has taken up meanwhile is left to that activation). The messages already out, an
+    // activation has taken up meanwhile is left to that activation). Only profiles that are
+    // connected, connecting or reconnecting are added again: one whose sign-in failed is taken out
+    // and stays failed until the user connects it, and when it alone wanted the new regime nothing
+    // is restarted. The messages already out, an
     // activation's add among them, are answered by the old program before it is stopped. When the
     // tunnel cannot be raised again, its profiles are failed with the error, which is also thrown.
     // Ends, like every other way a full-VPN profile can leave, by lifting a kill switch left

@@ -367,6 +367,13 @@ protected:
         settings.set("tirko.killSwitch", true);
         platform.journal().clear();
     }
+    // Profiles A and B out and the tunnel down, before the next case.
+    void takeBothDown() {
+        controller.deactivate(profileA);
+        controller.deactivate(profileB);
+        clock.advance(3s);
+        ASSERT_EQ(session.status(), S::disconnected);
+    }
 };
 
 TEST_F(KillSwitchRestartTest, EveryUpstreamIsAddedAgainInTurnAndOneRefusalFailsOnlyItsProfile) {
@@ -444,10 +451,7 @@ TEST_F(KillSwitchRestartTest, AConnectAroundTheRestartEndsInTheNewTunnel) {
         EXPECT_EQ(statusOf(profileB), ConnectionStatus::connected());
         EXPECT_EQ(std::ranges::count(platform.journal(), "refused u.addUpstream"), 0);
 
-        controller.deactivate(profileA);
-        controller.deactivate(profileB);
-        clock.advance(3s);
-        ASSERT_EQ(session.status(), S::disconnected);
+        takeBothDown();
     }
 }
 
@@ -518,10 +522,7 @@ TEST_F(KillSwitchRestartTest, MessagesOutWhenTheRestartBeginsAreAnsweredBeforeTh
         EXPECT_TRUE(carries(profileA));
         EXPECT_EQ(statusOf(profileA), ConnectionStatus::connected());
 
-        controller.deactivate(profileA);
-        controller.deactivate(profileB);
-        clock.advance(3s);
-        ASSERT_EQ(session.status(), S::disconnected);
+        takeBothDown();
     }
 }
 
@@ -722,6 +723,54 @@ TEST_F(StrandedKillSwitchTest, AfterARestartCannotAddTheFullVPNBack) {
     EXPECT_FALSE(restart->failed()) << restart->errorText();
     EXPECT_EQ(statusOf(profileA), ConnectionStatus::failed("refused"));
     expectLiftedFor(profileB);
+}
+
+// "Apply now" restarts the tunnel for the profiles that are up. One whose sign-in failed stays
+// failed with its error: signing it in again is a refused sign-in the user never asked for, and
+// gateways that lock accounts out count those. Nor does it hold the kill switch up.
+TEST_F(KillSwitchRestartTest, AFailedProfileIsNotSignedInAgainAndStaysFailed) {
+    struct Case {
+        const char* name;
+        bool otherIsPartial;
+        bool restarts;  // only the failed profile wanted the kill switch: nothing to restart for
+    };
+    const std::vector<Case> cases = {
+        {"beside a full VPN", false, true},
+        {"beside a partial VPN", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.set("tirko.killSwitch", false);
+        auto failing = sslProfile(profileB, false);
+        failing.config.sslVPN()->host = "fail.test";
+        const auto addsBefore = addsOf(profileB).size();
+        auto up = track(controller.activate(sslProfile(profileA, c.otherIsPartial)), &clock);
+        auto signIn = track(controller.activate(failing), &clock);
+        clock.advance(3s);
+        ASSERT_TRUE(up->done && signIn->done);
+        ASSERT_EQ(statusOf(profileB), ConnectionStatus::failed("Authentication failed"));
+        settings.set("tirko.killSwitch", true);
+        platform.journal().clear();
+        std::vector<ConnectionStatus> seenB;
+        auto watch = controller.statusSubject(profileB).subscribe([&seenB](const auto& s) { seenB.push_back(s); });
+        const auto startsBefore = session.startCalls();
+
+        auto restart = track(controller.applyKillSwitchRegime(), &clock);
+        clock.advance(10s);
+        ASSERT_TRUE(restart->done);
+        EXPECT_FALSE(restart->failed()) << restart->errorText();
+        EXPECT_EQ(addsOf(profileB).size(), addsBefore + 1) << "the user's own sign-in only";
+        EXPECT_FALSE(carries(profileB));
+        EXPECT_EQ(seenB, std::vector<ConnectionStatus>{ConnectionStatus::failed("Authentication failed")});
+        EXPECT_FALSE(controller.activeProfiles.contains(profileB));
+        EXPECT_EQ(session.startCalls() > startsBefore, c.restarts);
+        EXPECT_EQ(session.protocolAtStart()->includeAllNetworks, !c.otherIsPartial);
+        EXPECT_FALSE(controller.isKillSwitchPending());
+        EXPECT_TRUE(carries(profileA));
+        EXPECT_EQ(statusOf(profileA), ConnectionStatus::connected());
+
+        takeBothDown();
+    }
 }
 
 TEST_F(KillSwitchRestartTest, NothingHappensWhenNoRegimeChangeIsPending) {
