@@ -43,6 +43,31 @@ void SettingsStore::replaceAll(Values values) {
     values_ = std::move(values);
 }
 
+SettingsStore::Trouble SettingsStore::trouble() const {
+    std::lock_guard guard(lock_);
+    Trouble trouble = trouble_;
+    if (unreadableAcknowledged_) trouble.unreadableKeptAt.reset();
+    return trouble;
+}
+
+void SettingsStore::acknowledgeUnreadable() {
+    std::lock_guard guard(lock_);
+    if (unreadableAcknowledged_ || !trouble_.unreadableKeptAt) return;
+    unreadableAcknowledged_ = true;
+    if (troubleObserver_) troubleObserver_();
+}
+
+void SettingsStore::setTroubleObserver(std::function<void()> observer) {
+    std::lock_guard guard(lock_);
+    troubleObserver_ = std::move(observer);
+}
+
+void SettingsStore::setTrouble(Trouble trouble) {
+    if (trouble == trouble_) return;
+    trouble_ = std::move(trouble);
+    if (troubleObserver_) troubleObserver_();
+}
+
 // --- JSON form ---------------------------------------------------------------------------------
 
 namespace {
@@ -154,6 +179,7 @@ JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path file) : file_
         unopenable_ = true;
         settingsLog()->error("settings file {} cannot be read ({}); starting with no settings and leaving it as it is",
                              file_.string(), std::strerror(*error));
+        setTrouble({file_, file_, std::nullopt});
         return;
     }
     auto& text = std::get<std::string>(read);
@@ -162,6 +188,7 @@ JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path file) : file_
     if (!values) {
         settingsLog()->error("settings file {} is not readable; starting with no settings", file_.string());
         original_ = std::move(text);
+        setTrouble({file_, file_, std::nullopt});
         return;
     }
     if (!leftOut.empty()) {
@@ -169,13 +196,18 @@ JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path file) : file_
         for (const auto& key : leftOut) keys += (keys.empty() ? "\"" : ", \"") + key + "\"";
         settingsLog()->error("settings file {} has values it cannot read, left out: {}", file_.string(), keys);
         original_ = std::move(text);
+        setTrouble({file_, file_, std::nullopt});
     }
     replaceAll(std::move(*values));
 }
 
 void JsonFileSettingsStore::persist(const Values& values) {
+    Trouble trouble = heldTrouble();
+    trouble.file = file_;
     if (unopenable_) {
         settingsLog()->error("settings not saved: {} could not be read and is left as it is", file_.string());
+        trouble.saveFailure = file_.string() + " could not be read and is left as it is";
+        setTrouble(std::move(trouble));
         return;
     }
     auto error = ensurePrivateFolder(file_.parent_path());
@@ -185,12 +217,15 @@ void JsonFileSettingsStore::persist(const Values& values) {
             settingsLog()->error("settings file {} was not fully readable; its original is kept at {}",
                                  file_.string(), aside->string());
             original_.reset();
+            trouble.unreadableKeptAt = *aside;
         } else {
             error = std::get<std::string>(kept);  // no copy, no replacing
         }
     }
     if (!error) error = replaceFilePrivately(file_, encodeSettings(values));
     if (error) settingsLog()->error("settings not saved: {}", *error);
+    trouble.saveFailure = error;
+    setTrouble(std::move(trouble));
 }
 
 }  // namespace tirko

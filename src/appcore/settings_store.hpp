@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,13 +45,38 @@ public:
     }
     std::optional<Bytes> data(std::string_view key) const { return as<Bytes>(key); }
 
+    // What keeps the store's file from being read or saved, for the user to hear of. A store
+    // without a file has none.
+    struct Trouble {
+        std::filesystem::path file;
+        // The file found at start could not be read (whole): where it is kept, beside the file once
+        // a save has copied it there, the file itself until then (or for good, when it is never
+        // replaced). None once the user has heard of it (acknowledgeUnreadable).
+        std::optional<std::filesystem::path> unreadableKeptAt;
+        // Why the last save failed; none once a save succeeds.
+        std::optional<std::string> saveFailure;
+
+        bool operator==(const Trouble&) const = default;
+    };
+    Trouble trouble() const;
+    // The user has heard of the unreadable file: it is not said again in this run.
+    void acknowledgeUnreadable();
+    // Called whenever trouble() may have changed, on the thread that changed it and inside the
+    // store's lock, so it may only hand the news on (postToMain), never use the store. One at a
+    // time; an empty function stops it.
+    void setTroubleObserver(std::function<void()> observer);
+
 protected:
     SettingsStore() = default;
     using Values = std::map<std::string, SettingValue, std::less<>>;
-    // Called under the store's lock after every change; a failure is the implementation's to log.
+    // Called under the store's lock after every change; a failure is the implementation's to log
+    // and to report through setTrouble.
     virtual void persist(const Values&) {}
     // For the constructors of implementations that load stored values.
     void replaceAll(Values values);
+    // Under the store's lock (in persist), or in a constructor.
+    const Trouble& heldTrouble() const { return trouble_; }
+    void setTrouble(Trouble trouble);
 
 private:
     template <class T>
@@ -63,6 +89,9 @@ private:
 
     mutable std::mutex lock_;
     Values values_;
+    Trouble trouble_;
+    bool unreadableAcknowledged_ = false;
+    std::function<void()> troubleObserver_;
 };
 
 // Settings that live only as long as the object (tests, and a fallback).
@@ -78,6 +107,7 @@ public:
 // starts with what it could read; before the first write replaces it, its original bytes are copied
 // aside to "<name>.unreadable" (then ".unreadable.2", ... : an earlier copy is never replaced). A file
 // that exists but cannot be opened or read is logged and never replaced: changes then stay in memory.
+// Both, and every save that fails, are reported as the store's trouble() too.
 class JsonFileSettingsStore final : public SettingsStore {
 public:
     explicit JsonFileSettingsStore(std::filesystem::path file);

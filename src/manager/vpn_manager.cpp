@@ -22,11 +22,17 @@ VPNManager::VPNManager(Environment env, QObject* parent) : QObject(parent), env_
             if (auto id = UUID::parse(text)) pendingAutoconnect_.insert(*id);
         }
     }
+    env_.settings.setTroubleObserver([news = std::weak_ptr<VPNManager*>(settingsNews_)] {
+        postToMain([news] {
+            if (auto self = news.lock()) emit (*self)->settingsTroubleChanged();
+        });
+    });
     loadProfiles();
     runFirstLaunchSystemImport();
 }
 
 VPNManager::~VPNManager() {
+    env_.settings.setTroubleObserver({});
     stopKeychainUnlockWatch();
     lifetime_.request_stop();
     networkWatcher_.reset();  // no restore is reported once the manager is going

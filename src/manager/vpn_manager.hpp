@@ -131,6 +131,12 @@ public:
     void clearNewlyAddedProfileID();
     void clearNewlyImportedProfileID();
 
+    // What keeps the settings file from being read or saved (settingsTroubleChanged tells of a
+    // change, whichever thread made it); the popover says it.
+    SettingsStore::Trouble settingsTrouble() const { return env_.settings.trouble(); }
+    // The user has seen that the settings could not be read: not said again in this run.
+    void acknowledgeUnreadableSettings() { env_.settings.acknowledgeUnreadable(); }
+
     // --- connect and disconnect -----------------------------------------------------------------
 
     // Starts an attempt, unless a prompt is pending or an attempt for the profile is in flight.
@@ -305,6 +311,7 @@ signals:
     void keychainReadFailureChanged();
     void newlyAddedProfileIDChanged();
     void newlyImportedProfileIDChanged();
+    void settingsTroubleChanged();
 
 protected:
     using Signal = void (VPNManager::*)();
@@ -438,6 +445,9 @@ protected:
     bool quitting_ = false;
     // Requested when the manager goes: ends the waits of tasks kept in no table.
     std::stop_source lifetime_;
+    // Held while the manager lives: news of the settings' trouble comes from any thread and is
+    // handed to the main thread only while the manager is there.
+    std::shared_ptr<VPNManager*> settingsNews_ = std::make_shared<VPNManager*>(this);
     std::unique_ptr<NetworkPathWatcher> networkWatcher_;
 
 private:

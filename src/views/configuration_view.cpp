@@ -98,6 +98,10 @@ ConfigurationView::ConfigurationView(VPNManager& vpn, Actions actions, QWidget* 
     connect(quitButton_, &QToolButton::clicked, this, [this] { actions_.quit(); });
     column->addWidget(header_);
     column->addWidget(makeDivider(this));
+    settingsNotice_ = buildSettingsNotice();
+    column->addWidget(settingsNotice_);
+    settingsNoticeDivider_ = makeDivider(this);
+    column->addWidget(settingsNoticeDivider_);
 
     list_ = new ProfileListView(vpn_, {actions_.addConnection, actions_.importFromSystem, actions_.choosers}, this);
     column->addWidget(list_);
@@ -109,7 +113,72 @@ ConfigurationView::ConfigurationView(VPNManager& vpn, Actions actions, QWidget* 
     column->addWidget(toolbar_);
 
     connect(&vpn_, &VPNManager::statusesChanged, this, &ConfigurationView::refresh);
+    connect(&vpn_, &VPNManager::settingsTroubleChanged, this, &ConfigurationView::refreshSettingsNotice);
     refresh();
+    refreshSettingsNotice();
+}
+
+std::optional<SettingsNoticeText> settingsNotice(const SettingsStore::Trouble& trouble) {
+    if (trouble.saveFailure) {
+        return SettingsNoticeText{"Settings are not being saved",
+                                  "Saving " + trouble.file.string() + " failed: " + *trouble.saveFailure +
+                                      ". Changes last only until tirko quits.",
+                                  false};
+    }
+    if (trouble.unreadableKeptAt) {
+        return SettingsNoticeText{"Your saved settings could not be read",
+                                  "tirko started without them. The file is kept at " +
+                                      trouble.unreadableKeptAt->string() + ".",
+                                  true};
+    }
+    return std::nullopt;
+}
+
+QWidget* ConfigurationView::buildSettingsNotice() {
+    auto* root = new QWidget(this);
+    root->setObjectName(QStringLiteral("settingsNotice"));
+    auto* row = new QHBoxLayout(root);
+    row->setContentsMargins(12, 8, 12, 8);
+    row->setSpacing(8);
+    auto* icon = new QLabel(root);
+    setLabelSymbol(icon, "exclamationmark.triangle.fill", TextStyle::caption, SemanticColor::orange);
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    settingsNoticeTitle_ = textLabel({}, TextStyle::caption, SemanticColor::primary, root);
+    settingsNoticeTitle_->setObjectName(QStringLiteral("settingsNoticeTitle"));
+    Style::setTextStyle(settingsNoticeTitle_, TextStyle::caption, FontWeight::medium);
+    texts->addWidget(settingsNoticeTitle_);
+    settingsNoticeMessage_ = textLabel({}, TextStyle::caption2, SemanticColor::secondary, true);
+    settingsNoticeMessage_->setObjectName(QStringLiteral("settingsNoticeMessage"));
+    // The path is there to be copied.
+    settingsNoticeMessage_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    texts->addWidget(settingsNoticeMessage_);
+    row->addLayout(texts, 1);
+    row->addSpacing(4);
+    settingsNoticeDismiss_ =
+        makeSymbolButton("xmark", TextStyle::caption2, SemanticColor::secondary, QStringLiteral("Dismiss"), root);
+    settingsNoticeDismiss_->setObjectName(QStringLiteral("settingsNoticeDismiss"));
+    connect(settingsNoticeDismiss_, &QToolButton::clicked, this, [this] {
+        vpn_.acknowledgeUnreadableSettings();
+        refreshSettingsNotice();
+    });
+    row->addWidget(settingsNoticeDismiss_, 0, Qt::AlignTop);
+    return root;
+}
+
+void ConfigurationView::refreshSettingsNotice() {
+    const auto notice = settingsNotice(vpn_.settingsTrouble());
+    settingsNotice_->setVisible(notice.has_value());
+    settingsNoticeDivider_->setVisible(notice.has_value());
+    if (notice) {
+        settingsNoticeTitle_->setText(qs(notice->title));
+        settingsNoticeMessage_->setText(qs(notice->message));
+        settingsNoticeDismiss_->setVisible(notice->dismissable);
+    }
+    Style::setBackground(settingsNotice_, SemanticColor::orange, 0.10);
+    // The list gives up the room the notice takes, or takes back what it gave.
+    if (heightLimit_) setHeightLimit(*heightLimit_);
 }
 
 QWidget* ConfigurationView::buildToolbar() {
@@ -228,8 +297,15 @@ void ConfigurationView::importFromSystem(bool asAdministrator) {
 }
 
 void ConfigurationView::setHeightLimit(int height) {
-    // Header, two dividers and the toolbar keep their height; the main area gets the rest.
-    const int fixed = header_->sizeHint().height() + toolbar_->sizeHint().height() + 2;
+    heightLimit_ = height;
+    // Header, two dividers, the toolbar and a settings notice keep their height; the main area
+    // gets the rest.
+    int fixed = header_->sizeHint().height() + toolbar_->sizeHint().height() + 2;
+    if (settingsNotice_->isVisibleTo(this)) {
+        fixed += (settingsNotice_->hasHeightForWidth() ? settingsNotice_->heightForWidth(width)
+                                                       : settingsNotice_->sizeHint().height()) +
+                 1;
+    }
     list_->setHeightLimit(std::max(0, height - fixed));
 }
 
@@ -245,8 +321,10 @@ void ConfigurationView::refresh() {
 
 void ConfigurationView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && summary_)
+    if (event->type() == QEvent::PaletteChange && summary_) {
         refresh();
+        refreshSettingsNotice();
+    }
 }
 
 void ConfigurationView::presentImportAlert(ImportAlert alert) {

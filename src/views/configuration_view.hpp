@@ -7,6 +7,7 @@
 
 // The standard library's concepts are more than the meta-object compiler reads.
 #ifndef Q_MOC_RUN
+#include "appcore/settings_store.hpp"
 #include "importer/system_import.hpp"
 #include "support/uuid.hpp"
 #endif
@@ -31,6 +32,17 @@ namespace tirko {
 class Choosers;
 class ProfileListView;
 class VPNManager;
+
+// The notice under the header while the settings file cannot be read or saved: a failing save
+// for as long as saves fail, else the unreadable file until the user has seen it (dismissable).
+struct SettingsNoticeText {
+    std::string title;
+    std::string message;
+    bool dismissable = false;
+
+    bool operator==(const SettingsNoticeText&) const = default;
+};
+std::optional<SettingsNoticeText> settingsNotice(const SettingsStore::Trouble& trouble);
 
 class ConfigurationView : public QWidget {
     Q_OBJECT
@@ -100,6 +112,10 @@ public:
     void setShowAdvanced(bool shown) { showAdvanced_ = shown; }
     void setShowInfo(bool shown) { showInfo_ = shown; }
 
+    // The settings notice while it is up (its widgets are named settingsNotice, settingsNoticeTitle,
+    // settingsNoticeMessage and settingsNoticeDismiss).
+    QWidget* settingsNoticeWidget() const { return settingsNotice_; }
+
     QString summaryText() const;
     ProfileListView* profileList() const { return list_; }
     QToolButton* advancedButton() const { return advancedButton_; }
@@ -117,6 +133,8 @@ protected:
 
 private:
     QWidget* buildToolbar();
+    QWidget* buildSettingsNotice();
+    void refreshSettingsNotice();
 
     VPNManager& vpn_;
     Actions actions_;
@@ -129,6 +147,12 @@ private:
     QToolButton* quitButton_ = nullptr;
     ProfileListView* list_ = nullptr;
     QWidget* toolbar_ = nullptr;
+    QWidget* settingsNotice_ = nullptr;
+    QWidget* settingsNoticeDivider_ = nullptr;
+    QLabel* settingsNoticeTitle_ = nullptr;
+    QLabel* settingsNoticeMessage_ = nullptr;
+    QToolButton* settingsNoticeDismiss_ = nullptr;
+    std::optional<int> heightLimit_;
     QPushButton* addConnectionButton_ = nullptr;
     QToolButton* transferButton_ = nullptr;
     QMenu* transferMenu_ = nullptr;

@@ -6,6 +6,7 @@
 #include "views/profile_list_view.hpp"
 
 #include "app/app_world.hpp"
+#include "kit/ui/screenshot.hpp"
 #include "kit/ui/ui_world.hpp"
 
 #include <QAbstractButton>
@@ -17,6 +18,9 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace tirko {
 namespace {
@@ -293,6 +297,86 @@ TEST_F(UiPopoverContent, ValuesSetBeforeTheListAppearedDoNotScroll) {
     view = world.mount(new ConfigurationView(*vpn, {}));
     UiWorld::settle();
     EXPECT_EQ(list().list()->verticalScrollBar()->value(), 0);
+}
+
+// Settings that cannot be read or saved are said in the popover, not only in the log: the
+// unreadable file once per start, with where its copy is, and a failing save for as long as saves
+// fail, with what fails and which file.
+class UiSettingsNotice : public ::testing::Test {
+protected:
+    ConfigurationView& mount() {
+        view = world.mount(new ConfigurationView(*vpn, {}));
+        UiWorld::settle();
+        return *view;
+    }
+    bool noticeShown() {
+        auto* notice = view->findChild<QWidget*>(QStringLiteral("settingsNotice"));
+        return notice && notice->isVisible();
+    }
+    QString text(const char* name) {
+        auto* label = view->findChild<QLabel*>(QString::fromLatin1(name));
+        return label ? label->text() : QString();
+    }
+    QString qs(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+
+    UiWorld world;
+    std::filesystem::path file = JsonFileSettingsStore::defaultPath();
+    std::unique_ptr<ManagerWorld> managers;
+    ArrangedManager* vpn = nullptr;
+    ConfigurationView* view = nullptr;
+};
+
+TEST_F(UiSettingsNotice, AnUnreadableFileIsSaidOncePerStartWithWhereItsCopyIs) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << R"({"tirko.profiles.v3": {"data": "W10="},})";
+    managers = std::make_unique<ManagerWorld>(std::make_unique<JsonFileSettingsStore>(file));
+    vpn = &managers->make<ArrangedManager>();
+    vpn->setDtlsEnabled(false);  // a save: the original is copied aside first
+    mount();
+    ASSERT_TRUE(UiWorld::waitFor([&] { return noticeShown(); }));
+    EXPECT_EQ(text("settingsNoticeTitle"), QStringLiteral("Your saved settings could not be read"));
+    EXPECT_TRUE(text("settingsNoticeMessage").contains(qs(file) + QStringLiteral(".unreadable"))) << text("settingsNoticeMessage").toStdString();
+    EXPECT_TRUE(view->profileList()->onboarding()->isVisible()) << "the profiles are in the copy, not here";
+    EXPECT_EQ(testing::ui::clippedTexts(view), QStringList());
+    const QString shot = testing::ui::saveWidgetScreenshot(view, QStringLiteral("popover-settings-unreadable"));
+    EXPECT_FALSE(shot.isEmpty());
+
+    auto* dismiss = view->findChild<QAbstractButton*>(QStringLiteral("settingsNoticeDismiss"));
+    ASSERT_NE(dismiss, nullptr);
+    dismiss->click();
+    UiWorld::settle();
+    EXPECT_FALSE(noticeShown());
+    // Said once: the next popover of this run does not say it again.
+    mount();
+    EXPECT_FALSE(noticeShown());
+}
+
+TEST_F(UiSettingsNotice, AFailingSaveIsSaidWhileSavesFail) {
+    managers = std::make_unique<ManagerWorld>(std::make_unique<JsonFileSettingsStore>(file));
+    vpn = &managers->make<ArrangedManager>();
+    mount();
+    EXPECT_FALSE(noticeShown());
+
+    // The folder turns into a file: nothing can be saved in it.
+    std::filesystem::remove_all(file.parent_path());
+    std::ofstream(file.parent_path()) << "in the way";
+    vpn->setDtlsEnabled(false);
+    ASSERT_TRUE(UiWorld::waitFor([&] { return noticeShown(); }));
+    EXPECT_EQ(text("settingsNoticeTitle"), QStringLiteral("Settings are not being saved"));
+    EXPECT_TRUE(text("settingsNoticeMessage").contains(qs(file.parent_path()))) << text("settingsNoticeMessage").toStdString();
+    EXPECT_EQ(view->findChild<QAbstractButton*>(QStringLiteral("settingsNoticeDismiss"))->isVisible(), false)
+        << "it goes when a save succeeds, not before";
+    // The popover follows its content's height, as the notice comes.
+    view->adjustSize();
+    UiWorld::settle();
+    EXPECT_EQ(testing::ui::clippedTexts(view), QStringList());
+    const QString shot = testing::ui::saveWidgetScreenshot(view, QStringLiteral("popover-settings-unwritable"));
+    EXPECT_FALSE(shot.isEmpty());
+
+    std::filesystem::remove(file.parent_path());
+    vpn->setDtlsEnabled(true);
+    ASSERT_TRUE(UiWorld::waitFor([&] { return !noticeShown(); }));
+    EXPECT_EQ(JsonFileSettingsStore(file).boolValue(VPNManager::dtlsEnabledKey), true);
 }
 
 }  // namespace

@@ -334,6 +334,40 @@ TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNeverReplaced) {
     }
 }
 
+// What the user must hear of comes out as the store's trouble: the unreadable file (where it is
+// kept) until acknowledged, and a failing save until a save succeeds; each change is told once.
+TEST_F(SettingsFileTest, TroubleTellsOfAnUnreadableFileAndOfSavesWhileTheyFail) {
+    using Trouble = SettingsStore::Trouble;
+    fs::create_directories(file_.parent_path());
+    write(file_, "{,}");
+    JsonFileSettingsStore store(file_);
+    int told = 0;
+    store.setTroubleObserver([&] { ++told; });
+    EXPECT_EQ(store.trouble(), (Trouble{file_, file_, std::nullopt})) << "kept in place until a save";
+    store.set("k", true);
+    const fs::path aside = file_.string() + ".unreadable";
+    EXPECT_EQ(store.trouble(), (Trouble{file_, aside, std::nullopt}));
+    EXPECT_EQ(told, 1);
+
+    // The folder turns into a file: no save can pass.
+    fs::remove_all(file_.parent_path());
+    write(file_.parent_path(), "in the way");
+    store.set("k", false);
+    EXPECT_EQ(store.trouble(), (Trouble{file_, aside, file_.parent_path().string() + " is not a folder of this user"}));
+    store.set("k", true);
+    EXPECT_EQ(told, 2) << "the same failure again is no news";
+    fs::remove(file_.parent_path());
+    store.set("k", true);
+    EXPECT_EQ(store.trouble(), (Trouble{file_, aside, std::nullopt}));
+    EXPECT_EQ(told, 3);
+
+    store.acknowledgeUnreadable();
+    EXPECT_EQ(store.trouble(), (Trouble{file_, std::nullopt, std::nullopt}));
+    EXPECT_EQ(told, 4);
+    store.setTroubleObserver({});
+    EXPECT_EQ(MemorySettingsStore().trouble(), Trouble{});
+}
+
 TEST_F(SettingsFileTest, WritesFromSeveralThreadsAllLand) {
     JsonFileSettingsStore store(file_);
     std::vector<std::thread> threads;
