@@ -269,11 +269,14 @@ void ProfileCardState::connect() {
             expandAndFocusMissingField();
         return;
     }
-    if (isExpanded_) {
+    // The draft only while it is being edited: a collapsed card's unsaved draft is not what the
+    // row connects.
+    const bool editing = isExpanded_;
+    if (editing) {
         save();
         collapseOrExpandTo(false);
     }
-    vpn_.connect(draftDiffers() ? draft_ : profile_);
+    vpn_.connect(editing && draftDiffers() ? draft_ : profile_);
     emit connectStarted();
 }
 

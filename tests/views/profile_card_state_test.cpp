@@ -515,6 +515,22 @@ TEST_F(CardState, ACollapseThatCannotSaveKeepsTheDraft) {
     s.cancelEditing();
     EXPECT_FALSE(s.hasUnsavedDraft());
     EXPECT_EQ(s.draft(), s.profile());
+
+    // Connect on a collapsed card over an unsaved draft connects the stored profile, never the
+    // draft whose server was emptied.
+    s.toggleExpanded();
+    s.updateDraft([](VPNProfile& d) { d.config.sslVPN()->host = ""; });
+    s.toggleExpanded();
+    ASSERT_TRUE(s.hasUnsavedDraft());
+    s.setProfile([&] {
+        VPNProfile p = stored();
+        p.config.sslVPN()->password = "pw";
+        return p;
+    }());
+    s.connect();
+    UiWorld::settle();
+    ASSERT_EQ(managers().control.activations().size(), 1u);
+    EXPECT_EQ(managers().control.activations().back()->profile.config.sslVPN()->host, "vpn.example.com");
 }
 
 TEST_F(CardState, TheRouteListsAreTidiedWhenFocusLeavesThemNeverWhileTyped) {

@@ -482,6 +482,14 @@ TEST_F(UiProfileCard, AddedAndImportedProfilesOpenExpandedInTheList) {
     QTest::keyClicks(name, QStringLiteral("Work"));
     EXPECT_EQ(card->state().draft().name, "Work");
 
+    // Collapsed before a server is filled: nothing is saved, the row says so, the name stays typed.
+    card->state().toggleExpanded();
+    UiWorld::settle();
+    EXPECT_EQ(card->statusText(), QStringLiteral("Unsaved changes"));
+    card->state().toggleExpanded();
+    EXPECT_EQ(name->text(), QStringLiteral("Work"));
+    EXPECT_EQ(card->statusText(), QStringLiteral("Disconnected"));
+
     const VPNProfile imported = vpn().addProfiles({sslProfile("vpn.example.com", "", "")}).front();
     UiWorld::settle();
     card = list->card(imported.id);
