@@ -34,6 +34,29 @@ QWidget* makeDivider(QWidget* parent) {
     return line;
 }
 
+NoticeRow makeNoticeRow(const QString& objectName, QLabel* symbol, QWidget* parent) {
+    NoticeRow notice;
+    notice.root = new QWidget(parent);
+    notice.root->setObjectName(objectName);
+    auto* row = new QHBoxLayout(notice.root);
+    row->setContentsMargins(12, 8, 12, 8);
+    row->setSpacing(8);
+    row->addWidget(symbol, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    notice.title = textLabel({}, TextStyle::caption, SemanticColor::primary, notice.root);
+    Style::setTextStyle(notice.title, TextStyle::caption, FontWeight::medium);
+    texts->addWidget(notice.title);
+    notice.message = textLabel({}, TextStyle::caption2, SemanticColor::secondary, true);
+    texts->addWidget(notice.message);
+    row->addLayout(texts, 1);
+    row->addSpacing(4);
+    notice.dismiss = makeSymbolButton("xmark", TextStyle::caption2, SemanticColor::secondary,
+                                      QStringLiteral("Dismiss"), notice.root);
+    row->addWidget(notice.dismiss, 0, Qt::AlignTop);
+    return notice;
+}
+
 QPixmap applicationIcon(int side) {
     QIcon icon = QApplication::windowIcon();
     if (icon.isNull())
@@ -135,36 +158,22 @@ std::optional<SettingsNoticeText> settingsNotice(const SettingsStore::Trouble& t
 }
 
 QWidget* ConfigurationView::buildSettingsNotice() {
-    auto* root = new QWidget(this);
-    root->setObjectName(QStringLiteral("settingsNotice"));
-    auto* row = new QHBoxLayout(root);
-    row->setContentsMargins(12, 8, 12, 8);
-    row->setSpacing(8);
-    auto* icon = new QLabel(root);
+    auto* icon = new QLabel;
     setLabelSymbol(icon, "exclamationmark.triangle.fill", TextStyle::caption, SemanticColor::orange);
-    row->addWidget(icon, 0, Qt::AlignTop);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    settingsNoticeTitle_ = textLabel({}, TextStyle::caption, SemanticColor::primary, root);
+    const NoticeRow notice = makeNoticeRow(QStringLiteral("settingsNotice"), icon, this);
+    settingsNoticeTitle_ = notice.title;
     settingsNoticeTitle_->setObjectName(QStringLiteral("settingsNoticeTitle"));
-    Style::setTextStyle(settingsNoticeTitle_, TextStyle::caption, FontWeight::medium);
-    texts->addWidget(settingsNoticeTitle_);
-    settingsNoticeMessage_ = textLabel({}, TextStyle::caption2, SemanticColor::secondary, true);
+    settingsNoticeMessage_ = notice.message;
     settingsNoticeMessage_->setObjectName(QStringLiteral("settingsNoticeMessage"));
     // The path is there to be copied.
     settingsNoticeMessage_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    texts->addWidget(settingsNoticeMessage_);
-    row->addLayout(texts, 1);
-    row->addSpacing(4);
-    settingsNoticeDismiss_ =
-        makeSymbolButton("xmark", TextStyle::caption2, SemanticColor::secondary, QStringLiteral("Dismiss"), root);
+    settingsNoticeDismiss_ = notice.dismiss;
     settingsNoticeDismiss_->setObjectName(QStringLiteral("settingsNoticeDismiss"));
     connect(settingsNoticeDismiss_, &QToolButton::clicked, this, [this] {
         vpn_.acknowledgeUnreadableSettings();
         refreshSettingsNotice();
     });
-    row->addWidget(settingsNoticeDismiss_, 0, Qt::AlignTop);
-    return root;
+    return notice.root;
 }
 
 void ConfigurationView::refreshSettingsNotice() {

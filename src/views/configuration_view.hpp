@@ -170,6 +170,16 @@ private:
 // A horizontal hairline in the separator colour.
 QWidget* makeDivider(QWidget* parent = nullptr);
 
+// A notice across the popover: the symbol, a title over a wrapped caption, and a dismiss button
+// at the end. Its parts, for the caller to fill and wire.
+struct NoticeRow {
+    QWidget* root = nullptr;
+    QLabel* title = nullptr;
+    QLabel* message = nullptr;
+    QToolButton* dismiss = nullptr;
+};
+NoticeRow makeNoticeRow(const QString& objectName, QLabel* symbol, QWidget* parent);
+
 // The running application's icon (its window icon; our artwork when it has none).
 QPixmap applicationIcon(int side);
 

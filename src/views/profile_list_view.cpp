@@ -201,28 +201,14 @@ QWidget* ProfileListView::buildOnboarding() {
 }
 
 QWidget* ProfileListView::buildBanner() {
-    auto* root = new QWidget(this);
-    root->setObjectName(QStringLiteral("systemImportBanner"));
-    auto* row = new QHBoxLayout(root);
-    row->setContentsMargins(12, 8, 12, 8);
-    row->setSpacing(8);
-    row->addWidget(symbolLabel("sparkles", TextStyle::caption, SemanticColor::blue, 18), 0, Qt::AlignTop);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    bannerTitle_ = textLabel({}, TextStyle::caption, SemanticColor::primary);
-    Style::setTextStyle(bannerTitle_, TextStyle::caption, FontWeight::medium);
-    texts->addWidget(bannerTitle_);
-    texts->addWidget(textLabel(
-        QStringLiteral("Server details were filled in for you. Add your username and password to connect."),
-        TextStyle::caption2, SemanticColor::secondary, true));
-    row->addLayout(texts, 1);
-    row->addSpacing(4);
-    auto* dismiss =
-        makeSymbolButton("xmark", TextStyle::caption2, SemanticColor::secondary, QStringLiteral("Dismiss"), root);
-    connect(dismiss, &QToolButton::clicked, this, [this] { vpn_.clearSystemImportNotice(); });
-    bannerDismiss_ = dismiss;
-    row->addWidget(dismiss, 0, Qt::AlignTop);
-    return root;
+    const NoticeRow notice = makeNoticeRow(QStringLiteral("systemImportBanner"),
+                                           symbolLabel("sparkles", TextStyle::caption, SemanticColor::blue, 18), this);
+    bannerTitle_ = notice.title;
+    notice.message->setText(
+        QStringLiteral("Server details were filled in for you. Add your username and password to connect."));
+    connect(notice.dismiss, &QToolButton::clicked, this, [this] { vpn_.clearSystemImportNotice(); });
+    bannerDismiss_ = notice.dismiss;
+    return notice.root;
 }
 
 ProfileCard* ProfileListView::card(const UUID& id) const {
