@@ -1,5 +1,6 @@
 #include "views/profile_editor_rules.hpp"
 
+#include "model/totp.hpp"
 #include "support/text.hpp"
 #include "views/style.hpp"
 #include "views/views.hpp"
@@ -190,6 +191,9 @@ std::optional<TOTPSecretIssue> totpSecretIssue(const VPNProfile& draft) {
         if (alphabet.find(c) == std::u32string_view::npos)
             return TOTPSecretIssue::notBase32;
     }
+    // Fewer than eight bits of key: the code generator would answer 000000 whatever the time.
+    if (base32Decode(secret).empty())
+        return TOTPSecretIssue::noKey;
     return std::nullopt;
 }
 
@@ -197,6 +201,10 @@ std::string totpSecretMessage(std::optional<TOTPSecretIssue> issue) {
     if (!issue)
         return "Optional. The long seed your authenticator app generates 6-digit codes from. Scan it with the QR "
                "button, or leave empty to type a code on each connect.";
+    if (*issue == TOTPSecretIssue::noKey)
+        return "This is too short to be a TOTP secret: it holds no key, so every code made from it would be wrong. "
+               "Secrets are usually 16 or 32 characters long: scan the QR code with the QR button, or click ? to see "
+               "where to find it.";
     if (*issue == TOTPSecretIssue::notBase32)
         return "This can't be a TOTP secret: secrets use only letters A to Z and digits 2 to 7 (spaces and dashes "
                "are fine). If you pasted an otpauth:// link or a screenshot's text, scan the QR code with the QR "

@@ -80,9 +80,10 @@ EditedText lineBreaksAsSeparators(const QString& text, int cursor);
 
 // --- second-factor secret ------------------------------------------------------------------------
 
-enum class TOTPSecretIssue { looksLikeOneTimeCode, notBase32 };
+enum class TOTPSecretIssue { looksLikeOneTimeCode, notBase32, noKey };
 
-// What is wrong with the draft's secret, if anything. Only the exact prefix "base32:" is dropped:
+// What is wrong with the draft's secret, if anything: a pasted one-time code, characters outside the
+// alphabet, or too few letters for one byte of key. Only the exact prefix "base32:" is dropped:
 // the code generator knows no other spelling, so "BASE32:…" is reported as not base32.
 std::optional<TOTPSecretIssue> totpSecretIssue(const VPNProfile& draft);
 // The caption or warning under the secret field.

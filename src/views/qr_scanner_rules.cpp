@@ -1,5 +1,6 @@
 #include "views/qr_scanner_rules.hpp"
 
+#include "model/totp.hpp"
 #include "otp/otp_secret_importer.hpp"
 #include "views/style.hpp"
 
@@ -9,10 +10,8 @@
 namespace tirko {
 
 bool isUsableAccount(const OTPAccount& a) {
-    const bool hasSecret = std::any_of(a.secretBase32.begin(), a.secretBase32.end(),
-                                       [](unsigned char c) { return !std::isspace(c); });
     return a.type == OTPAccount::OTPType::totp && a.algorithm == OTPAccount::Algorithm::sha1 && a.digits == 6 &&
-           hasSecret;
+           !base32Decode(a.secretBase32).empty();
 }
 
 std::string noUsableAccountsMessage(size_t skipped) {

@@ -15,7 +15,8 @@
 namespace tirko {
 
 // An account the one-time-code generator can use: time-based, SHA-1, 6 digits, and a secret that
-// is more than white space (an empty one would overwrite the stored secret and give wrong codes).
+// gives at least one byte of key. A blank one, or one letter, would overwrite the stored secret
+// and make every code 000000.
 bool isUsableAccount(const OTPAccount& account);
 
 struct ScanOutcome {

@@ -248,6 +248,13 @@ TEST(ProfileEditorTOTP, SecretIssue) {
         // become part of the key, so it is reported.
         {"BASE32:JBSWY3DPEHPK3PXP", I::notBase32},
         {"Base32:JBSWY3DPEHPK3PXP", I::notBase32},
+        // Fewer than eight bits: the code generator would have no key and answer 000000 for ever.
+        {"A", I::noKey},
+        {"a=", I::noKey},
+        {"====", I::noKey},
+        {"base32:Q", I::noKey},
+        {"base32:", std::nullopt},  // nothing but the prefix: an empty secret, typed codes
+        {"AB", std::nullopt},       // ten bits make one key byte
     };
     for (const auto& c : cases) {
         VPNProfile draft = sslProfile();
@@ -567,6 +574,10 @@ TEST(UiProfileEditor, SecretFieldMessagesAndScanButton) {
     EXPECT_TRUE(e->totpWarningIcon()->isVisibleTo(e));
     QTest::keyClicks(e->totpField(), "://");
     EXPECT_TRUE(e->totpMessage()->text().startsWith("This can't be a TOTP secret"));
+    e->totpField()->selectAll();
+    QTest::keyClicks(e->totpField(), "J");
+    EXPECT_TRUE(e->totpMessage()->text().startsWith("This is too short to be a TOTP secret"));
+    EXPECT_TRUE(e->totpWarningIcon()->isVisibleTo(e));
 
     e->applyPickedAccount("JBSWY3DP");
     EXPECT_EQ(e->totpField()->text(), "base32:JBSWY3DP");

@@ -72,6 +72,14 @@ TEST(QRScannerRules, WhatAScannedTextGives) {
         // An empty secret would overwrite the stored one and give wrong codes: skipped like the others.
         {"secret of white space only", "otpauth://totp/x?secret=%20%20", Kind::unusable,
          "QR code contains no SHA1 / 6-digit TOTP accounts (skipped 1 non-SHA1/6-digit entries).", {}},
+        // So would a secret that decodes to no key byte: the codes would be 000000 for ever.
+        {"secret of one base32 letter", "otpauth://totp/x?secret=A", Kind::unusable,
+         "QR code contains no SHA1 / 6-digit TOTP accounts (skipped 1 non-SHA1/6-digit entries).", {}},
+        {"secret of fill only", "otpauth://totp/x?secret=%3D%3D%3D%3D", Kind::unusable,
+         "QR code contains no SHA1 / 6-digit TOTP accounts (skipped 1 non-SHA1/6-digit entries).", {}},
+        {"secret of a letter and a digit outside the alphabet", "otpauth://totp/x?secret=Q1", Kind::unusable,
+         "QR code contains no SHA1 / 6-digit TOTP accounts (skipped 1 non-SHA1/6-digit entries).", {}},
+        {"two letters make a key byte", "otpauth://totp/x?secret=ab", Kind::one, "", {"x"}},
         {"web link, scheme in lower case", "HTTPS://example.com/", Kind::unusable,
          "Not an OTP QR code (got scheme \"https\"). Expected otpauth:// or otpauth-migration://.", {}},
         {"no secret", "otpauth://totp/x?issuer=A", Kind::unusable, "QR code has no `secret` parameter.", {}},
