@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 
+#include <algorithm>
 #include <string>
 
 namespace tirko {
@@ -21,44 +22,249 @@ int firstReasonCode() {
     return ERR_GET_REASON(code);
 }
 
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, decltype([](T* p) { Free(p); })>;
+
+struct SafesFree {
+    void operator()(STACK_OF(PKCS7) * safes) const { sk_PKCS7_pop_free(safes, PKCS7_free); }
+};
+struct BagsFree {
+    void operator()(STACK_OF(PKCS12_SAFEBAG) * bags) const { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
+};
+using Safes = std::unique_ptr<STACK_OF(PKCS7), SafesFree>;
+using Bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree>;
+
+// The iterations a count stands for; none for a count no real bundle has.
+std::optional<int64_t> iterations(const ASN1_INTEGER* count) {
+    if (!count) return 1;
+    int64_t value = 0;
+    if (ASN1_INTEGER_get_int64(&value, count) != 1) return std::nullopt;
+    return std::max<int64_t>(value, 1);
+}
+
+// The iteration count of a password-based encryption: the PKCS#12 and PKCS#5 v1 schemes, or PBES2
+// with PBKDF2. Other key derivations (scrypt's cost is no iteration count, and no tool writes it
+// into a .p12) give none.
+std::optional<int64_t> iterationsOf(const X509_ALGOR* algorithm) {
+    const ASN1_OBJECT* oid = nullptr;
+    X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+    if (OBJ_obj2nid(oid) == NID_pbes2) {
+        Owned<PBE2PARAM, PBE2PARAM_free> pbe2(
+            static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
+        if (!pbe2 || !pbe2->keyfunc || OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2) return std::nullopt;
+        Owned<PBKDF2PARAM, PBKDF2PARAM_free> kdf(static_cast<PBKDF2PARAM*>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
+        if (!kdf) return std::nullopt;
+        return iterations(kdf->iter);
+    }
+    Owned<PBEPARAM, PBEPARAM_free> pbe(
+        static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)));
+    if (!pbe) return std::nullopt;
+    return iterations(pbe->iter);
+}
+
+const X509_ALGOR* shroudedKeyAlgorithm(const PKCS12_SAFEBAG* bag) {
+    const X509_ALGOR* algorithm = nullptr;
+    X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+    return algorithm;
+}
+
+// The work a read may do, spent before each key derivation.
+class IterationBudget {
+public:
+    bool spend(std::optional<int64_t> count) {
+        if (!count || *count > kMaxPKCS12Iterations || *count > left_) return false;
+        left_ -= *count;
+        return true;
+    }
+
+private:
+    int64_t left_ = kMaxPKCS12TotalIterations;
+};
+
+// What PKCS12_parse does, with every key derivation paid for from the budget first: it takes the
+// bundle's counts as given. The derivations whose counts can be seen before any work (the MAC, the
+// encrypted safes, the keys outside them) are all paid for up front, so that a bundle that asks for
+// too much is refused before any hashing; keys inside an encrypted safe as they come.
+class BundleReader {
+public:
+    BundleReader(PKCS12* p12, std::string_view passphrase) : p12_(p12), pass_(passphrase) {}
+
+    ClientIdentityRead read() {
+        ClientIdentityRead result;
+        Safes safes(PKCS12_unpack_authsafes(p12_));
+        if (!safes) return unreadable();
+        if (!payUpFront(safes.get())) return excessive();
+
+        // Without a pass phrase, "none" and "empty" are different keys to the format: the MAC tells.
+        const char* pass = pass_.c_str();
+        if (pass_.empty()) {
+            if (!PKCS12_mac_present(p12_) || PKCS12_verify_mac(p12_, nullptr, 0))
+                pass = nullptr;
+            else if (!PKCS12_verify_mac(p12_, "", 0))
+                return macMismatch();
+        } else if (!PKCS12_verify_mac(p12_, pass, -1)) {
+            return macMismatch();
+        }
+
+        for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+            PKCS7* safe = sk_PKCS7_value(safes.get(), i);
+            Bags bags;
+            bool encrypted = false;
+            if (PKCS7_type_is_data(safe)) {
+                bags.reset(PKCS12_unpack_p7data(safe));
+            } else if (PKCS7_type_is_encrypted(safe)) {
+                bags.reset(PKCS12_unpack_p7encdata(safe, pass, -1));
+                encrypted = true;
+            } else {
+                continue;
+            }
+            if (!bags) return unreadable();
+            if (!readBags(bags.get(), pass, encrypted)) return excessive_ ? excessive() : unreadable();
+        }
+        ERR_clear_error();
+
+        ClientIdentity identity;
+        for (auto& certificate : certificates_) {
+            if (key_ && !identity.certificate) {
+                ERR_set_mark();
+                const bool matches = X509_check_private_key(certificate.get(), key_.get()) == 1;
+                ERR_pop_to_mark();
+                if (matches) {
+                    identity.certificate = std::move(certificate);
+                    continue;
+                }
+            }
+            identity.chain.push_back(std::move(certificate));
+        }
+        if (!key_ || !identity.certificate) {
+            result.problem = ClientIdentityProblem::noIdentity;
+            return result;
+        }
+        identity.key = std::move(key_);
+        result.identity = std::move(identity);
+        return result;
+    }
+
+private:
+    bool payUpFront(STACK_OF(PKCS7) * safes) {
+        if (PKCS12_mac_present(p12_)) {
+            const ASN1_INTEGER* count = nullptr;
+            PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, p12_);
+            const int checks = pass_.empty() ? 2 : 1;
+            for (int n = 0; n < checks; ++n) {
+                if (!budget_.spend(iterations(count))) return false;
+            }
+        }
+        for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
+            PKCS7* safe = sk_PKCS7_value(safes, i);
+            if (PKCS7_type_is_encrypted(safe)) {
+                if (!safe->d.encrypted || !safe->d.encrypted->enc_data ||
+                    !budget_.spend(iterationsOf(safe->d.encrypted->enc_data->algorithm)))
+                    return false;
+            } else if (PKCS7_type_is_data(safe)) {
+                Bags bags(PKCS12_unpack_p7data(safe));
+                if (bags && !payForKeys(bags.get())) return false;
+            }
+        }
+        return true;
+    }
+
+    bool payForKeys(const STACK_OF(PKCS12_SAFEBAG) * bags) {
+        for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+            const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+            const int kind = PKCS12_SAFEBAG_get_nid(bag);
+            if (kind == NID_pkcs8ShroudedKeyBag && !budget_.spend(iterationsOf(shroudedKeyAlgorithm(bag)))) return false;
+            if (kind == NID_safeContentsBag && !payForKeys(PKCS12_SAFEBAG_get0_safes(bag))) return false;
+        }
+        return true;
+    }
+
+    // The first key and every X.509 certificate, as PKCS12_parse takes them.
+    bool readBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, bool encrypted) {
+        for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+            const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+            switch (PKCS12_SAFEBAG_get_nid(bag)) {
+            case NID_keyBag:
+                if (key_) break;
+                key_.reset(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)), &EVP_PKEY_free);
+                if (!key_) return false;
+                break;
+            case NID_pkcs8ShroudedKeyBag: {
+                if (key_) break;
+                // Keys outside an encrypted safe were paid for up front.
+                if (encrypted && !budget_.spend(iterationsOf(shroudedKeyAlgorithm(bag)))) {
+                    excessive_ = true;
+                    return false;
+                }
+                Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(PKCS12_decrypt_skey(bag, pass, -1));
+                if (!p8) return false;
+                key_.reset(EVP_PKCS82PKEY(p8.get()), &EVP_PKEY_free);
+                if (!key_) return false;
+                break;
+            }
+            case NID_certBag: {
+                if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
+                X509* certificate = PKCS12_SAFEBAG_get1_cert(bag);
+                if (!certificate) return false;
+                certificates_.emplace_back(certificate, &X509_free);
+                break;
+            }
+            case NID_safeContentsBag:
+                if (!readBags(PKCS12_SAFEBAG_get0_safes(bag), pass, encrypted)) return false;
+                break;
+            default:
+                break;
+            }
+        }
+        return true;
+    }
+
+    static ClientIdentityRead unreadable() {
+        ClientIdentityRead result;
+        result.reasonCode = firstReasonCode();
+        return result;
+    }
+    static ClientIdentityRead excessive() {
+        ERR_clear_error();
+        ClientIdentityRead result;
+        result.problem = ClientIdentityProblem::excessiveIterations;
+        return result;
+    }
+    // A MAC that could be made but differs: the pass phrase is wrong. One that could not be made
+    // (an unknown digest, say) leaves its cause in the queue.
+    static ClientIdentityRead macMismatch() {
+        ClientIdentityRead result;
+        if (ERR_peek_error() != 0) {
+            result.reasonCode = firstReasonCode();
+            return result;
+        }
+        result.problem = ClientIdentityProblem::wrongPassphrase;
+        result.reasonCode = PKCS12_R_MAC_VERIFY_FAILURE;
+        return result;
+    }
+
+    PKCS12* p12_;
+    const std::string pass_;
+    IterationBudget budget_;
+    bool excessive_ = false;
+    std::shared_ptr<EVP_PKEY> key_;
+    std::vector<std::shared_ptr<X509>> certificates_;
+};
+
 }  // namespace
 
 ClientIdentityRead readClientIdentity(std::span<const uint8_t> der, std::string_view passphrase) {
     loadLegacyCryptoProviders();
     ERR_clear_error();
-    ClientIdentityRead read;
-    const std::string pass(passphrase);
-
     const unsigned char* cursor = der.data();
-    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size())),
-                                                         &PKCS12_free);
+    Owned<PKCS12, PKCS12_free> p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size())));
     if (!p12) {
+        ClientIdentityRead read;
         read.reasonCode = firstReasonCode();
         return read;
     }
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    STACK_OF(X509)* others = nullptr;
-    if (!PKCS12_parse(p12.get(), pass.c_str(), &key, &cert, &others)) {
-        const unsigned long code = ERR_peek_error();
-        if (ERR_GET_LIB(code) == ERR_LIB_PKCS12 && ERR_GET_REASON(code) == PKCS12_R_MAC_VERIFY_FAILURE)
-            read.problem = ClientIdentityProblem::wrongPassphrase;
-        read.reasonCode = firstReasonCode();
-        return read;
-    }
-    ClientIdentity identity;
-    identity.key.reset(key, &EVP_PKEY_free);
-    identity.certificate.reset(cert, &X509_free);
-    for (int i = 0; others && i < sk_X509_num(others); ++i)
-        identity.chain.emplace_back(sk_X509_value(others, i), &X509_free);
-    sk_X509_free(others);
-    if (!key || !cert || X509_check_private_key(cert, key) != 1) {
-        ERR_clear_error();
-        read.problem = ClientIdentityProblem::noIdentity;
-        return read;
-    }
-    read.identity = std::move(identity);
-    return read;
+    return BundleReader(p12.get(), passphrase).read();
 }
 
 std::optional<ClientIdentity> importClientIdentity(std::string_view bundle, std::string_view passphrase) {
@@ -71,6 +277,11 @@ std::optional<ClientIdentity> importClientIdentity(std::string_view bundle, std:
         ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
     } wipe{*der};
     ClientIdentityRead read = readClientIdentity(*der, passphrase);
+    if (read.problem == ClientIdentityProblem::excessiveIterations) {
+        authLog()->error("client cert PKCS#12 refused: iteration counts past {} per derivation or {} in all",
+                         kMaxPKCS12Iterations, kMaxPKCS12TotalIterations);
+        return std::nullopt;
+    }
     if (!read.identity) {
         authLog()->error("client cert PKCS#12 import failed: OSStatus {}", read.reasonCode);
         return std::nullopt;

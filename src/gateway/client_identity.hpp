@@ -27,10 +27,19 @@ struct ClientIdentity {
 
 // Why a bundle gives no identity.
 enum class ClientIdentityProblem {
-    unreadable,       // not a PKCS#12 structure, or one this library can't open
-    wrongPassphrase,  // the bundle's integrity check fails with that pass phrase
-    noIdentity,       // no certificate with its matching private key inside
+    unreadable,           // not a PKCS#12 structure, or one this library can't open
+    wrongPassphrase,      // the bundle's integrity check fails with that pass phrase
+    noIdentity,           // no certificate with its matching private key inside
+    excessiveIterations,  // its key derivations ask for more work than any real bundle needs
 };
+
+// Each key derivation of a bundle (its MAC, an encrypted safe, the key) repeats a hash as often as
+// the bundle says, up to 2^31-1 times: some twenty minutes. Common tools write 2,048 (OpenSSL's
+// default) to 600,000 (today's highest recommendation for PBKDF2); a bundle asking for more than
+// this in one derivation, or for more than four such derivations in all (the MAC, checked twice for
+// a blank pass phrase, the certificates and the key), is refused. A read thus stays within seconds.
+inline constexpr int64_t kMaxPKCS12Iterations = 1'000'000;
+inline constexpr int64_t kMaxPKCS12TotalIterations = 4 * kMaxPKCS12Iterations;
 
 struct ClientIdentityRead {
     std::optional<ClientIdentity> identity;

@@ -1,5 +1,6 @@
 #include "views/profile_editor.hpp"
 
+#include "appcore/task.hpp"
 #include "gateway/client_identity.hpp"
 #include "manager/vpn_manager.hpp"
 #include "model/tunnel_export.hpp"
@@ -35,6 +36,7 @@
 
 #include <set>
 #include <span>
+#include <thread>
 
 namespace tirko {
 
@@ -588,21 +590,34 @@ void ProfileEditor::importCertificate() {
     if (!password)
         return;
     const std::string passphrase = utf8(*password);
-    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(bundle.constData()), size_t(bundle.size()));
-    const ClientIdentityRead read = readClientIdentity(bytes, passphrase);
-    if (!read.identity) {
-        CertificateRejection rejection = CertificateRejection::unreadable;
-        if (read.problem == ClientIdentityProblem::wrongPassphrase)
-            rejection = CertificateRejection::wrongPassword;
-        else if (read.problem == ClientIdentityProblem::noIdentity)
-            rejection = CertificateRejection::noPrivateKey;
-        presentAlert(this, makeAlert(certificateRejectionTitle(rejection),
-                                     certificateRejectionMessage(rejection, utf8(name))));
-        return;
-    }
-    edit([&](VPNProfile& d) {
-        setCertificate(d, utf8(name), std::string_view(bundle.constData(), size_t(bundle.size())), passphrase);
-    });
+    // A bundle's key derivations may take seconds: it is read off the window's thread, which stays
+    // responsive, and the outcome comes back here.
+    QPointer<ProfileEditor> self(this);
+    std::thread([self, bundle = std::move(bundle), passphrase, name]() mutable {
+        const auto bytes = std::span(reinterpret_cast<const uint8_t*>(bundle.constData()), size_t(bundle.size()));
+        ClientIdentityRead read = readClientIdentity(bytes, passphrase);
+        postToMain([self, bundle = std::move(bundle), passphrase, name, read = std::move(read)]() mutable {
+            struct Wipe {
+                QByteArray& bytes;
+                ~Wipe() { OPENSSL_cleanse(bytes.data(), size_t(bytes.size())); }
+            } wipe{bundle};
+            if (!self)
+                return;
+            if (!read.identity) {
+                CertificateRejection rejection = CertificateRejection::unreadable;
+                if (read.problem == ClientIdentityProblem::wrongPassphrase)
+                    rejection = CertificateRejection::wrongPassword;
+                else if (read.problem == ClientIdentityProblem::noIdentity)
+                    rejection = CertificateRejection::noPrivateKey;
+                presentAlert(self, makeAlert(certificateRejectionTitle(rejection),
+                                             certificateRejectionMessage(rejection, utf8(name))));
+                return;
+            }
+            self->edit([&](VPNProfile& d) {
+                setCertificate(d, utf8(name), std::string_view(bundle.constData(), size_t(bundle.size())), passphrase);
+            });
+        });
+    }).detach();
 }
 
 void ProfileEditor::applyPickedAccount(std::string_view secretBase32) {

@@ -22,6 +22,7 @@ using testing::TestPKI;
 using testing::TLSTestServer;
 using testing::TLSTestServerOptions;
 using testing::TLSTestSession;
+using testing::withPKCS12Iterations;
 
 TLSParameters trustingTestCA() { return TLSParameters({TestPKI::shared().ca.certificatePEM}); }
 
@@ -549,6 +550,11 @@ TEST(ClientIdentity, ImportLogLines) {
         {"certificate without key", pki.clientP12NoKey, TestPKI::clientPassphrase, {importFailed + "0", notLoaded}},
         {"modern bundle", pki.clientP12Modern, TestPKI::clientPassphrase, {loaded}},
         {"legacy bundle", pki.clientP12Legacy, TestPKI::clientPassphrase, {loaded}},
+        // At every connect as at the import: refused at once, not after twenty minutes of hashing.
+        {"iteration counts past the bound",
+         withPKCS12Iterations(pki.clientP12Modern, TestPKI::clientPassphrase, {.key = 2147483647}),
+         TestPKI::clientPassphrase,
+         {"client cert PKCS#12 refused: iteration counts past 1000000 per derivation or 4000000 in all", notLoaded}},
     };
     for (const auto& c : cases) {
         log::Capture capture;

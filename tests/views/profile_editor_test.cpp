@@ -11,6 +11,7 @@
 #include "views/transfer_sheets.hpp"
 #include "views/views.hpp"
 
+#include "kit/net/test_pki.hpp"
 #include "kit/ui/screenshot.hpp"
 #include "kit/ui/ui_world.hpp"
 #include "kit/ui/xvfb.hpp"
@@ -879,6 +880,9 @@ TEST(UiProfileEditor, CertificateImport) {
     EXPECT_EQ(choosers.textRequests()[0].message, "Enter the password for client.p12. Leave blank if it has none.");
     EXPECT_TRUE(choosers.textRequests()[0].secret);
     EXPECT_EQ(choosers.textRequests()[0].acceptLabel, "Import");
+    // The bundle is read off the window's thread: the click returns before it is attached.
+    EXPECT_EQ(ssl().clientCertName, "");
+    ASSERT_TRUE(UiWorld::waitFor([&] { return !ssl().clientCertName.empty(); }));
     EXPECT_EQ(ssl().clientCertName, "client.p12");
     EXPECT_EQ(ssl().clientCertP12, files.base64("client.p12").toStdString());
     EXPECT_EQ(ssl().clientCertPassword, "pw");
@@ -923,7 +927,7 @@ TEST(UiProfileEditor, CertificateImport) {
     choosers.queueFile(files.path("open.p12"));
     choosers.queueText(QString());
     e->certificateImportButton()->click();
-    EXPECT_EQ(ssl().clientCertName, "open.p12");
+    ASSERT_TRUE(UiWorld::waitFor([&] { return ssl().clientCertName == "open.p12"; }));
     EXPECT_EQ(ssl().clientCertP12, files.base64("open.p12").toStdString());
     EXPECT_EQ(ssl().clientCertPassword, "");
 
@@ -932,6 +936,55 @@ TEST(UiProfileEditor, CertificateImport) {
     EXPECT_EQ(ssl().clientCertP12, "");
     EXPECT_EQ(ssl().clientCertPassword, "");
     EXPECT_EQ(e->certificateNameLabel()->text(), "None");
+}
+
+// Files past 1 MiB are not read at all; a bundle whose key derivations ask for more work than any
+// real one is refused as unreadable, at once. Either way the attached certificate stays.
+TEST(UiProfileEditor, CertificateFilesPastTheLimitsAreRefused) {
+    QTemporaryDir dir;
+    const auto write = [&](const QString& name, const QByteArray& bytes) {
+        QFile file(dir.path() + "/" + name);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return dir.path() + "/" + name;
+    };
+    const auto& pki = testing::TestPKI::shared();
+    const std::string slow = testing::withPKCS12Iterations(pki.clientP12Modern, testing::TestPKI::clientPassphrase,
+                                                           {.key = 2147483647});
+    const struct {
+        const char* name;
+        QString path;
+        bool asksPassword;
+        const char* message;
+    } cases[] = {
+        {"one byte past 1 MiB", write("big.p12", QByteArray(kMaxCertificateFileBytes + 1, 'x')), false,
+         "big.p12 is too large to be a .p12 file (certificate + private key). The client certificate was not changed."},
+        {"exactly 1 MiB, read and found unreadable", write("mib.p12", QByteArray(kMaxCertificateFileBytes, 'x')), true,
+         "mib.p12 can't be read as a .p12 file (certificate + private key). The client certificate was not changed."},
+        {"iteration counts past the bound", write("slow.p12", QByteArray::fromBase64(QByteArray::fromStdString(slow))),
+         true,
+         "slow.p12 can't be read as a .p12 file (certificate + private key). The client certificate was not changed."},
+    };
+    EditorFixture f(sslProfile());
+    ProfileEditor* e = f.editor;
+    auto& choosers = f.world.choosers();
+    const VPNProfile attached = f.card.draft;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t prompts = choosers.textRequests().size();
+        choosers.queueFile(c.path);
+        if (c.asksPassword)
+            choosers.queueText(QString(testing::TestPKI::clientPassphrase));
+        e->certificateImportButton()->click();
+        QMessageBox* box = openAlert();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(choosers.textRequests().size(), prompts + (c.asksPassword ? 1 : 0));
+        EXPECT_EQ(box->text(), "Not a .p12 certificate");
+        EXPECT_EQ(box->informativeText().toStdString(), c.message);
+        box->buttons().value(0)->click();
+        UiWorld::waitFor([&] { return !box->isVisible(); });
+        EXPECT_EQ(f.card.draft, attached);
+    }
 }
 
 // --- pictures ----------------------------------------------------------------------------------------

@@ -148,6 +148,92 @@ std::string makePKCS12Base64(const TestCertificate& identity, const TestCertific
     return text;
 }
 
+namespace {
+
+void setIterations(X509_ALGOR* algorithm, int64_t count) {
+    const ASN1_OBJECT* oid = nullptr;
+    X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+    if (OBJ_obj2nid(oid) == NID_pbes2) {
+        Owned<PBE2PARAM, PBE2PARAM_free> pbe2(
+            static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
+        check(pbe2 != nullptr, "PBES2 parameters");
+        Owned<PBKDF2PARAM, PBKDF2PARAM_free> kdf(static_cast<PBKDF2PARAM*>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
+        check(kdf != nullptr && ASN1_INTEGER_set_int64(kdf->iter, count) == 1, "PBKDF2 count");
+        check(ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf.get(), &pbe2->keyfunc->parameter) != nullptr,
+              "PBKDF2 parameters");
+        check(ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2.get(), &algorithm->parameter) != nullptr,
+              "PBES2 parameters");
+        return;
+    }
+    Owned<PBEPARAM, PBEPARAM_free> pbe(
+        static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)));
+    check(pbe != nullptr && ASN1_INTEGER_set_int64(pbe->iter, count) == 1, "PBE count");
+    check(ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe.get(), &algorithm->parameter) != nullptr,
+          "PBE parameters");
+}
+
+}  // namespace
+
+std::string withPKCS12Iterations(std::string_view base64, std::string_view passphrase,
+                                 const PKCS12Iterations& counts) {
+    loadLegacyCryptoProviders();
+    auto der = bytes::base64Decode(base64);
+    check(der.has_value(), "PKCS#12 base64");
+    const unsigned char* cursor = der->data();
+    Owned<PKCS12, PKCS12_free> p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der->size())));
+    check(p12 != nullptr, "PKCS#12 decode");
+
+    STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12.get());
+    check(safes != nullptr, "PKCS#12 safes");
+    PKCS7* firstEncrypted = nullptr;
+    for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
+        PKCS7* safe = sk_PKCS7_value(safes, i);
+        if (PKCS7_type_is_encrypted(safe)) {
+            if (!firstEncrypted) firstEncrypted = safe;
+            if (counts.certificates) setIterations(safe->d.encrypted->enc_data->algorithm, *counts.certificates);
+        } else if (PKCS7_type_is_data(safe) && counts.key) {
+            STACK_OF(PKCS12_SAFEBAG)* bags = PKCS12_unpack_p7data(safe);
+            check(bags != nullptr, "PKCS#12 bags");
+            for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags); ++j) {
+                PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, j);
+                if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
+                X509_ALGOR* algorithm = nullptr;
+                X509_SIG_getm(const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(bag)), &algorithm, nullptr);
+                setIterations(algorithm, *counts.key);
+            }
+            PKCS7* repacked = PKCS12_pack_p7data(bags);
+            sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+            check(repacked != nullptr, "PKCS#12 plain safe");
+            sk_PKCS7_set(safes, i, repacked);
+            PKCS7_free(safe);
+        }
+    }
+    for (int n = 0; n < counts.extraEncryptedSafes; ++n) {
+        check(firstEncrypted != nullptr, "an encrypted safe to copy");
+        sk_PKCS7_push(safes, PKCS7_dup(firstEncrypted));
+    }
+    const bool packed = PKCS12_pack_authsafes(p12.get(), safes) == 1;
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    check(packed, "PKCS#12 pack");
+
+    // Two iterations, not one: a count of one is left out of the encoding, and it is rewritten below.
+    const std::string pass(passphrase);
+    check(PKCS12_set_mac(p12.get(), pass.c_str(), -1, nullptr, 0, 2, nullptr) == 1, "PKCS#12 MAC");
+    if (counts.mac) {
+        const ASN1_INTEGER* iterations = nullptr;
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12.get());
+        check(iterations != nullptr && ASN1_INTEGER_set_int64(const_cast<ASN1_INTEGER*>(iterations), *counts.mac) == 1,
+              "MAC count");
+    }
+    unsigned char* out = nullptr;
+    const int length = i2d_PKCS12(p12.get(), &out);
+    check(length > 0, "PKCS#12 encode");
+    std::string text = bytes::base64Encode(out, static_cast<size_t>(length));
+    OPENSSL_free(out);
+    return text;
+}
+
 const TestPKI& TestPKI::shared() {
     static const TestPKI pki = [] {
         TestPKI p;

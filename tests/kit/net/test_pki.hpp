@@ -3,7 +3,9 @@
 // Certificates for tests, generated at test time with OpenSSL (EC P-256, SHA-256). Nothing here is
 // read from or written to disk unless a test asks for files.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,18 @@ enum class PKCS12Encryption {
 // The PKCS#12 bundle as one line of standard base64. `withKey` false leaves the key out.
 std::string makePKCS12Base64(const TestCertificate& identity, const TestCertificate* ca, std::string_view passphrase,
                              PKCS12Encryption encryption, bool withKey = true);
+
+// The iteration counts a bundle's key derivations ask for, rewritten without deriving anything;
+// absent counts stay as they are. What a rewritten count guards no longer decrypts. The MAC is made
+// anew, cheaply, before its own count is rewritten, so it verifies unless that count is.
+struct PKCS12Iterations {
+    std::optional<int64_t> mac = std::nullopt;
+    std::optional<int64_t> certificates = std::nullopt;  // every encrypted safe
+    std::optional<int64_t> key = std::nullopt;           // every shrouded key of the plain safes
+    int extraEncryptedSafes = 0;          // copies of the first encrypted safe added at the end
+};
+std::string withPKCS12Iterations(std::string_view base64, std::string_view passphrase,
+                                 const PKCS12Iterations& counts);
 
 // The set every TLS test uses, made once per test process.
 struct TestPKI {
