@@ -32,7 +32,7 @@ void VPNManager::connect(const VPNProfile& profile) {
 QCoro::Task<> VPNManager::runConnect(VPNProfile profile) {
     QPointer<VPNManager> self(this);
     const UUID id = profile.id;
-    removeEntry(errors_, &VPNManager::errorsChanged, id);
+    clearError(id);
     removeEntry(connectionLost_, &VPNManager::connectionLostChanged, id);
     removeEntry(appliedRoutes_, &VPNManager::appliedRoutesChanged, id);
     cancelTask(monitorTasks_, id);
@@ -97,7 +97,7 @@ void VPNManager::userDisconnect(const VPNProfile& profile) {
     explicitDisconnects_.insert(id);
     removeEntry(connectionLost_, &VPNManager::connectionLostChanged, id);
     cancelTask(reconnectTasks_, id);
-    removeEntry(errors_, &VPNManager::errorsChanged, id);
+    clearError(id);
     userActionAt_.insert_or_assign(id, env_.clock.wallNow());
     if (backends_.contains(id)) disconnectsAsked_.insert(id);
     disconnectBackend(id);

@@ -42,6 +42,8 @@ void VPNManager::deleteProfile(const UUID& id) {
     hasBeenConnected_.erase(id);
     removeEntry(keychainLoadFailures_, &VPNManager::keychainLoadFailuresChanged, id);
     unreadSecrets_.erase(id);
+    unsavedSecrets_.erase(id);
+    secretSaveFailures_.erase(id);
 
     update(profiles_, &VPNManager::profilesChanged,
            [&](auto& list) { std::erase_if(list, [&](const VPNProfile& p) { return p.id == id; }); });
@@ -51,6 +53,7 @@ void VPNManager::deleteProfile(const UUID& id) {
 void VPNManager::updateProfile(const VPNProfile& profile) {
     auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const VPNProfile& p) { return p.id == profile.id; });
     if (it != profiles_.end()) {
+        noteTypedSecrets(&*it, profile);
         update(profiles_, &VPNManager::profilesChanged, [&](auto&) { *it = profile; });
     }
     if (hasPrimarySecret(profile) && keychainLoadFailures_.contains(profile.id)) {
@@ -77,6 +80,7 @@ std::vector<VPNProfile> VPNManager::addProfiles(std::vector<VPNProfile> profiles
             if (!ssl->totpSecret.empty()) KeychainHelper::save(ssl->totpSecret, secretAccount("totp-", profile.id));
         }
         removeEntry(keychainLoadFailures_, &VPNManager::keychainLoadFailuresChanged, profile.id);
+        noteTypedSecrets(nullptr, profile);
         update(profiles_, &VPNManager::profilesChanged, [&](auto& list) { list.push_back(profile); });
     }
     saveProfiles();

@@ -30,6 +30,15 @@ inline std::vector<SecretSlot> secretSlots(VPNProfile& profile) {
     return {};
 }
 
+// How a secret is named to the user: "password", "TOTP secret", ...
+inline std::string_view secretName(std::string_view prefix) {
+    if (prefix == "pwd-") return "password";
+    if (prefix == "totp-") return "TOTP secret";
+    if (prefix == "cert-") return "client certificate";
+    if (prefix == "certpw-") return "certificate password";
+    return "WireGuard configuration";
+}
+
 inline std::string secretAccount(std::string_view prefix, const UUID& id) { return std::string(prefix) + id.text(); }
 
 // Whether the profile's primary secret holds text.

@@ -22,6 +22,21 @@ std::string describe(const std::optional<KeychainHelper::ReadFailure>& failure) 
     return "other(" + std::to_string(failure->status()) + ")";
 }
 
+// "The system Keychain did not save this profile's password and TOTP secret (OSStatus -5). ..."
+std::string secretSaveFailureText(const std::vector<std::string_view>& prefixes, const SecretStatus& status) {
+    std::string names;
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+        if (i > 0) names += i + 1 == prefixes.size() ? " and " : ", ";
+        names += secretName(prefixes[i]);
+    }
+    const char* them = prefixes.size() > 1 ? "them" : "it";
+    std::string text = status.kind() == SecretStatus::Kind::locked
+                           ? "The system Keychain is locked and did not save this profile's " + names + "."
+                           : "The system Keychain did not save this profile's " + names + " (OSStatus " +
+                                 std::to_string(status.code()) + ").";
+    return text + " tirko keeps " + them + " until you quit and saves " + them + " again with the next change.";
+}
+
 constexpr auto retryDelay = std::chrono::seconds(3);
 constexpr auto slowRetryDelay = std::chrono::seconds(10);
 constexpr int quickRetries = 40;
@@ -40,17 +55,69 @@ void VPNManager::saveProfiles() {
         env_.settings.set(profilesKey, Bytes(text->begin(), text->end()));
     }
 
+    struct Refusal {
+        std::vector<std::string_view> prefixes;
+        SecretStatus status = SecretStatus::ok();
+    };
+    std::map<UUID, Refusal> refused;
     for (auto& profile : profiles_) {
         const bool marked = keychainLoadFailures_.contains(profile.id);
         auto unread = unreadSecrets_.find(profile.id);
+        auto unsaved = unsavedSecrets_.find(profile.id);
         for (const auto& slot : secretSlots(profile)) {
             const bool unknown = marked || (unread != unreadSecrets_.end() && unread->second.contains(slot.prefix));
             // What is stored was never read; only a typed value may replace it.
             if (unknown && slot.value->empty()) continue;
-            KeychainHelper::save(*slot.value, secretAccount(slot.prefix, profile.id));
+            const SecretStatus status = KeychainHelper::save(*slot.value, secretAccount(slot.prefix, profile.id));
             if (unread != unreadSecrets_.end()) unread->second.erase(std::string(slot.prefix));
+            // Written again as it was stored, a refusal loses nothing.
+            if (unsaved == unsavedSecrets_.end() || !unsaved->second.contains(slot.prefix)) continue;
+            if (status.isOk()) {
+                unsaved->second.erase(std::string(slot.prefix));
+            } else {
+                Refusal& refusal = refused[profile.id];
+                if (refusal.prefixes.empty()) refusal.status = status;
+                refusal.prefixes.push_back(slot.prefix);
+            }
         }
         if (unread != unreadSecrets_.end() && unread->second.empty()) unreadSecrets_.erase(unread);
+        if (unsaved != unsavedSecrets_.end() && unsaved->second.empty()) unsavedSecrets_.erase(unsaved);
+    }
+
+    for (const auto& [id, refusal] : refused) {
+        std::string text = secretSaveFailureText(refusal.prefixes, refusal.status);
+        logger().error("secrets of {} not saved: {}", id.text(), text);
+        secretSaveFailures_.insert_or_assign(id, text);
+        setEntry(errors_, &VPNManager::errorsChanged, id, std::move(text));
+    }
+    for (auto failure = secretSaveFailures_.begin(); failure != secretSaveFailures_.end();) {
+        if (unsavedSecrets_.contains(failure->first)) {
+            ++failure;
+            continue;
+        }
+        const UUID id = failure->first;
+        const std::string text = std::move(failure->second);
+        failure = secretSaveFailures_.erase(failure);
+        if (auto error = errors_.find(id); error != errors_.end() && error->second == text)
+            removeEntry(errors_, &VPNManager::errorsChanged, id);
+    }
+}
+
+void VPNManager::noteTypedSecrets(const VPNProfile* before, VPNProfile edited) {
+    VPNProfile previous = before ? *before : VPNProfile{};
+    const auto earlier = before ? secretSlots(previous) : std::vector<SecretSlot>{};
+    for (const auto& slot : secretSlots(edited)) {
+        auto was = std::find_if(earlier.begin(), earlier.end(), [&](const SecretSlot& s) { return s.prefix == slot.prefix; });
+        const std::string_view old = was == earlier.end() ? std::string_view() : std::string_view(*was->value);
+        if (*slot.value != old) unsavedSecrets_[edited.id].insert(std::string(slot.prefix));
+    }
+}
+
+void VPNManager::clearError(const UUID& id) {
+    if (auto failure = secretSaveFailures_.find(id); failure != secretSaveFailures_.end()) {
+        setEntry(errors_, &VPNManager::errorsChanged, id, failure->second);
+    } else {
+        removeEntry(errors_, &VPNManager::errorsChanged, id);
     }
 }
 

@@ -121,7 +121,7 @@ QCoro::Task<> VPNManager::saveAndApply(VPNProfile edited) {
         setEntry(errors_, &VPNManager::errorsChanged, profile.id, *failure);
         logger().error("[{}] save failed: {}", profile.name, *failure);
     } else {
-        removeEntry(errors_, &VPNManager::errorsChanged, profile.id);
+        clearError(profile.id);
     }
     if (!isConnected(profile.id)) co_return;
     auto routing = resolveRoutingMode(profile);

@@ -40,7 +40,7 @@ void VPNManager::handleStatus(const UUID& id, const ConnectionStatus& status) {
         if (explicitDisconnects_.contains(id) || withinQuietWindow(id)) {
             logger().info("status [{}]: .failed({}) suppressed — user-initiated within quiet window", idText,
                           status.message());
-            removeEntry(errors_, &VPNManager::errorsChanged, id);
+            clearError(id);
         } else {
             logger().info("status [{}]: .failed({}) surfaced as connection-lost", idText, status.message());
             setEntry(errors_, &VPNManager::errorsChanged, id, status.message());
@@ -73,7 +73,7 @@ void VPNManager::handleStatus(const UUID& id, const ConnectionStatus& status) {
         break;
     case Case::connected: {
         setEntry(statuses_, &VPNManager::statusesChanged, id, status);
-        removeEntry(errors_, &VPNManager::errorsChanged, id);
+        clearError(id);
         removeEntry(connectionLost_, &VPNManager::connectionLostChanged, id);
         cancelTask(reconnectTasks_, id);
         hasBeenConnected_.insert(id);

@@ -101,6 +101,9 @@ public:
     // No entry shows as disconnected; a failure is never stored (it is disconnected plus an error).
     const std::map<UUID, ConnectionStatus>& statuses() const { return statuses_; }
     const std::map<UUID, std::string>& errors() const { return errors_; }
+    // Per profile, why the store refused secrets typed for it. The text is also the profile's entry
+    // in errors() until they are stored, unless a connection's error stands there meanwhile.
+    const std::map<UUID, std::string>& secretSaveFailures() const { return secretSaveFailures_; }
     const std::set<UUID>& fullTunnelOverrides() const { return fullTunnelOverrides_; }
     const std::map<UUID, MFAChallenge>& mfaChallenges() const { return mfaChallenges_; }
     const std::map<UUID, SSOLoginRequest>& ssoChallenges() const { return ssoChallenges_; }
@@ -184,6 +187,8 @@ public:
 
     // The list (without secrets) to the settings, then the secrets of each profile. A secret whose
     // stored value is not known here (unreadable at start-up) is written only when one was typed.
+    // A typed secret the store refuses becomes the profile's error; it stays in memory and is
+    // written again with every later save until the store takes it.
     void saveProfiles();
     // Re-reads the secrets of the profiles whose secrets were unreadable, and the secrets of other
     // profiles that could not be read; true when none is left.
@@ -353,6 +358,11 @@ protected:
     bool withinQuietWindow(const UUID& id) const;
     // The routing switch shows the profile as reconnecting until the next status.
     void showSwitchReconnecting(const UUID& id);
+    // Removes the profile's error; the one about secrets the store refused comes back in its place.
+    void clearError(const UUID& id);
+    // Marks the secrets of `edited` that differ from `before` (every one that holds text when there
+    // is no `before`) as not stored yet.
+    void noteTypedSecrets(const VPNProfile* before, VPNProfile edited);
     // Ends what belongs to a session that is over.
     void sessionCleanup(const UUID& id);
     QCoro::Task<> runConnect(VPNProfile profile);
@@ -439,6 +449,10 @@ protected:
     // them is written until a value is typed, so what is stored survives, and the unlock watch runs
     // until each is read or typed.
     std::map<UUID, std::set<std::string, std::less<>>> unreadSecrets_;
+    // Per profile, the secrets (by account prefix) typed or imported but not stored yet: a refused
+    // write of one of them loses what the user typed unless it is told.
+    std::map<UUID, std::set<std::string, std::less<>>> unsavedSecrets_;
+    std::map<UUID, std::string> secretSaveFailures_;
     // The stored list as found when it could not be read, until it is kept aside.
     std::optional<SettingValue> unreadableStoredList_;
     // Set by the quit's disconnects: the record of connected profiles stays as it was.

@@ -68,7 +68,7 @@ std::optional<KeychainHelper::ReadFailure> KeychainHelper::lastReadFailure() {
     return lastFailure();
 }
 
-bool KeychainHelper::save(std::string_view value, std::string_view account) {
+SecretStatus KeychainHelper::save(std::string_view value, std::string_view account) {
     auto secrets = store();
     const std::string data(value);
     const SecretItemKey key = baseQuery(account);
@@ -78,9 +78,8 @@ bool KeychainHelper::save(std::string_view value, std::string_view account) {
         status = secrets->add(key, data);
         call = "SecItemAdd";
     }
-    if (status.isOk()) return true;
-    log::app("Keychain")->error("{} failed for {}: OSStatus {}", call, account, status.code());
-    return false;
+    if (!status.isOk()) log::app("Keychain")->error("{} failed for {}: OSStatus {}", call, account, status.code());
+    return status;
 }
 
 KeychainHelper::ReadResult KeychainHelper::read(std::string_view account) {
@@ -119,7 +118,7 @@ KeychainHelper::ReadResult KeychainHelper::read(std::string_view account) {
     if (legacy.status.isOk()) {
         if (auto text = text::decodeUTF8(legacy.data)) {
             setLastFailure(std::nullopt);
-            if (save(*text, account)) secrets->remove(legacyQuery(account));
+            if (save(*text, account).isOk()) secrets->remove(legacyQuery(account));
             return {std::move(*text), std::nullopt};
         }
     }

@@ -53,9 +53,9 @@ public:
     // The same account in the legacy place (no access group).
     static SecretItemKey legacyQuery(std::string_view account);
 
-    // Stores value under account, replacing what was there. Returns whether it was stored; a
-    // failure is logged with the account and the status, never the value.
-    static bool save(std::string_view value, std::string_view account);
+    // Stores value under account, replacing what was there. Returns the store's answer; a failure
+    // is logged with the account and the status, never the value.
+    static SecretStatus save(std::string_view value, std::string_view account);
 
     // The stored text, or none with the reason; also kept as lastReadFailure().
     static ReadResult read(std::string_view account);

@@ -59,7 +59,7 @@ BannerContent problemBanner(const BannerFacts& facts) {
     const bool locked = facts.keychainReadFailure &&
                         facts.keychainReadFailure->kind() == KeychainHelper::ReadFailure::Kind::locked;
     if (facts.error) {
-        content.title = "Connection failed";
+        content.title = facts.errorIsUnsavedSecrets ? "Not saved in the Keychain" : "Connection failed";
         content.message = firstMeaningfulLine(*facts.error);
     } else if (facts.keychainFailure) {
         content.title = locked ? "Waiting for the system Keychain" : "Saved credentials unavailable";
@@ -79,6 +79,8 @@ BannerFacts bannerFacts(const VPNManager& vpn, const UUID& id) {
     BannerFacts facts;
     if (auto it = vpn.errors().find(id); it != vpn.errors().end())
         facts.error = it->second;
+    if (auto it = vpn.secretSaveFailures().find(id); it != vpn.secretSaveFailures().end())
+        facts.errorIsUnsavedSecrets = facts.error == it->second;
     facts.keychainFailure = vpn.keychainLoadFailures().contains(id);
     facts.keychainReadFailure = vpn.keychainReadFailure();
     facts.lost = vpn.connectionLost().contains(id);

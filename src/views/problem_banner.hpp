@@ -34,6 +34,7 @@ struct BannerFacts {
     std::optional<KeychainHelper::ReadFailure> keychainReadFailure;
     bool lost = false;
     ConnectionStatus status = ConnectionStatus::disconnected();
+    bool errorIsUnsavedSecrets = false;  // the error tells of secrets the store refused
 };
 
 struct BannerContent {

@@ -196,21 +196,26 @@ void ProfileCardState::save() {
 
     // The save outlives the card: it belongs to the application, not to this object.
     QPointer<VPNManager> vpn(&vpn_);
-    spawn([vpn, edited = draft_]() -> QCoro::Task<> {
+    QPointer<ProfileCardState> self(this);
+    spawn([vpn, self, edited = draft_]() -> QCoro::Task<> {
         if (!vpn)
             co_return;
-        co_await vpn->saveAndApply(edited);
-    });
-    flashSaved_ = true;
-    markChanged();
-    QPointer<ProfileCardState> self(this);
-    Clock* clock = &clock_;
-    spawn([self, clock]() -> QCoro::Task<> {
-        co_await clock->sleep(std::chrono::seconds(2));
-        if (self && self->flashSaved_) {
-            self->flashSaved_ = false;
+        // The edit is stored before the save's first wait: a secret the store refused is no "Saved"
+        // (the banner tells instead).
+        auto apply = vpn->saveAndApply(edited);
+        if (self && !vpn->secretSaveFailures().contains(edited.id)) {
+            self->flashSaved_ = true;
             self->markChanged();
+            Clock* clock = &self->clock_;
+            spawn([self, clock]() -> QCoro::Task<> {
+                co_await clock->sleep(std::chrono::seconds(2));
+                if (self && self->flashSaved_) {
+                    self->flashSaved_ = false;
+                    self->markChanged();
+                }
+            });
         }
+        co_await apply;
     });
 }
 

@@ -78,5 +78,25 @@ TEST_F(KeyringManagerStorage, LockedKeyringMarksTheProfileUntilTheScreenIsUnlock
     KeychainHelper::deleteSecrets(locked.profiles()[1].id);
 }
 
+TEST_F(KeyringManagerStorage, APasswordTheLockedKeyringRefusesIsTheProfilesErrorAndKeptUntilItOpens) {
+    start().addProfiles({profile});
+    auto& m = start();
+    keyring::lockDefaultCollection();
+
+    VPNProfile edited = m.profiles()[0];
+    edited.config.sslVPN()->password = "throwaway-typed";
+    m.updateProfile(edited);
+    ASSERT_TRUE(m.errors().contains(profile.id));
+    EXPECT_EQ(m.errors().at(profile.id),
+              "The system Keychain is locked and did not save this profile's password. tirko keeps it until you quit "
+              "and saves it again with the next change.");
+    EXPECT_EQ(m.profiles()[0], edited) << "kept for the session";
+
+    keyring::unlockDefaultCollection();
+    m.updateProfile(m.profiles()[0]);  // the next save, of anything
+    EXPECT_FALSE(m.errors().contains(profile.id));
+    EXPECT_EQ(start().profiles()[0], edited);
+}
+
 }  // namespace
 }  // namespace tirko::testing

@@ -1,5 +1,7 @@
 #include "manager_fixture.hpp"
 
+#include "manager/profile_secrets.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <QTemporaryDir>
@@ -441,6 +443,83 @@ TEST_F(ProfileStorageTest, SecretsLeftUnreadWhenThePasswordIsRetypedWhileLockedA
     EXPECT_EQ(now.clientCertPassword, "certpw-value");
     EXPECT_FALSE(m.keychainUnlockWatchRunning());
     EXPECT_TRUE(writesFor(*world.secrets, idA).empty());
+}
+
+// A secret the store refuses is not dropped in silence: the profile's error says so with the
+// store's reason, the manager keeps what was typed for the session, and the first later save that
+// gets through stores it and takes the error away. A secret that was only written again as it was
+// stored is no loss, and a connection's start or success does not hide the error.
+TEST_F(ProfileStorageTest, ASecretTheStoreRefusesBecomesTheProfilesErrorAndIsKeptUntilSaved) {
+    using Op = FakeSecretStore::Operation;
+    const std::string keepsIt = " tirko keeps it until you quit and saves it again with the next change.";
+    const std::string keepsThem = " tirko keeps them until you quit and saves them again with the next change.";
+    const struct {
+        const char* name;
+        SecretStatus refusal;
+        std::function<void(SSLVPNFamilyConfig&)> edit;
+        std::string error;
+    } cases[] = {
+        {"locked", SecretStatus::locked(), [](SSLVPNFamilyConfig& c) { c.password = "typed"; },
+         "The system Keychain is locked and did not save this profile's password." + keepsIt},
+        {"another failure", SecretStatus::other(-5), [](SSLVPNFamilyConfig& c) { c.password = "typed"; },
+         "The system Keychain did not save this profile's password (OSStatus -5)." + keepsIt},
+        {"two secrets", SecretStatus::other(-5),
+         [](SSLVPNFamilyConfig& c) {
+             c.password = "typed";
+             c.totpSecret = "JBSWY3DP";
+         },
+         "The system Keychain did not save this profile's password and TOTP secret (OSStatus -5)." + keepsThem},
+        {"the certificate", SecretStatus::locked(),
+         [](SSLVPNFamilyConfig& c) {
+             c.clientCertP12 = "MIIB";
+             c.clientCertPassword = "pw";
+         },
+         "The system Keychain is locked and did not save this profile's client certificate and certificate "
+         "password." + keepsThem},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UUID a = UUID::random();
+        const UUID b = UUID::random();
+        world.secrets->setFailure(Op::update, std::nullopt);
+        world.secrets->setFailure(Op::add, std::nullopt);
+        putSSLSecrets(*world.secrets, a);
+        putSSLSecrets(*world.secrets, b);
+        auto& m = make({sslProfile(a, "a"), sslProfile(b, "b")});
+        world.secrets->setFailure(Op::update, c.refusal);
+        world.secrets->setFailure(Op::add, c.refusal);
+
+        VPNProfile edited = m.profiles()[0];
+        c.edit(*edited.config.sslVPN());
+        auto done = std::make_shared<bool>(false);
+        spawn([&m, edited, done]() -> QCoro::Task<> {
+            co_await m.saveAndApply(edited);
+            *done = true;
+        });
+        drainEvents();
+        ASSERT_TRUE(*done);
+        ASSERT_TRUE(m.errors().contains(a));
+        EXPECT_EQ(m.errors().at(a), c.error);
+        EXPECT_FALSE(m.errors().contains(b)) << "its secrets were only written again";
+        EXPECT_EQ(m.profiles()[0], edited) << "kept in memory";
+        EXPECT_EQ(world.secrets->item(item("pwd-", a)), "pwd-value");
+
+        m.connect(m.profiles()[0]);
+        drainEvents();
+        world.control.publish(a, ConnectionStatus::connected());
+        drainEvents();
+        ASSERT_FALSE(world.control.activations().empty());
+        EXPECT_EQ(world.control.activations().back()->profile, edited);
+        EXPECT_EQ(m.errors().at(a), c.error) << "a connection does not hide it";
+
+        // The store answers again: saving anything else stores the typed secrets.
+        world.secrets->setFailure(Op::update, std::nullopt);
+        world.secrets->setFailure(Op::add, std::nullopt);
+        m.updateProfile(m.profiles()[1]);
+        EXPECT_FALSE(m.errors().contains(a));
+        for (const auto& slot : secretSlots(edited))
+            EXPECT_EQ(world.secrets->item(item(slot.prefix, a)), *slot.value) << slot.prefix;
+    }
 }
 
 }  // namespace

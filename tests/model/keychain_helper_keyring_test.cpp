@@ -41,8 +41,8 @@ protected:
 };
 
 TEST_F(KeyringKeychainHelper, SavingAgainReplacesTheOneItem) {
-    EXPECT_TRUE(KeychainHelper::save("throwaway-1", account));
-    EXPECT_TRUE(KeychainHelper::save("throwaway-2", account));
+    EXPECT_TRUE(KeychainHelper::save("throwaway-1", account).isOk());
+    EXPECT_TRUE(KeychainHelper::save("throwaway-2", account).isOk());
     auto items = currentItems();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].secret, "throwaway-2");
@@ -51,7 +51,7 @@ TEST_F(KeyringKeychainHelper, SavingAgainReplacesTheOneItem) {
 }
 
 TEST_F(KeyringKeychainHelper, EmptyTextIsAStoredValue) {
-    ASSERT_TRUE(KeychainHelper::save("", account));
+    ASSERT_TRUE(KeychainHelper::save("", account).isOk());
     auto result = KeychainHelper::read(account);
     EXPECT_EQ(result.value, "");
     EXPECT_EQ(result.failure, std::nullopt);
@@ -68,7 +68,7 @@ TEST_F(KeyringKeychainHelper, NeverSavedAccountIsMissingQuietly) {
 }
 
 TEST_F(KeyringKeychainHelper, LockedKeyringIsReportedAndNothingIsOverwritten) {
-    ASSERT_TRUE(KeychainHelper::save("throwaway-locked", account));
+    ASSERT_TRUE(KeychainHelper::save("throwaway-locked", account).isOk());
     keyring::lockDefaultCollection();
     log::Capture capture;
 
@@ -76,7 +76,7 @@ TEST_F(KeyringKeychainHelper, LockedKeyringIsReportedAndNothingIsOverwritten) {
     EXPECT_EQ(result.value, std::nullopt);
     EXPECT_EQ(result.failure, Failure::locked());
     EXPECT_EQ(KeychainHelper::lastReadFailure(), Failure::locked());
-    EXPECT_FALSE(KeychainHelper::save("throwaway-other", account));
+    EXPECT_FALSE(KeychainHelper::save("throwaway-other", account).isOk());
     EXPECT_EQ(capture.texts("com.quenbrook.tirko.Keychain"),
               (std::vector<std::string>{"SecItemCopyMatching failed for " + account + ": OSStatus -25308",
                                         "SecItemUpdate failed for " + account + ": OSStatus -25308"}));
@@ -119,8 +119,8 @@ TEST_F(KeyringKeychainHelper, DeleteSecretsRemovesTheProfilesItems) {
     const std::string idText = id.text();
     const UUID otherId = UUID::random();
     for (const char* prefix : {"pwd-", "totp-", "wgconf-", "cert-", "certpw-"}) {
-        ASSERT_TRUE(KeychainHelper::save("throwaway", prefix + idText));
-        ASSERT_TRUE(KeychainHelper::save("throwaway", prefix + otherId.text()));
+        ASSERT_TRUE(KeychainHelper::save("throwaway", prefix + idText).isOk());
+        ASSERT_TRUE(KeychainHelper::save("throwaway", prefix + otherId.text()).isOk());
     }
     KeychainHelper::deleteSecrets(id);
     EXPECT_TRUE(keyring::searchWithTool({{"xdg:schema", "com.quenbrook.tirko"}, {"account", account}}).empty());

@@ -42,7 +42,7 @@ TEST(KeychainHelper, QueriesNameTheServiceAccountAndPlace) {
 TEST(KeychainHelper, WithoutAnInstalledStoreEveryCallFails) {
     KeychainHelper::setStore(nullptr);
     log::Capture capture;
-    EXPECT_FALSE(KeychainHelper::save(kSecret, kAccount));
+    EXPECT_FALSE(KeychainHelper::save(kSecret, kAccount).isOk());
     auto result = KeychainHelper::read(kAccount);
     EXPECT_EQ(result.value, std::nullopt);
     EXPECT_EQ(result.failure, Failure::other(-25291));
@@ -56,17 +56,17 @@ TEST(KeychainHelper, WithoutAnInstalledStoreEveryCallFails) {
 
 TEST(KeychainHelper, SaveAddsOnceThenReplaces) {
     FakeKeychain keychain;
-    EXPECT_TRUE(KeychainHelper::save("first", kAccount));
+    EXPECT_TRUE(KeychainHelper::save("first", kAccount).isOk());
     EXPECT_EQ(keychain->calls(), (std::vector<std::string>{"update " + std::string(kAccount), "add " + std::string(kAccount)}));
 
     keychain->clearCalls();
-    EXPECT_TRUE(KeychainHelper::save("second", kAccount));
+    EXPECT_TRUE(KeychainHelper::save("second", kAccount).isOk());
     EXPECT_EQ(keychain->calls(), std::vector<std::string>{"update " + std::string(kAccount)});
     EXPECT_EQ(keychain->keys(), std::vector<SecretItemKey>{current});
     EXPECT_EQ(keychain->item(current), "second");
 
     // The empty text is stored as an item with empty data, not as a deletion.
-    EXPECT_TRUE(KeychainHelper::save("", kAccount));
+    EXPECT_TRUE(KeychainHelper::save("", kAccount).isOk());
     EXPECT_EQ(keychain->item(current), "");
 }
 
@@ -92,7 +92,7 @@ TEST(KeychainHelper, SaveReportsAndLogsFailuresWithoutTheValue) {
         if (c.existing) keychain->put(current, "older");
         c.arrange(keychain.store());
         log::Capture capture;
-        EXPECT_FALSE(KeychainHelper::save(kSecret, kAccount));
+        EXPECT_FALSE(KeychainHelper::save(kSecret, kAccount).isOk());
         EXPECT_EQ(keychain->calls(), c.calls);
         EXPECT_EQ(keychainLines(capture), std::vector<std::string>{c.log});
         EXPECT_FALSE(capture.contains(kSecret));

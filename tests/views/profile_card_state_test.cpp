@@ -1,4 +1,6 @@
+#include "views/card_rules.hpp"
 #include "views/card_summary.hpp"
+#include "views/problem_banner.hpp"
 #include "views/profile_card_state.hpp"
 
 #include "kit/manager/manager_world.hpp"
@@ -330,8 +332,8 @@ TEST_F(CardState, SaveWritesOnlyAChangedSavableDraftAndFlashesSavedForTwoSeconds
 
     s.updateDraft([](VPNProfile& d) { d.config.sslVPN()->host = "https://vpn.example.com:8443/grp"; });
     s.save();
-    EXPECT_TRUE(s.flashSaved());
     UiWorld::settle();
+    EXPECT_TRUE(s.flashSaved()) << "once the store took the edit";
     const auto* saved = stored().config.sslVPN();
     EXPECT_EQ(saved->host, "vpn.example.com");
     EXPECT_EQ(saved->port, 8443);
@@ -341,6 +343,36 @@ TEST_F(CardState, SaveWritesOnlyAChangedSavableDraftAndFlashesSavedForTwoSeconds
     EXPECT_TRUE(s.flashSaved());
     advance(1ms);
     EXPECT_FALSE(s.flashSaved());
+}
+
+// A secret the store refuses is no "Saved": the card's banner says what was not saved and why,
+// and the session keeps the secret (the stored profile holds it) until the store takes it.
+TEST_F(CardState, ASecretTheStoreRefusesShowsNoSavedFlashButTheBannerWithTheStoresReason) {
+    using Op = testing::FakeSecretStore::Operation;
+    auto& s = make(profileOf("vpn.example.com", "ann", "pw"));
+    managers().secrets->setFailure(Op::update, SecretStatus::locked());
+    managers().secrets->setFailure(Op::add, SecretStatus::locked());
+    s.toggleExpanded();
+    s.updateDraft([](VPNProfile& d) { d.config.sslVPN()->password = "typed"; });
+    s.save();
+    UiWorld::settle();
+    EXPECT_FALSE(s.flashSaved());
+    EXPECT_EQ(stored().config.sslVPN()->password, "typed");
+    EXPECT_TRUE(needsAttention(vpn(), s.profile().id));
+    const BannerContent banner = problemBanner(bannerFacts(vpn(), s.profile().id));
+    EXPECT_EQ(banner.title, "Not saved in the Keychain");
+    EXPECT_EQ(banner.message, "The system Keychain is locked and did not save this profile's password. tirko keeps it "
+                              "until you quit and saves it again with the next change.");
+    EXPECT_EQ(banner.tint, SemanticColor::red);
+
+    // The store takes it with the next save, which flashes again.
+    managers().secrets->setFailure(Op::update, std::nullopt);
+    managers().secrets->setFailure(Op::add, std::nullopt);
+    s.updateDraft([](VPNProfile& d) { d.name = "Renamed"; });
+    s.save();
+    UiWorld::settle();
+    EXPECT_TRUE(s.flashSaved());
+    EXPECT_FALSE(vpn().errors().contains(s.profile().id));
 }
 
 TEST_F(CardState, ExpandingResetsTheDraftAndCollapsingSavesIt) {

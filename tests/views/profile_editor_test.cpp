@@ -690,7 +690,7 @@ TEST(UiProfileEditor, ShareGivesTheSavedProfileWithOrWithoutCredentials) {
     EditorFixture f(sslProfile());
     ProfileEditor* e = f.editor;
     f.world.manager();  // its secret store holds the saved password
-    ASSERT_TRUE(KeychainHelper::save("stored-pw", "pwd-" + f.card.saved.id.text()));
+    ASSERT_TRUE(KeychainHelper::save("stored-pw", "pwd-" + f.card.saved.id.text()).isOk());
     QTest::keyClicks(e->nameField(), " (edited)");  // not saved: the link gives the saved name
 
     e->shareAction()->trigger();
