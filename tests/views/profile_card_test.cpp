@@ -140,7 +140,7 @@ TEST_F(UiProfileCard, ConnectOnAnIncompleteCardExpandsAndFocusesTheMissingFieldW
     EXPECT_EQ(managers().control.activations().back()->profile.config.sslVPN()->password, "pw");
 }
 
-TEST_F(UiProfileCard, UnreadableSecretsMakeConnectExplainAndDoNothing) {
+TEST_F(UiProfileCard, UnreadableSecretsMakeConnectExplainAndDoNothingUntilThePasswordIsTyped) {
     VPNProfile profile = sslProfile("vpn.example.com", "ann", "pw");
     managers().storeProfiles({profile});
     managers().secrets->setLocked(true);
@@ -155,6 +155,22 @@ TEST_F(UiProfileCard, UnreadableSecretsMakeConnectExplainAndDoNothing) {
     advance(200ms);
     EXPECT_FALSE(card->state().isExpanded());
     EXPECT_TRUE(managers().control.activations().empty());
+
+    // Typed into the expanded card, the password makes Connect work again. The store is still
+    // locked: it cannot be stored, but it is there to connect with.
+    card->state().toggleExpanded();
+    UiWorld::settle();
+    ASSERT_TRUE(card->expandedArea()->isVisible());
+    fields[Field::password]->setFocus();
+    QTest::keyClicks(fields[Field::password], QStringLiteral("typed"));
+    EXPECT_EQ(card->connectButton()->toolTip(), QString());
+    EXPECT_EQ(card->connectButton()->graphicsEffect(), nullptr) << "no longer faded";
+    card->connectButton()->click();
+    UiWorld::settle();
+    EXPECT_FALSE(card->state().isExpanded());
+    ASSERT_EQ(managers().control.activations().size(), 1u);
+    EXPECT_EQ(managers().control.activations().back()->profile.config.sslVPN()->password, "typed");
+    EXPECT_FALSE(vpn().keychainLoadFailures().contains(profile.id));
 }
 
 TEST_F(UiProfileCard, TheSummaryRowFollowsTheManager) {
