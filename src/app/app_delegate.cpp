@@ -110,7 +110,14 @@ void AppDelegate::askToConnect(const VPNProfile& profile, std::function<void()> 
                    URLActionHandler::askToConnectMessage(profile),
                    {{"Connect", AlertButton::Role::defaultAction, std::move(connect)},
                     {"Not now", AlertButton::Role::cancel, {}}}};
-    whenShown(popover, [popover, spec = std::move(spec)] { presentAlert(popover, spec); });
+    // Over the profile's card (an import has the popover coming already).
+    if (!menuBarManager_->isPopoverShown() && !menuBarManager_->isShowPending())
+        menuBarManager_->showPopover();
+    whenShown(popover, [popover, spec = std::move(spec), content = content_, id = profile.id] {
+        if (content)
+            content->profileList()->scrollTo(id);
+        presentAlert(popover, spec);
+    });
 }
 
 void AppDelegate::applicationDidFinishLaunching() {

@@ -80,7 +80,8 @@ public:
 
 private:
     void handleURL(const QUrl& url);
-    // A link's import asks to connect: the question comes up over the popover once it shows.
+    // A link asks to connect a profile a link added: the popover comes up on its card, and the
+    // question over it.
     void askToConnect(const VPNProfile& profile, std::function<void()> connect);
     // The header's Advanced and About popovers, under their buttons.
     void openAdvanced(QWidget* anchor);

@@ -160,6 +160,11 @@ void URLActionHandler::connectByName(const std::map<std::string, std::string>& p
     const std::string name = param(params, "name");
     if (!name.empty()) {
         if (auto found = profile(name)) {
+            if (vpn_.linkAddedProfiles().contains(found->id)) {
+                logger().info("connect: a link added this profile and the user has not connected it yet; asking first");
+                askToConnect(*found);
+                return;
+            }
             vpn_.connect(*found);
             return;
         }
@@ -199,23 +204,30 @@ void URLActionHandler::import(const QUrl& url, const std::map<std::string, std::
         return;
     }
     const auto added = vpn_.addProfiles({decoded});
+    for (const VPNProfile& profile : added)
+        vpn_.markAddedByLink(profile.id);
     logger().info("Imported '{}' ({})", printable(decoded.name), rawValue(decoded.provider));
     NotificationBus::shared().post(didImportProfileNotification);
-    if (param(params, "autoconnect") != "true" || !askToConnect_)
+    if (param(params, "autoconnect") != "true")
         return;
-    for (const VPNProfile& profile : added) {
-        const UUID id = profile.id;
-        VPNManager* vpn = &vpn_;
-        askToConnect_(profile, [vpn, id] {
-            // The profile as it is when the user answers; gone means nothing to connect.
-            for (const VPNProfile& current : vpn->profiles()) {
-                if (current.id == id) {
-                    vpn->connect(current);
-                    return;
-                }
+    for (const VPNProfile& profile : added)
+        askToConnect(profile);
+}
+
+void URLActionHandler::askToConnect(const VPNProfile& profile) {
+    if (!askToConnect_)
+        return;
+    const UUID id = profile.id;
+    VPNManager* vpn = &vpn_;
+    askToConnect_(profile, [vpn, id] {
+        // The profile as it is when the user answers; gone means nothing to connect.
+        for (const VPNProfile& current : vpn->profiles()) {
+            if (current.id == id) {
+                vpn->connect(current);
+                return;
             }
-        });
-    }
+        }
+    });
 }
 
 }  // namespace tirko

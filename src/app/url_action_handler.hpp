@@ -6,8 +6,8 @@
 //
 // A link can carry secrets (an export with credentials holds the password, one-time-code secret
 // and private key in its data), so no log line carries a query value of the link, only the names.
-// A link never connects an imported profile by itself: with autoconnect=true the user is asked
-// first.
+// A link never connects a profile a link added by itself: with autoconnect=true, and for a
+// "connect" link until the user has connected that profile once, the user is asked first.
 
 // The standard library's concepts are more than the meta-object compiler reads.
 #ifndef Q_MOC_RUN
@@ -57,6 +57,8 @@ private:
     void disconnectByName(const std::map<std::string, std::string>& params);
     void disconnectAll();
     void import(const QUrl& url, const std::map<std::string, std::string>& params);
+    // The question before a link connects the profile; "Connect" connects it as it is then.
+    void askToConnect(const VPNProfile& profile);
 
     VPNManager& vpn_;
     AskToConnect askToConnect_;

@@ -24,6 +24,7 @@ void VPNManager::connect(const VPNProfile& profile) {
         return;
     }
     connectsInFlight_.insert(id);
+    if (linkAddedProfiles_.erase(id)) storeLinkAddedProfiles();
     explicitDisconnects_.erase(id);
     userActionAt_.erase(id);
     spawn(this, [this, profile] { return runConnect(profile); });

@@ -40,6 +40,7 @@ void VPNManager::deleteProfile(const UUID& id) {
     removeEntry(sessionStats_, &VPNManager::sessionStatsChanged, id);
     removeEntry(connectionLost_, &VPNManager::connectionLostChanged, id);
     hasBeenConnected_.erase(id);
+    if (linkAddedProfiles_.erase(id)) storeLinkAddedProfiles();
     removeEntry(keychainLoadFailures_, &VPNManager::keychainLoadFailuresChanged, id);
     unreadSecrets_.erase(id);
     unsavedSecrets_.erase(id);
@@ -86,6 +87,16 @@ std::vector<VPNProfile> VPNManager::addProfiles(std::vector<VPNProfile> profiles
     saveProfiles();
     if (profiles.size() == 1) assign(newlyImportedProfileID_, &VPNManager::newlyImportedProfileIDChanged, profiles.front().id);
     return profiles;
+}
+
+void VPNManager::markAddedByLink(const UUID& id) {
+    if (linkAddedProfiles_.insert(id).second) storeLinkAddedProfiles();
+}
+
+void VPNManager::storeLinkAddedProfiles() {
+    std::vector<std::string> ids;
+    for (const UUID& id : linkAddedProfiles_) ids.push_back(id.text());
+    env_.settings.set(linkAddedIDsKey, std::move(ids));
 }
 
 VPNManager::SystemImportResult VPNManager::importSystemProfiles(SystemProfileImporter::ScanReport report) {

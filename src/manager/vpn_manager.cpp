@@ -22,6 +22,11 @@ VPNManager::VPNManager(Environment env, QObject* parent) : QObject(parent), env_
             if (auto id = UUID::parse(text)) pendingAutoconnect_.insert(*id);
         }
     }
+    if (auto texts = settings.stringArray(linkAddedIDsKey)) {
+        for (const auto& text : *texts) {
+            if (auto id = UUID::parse(text)) linkAddedProfiles_.insert(*id);
+        }
+    }
     env_.settings.setTroubleObserver([news = std::weak_ptr<VPNManager*>(settingsNews_)] {
         postToMain([news] {
             if (auto self = news.lock()) emit (*self)->settingsTroubleChanged();

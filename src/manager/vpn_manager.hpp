@@ -84,6 +84,7 @@ public:
     static constexpr std::string_view hasEverConnectedKey = "tirko.hasEverConnected";
     static constexpr std::string_view profilesKey = "tirko.profiles.v3";
     static constexpr std::string_view didAttemptSystemImportKey = "tirko.didAttemptSystemImport";
+    static constexpr std::string_view linkAddedIDsKey = "tirko.linkAddedIDs";
 
     // A user action opens this window in which drops and failures are not counted as losses.
     static constexpr auto quietWindow = std::chrono::seconds(10);
@@ -122,6 +123,9 @@ public:
     const std::optional<KeychainHelper::ReadFailure>& keychainReadFailure() const { return keychainReadFailure_; }
     const std::optional<UUID>& newlyAddedProfileID() const { return newlyAddedProfileID_; }
     const std::optional<UUID>& newlyImportedProfileID() const { return newlyImportedProfileID_; }
+    // Profiles a link added that the user has not connected yet: no link connects them without
+    // asking. Kept in the settings beside the list, not in the profiles' own records.
+    const std::set<UUID>& linkAddedProfiles() const { return linkAddedProfiles_; }
 
     // The settings: every assignment stores the value under its key, also when it did not change.
     void setAutoreconnectEnabled(bool enabled);
@@ -143,6 +147,8 @@ public:
     // --- connect and disconnect -----------------------------------------------------------------
 
     // Starts an attempt, unless a prompt is pending or an attempt for the profile is in flight.
+    // Drops the profile's link mark: a marked profile was never up, so nothing but the user (its
+    // card, or a question answered Connect) connects it.
     void connect(const VPNProfile& profile);
     // Asks the profile's handle, if any, to disconnect; changes nothing here.
     void disconnectBackend(const UUID& id);
@@ -174,6 +180,8 @@ public:
     void updateProfile(const VPNProfile& profile);
     // Appends the profiles as they are, with their typed secrets.
     std::vector<VPNProfile> addProfiles(std::vector<VPNProfile> profiles);
+    // A link added the profile: see linkAddedProfiles.
+    void markAddedByLink(const UUID& id);
 
     struct SystemImportResult {
         int64_t found = 0;  // candidates in the report
@@ -387,6 +395,7 @@ protected:
     // Reads the unread secrets of unmarked profiles that are still empty; a typed one stands.
     void fillUnreadSecrets();
     void keepUnreadableStoredList();
+    void storeLinkAddedProfiles();
 
     spdlog::logger& logger() const { return *env_.logger; }
 
@@ -416,6 +425,7 @@ protected:
     std::optional<UUID> newlyImportedProfileID_;
 
     // Private.
+    std::set<UUID> linkAddedProfiles_;
     std::set<UUID> explicitDisconnects_;
     std::map<UUID, Clock::WallTime> userActionAt_;
     std::set<UUID> hasBeenConnected_;

@@ -9,6 +9,7 @@
 #include "views/about_popover.hpp"
 #include "views/anchored_popup.hpp"
 #include "views/configuration_view.hpp"
+#include "views/profile_card.hpp"
 #include "views/profile_list_view.hpp"
 #include "views/views.hpp"
 #include "views/whats_new_sheet.hpp"
@@ -27,6 +28,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSslCertificate>
 #include <QTimer>
 #include <QToolButton>
@@ -313,6 +315,61 @@ TEST_F(UiAppDelegate, ALinkThatAsksToConnectAsksOverThePopoverFirst) {
         EXPECT_EQ(connected, std::string(answer) == "Connect");
         menuBar.popover().close();
     }
+}
+
+// A "connect" link for a profile a link added, which the user never connected: the popover comes
+// up on its card with the import's question, and nothing connects before the answer.
+TEST_F(UiAppDelegate, AConnectLinkForAProfileALinkAddedShowsItsCardAndAsks) {
+    auto& app = make(testing::numberedProfiles(10));
+    app.applicationDidFinishLaunching();
+    MenuBarManager& menuBar = *app.menuBarManager();
+    auto showWithoutTray = [&] {
+        UiWorld::settle();
+        for (auto waited = 0ms; waited < 3100ms && !menuBar.isPopoverShown(); waited += 50ms) {
+            managers.clock.advance(50ms);
+            UiWorld::settle();
+        }
+        UiWorld::settle();
+    };
+    showWithoutTray();
+    menuBar.popover().close();
+
+    VPNProfile lab = testing::namedProfile("Lab");
+    lab.config.sslVPN()->host = "vpn.example.test";
+    app.urlActions()->handle(QUrl(QString::fromStdString(TunnelExport::exportURL(lab, false))));
+    const UUID added = vpn->profiles().back().id;
+    showWithoutTray();
+    auto* content = qobject_cast<ConfigurationView*>(menuBar.popover().content());
+    ASSERT_NE(content, nullptr);
+    menuBar.popover().close();
+    UiWorld::settle();
+    content->profileList()->scrollTo(vpn->profiles().front().id);
+
+    app.urlActions()->handle(QUrl(QStringLiteral("tirko://connect?name=Lab")));
+    showWithoutTray();
+    EXPECT_TRUE(managers.control.activations().empty()) << "a link connected the profile a link made";
+    ASSERT_TRUE(menuBar.isPopoverShown());
+    QMessageBox* question = nullptr;
+    ASSERT_TRUE(UiWorld::waitFor([&] {
+        for (auto* box : menuBar.popover().findChildren<QMessageBox*>())
+            if (box->isVisible() && box->text() == QStringLiteral("Connect imported connection?"))
+                question = box;
+        return question != nullptr;
+    }));
+    EXPECT_EQ(question->informativeText(),
+              QStringLiteral("A link asks to connect “Lab” (vpn.example.test) now. Connect only if you trust where the "
+                             "link came from."));
+    QScrollArea* list = content->profileList()->list();
+    ProfileCard* card = content->profileList()->card(added);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->mapTo(list->viewport(), QPoint(0, 0)).y(), 0) << "the list shows its card at the top";
+
+    for (QAbstractButton* button : question->buttons())
+        if (button->text() == QStringLiteral("Connect"))
+            button->click();
+    UiWorld::settle();
+    ASSERT_EQ(managers.control.activations().size(), 1u);
+    EXPECT_EQ(managers.control.activations()[0]->profile.id, added);
 }
 
 // An hourly check finds a newer version while the popover is closed: nothing comes up over the

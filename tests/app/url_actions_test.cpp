@@ -186,6 +186,59 @@ TEST_F(UrlActions, ImportAddsTheProfileAndAsksBeforeItConnects) {
     EXPECT_EQ(connecting(), std::vector<std::string>{"Lab 2"});
 }
 
+// The link that added a profile, or a later one, must not connect it before the user has: until
+// then "connect" asks as the import's autoconnect does, across restarts.
+TEST_F(UrlActions, AConnectLinkAsksFirstForAProfileALinkAddedUntilTheUserConnectsIt) {
+    const auto restart = [&] {
+        vpn = &managers.make<ArrangedManager>();
+        handler = std::make_unique<URLActionHandler>(
+            *vpn, [this](const VPNProfile& profile, std::function<void()> connect) {
+                questions.push_back({profile, std::move(connect)});
+            });
+    };
+    handle(shareLink("Lab", "vpn.example.test"));
+    ASSERT_EQ(vpn->profiles().size(), 1u);
+    const UUID lab = vpn->profiles().front().id;
+    EXPECT_TRUE(questions.empty());
+
+    handle("tirko://connect?name=lab");
+    EXPECT_TRUE(connecting().empty()) << "a link connected a profile a link made";
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].profile.id, lab);
+    // Beside the list in the settings, not in the profile's own record.
+    EXPECT_EQ(managers.settings().stringArray(VPNManager::linkAddedIDsKey), std::vector<std::string>{lab.text()});
+
+    restart();
+    handle("tirko://connect?name=Lab");
+    EXPECT_TRUE(connecting().empty()) << "the mark went with the restart";
+    ASSERT_EQ(questions.size(), 2u);
+    questions[1].connect();  // the user says Connect: the user's own first connect
+    EXPECT_EQ(connecting(), std::vector<std::string>{"Lab"});
+    EXPECT_EQ(managers.settings().stringArray(VPNManager::linkAddedIDsKey), std::vector<std::string>{});
+
+    // From here on the profile is like one the user made, also after a restart.
+    restart();
+    handle("tirko://connect?name=Lab");
+    EXPECT_EQ(connecting(), std::vector<std::string>{"Lab"});
+    EXPECT_EQ(questions.size(), 2u);
+
+    // A profile the user connects by hand from its card needs no question afterwards either.
+    handle(shareLink("Home", "gw.example.test"));
+    restart();
+    vpn->connect(vpn->profiles().back());
+    restart();
+    handle("tirko://connect?name=Home");
+    EXPECT_EQ(connecting(), std::vector<std::string>{"Home"});
+    EXPECT_EQ(questions.size(), 2u);
+
+    // A deleted profile leaves no mark behind.
+    handle(shareLink("Gone", "gw.example.test"));
+    EXPECT_EQ(vpn->linkAddedProfiles().size(), 1u);
+    vpn->deleteProfile(vpn->profiles().back().id);
+    EXPECT_TRUE(vpn->linkAddedProfiles().empty());
+    EXPECT_EQ(managers.settings().stringArray(VPNManager::linkAddedIDsKey), std::vector<std::string>{});
+}
+
 TEST_F(UrlActions, ABrokenImportLogsTheReadersTextAndChangesNothing) {
     const struct {
         const char* url;
