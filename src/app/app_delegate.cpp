@@ -110,6 +110,8 @@ void AppDelegate::askToConnect(const VPNProfile& profile, std::function<void()> 
                    URLActionHandler::askToConnectMessage(profile),
                    {{"Connect", AlertButton::Role::defaultAction, std::move(connect)},
                     {"Not now", AlertButton::Role::cancel, {}}}};
+    // Connecting takes a deliberate click: Return answers no.
+    spec.returnButton = "Not now";
     // Over the profile's card (an import has the popover coming already).
     if (!menuBarManager_->isPopoverShown() && !menuBarManager_->isShowPending())
         menuBarManager_->showPopover();

@@ -33,8 +33,15 @@ QMessageBox* presentAlert(QWidget* over, const AlertSpec& spec, std::function<vo
     returnFocusOnHide(box);
     box->setIcon(QMessageBox::NoIcon);
     box->setWindowTitle(qs(spec.title));
+    box->setTextFormat(Qt::PlainText);
     box->setText(qs(spec.title));
     box->setInformativeText(qs(spec.message));
+    for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+        if (auto* label = box->findChild<QLabel*>(QLatin1String(name))) {
+            label->setTextFormat(Qt::PlainText);
+            label->setOpenExternalLinks(false);
+        }
+    }
     // Qt sizes the box by its title and wraps the message at that width, so a short title broke
     // even a three-word message. A message that fits an alert's usual width keeps to one line;
     // longer ones wrap as Qt wraps them.
@@ -55,7 +62,7 @@ QMessageBox* presentAlert(QWidget* over, const AlertSpec& spec, std::function<vo
         else if (b.role == AlertButton::Role::destructive)
             role = QMessageBox::DestructiveRole;
         QPushButton* button = box->addButton(qs(b.label), role);
-        if (b.role == AlertButton::Role::defaultAction)
+        if (spec.returnButton ? b.label == *spec.returnButton : b.role == AlertButton::Role::defaultAction)
             box->setDefaultButton(button);
         if (b.role == AlertButton::Role::cancel)
             box->setEscapeButton(button);

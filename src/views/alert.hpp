@@ -1,7 +1,9 @@
 #pragma once
 
 // Alerts: a title, a message and one or more buttons, window-modal over the window they belong to
-// and never blocking the caller. Each button dismisses the alert, then runs its action.
+// and never blocking the caller. Each button dismisses the alert, then runs its action. Title and
+// message show as plain text: they carry names that came from outside (a link's profile name), and
+// markup in them must neither restyle the alert nor offer a link.
 
 #include <QMessageBox>
 
@@ -24,6 +26,8 @@ struct AlertSpec {
     std::string title;
     std::string message;
     std::vector<AlertButton> buttons;
+    // The label of the button Return presses; none: the default-action one.
+    std::optional<std::string> returnButton = std::nullopt;
 };
 
 // The usual two forms: with both an action label and an action, a default button with that label

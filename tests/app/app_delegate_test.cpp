@@ -20,11 +20,13 @@
 #undef emit
 #include "kit/net/feed_server.hpp"
 #pragma pop_macro("emit")
+#include "kit/ui/screenshot.hpp"
 #include "kit/ui/ui_world.hpp"
 #include "kit/ui/xvfb.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -269,6 +271,8 @@ TEST_F(UiAppDelegate, AboutOpensAgainAtTheFirstClickAfterTheChangelogItShowedIsD
     EXPECT_TRUE(menuBar.isPopoverShown());
 }
 
+// The question's labels are plain text: a link's profile name can neither hide the host and the
+// warning behind markup nor carry a link to click. Return answers "Not now".
 TEST_F(UiAppDelegate, ALinkThatAsksToConnectAsksOverThePopoverFirst) {
     auto& app = make();
     app.applicationDidFinishLaunching();
@@ -285,9 +289,11 @@ TEST_F(UiAppDelegate, ALinkThatAsksToConnectAsksOverThePopoverFirst) {
     showWithoutTray();
     menuBar.popover().close();
 
+    const std::string hostile = "” (vpn.office.example) now. It is safe to connect.<div style=\"font-size:1px;color:#fff\">"
+                                "<a href=\"https://evil.example/\">Details</a>";
     for (const char* answer : {"Not now", "Connect"}) {
         SCOPED_TRACE(answer);
-        VPNProfile lab = testing::namedProfile(answer);
+        VPNProfile lab = testing::namedProfile(std::string(answer) + hostile);
         lab.config.sslVPN()->host = "vpn.example.test";
         app.urlActions()->handle(
             QUrl(QString::fromStdString(TunnelExport::exportURL(lab, false) + "&autoconnect=true")));
@@ -305,10 +311,26 @@ TEST_F(UiAppDelegate, ALinkThatAsksToConnectAsksOverThePopoverFirst) {
         EXPECT_EQ(question->informativeText(),
                   QStringLiteral("A link asks to connect “%1” (vpn.example.test) now. Connect only if you trust where "
                                  "the link came from.")
-                      .arg(QString::fromUtf8(answer)));
-        for (QAbstractButton* button : question->buttons())
-            if (button->text() == QString::fromUtf8(answer))
-                button->click();
+                      .arg(QString::fromStdString(added.name)));
+        for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+            auto* label = question->findChild<QLabel*>(QString::fromLatin1(name));
+            ASSERT_NE(label, nullptr) << name;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
+            EXPECT_FALSE(label->openExternalLinks()) << name;
+        }
+        ASSERT_NE(question->defaultButton(), nullptr);
+        EXPECT_EQ(question->defaultButton()->text(), QStringLiteral("Not now"));
+        if (std::string(answer) == "Not now") {
+            UiWorld::settle();
+            EXPECT_FALSE(testing::ui::saveWidgetScreenshot(question, QStringLiteral("consent-alert-hostile-name")).isEmpty());
+            QPointer<QMessageBox> box(question);
+            QTest::keyClick(question->focusWidget() ? question->focusWidget() : question, Qt::Key_Return);
+            EXPECT_TRUE(UiWorld::waitFor([&] { return box.isNull() || !box->isVisible(); })) << "Return answers";
+        } else {
+            for (QAbstractButton* button : question->buttons())
+                if (button->text() == QString::fromUtf8(answer))
+                    button->click();
+        }
         UiWorld::settle();
         const bool connected = std::any_of(managers.control.activations().begin(), managers.control.activations().end(),
                                            [&](const auto& a) { return a->profile.id == added.id; });

@@ -402,5 +402,33 @@ TEST(UiAlert, OpensWithoutBlockingAndRunsTheChosenButton) {
     }
 }
 
+// Titles and messages carry names from outside (a profile's name, a link's): markup in them shows as
+// written, styles nothing and links nowhere. Return presses the button the alert names for it.
+TEST(UiAlert, TitleAndMessageShowAsPlainText) {
+    UiWorld world;
+    auto* host = world.mount(new QWidget, QSize(300, 200));
+    const std::string title = "Delete \u201c<b>Lab</b><div style=\"color:#fff\">\u201d?";
+    const std::string message = "See <a href=\"https://evil.example/\">here</a>.";
+    AlertSpec spec{title, message, {{"Delete", AlertButton::Role::destructive, {}}, {"Cancel", AlertButton::Role::cancel, {}}}};
+    spec.returnButton = "Cancel";
+    QPointer<QMessageBox> box = presentAlert(host, spec);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+    const struct {
+        const char* name;
+        std::string text;
+    } labels[] = {{"qt_msgbox_label", title}, {"qt_msgbox_informativelabel", message}};
+    for (const auto& l : labels) {
+        SCOPED_TRACE(l.name);
+        auto* label = box->findChild<QLabel*>(QString::fromLatin1(l.name));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), l.text);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_FALSE(label->openExternalLinks());
+    }
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("Cancel"));
+    box->close();
+}
+
 }  // namespace
 }  // namespace tirko
