@@ -11,6 +11,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -97,8 +99,9 @@ void SingleInstance::acceptConnection() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
         socket->setParent(this);
         auto buffer = std::make_shared<QByteArray>();
-        auto finish = [this, socket, buffer](bool complete) {
-            if (socket->property("tirkoDone").toBool())
+        auto done = [socket] { return socket->property("tirkoDone").toBool(); };
+        auto finish = [this, socket, buffer, done](bool complete) {
+            if (done())
                 return;
             socket->setProperty("tirkoDone", true);
             socket->deleteLater();
@@ -109,23 +112,29 @@ void SingleInstance::acceptConnection() {
                     emit messageReceived(QString::fromUtf8(line));
             }
         };
-        auto read = [socket, buffer, finish] {
+        // Done before the abort: the disconnect it signals must not hand on what was cut off.
+        auto drop = [socket, finish, done](const std::string& why) {
+            if (done())
+                return;
+            log::app("MenuBar")->warn("{}", why);
+            finish(false);
+            socket->abort();
+        };
+        auto read = [socket, buffer, drop, done] {
+            if (done())
+                return;
             buffer->append(socket->readAll());
-            if (buffer->size() > maxMessageBytes) {
-                log::app("MenuBar")->warn("Dropped an oversized message from another start");
-                socket->abort();
-                finish(false);
-            }
+            if (buffer->size() > maxMessageBytes)
+                drop("Dropped an oversized message from another start");
         };
         connect(socket, &QLocalSocket::readyRead, socket, read);
         connect(socket, &QLocalSocket::disconnected, socket, [read, finish] {
             read();
             finish(true);
         });
-        // A peer that connects and never writes doesn't keep its socket forever.
-        QTimer::singleShot(kReadLimitMs, socket, [socket, finish] {
-            socket->abort();
-            finish(false);
+        // A peer that connects and never ends its message doesn't keep its socket forever.
+        QTimer::singleShot(kReadLimitMs, socket, [drop] {
+            drop(fmt::format("Dropped a message from another start that did not end within {} s", kReadLimitMs / 1000));
         });
         read();
     }

@@ -6,12 +6,14 @@
 #include "appcore/settings_store.hpp"
 #include "kit/ui/ui_world.hpp"
 #include "model/profile.hpp"
+#include "support/log.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -22,6 +24,7 @@
 namespace tirko {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ui::UiWorld;
 
 class RuntimeDir {
@@ -69,6 +72,41 @@ TEST(UiSingleInstance, MessagesArriveInOrderOverAUserOnlySocket) {
     SingleInstance::forward({QStringLiteral("after")});
     EXPECT_TRUE(UiWorld::waitFor([&] { return received.contains(QStringLiteral("after")); }));
     EXPECT_FALSE(received.contains(huge));
+}
+
+// A later start that stalls mid-message, or sends too much, is cut off: nothing of what it sent is
+// acted on (a link cut in the middle of a name would name another profile), and one line says why.
+TEST(UiSingleInstance, AMessageCutOffByTheTimeLimitOrTheSizeCapIsDroppedWithOneLine) {
+    UiWorld world;
+    RuntimeDir runtime;
+    SingleInstance first;
+    ASSERT_TRUE(first.listen());
+    QStringList received;
+    QObject::connect(&first, &SingleInstance::messageReceived, [&](const QString& m) { received << m; });
+    const struct {
+        const char* what;
+        QByteArray sent;
+        const char* line;
+    } cases[] = {
+        {"stalls past the limit", "tirko://reload-status\ntirko://connect?name=My Off",
+         "Dropped a message from another start that did not end within 2 s"},
+        {"too long", QByteArray(SingleInstance::maxMessageBytes + 10, 'a'),
+         "Dropped an oversized message from another start"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log::Capture capture;
+        QLocalSocket writer;
+        writer.connectToServer(SingleInstance::socketPath());
+        ASSERT_TRUE(writer.waitForConnected(5000));
+        writer.write(c.sent);
+        // Written, never ended: the instance gives up on its own.
+        EXPECT_TRUE(UiWorld::waitFor([&] { return writer.state() == QLocalSocket::UnconnectedState; }, 15s));
+        UiWorld::settle();
+        EXPECT_TRUE(received.isEmpty()) << received.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(capture.texts("com.quenbrook.tirko.MenuBar"), std::vector<std::string>{c.line});
+        received.clear();
+    }
 }
 
 TEST(UiSingleInstance, ASocketLeftByACrashIsTakenOver) {
