@@ -69,9 +69,8 @@ void AppDelegate::openURLs(const QStringList& urls) {
     launchedFromURL_ = true;
     QList<QUrl> parsed;
     for (const QString& text : urls) {
-        QUrl url(text, QUrl::StrictMode);
-        if (url.isValid())
-            parsed.push_back(url);
+        if (auto url = URLActionHandler::readLink(text))
+            parsed.push_back(*url);
     }
     // After start-up, in the order given.
     QTimer::singleShot(0, this, [this, parsed] {
@@ -85,11 +84,11 @@ void AppDelegate::handleMessage(const QString& message) {
         applicationShouldHandleReopen();
         return;
     }
-    QUrl url(message, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty())
+    auto url = URLActionHandler::readLink(message);
+    if (!url)
         return;
     // Later, like the launch path: the sender's turn ends first.
-    QTimer::singleShot(0, this, [this, url] { handleURL(url); });
+    QTimer::singleShot(0, this, [this, url = *url] { handleURL(url); });
 }
 
 void AppDelegate::applicationShouldHandleReopen() {

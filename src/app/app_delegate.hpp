@@ -68,7 +68,7 @@ public:
     // URLs the process was started with: marks the launch as a URL launch; they are handled in
     // order, one after the other, on a later turn (after start-up).
     void openURLs(const QStringList& urls);
-    // A message from a later start: "reopen", or a URL (one that doesn't parse strictly is ignored).
+    // A message from a later start: "reopen", or a URL (one that isn't a link is logged and ignored).
     void handleMessage(const QString& message);
     // Reopening: the popover, once the icon settled.
     void applicationShouldHandleReopen();

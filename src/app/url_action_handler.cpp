@@ -128,6 +128,14 @@ std::string URLActionHandler::logDescription(const QUrl& url) {
     return printable(text);
 }
 
+std::optional<QUrl> URLActionHandler::readLink(const QString& text) {
+    QUrl url(text, QUrl::TolerantMode);
+    if (url.isValid() && !url.scheme().isEmpty())
+        return url;
+    logger().error("Ignored a link that is not understood ({} bytes)", text.toUtf8().size());
+    return std::nullopt;
+}
+
 void URLActionHandler::handle(const QUrl& url) {
     logger().info("Handling URL: {}", logDescription(url));
     const std::string action = actionWord(url);

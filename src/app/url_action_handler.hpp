@@ -35,6 +35,10 @@ public:
 
     void handle(const QUrl& url);
 
+    // A link as another program hands it over, read as scripts write them (a plain space reads as
+    // %20); none when it is still no link, after one log line that tells only its length.
+    static std::optional<QUrl> readLink(const QString& text);
+
     // The question before a linked profile connects: "Connect" or "Not now".
     static constexpr std::string_view askToConnectTitle = "Connect imported connection?";
     static std::string askToConnectMessage(const VPNProfile& profile);

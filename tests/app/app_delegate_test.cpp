@@ -65,7 +65,10 @@ protected:
         services.changelog = changelog;
         services.updater = updater;
         delegate = std::make_unique<AppDelegate>(std::move(services));
-        delegate->urlHandler = [this](const QUrl& url) { handled << url.toString(); };
+        delegate->urlHandler = [this](const QUrl& url) {
+            handled << url.toString();
+            handledURLs.push_back(url);
+        };
         return *delegate;
     }
     void TearDown() override { delegate.reset(); }
@@ -75,21 +78,30 @@ protected:
     ArrangedManager* vpn = nullptr;
     std::unique_ptr<AppDelegate> delegate;
     QStringList handled;
+    std::vector<QUrl> handledURLs;
     std::function<void(VPNManager&)> attachSSOPresenter;
     // Unset: the application's own.
     ChangelogManager* changelog = nullptr;
     UpdaterManager* updater = nullptr;
 };
 
+// Links as scripts write them (a plain space in a name) are read; one that still can't be read
+// leaves a line saying so, without its text.
 TEST_F(UiAppDelegate, AURLLaunchHandlesTheURLsInOrderAfterStartUpAndShowsNoPopover) {
+    log::Capture capture;
     auto& app = make();
     app.openURLs({QStringLiteral("tirko://connect?name=A"), QStringLiteral("not a url\x01"),
-                  QStringLiteral("tirko://disconnect-all")});
+                  QStringLiteral("tirko://connect?name=My Office"), QStringLiteral("tirko://disconnect-all")});
     EXPECT_TRUE(app.launchedFromURL());
     app.applicationDidFinishLaunching();
     EXPECT_TRUE(handled.isEmpty()) << "handled after start-up, not inside it";
     UiWorld::settle();
-    EXPECT_EQ(handled, (QStringList{QStringLiteral("tirko://connect?name=A"), QStringLiteral("tirko://disconnect-all")}));
+    EXPECT_EQ(handled, (QStringList{QStringLiteral("tirko://connect?name=A"), QStringLiteral("tirko://connect?name=My Office"),
+                                    QStringLiteral("tirko://disconnect-all")}));
+    ASSERT_EQ(handledURLs.size(), 3u);
+    EXPECT_EQ(URLActionHandler::parameters(handledURLs[1])["name"], "My Office");
+    EXPECT_EQ(capture.texts("com.quenbrook.tirko.URLAction"),
+              std::vector<std::string>{"Ignored a link that is not understood (10 bytes)"});
     ASSERT_NE(app.menuBarManager(), nullptr);
     EXPECT_FALSE(app.menuBarManager()->isShowPending());
     EXPECT_FALSE(app.menuBarManager()->isPopoverShown());
@@ -105,10 +117,16 @@ TEST_F(UiAppDelegate, LaterStartsReopenOrHandTheirURLAndImportsShowThePopover) {
     UiWorld::settle();
     EXPECT_FALSE(menuBar.isShowPending());
 
+    log::Capture capture;
     app.handleMessage(QStringLiteral("tirko://reload-status"));
     app.handleMessage(QStringLiteral("::not a url"));
+    app.handleMessage(QStringLiteral("tirko://connect?name=My Office"));
     UiWorld::settle();
-    EXPECT_EQ(handled, QStringList{QStringLiteral("tirko://reload-status")});
+    EXPECT_EQ(handled, (QStringList{QStringLiteral("tirko://reload-status"), QStringLiteral("tirko://connect?name=My Office")}));
+    ASSERT_EQ(handledURLs.size(), 2u);
+    EXPECT_EQ(URLActionHandler::parameters(handledURLs[1])["name"], "My Office");
+    EXPECT_EQ(capture.texts("com.quenbrook.tirko.URLAction"),
+              std::vector<std::string>{"Ignored a link that is not understood (11 bytes)"});
     EXPECT_FALSE(menuBar.isShowPending()) << "a URL alone shows nothing";
     EXPECT_FALSE(app.launchedFromURL());
 

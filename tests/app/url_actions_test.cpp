@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -237,6 +239,37 @@ TEST_F(UrlActions, AConnectLinkAsksFirstForAProfileALinkAddedUntilTheUserConnect
     vpn->deleteProfile(vpn->profiles().back().id);
     EXPECT_TRUE(vpn->linkAddedProfiles().empty());
     EXPECT_EQ(managers.settings().stringArray(VPNManager::linkAddedIDsKey), std::vector<std::string>{});
+}
+
+// Links as other programs hand them over: a plain space reads as %20 (scripts write names so); what
+// is still no link is one line with its length, never its text.
+TEST_F(UrlActions, ALinkIsReadAsScriptsWriteItOrToldNotUnderstood) {
+    const struct {
+        const char* text;
+        std::optional<std::string> name;  // none: not understood
+    } cases[] = {
+        {"tirko://connect?name=My Office", "My Office"},
+        {"tirko://connect?name=My%20Office", "My Office"},
+        {"tirko://connect?name=a+b", "a+b"},
+        {"tirko:/connect?name=Caf\xc3\xa9 2", "Caf\xc3\xa9 2"},
+        {"not a link", std::nullopt},
+        {"::secret", std::nullopt},
+        {"tirko://[secret?name=x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        capture.clear();
+        const auto url = URLActionHandler::readLink(QString::fromUtf8(c.text));
+        ASSERT_EQ(url.has_value(), c.name.has_value());
+        if (url) {
+            EXPECT_EQ(URLActionHandler::parameters(*url)["name"], *c.name);
+            EXPECT_TRUE(capture.texts(kLogger).empty());
+        } else {
+            EXPECT_EQ(capture.texts(kLogger), std::vector<std::string>{"Ignored a link that is not understood (" +
+                                                                       std::to_string(std::strlen(c.text)) + " bytes)"});
+        }
+    }
 }
 
 TEST_F(UrlActions, ABrokenImportLogsTheReadersTextAndChangesNothing) {
