@@ -12,9 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -129,6 +135,46 @@ TEST_F(StatusFile, ABurstOfChangesIsOneWriteFiftyMillisecondsAfterTheLast) {
     advance(50ms);
     EXPECT_EQ(status.snapshotsQueued(), 3);
     EXPECT_EQ(read()["profiles"], json::array());
+}
+
+// Other tools read the file whenever they like: each read finds one whole snapshot, never a file
+// cut short or emptied by a write under way.
+TEST_F(StatusFile, AReaderAtAnyMomentFindsAWholeSnapshot) {
+    std::vector<VPNProfile> profiles;
+    for (int i = 0; i < 60; ++i)
+        profiles.push_back(namedProfile("Office " + std::to_string(i) + " " + std::string(100, 'x')));
+    vpn->setProfiles(profiles);
+    auto& status = start();
+    status.flush();
+
+    std::atomic<bool> stop = false;
+    std::atomic<int> reads = 0;
+    std::mutex lock;
+    std::vector<std::string> broken;
+    std::thread reader([&] {
+        while (!stop) {
+            std::ifstream in(file, std::ios::binary);
+            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            if (!json::accept(text)) {
+                std::lock_guard guard(lock);
+                broken.push_back(std::to_string(text.size()) + " bytes");
+            }
+            ++reads;
+        }
+    });
+    constexpr int kWrites = 300;
+    for (int i = 0; i < kWrites; ++i) {
+        vpn->setError(profiles[size_t(i) % profiles.size()].id, "attempt " + std::to_string(i));
+        advance(50ms);
+    }
+    status.flush();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(status.snapshotsQueued(), kWrites + 1);
+    EXPECT_GT(reads, 0);
+    std::lock_guard guard(lock);
+    EXPECT_TRUE(broken.empty()) << broken.size() << " of " << reads << " reads found no whole JSON, the first "
+                                << broken.front();
 }
 
 TEST_F(StatusFile, AFailedWriteIsLoggedAndTheNextChangeTriesAgain) {

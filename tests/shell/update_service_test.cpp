@@ -9,6 +9,9 @@
 #include "kit/qt/qt_app.hpp"
 #include "support/log.hpp"
 
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -128,6 +131,43 @@ TEST_F(UpdateServiceTest, PlainHTTPAndAnEmptyAddressMakeNoRequest) {
     }
     EXPECT_EQ(feed.accepted(), 0);
     EXPECT_FALSE(settings.contains(UpdaterManager::installationIDKey));
+}
+
+// A feed that redirects to itself is left after three redirects; one that redirects to plain HTTP
+// is not followed there, though what waits there is a newer version.
+TEST_F(UpdateServiceTest, RedirectsStopAfterThreeAndNeverLeaveHTTPS) {
+    const auto redirect = [](const std::string& location) {
+        return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    };
+    {
+        FeedServer loop(redirect("/feed.json"));
+        UpdaterManager updater(environment(loop.url()));
+        const UpdateCheckResult result = check(updater);
+        EXPECT_EQ(result.kind, UpdateCheckResult::Kind::failed);
+        EXPECT_EQ(result.error, "The update feed answered with HTTP status 302.");
+        EXPECT_EQ(loop.targets().size(), 4u) << "the request and three redirects";
+    }
+    {
+        QTcpServer plain;
+        ASSERT_TRUE(plain.listen(QHostAddress::LocalHost, 0));
+        int plainRequests = 0;
+        QObject::connect(&plain, &QTcpServer::newConnection, &plain, [&] {
+            while (QTcpSocket* socket = plain.nextPendingConnection()) {
+                ++plainRequests;
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    socket->write(QByteArray::fromStdString(FeedServer::reply(newerFeed)));
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+        FeedServer feed(redirect("http://127.0.0.1:" + std::to_string(plain.serverPort()) + "/feed.json"));
+        UpdaterManager updater(environment(feed.url()));
+        const UpdateCheckResult result = check(updater);
+        EXPECT_EQ(result.kind, UpdateCheckResult::Kind::failed);
+        EXPECT_EQ(result.error, "The update feed answered with HTTP status 302.");
+        EXPECT_EQ(feed.targets().size(), 1u);
+        EXPECT_EQ(plainRequests, 0);
+    }
 }
 
 TEST_F(UpdateServiceTest, AutomaticChecksAreOnAtEveryLaunch) {
