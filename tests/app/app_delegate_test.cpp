@@ -73,6 +73,28 @@ protected:
     }
     void TearDown() override { delegate.reset(); }
 
+    // Waits for the popover to come up: without a tray its icon never settles, so it takes the
+    // fallback anchor once the settle time has passed on the fake clock.
+    void showWithoutTray(MenuBarManager& menuBar) {
+        UiWorld::settle();
+        for (auto waited = 0ms; waited < 3100ms && !menuBar.isPopoverShown(); waited += 50ms) {
+            managers.clock.advance(50ms);
+            UiWorld::settle();
+        }
+        UiWorld::settle();
+    }
+    // The question before a link connects, once it is up over the popover; none when it never comes.
+    static QMessageBox* connectQuestion(MenuBarManager& menuBar) {
+        QMessageBox* question = nullptr;
+        UiWorld::waitFor([&] {
+            for (auto* box : menuBar.popover().findChildren<QMessageBox*>())
+                if (box->isVisible() && box->text() == QStringLiteral("Connect imported connection?"))
+                    question = box;
+            return question != nullptr;
+        });
+        return question;
+    }
+
     UiWorld world;
     ManagerWorld managers;
     ArrangedManager* vpn = nullptr;
@@ -296,15 +318,7 @@ TEST_F(UiAppDelegate, ALinkThatAsksToConnectAsksOverThePopoverFirst) {
     app.applicationDidFinishLaunching();
     EXPECT_EQ(app.statusBroadcaster()->snapshotsQueued(), 1) << "the status file is written at launch";
     MenuBarManager& menuBar = *app.menuBarManager();
-    auto showWithoutTray = [&] {
-        UiWorld::settle();
-        for (auto waited = 0ms; waited < 3100ms && !menuBar.isPopoverShown(); waited += 50ms) {
-            managers.clock.advance(50ms);
-            UiWorld::settle();
-        }
-        UiWorld::settle();
-    };
-    showWithoutTray();
+    showWithoutTray(menuBar);
     menuBar.popover().close();
 
     const std::string hostile = "” (vpn.office.example) now. It is safe to connect.<div style=\"font-size:1px;color:#fff\">"
@@ -316,16 +330,11 @@ TEST_F(UiAppDelegate, ALinkThatAsksToConnectAsksOverThePopoverFirst) {
         app.urlActions()->handle(
             QUrl(QString::fromStdString(TunnelExport::exportURL(lab, false) + "&autoconnect=true")));
         const VPNProfile added = vpn->profiles().back();
-        showWithoutTray();
+        showWithoutTray(menuBar);
         EXPECT_TRUE(managers.control.activations().empty()) << "nothing connects before the answer";
         ASSERT_TRUE(menuBar.isPopoverShown());
-        QMessageBox* question = nullptr;
-        ASSERT_TRUE(UiWorld::waitFor([&] {
-            for (auto* box : menuBar.popover().findChildren<QMessageBox*>())
-                if (box->isVisible() && box->text() == QStringLiteral("Connect imported connection?"))
-                    question = box;
-            return question != nullptr;
-        }));
+        QMessageBox* question = connectQuestion(menuBar);
+        ASSERT_NE(question, nullptr);
         EXPECT_EQ(question->informativeText(),
                   QStringLiteral("A link asks to connect “%1” (vpn.example.test) now. Connect only if you trust where "
                                  "the link came from.")
@@ -363,22 +372,14 @@ TEST_F(UiAppDelegate, AConnectLinkForAProfileALinkAddedShowsItsCardAndAsks) {
     auto& app = make(testing::numberedProfiles(10));
     app.applicationDidFinishLaunching();
     MenuBarManager& menuBar = *app.menuBarManager();
-    auto showWithoutTray = [&] {
-        UiWorld::settle();
-        for (auto waited = 0ms; waited < 3100ms && !menuBar.isPopoverShown(); waited += 50ms) {
-            managers.clock.advance(50ms);
-            UiWorld::settle();
-        }
-        UiWorld::settle();
-    };
-    showWithoutTray();
+    showWithoutTray(menuBar);
     menuBar.popover().close();
 
     VPNProfile lab = testing::namedProfile("Lab");
     lab.config.sslVPN()->host = "vpn.example.test";
     app.urlActions()->handle(QUrl(QString::fromStdString(TunnelExport::exportURL(lab, false))));
     const UUID added = vpn->profiles().back().id;
-    showWithoutTray();
+    showWithoutTray(menuBar);
     auto* content = qobject_cast<ConfigurationView*>(menuBar.popover().content());
     ASSERT_NE(content, nullptr);
     menuBar.popover().close();
@@ -386,16 +387,11 @@ TEST_F(UiAppDelegate, AConnectLinkForAProfileALinkAddedShowsItsCardAndAsks) {
     content->profileList()->scrollTo(vpn->profiles().front().id);
 
     app.urlActions()->handle(QUrl(QStringLiteral("tirko://connect?name=Lab")));
-    showWithoutTray();
+    showWithoutTray(menuBar);
     EXPECT_TRUE(managers.control.activations().empty()) << "a link connected the profile a link made";
     ASSERT_TRUE(menuBar.isPopoverShown());
-    QMessageBox* question = nullptr;
-    ASSERT_TRUE(UiWorld::waitFor([&] {
-        for (auto* box : menuBar.popover().findChildren<QMessageBox*>())
-            if (box->isVisible() && box->text() == QStringLiteral("Connect imported connection?"))
-                question = box;
-        return question != nullptr;
-    }));
+    QMessageBox* question = connectQuestion(menuBar);
+    ASSERT_NE(question, nullptr);
     EXPECT_EQ(question->informativeText(),
               QStringLiteral("A link asks to connect “Lab” (vpn.example.test) now. Connect only if you trust where the "
                              "link came from."));
