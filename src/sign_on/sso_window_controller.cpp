@@ -42,12 +42,12 @@ public:
     };
 
     explicit CookieList(QWebEngineCookieStore& store) {
-        QObject::connect(&store, &QWebEngineCookieStore::cookieAdded, &store, [this](const QNetworkCookie& cookie) {
+        added_ = QObject::connect(&store, &QWebEngineCookieStore::cookieAdded, &store, [this](const QNetworkCookie& cookie) {
             std::erase_if(entries_, [&](const Entry& e) { return e.cookie.hasSameIdentifier(cookie); });
             entries_.push_back({cookie, ++arrivals_});
             changed();
         });
-        QObject::connect(&store, &QWebEngineCookieStore::cookieRemoved, &store, [this](const QNetworkCookie& cookie) {
+        removed_ = QObject::connect(&store, &QWebEngineCookieStore::cookieRemoved, &store, [this](const QNetworkCookie& cookie) {
             std::erase_if(entries_, [&](const Entry& e) { return e.cookie.hasSameIdentifier(cookie); });
             changed();
         });
@@ -55,6 +55,14 @@ public:
         // whose load begins later.
         store.loadAllCookies();
     }
+
+    // The store outlives the list at close (the profile writes it out as it goes, which adds cookies).
+    ~CookieList() {
+        QObject::disconnect(added_);
+        QObject::disconnect(removed_);
+    }
+    CookieList(const CookieList&) = delete;
+    CookieList& operator=(const CookieList&) = delete;
 
     const std::vector<Entry>& entries() const { return entries_; }
     uint64_t lastArrival() const { return arrivals_; }
@@ -74,6 +82,8 @@ private:
                 listener();
     }
 
+    QMetaObject::Connection added_;
+    QMetaObject::Connection removed_;
     std::vector<Entry> entries_;
     uint64_t arrivals_ = 0;
     std::map<uint64_t, std::function<void()>> listeners_;
