@@ -118,6 +118,7 @@ std::optional<TCPSegment> TCPSegment::parse(std::span<const uint8_t> bytes) {
         size_t length = bytes[at + 1];
         if (length < 2 || at + length > headerLength) return std::nullopt;
         if (kind == 2 && length == 4) s.mss = readBE16(bytes, at + 2);
+        if (kind == 3 && length == 3) s.windowScale = bytes[at + 2];
         if (kind == 4 && length == 2) s.sackPermitted = true;
         if (kind == 5 && length > 2 && (length - 2) % 8 == 0) {
             for (size_t block = at + 2; block < at + length; block += 8)
@@ -132,7 +133,8 @@ std::optional<TCPSegment> TCPSegment::parse(std::span<const uint8_t> bytes) {
 Bytes buildTCPPacket(uint32_t source, uint32_t destination, uint16_t sourcePort, uint16_t destinationPort,
                      uint32_t sequenceNumber, uint32_t ackNumber, TCPFlags flags, uint16_t window,
                      std::span<const uint8_t> payload, std::optional<uint16_t> mss, uint16_t identification,
-                     bool sackPermitted, std::span<const SACKBlock> sackBlocks) {
+                     bool sackPermitted, std::span<const SACKBlock> sackBlocks,
+                     std::optional<uint8_t> windowScale) {
     // Each option is padded with NOPs in front to a multiple of four bytes.
     Bytes options;
     const bool syn = flags.contains(TCPFlags::SYN);
@@ -141,6 +143,7 @@ Bytes buildTCPPacket(uint32_t source, uint32_t destination, uint16_t sourcePort,
         bytes::appendBE16(options, *mss);
     }
     if (sackPermitted && syn) options.insert(options.end(), {0x01, 0x01, 0x04, 0x02});
+    if (windowScale && syn) options.insert(options.end(), {0x01, 0x03, 0x03, *windowScale});
     sackBlocks = sackBlocks.first(std::min(sackBlocks.size(), maxSACKBlocks));
     if (!sackBlocks.empty()) {
         options.insert(options.end(), {0x01, 0x01, 0x05, static_cast<uint8_t>(2 + 8 * sackBlocks.size())});

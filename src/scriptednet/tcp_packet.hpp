@@ -62,6 +62,8 @@ struct TCPSegment {
     bool sackPermitted = false;
     // A SACK option whose length is not a whole number of blocks is ignored.
     std::vector<SACKBlock> sackBlocks;
+    // The window scale option's shift (RFC 7323), as read.
+    std::optional<uint8_t> windowScale;
 
     // The segment in `bytes` (an IPv4 payload); absent when its header or options are malformed.
     static std::optional<TCPSegment> parse(std::span<const uint8_t> bytes);
@@ -105,12 +107,13 @@ std::optional<IPv4Header> parseIPv4Packet(std::span<const uint8_t> packet);
 // longer than the bytes at hand.
 std::optional<std::span<const uint8_t>> ipv4Payload(std::span<const uint8_t> packet, const IPv4Header& header);
 
-// One IPv4 packet (don't-fragment, TTL 64) with one TCP segment; the MSS and SACK-permitted options
-// are written only with SYN, at most maxSACKBlocks SACK blocks on any segment. Throws
+// One IPv4 packet (don't-fragment, TTL 64) with one TCP segment; the MSS, SACK-permitted and window
+// scale options are written only with SYN, at most maxSACKBlocks SACK blocks on any segment. Throws
 // std::length_error when the segment would pass maxTCPSegmentLength.
 Bytes buildTCPPacket(uint32_t source, uint32_t destination, uint16_t sourcePort, uint16_t destinationPort,
                      uint32_t sequenceNumber, uint32_t ackNumber, TCPFlags flags, uint16_t window,
                      std::span<const uint8_t> payload, std::optional<uint16_t> mss, uint16_t identification,
-                     bool sackPermitted = false, std::span<const SACKBlock> sackBlocks = {});
+                     bool sackPermitted = false, std::span<const SACKBlock> sackBlocks = {},
+                     std::optional<uint8_t> windowScale = std::nullopt);
 
 }  // namespace tirko

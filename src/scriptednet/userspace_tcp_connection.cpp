@@ -12,6 +12,14 @@ namespace {
 // Sequence numbers compare modulo 2^32: the difference read as a signed 32-bit number.
 int32_t sequenceDistance(uint32_t to, uint32_t from) { return static_cast<int32_t>(to - from); }
 
+uint8_t windowShiftFor(size_t receiveQueueLimit) {
+    uint8_t shift = 0;
+    while (shift < UserspaceTCPConnection::maxWindowShift &&
+           (receiveQueueLimit >> shift) > UserspaceTCPConnection::advertisedWindow)
+        ++shift;
+    return shift;
+}
+
 }  // namespace
 
 std::string_view toString(TCPState state) {
@@ -49,6 +57,7 @@ UserspaceTCPConnection::UserspaceTCPConnection(uint32_t localIP, uint16_t localP
       timing_(timing),
       clock_(timers),
       rto_(timing.initialRto),
+      offeredShift_(windowShiftFor(receiveQueueLimit)),
       retransmitTimer_(timers.makeTimer()),
       persistTimer_(timers.makeTimer()),
       persistInterval_(timing.initialRto),
@@ -96,9 +105,22 @@ void UserspaceTCPConnection::abort(std::optional<TCPError> error) {
     if (auto delegate = delegate_.lock()) delegate->didClose(*this, error);
 }
 
-uint16_t UserspaceTCPConnection::receiveWindow() const {
+// Rounding the free space down to the scale's step would pull the right edge back a little with
+// each segment taken; rounding what was offered up instead lets the queue pass its limit by less
+// than a step per segment, until the owner consumes.
+uint32_t UserspaceTCPConnection::receiveWindow() const {
+    const uint8_t shift = windowScaled_ ? offeredShift_ : 0;
+    const size_t most = size_t{advertisedWindow} << shift;
     const size_t free = receiveQueueLimit_ - std::min(receiveQueued_, receiveQueueLimit_);
-    return static_cast<uint16_t>(std::min<size_t>(free, advertisedWindow));
+    size_t window = std::min(free, most) >> shift << shift;
+    if (state_ != TCPState::synSent) {
+        const int32_t offered = sequenceDistance(rcvEdge_, rcvNxt_);
+        if (offered > 0 && static_cast<size_t>(offered) > window) {
+            const size_t step = size_t{1} << shift;
+            window = std::min(most, (static_cast<size_t>(offered) + step - 1) / step * step);
+        }
+    }
+    return static_cast<uint32_t>(window);
 }
 
 void UserspaceTCPConnection::consumed(size_t bytes) {
@@ -107,9 +129,12 @@ void UserspaceTCPConnection::consumed(size_t bytes) {
     // Only while the peer may still send; opening by less than two segments would only invite
     // small ones (silly window), unless the window is whole again.
     if (state_ != TCPState::established && state_ != TCPState::finWait1 && state_ != TCPState::finWait2) return;
-    const uint16_t window = receiveWindow();
-    const uint16_t whole = static_cast<uint16_t>(std::min<size_t>(receiveQueueLimit_, advertisedWindow));
-    if (window > lastWindow_ && (window - lastWindow_ >= 2 * mss || window == whole)) {
+    const uint8_t shift = windowScaled_ ? offeredShift_ : 0;
+    const uint32_t window = receiveWindow();
+    const auto whole = static_cast<uint32_t>(std::min(receiveQueueLimit_, size_t{advertisedWindow} << shift) >> shift
+                                             << shift);
+    const int32_t opened = sequenceDistance(rcvNxt_ + window, rcvEdge_);
+    if (opened > 0 && (opened >= 2 * mss || window == whole)) {
         auto keep = weak_from_this().lock();
         emitAck();
     }
@@ -171,8 +196,14 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         rcvIrs_ = segment.sequenceNumber;
         rcvNxt_ = segment.sequenceNumber + 1;
         sndUna_ = segment.ackNumber;
+        // The window of a SYN is never scaled.
         sndWnd_ = segment.window;
         sackPermitted_ = segment.sackPermitted;
+        if (segment.windowScale) {
+            windowScaled_ = true;
+            sendShift_ = std::min(*segment.windowScale, maxWindowShift);
+        }
+        rcvEdge_ = rcvNxt_;
         state_ = TCPState::established;
         retransmitTimer_->cancel();
         progressAt_ = clock_.now();
@@ -205,6 +236,7 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
                        sequenceDistance(segment.sequenceNumber, rcvNxt_) < 0;
 
     bool resend = false;
+    const uint32_t peerWindow = uint32_t{segment.window} << sendShift_;
     if (flags.contains(TCPFlags::ACK)) {
         // A peer that answers with a closed window is alive and only full: the timer probes it
         // from here, and giving up counts from here.
@@ -243,7 +275,7 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             else
                 armRetransmitTimer();
         } else if (acked == 0 && segment.payload.empty() && !flags.contains(TCPFlags::FIN) &&
-                   segment.window == sndWnd_ && segment.window != 0 && inFlight() > 0) {
+                   peerWindow == sndWnd_ && segment.window != 0 && inFlight() > 0) {
             // The peer holds later segments and still misses our front one.
             if (++duplicateAcks_ == 3 && !recoverPoint_) {
                 recoverPoint_ = sndNxt_;
@@ -252,7 +284,7 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         } else {
             duplicateAcks_ = 0;
         }
-        sndWnd_ = segment.window;
+        sndWnd_ = peerWindow;
         if ((state_ == TCPState::lastAck || state_ == TCPState::closing) && sndUna_ == sndNxt_) {
             abort(std::nullopt);
             return;
@@ -552,15 +584,18 @@ void UserspaceTCPConnection::cancelTimers() {
 void UserspaceTCPConnection::emit(TCPFlags flags, uint32_t sequence, std::span<const uint8_t> payload, bool withMSS) {
     auto delegate = delegate_.lock();
     if (!delegate) return;
-    lastWindow_ = receiveWindow();
+    const uint32_t window = receiveWindow();
+    if (state_ != TCPState::synSent) rcvEdge_ = rcvNxt_ + window;
+    const uint8_t shift = windowScaled_ ? offeredShift_ : 0;
     // Blocks ride on segments without payload only: with a full one they would pass the MTU the
     // segment size was chosen for.
     std::vector<SACKBlock> blocks;
     if (sackPermitted_ && payload.empty() && !outOfOrder_.empty() && !flags.contains(TCPFlags::RST))
         blocks = sackBlocks();
     delegate->send(buildTCPPacket(localIP_, remoteIP_, localPort_, remotePort_, sequence, rcvNxt_, flags,
-                                  lastWindow_, payload, withMSS ? std::optional<uint16_t>(mss) : std::nullopt,
-                                  0, withMSS, blocks));
+                                  static_cast<uint16_t>(window >> shift),
+                                  payload, withMSS ? std::optional<uint16_t>(mss) : std::nullopt, 0, withMSS, blocks,
+                                  withMSS ? std::optional<uint8_t>(offeredShift_) : std::nullopt));
 }
 
 }  // namespace tirko

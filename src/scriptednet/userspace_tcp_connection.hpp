@@ -6,7 +6,7 @@
 // source, so the whole state machine runs on virtual time in tests. Every call, the timers'
 // callbacks included, happens on the owner's one serial context.
 //
-// Deliberately small: active open only, no window scaling, no time-wait dwell. The retransmission
+// Deliberately small: active open only, no time-wait dwell, no timestamps. The retransmission
 // timer follows RFC 6298 (a smoothed round trip from segments never resent, doubled per expiry)
 // and gives up only after giveUpAfter without progress, resetting the peer. Segments that arrive
 // ahead of a hole wait (up to the advertised window) until it is filled, and our acknowledgements
@@ -16,7 +16,9 @@
 //
 // What the owner was handed and has not yet passed on (consumed()) counts against a bounded
 // receive queue, and the window we advertise is that queue's free space: a slow reader behind the
-// owner holds the peer back instead of growing the queue.
+// owner holds the peer back instead of growing the queue. Our SYN offers the window scale (RFC
+// 7323) that lets the window reach the queue's limit; a peer whose SYN-ACK takes it up hears
+// scaled windows, and its own are scaled by the shift it offered.
 //
 // The other way, the owner keeps what it queues for sending within a bound (sendRoom()): once its
 // sends have filled that, it waits to hear that the peer's acknowledgements made room again.
@@ -111,8 +113,11 @@ uint32_t randomInitialSequenceNumber();
 class UserspaceTCPConnection : public std::enable_shared_from_this<UserspaceTCPConnection> {
 public:
     static constexpr uint16_t mss = 1380;
-    // The largest window we advertise; below it, the receive queue's free space.
+    // The largest window field; below it, the receive queue's free space (scaled, once the peer
+    // took up our window scale).
     static constexpr uint16_t advertisedWindow = 65535;
+    // RFC 7323's largest shift.
+    static constexpr uint8_t maxWindowShift = 14;
     static constexpr size_t defaultReceiveQueueLimit = size_t{1} << 20;
     static constexpr size_t defaultSendQueueLimit = size_t{1} << 20;
 
@@ -151,7 +156,7 @@ public:
     uint32_t sndUna() const { return sndUna_; }
     uint32_t sndNxt() const { return sndNxt_; }
     uint32_t sndIss() const { return sndIss_; }
-    uint16_t sndWnd() const { return sndWnd_; }
+    uint32_t sndWnd() const { return sndWnd_; }
     uint32_t rcvNxt() const { return rcvNxt_; }
     uint32_t rcvIrs() const { return rcvIrs_; }
     // The bytes queued and not yet acknowledged, the first at sndUna.
@@ -170,8 +175,9 @@ public:
     bool sackPermitted() const { return sackPermitted_; }
     // Bytes handed to the owner and not yet consumed.
     size_t receiveQueued() const { return receiveQueued_; }
-    // The window our next segment advertises: the receive queue's free space, at most advertisedWindow.
-    uint16_t receiveWindow() const;
+    // The window in bytes our next segment advertises: the receive queue's free space, at most
+    // advertisedWindow scaled, in whole steps of the scale; never short of what was offered before.
+    uint32_t receiveWindow() const;
     // What the send queue's limit leaves for more sends: the limit less the bytes not yet acknowledged.
     size_t sendRoom() const;
 
@@ -211,7 +217,7 @@ private:
     uint32_t sndUna_ = 0;
     uint32_t sndNxt_ = 0;
     uint32_t sndIss_ = 0;
-    uint16_t sndWnd_ = 65535;
+    uint32_t sndWnd_ = 65535;
     uint32_t rcvNxt_ = 0;
     uint32_t rcvIrs_ = 0;
     // Acknowledged bytes stay in front of sendHead_ until it passes the middle, so that each ACK
@@ -250,13 +256,20 @@ private:
     // Where the latest segment kept ahead of a hole starts.
     uint64_t latestOutOfOrder_ = 0;
     bool sackPermitted_ = false;
+    // The shift our SYN offers: the least that lets the window field cover the receive queue.
+    const uint8_t offeredShift_;
+    // Both SYNs carried the window scale: our windows go out shifted by offeredShift_, the peer's
+    // come in shifted by sendShift_.
+    bool windowScaled_ = false;
+    uint8_t sendShift_ = 0;
     std::unique_ptr<OneShotTimer> retransmitTimer_;
     std::unique_ptr<OneShotTimer> persistTimer_;
     std::chrono::milliseconds persistInterval_;
     const size_t receiveQueueLimit_;
     size_t receiveQueued_ = 0;
-    // The window of the last segment we sent.
-    uint16_t lastWindow_ = advertisedWindow;
+    // The right edge of the window of the last segment we sent (from the handshake on): the peer
+    // may send up to it, so it never moves back.
+    uint32_t rcvEdge_ = 0;
     // Inside a report of payload: the acknowledgement that follows it carries any window change.
     bool delivering_ = false;
     const size_t sendQueueLimit_;

@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -315,6 +316,63 @@ TEST(NetnsUserspaceTCP, EchoRidesOutATwelveSecondOutage) {
     if (!why.empty()) GTEST_SKIP() << why;
 }
 
+// Window scaling against the kernel: it takes our shift (5, for the 1 MiB receive queue) from our
+// SYN, and each side's window passes 64 KiB during a 4 MiB echo, the kernel's as its receive
+// buffer grows and ours as we advertise it.
+TEST(NetnsUserspaceTCP, WindowScaleIsInUseBothWays) {
+    auto why = withTunLink([](int tun) {
+        constexpr uint16_t port = 7010;
+        auto listener = KernelSocket::listenOn(port);
+        std::string problem;
+        tcp_info info{};
+        std::thread server([&] {
+            auto c = listener.accept();
+            if (c.fd() < 0) {
+                problem = "no connection";
+                return;
+            }
+            socklen_t length = sizeof info;
+            ::getsockopt(c.fd(), IPPROTO_TCP, TCP_INFO, &info, &length);
+            std::array<uint8_t, 16384> chunk{};
+            for (;;) {
+                ssize_t n = ::recv(c.fd(), chunk.data(), chunk.size(), 0);
+                if (n == 0) break;
+                if (n < 0 || !c.writeAll(std::span(chunk).first(static_cast<size_t>(n)))) {
+                    problem = std::string("echo failed: ") + std::strerror(errno);
+                    return;
+                }
+            }
+            c.shutdownWrite();
+        });
+        auto data = randomBytes(4 << 20, 17);
+        std::atomic<uint32_t> largestAdvertised{0};
+        StackSide stack(tun, StackOptions{.remotePort = port, .dropSent = [&](const TCPSegment& s) {
+                                              if (!s.flags.contains(TCPFlags::SYN))
+                                                  largestAdvertised = std::max<uint32_t>(largestAdvertised,
+                                                                                         uint32_t{s.window} << 5);
+                                              return false;
+                                          }});
+        uint32_t largestOffered = 0;
+        stack.onEstablished = [&](UserspaceTCPConnection& c) {
+            c.send(data);
+            c.close();
+        };
+        stack.onData = [&](UserspaceTCPConnection& c, std::span<const uint8_t>) {
+            largestOffered = std::max(largestOffered, c.sndWnd());
+        };
+        stack.start();
+        EXPECT_EQ(stack.waitForClose(), "");
+        server.join();
+        EXPECT_EQ(problem, "");
+        EXPECT_TRUE(info.tcpi_options & TCPI_OPT_WSCALE);
+        EXPECT_EQ(info.tcpi_snd_wscale, 5);
+        EXPECT_GT(largestOffered, 65535u) << "the kernel's window";
+        EXPECT_GT(largestAdvertised, 65535u) << "our window";
+        EXPECT_EQ(sha256(stack.received), sha256(data));
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
 TEST(NetnsUserspaceTCP, KernelHalfClosesFirst) {
     auto why = withTunLink([](int tun) {
         auto listener = KernelSocket::listenOn(7004);
@@ -463,14 +521,16 @@ TEST(NetnsUserspaceTCP, TheKernelProbesOurClosedWindowAndTheAnswerReopensIt) {
         for (auto until = std::chrono::steady_clock::now() + 20s;
              queued < limit && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
             stack.run([&](UserspaceTCPConnection& c) { queued = c.receiveQueued(); });
-        ASSERT_EQ(queued, limit) << "the queue did not fill";
+        // A little past the limit: the window's steps of the scale are rounded up, never back.
+        ASSERT_GE(queued, limit) << "the queue did not fill";
+        EXPECT_LT(queued - limit, limit / 64);
         std::this_thread::sleep_for(1s);
         const int probesWhileClosed = stack.probes;
         EXPECT_GE(probesWhileClosed, 1) << "the kernel did not probe our closed window";
         stack.run([&](UserspaceTCPConnection& c) {
             EXPECT_EQ(c.receiveWindow(), 0);
             dropOpening = true;
-            c.consumed(limit);  // its window update goes nowhere
+            c.consumed(c.receiveQueued());  // its window update goes nowhere
             dropOpening = false;
             draining = true;
         });

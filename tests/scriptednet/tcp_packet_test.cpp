@@ -144,6 +144,41 @@ TEST(TCPPacket, SackOptionsOnTheWireAndBack) {
     }
 }
 
+// The window scale option rides only on a SYN, behind the MSS and SACK-permitted, aligned by one
+// NOP in front; a shift above 14 is kept as read (the connection limits it).
+TEST(TCPPacket, WindowScaleOnTheWireAndBack) {
+    auto syn = buildTCPPacket(ourIP, peerIP, 49152, 80, 1, 0, TCPFlags::SYN, 65535, {}, 1380, 0, true, {}, 5);
+    ASSERT_EQ(syn.size(), 52u);
+    EXPECT_EQ(syn[32], 0x80);
+    EXPECT_EQ(hexRange(syn, 40, 52), "020405640101040201030305");
+    expectValidChecksums(syn);
+    auto segment = TCPSegment::parse(std::span(syn).subspan(20));
+    ASSERT_TRUE(segment);
+    EXPECT_EQ(segment->windowScale, std::optional<uint8_t>(5));
+    EXPECT_EQ(segment->mss, std::optional<uint16_t>(1380));
+    EXPECT_TRUE(segment->sackPermitted);
+
+    auto ack = buildTCPPacket(ourIP, peerIP, 49152, 80, 1, 2, TCPFlags::ACK, 65535, {}, {}, 0, false, {}, 5);
+    EXPECT_EQ(ack.size(), 40u) << "window scale without SYN";
+
+    struct Case {
+        const char* what;
+        Bytes input;
+        std::optional<uint8_t> shift;
+    } cases[] = {
+        {"shift 0", tcpHeader(6, "01030300"), 0},
+        {"shift 14", tcpHeader(6, "0103030e"), 14},
+        {"shift 15 kept as read", tcpHeader(6, "0103030f"), 15},
+        {"no option", tcpHeader(5, ""), std::nullopt},
+        {"window scale of the wrong length", tcpHeader(6, "03040700"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parsed = TCPSegment::parse(c.input);
+        ASSERT_TRUE(parsed) << c.what;
+        EXPECT_EQ(parsed->windowScale, c.shift) << c.what;
+    }
+}
+
 TEST(TCPPacket, BuiltPacketParsesBackToItsFields) {
     auto packet = buildTCPPacket(ourIP, peerIP, 49153, 443, 0x80000000, 0x7FFFFFFF, TCPFlags::SYN | TCPFlags::ACK,
                                  1000, bytes::fromString("hello"), 1460, 0);
@@ -172,7 +207,8 @@ TEST(TCPPacket, BuiltPacketParsesBackToItsFields) {
                         .payload = bytes::fromString("hello"),
                         .mss = 1460,
                         .sackPermitted = false,
-                        .sackBlocks = {}};
+                        .sackBlocks = {},
+                        .windowScale = std::nullopt};
     EXPECT_EQ(*segment, expected);
 }
 

@@ -1031,6 +1031,122 @@ TEST_F(UserspaceTCP, TheWindowIsTheReceiveQueuesFreeSpace) {
     EXPECT_TRUE(peer->take().empty()) << "no window update after the peer's FIN";
 }
 
+// Window scaling (RFC 7323) holds only when both SYNs carry the option: our SYN offers the shift
+// that lets the window reach the receive queue's limit (1 MiB: 5), its own window unscaled; the
+// peer's SYN-ACK window is never scaled, its later windows are by its shift (at most 14), and ours
+// by our shift from the handshake ACK on.
+TEST_F(UserspaceTCP, WindowScaleHoldsOnlyWhenBothSynsCarryIt) {
+    connection->connect();
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].segment.windowScale, std::optional<uint8_t>(5));
+    EXPECT_EQ(sent[0].segment.window, 65535);
+
+    struct Case {
+        const char* what;
+        std::optional<uint8_t> peerShift;
+        uint32_t peerWindow;           // after the handshake, in bytes
+        uint16_t ourHandshakeWindow;   // the field of our handshake ACK
+        uint16_t ourWindowAfter1000;   // the field after 1000 bytes received and not consumed
+    } cases[] = {
+        {"no option in the SYN-ACK", std::nullopt, 1000, 65535, 65535},
+        {"shift 7", 7, 1000 << 7, (1 << 20) >> 5, ((1 << 20) - 1000 + 31) >> 5},
+        {"shift 0", 0, 1000, (1 << 20) >> 5, ((1 << 20) - 1000 + 31) >> 5},
+        {"shift 15 counts as 14", 15, 1000 << 14, (1 << 20) >> 5, ((1 << 20) - 1000 + 31) >> 5},
+    };
+    for (const auto& c : cases) {
+        peer = std::make_shared<RecordingDelegate>(&timers);
+        peer->consumeAtOnce = false;
+        make(iss);
+        connection->connect();
+        peer->take();
+        auto answer = segment(synAck, peerISN, iss + 1, 1000);
+        answer.windowScale = c.peerShift;
+        connection->handle(answer);
+        EXPECT_EQ(connection->sndWnd(), 1000u) << c.what << ": the SYN-ACK's window";
+        sent = peer->take();
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        EXPECT_FALSE(sent[0].segment.windowScale) << c.what;
+        EXPECT_EQ(sent[0].segment.window, c.ourHandshakeWindow) << c.what;
+
+        feed(TCPFlags::ACK, peerISN + 1, iss + 1, 1000);
+        EXPECT_EQ(connection->sndWnd(), c.peerWindow) << c.what;
+        feed(pshAck, peerISN + 1, iss + 1, 1000, std::string(1000, 'x'));
+        sent = peer->take();
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        EXPECT_EQ(sent[0].segment.window, c.ourWindowAfter1000) << c.what;
+        EXPECT_EQ(connection->receiveWindow(), uint32_t{c.ourWindowAfter1000} << (c.peerShift ? 5 : 0)) << c.what;
+    }
+}
+
+// A peer that offers more than 64 KiB gets it filled: 200000 bytes go out at once.
+TEST_F(UserspaceTCP, ScaledWindowOfThePeerIsFilled) {
+    connection->connect();
+    auto answer = segment(synAck, peerISN, iss + 1, 65535);
+    answer.windowScale = 4;
+    connection->handle(answer);
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1, 12500);
+    peer->take();
+    connection->send(counting(300000));
+    size_t out = 0;
+    for (const auto& s : peer->take()) out += s.segment.payload.size();
+    EXPECT_EQ(out, 200000u);
+    EXPECT_EQ(connection->sndNxt() - connection->sndUna(), 200000u);
+    // Acknowledging the first 100000 with the same scaled window lets another 100000 go.
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 100000, 12500);
+    out = 0;
+    for (const auto& s : peer->take()) out += s.segment.payload.size();
+    EXPECT_EQ(out, 100000u);
+}
+
+// With a scale the window moves in steps of 2^shift. Rounding the free space down would pull the
+// right edge back by a few bytes each time a segment is taken, so what was offered stays offered,
+// rounded up (the queue may pass its limit by less than a step per segment taken); a segment up to
+// that edge is taken whole, and consuming opens the window with an update in scaled units.
+TEST_F(UserspaceTCP, ScaledWindowsRightEdgeNeverMovesBack) {
+    make(iss, 200000);  // shift 2
+    peer->consumeAtOnce = false;
+    connection->connect();
+    EXPECT_EQ(peer->take().at(0).segment.windowScale, std::optional<uint8_t>(2));
+    auto answer = segment(synAck, peerISN, iss + 1, 65535);
+    answer.windowScale = 0;
+    connection->handle(answer);
+    auto got = peer->take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].segment.window, 50000);
+    uint64_t rightEdge = 200000;
+    const Bytes data = counting(210000);
+    uint32_t at = 0;
+    auto deliver = [&](size_t length, const std::string& what) {
+        auto s = segment(pshAck, peerISN + 1 + at, iss + 1);
+        s.payload = slice(data, at, length);
+        connection->handle(s);
+        auto acks = peer->take();
+        ASSERT_EQ(acks.size(), 1u) << what;
+        const uint64_t edge = connection->rcvNxt() - (peerISN + 1) + (uint64_t{acks[0].segment.window} << 2);
+        EXPECT_GE(edge, rightEdge) << what << ": the right edge moved back";
+        rightEdge = edge;
+    };
+    for (size_t length : {1001, 1379, 1, 2, 1380, 7}) {
+        deliver(length, std::to_string(length) + " bytes");
+        at += static_cast<uint32_t>(length);
+    }
+    // Up to the edge: the queue ends a little past its limit, and the window is closed.
+    const size_t rest = static_cast<size_t>(rightEdge - at);
+    EXPECT_LE(rightEdge - 200000, 3u * 6);
+    deliver(rest, "the rest of the window");
+    at += static_cast<uint32_t>(rest);
+    EXPECT_EQ(peer->received, slice(data, 0, at));
+    EXPECT_EQ(connection->receiveWindow(), 0u);
+
+    connection->consumed(100000);
+    got = peer->take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].segment.ackNumber, peerISN + 1 + at);
+    EXPECT_EQ(uint32_t{got[0].segment.window} << 2, connection->receiveWindow());
+    EXPECT_EQ(connection->receiveWindow(), (100000 - (at - 200000)) / 4 * 4) << "what passed the limit still counts";
+}
+
 // An owner that consumes from inside the report opens no window the acknowledgement that follows
 // does not already carry: one segment, one ACK.
 TEST_F(UserspaceTCP, ConsumingInsideTheReportSendsNoExtraUpdate) {
