@@ -150,7 +150,8 @@ void UserspaceTCPConnection::flush() {
     if (state_ != TCPState::established && state_ != TCPState::closeWait) return;
     auto flight = static_cast<int64_t>(inFlight());
     auto buffered = static_cast<int64_t>(sendBuffer().size());
-    int64_t budget = std::min<int64_t>(int64_t{sndWnd_} - flight, buffered - flight);
+    const int64_t window = std::min<int64_t>(sndWnd_, static_cast<int64_t>(congestionWindow_));
+    int64_t budget = std::min<int64_t>(window - flight, buffered - flight);
     while (budget > 0) {
         auto offset = static_cast<size_t>(static_cast<uint32_t>(sndNxt_ - sndUna_));
         auto queued = sendBuffer();
@@ -246,6 +247,7 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         }
         int32_t acked = sequenceDistance(segment.ackNumber, sndUna_);
         if (acked > 0 && static_cast<size_t>(acked) <= inFlight()) {
+            const size_t flightBefore = inFlight();
             progressAt_ = clock_.now();
             probed_ = false;
             if (timed_ && sequenceDistance(segment.ackNumber, timed_->first) >= 0) {
@@ -263,9 +265,23 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             sndUna_ += static_cast<uint32_t>(acked);
             retransmitCount_ = 0;
             duplicateAcks_ = 0;
+            const bool partial = recoverPoint_ && sequenceDistance(*recoverPoint_, sndUna_) > 0;
+            if (fastRecovery_ && partial) {
+                // What was acknowledged left the network; the resend of the next hole takes one
+                // segment's place (RFC 6582).
+                congestionWindow_ -= std::min(congestionWindow_ - mss, static_cast<size_t>(acked));
+                if (static_cast<size_t>(acked) >= mss) congestionWindow_ += mss;
+            } else if (fastRecovery_) {
+                // Recovery is over: the window deflates to the halved one.
+                congestionWindow_ = slowStartThreshold_;
+                fastRecovery_ = false;
+                ackedInAvoidance_ = 0;
+            } else {
+                openCongestionWindow(static_cast<size_t>(acked), flightBefore);
+            }
             if (recoverPoint_) {
                 // Short of the point: the next hole is at the new front; resend it without waiting.
-                if (sequenceDistance(*recoverPoint_, sndUna_) > 0)
+                if (partial)
                     resend = true;
                 else
                     recoverPoint_.reset();
@@ -280,6 +296,12 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             if (++duplicateAcks_ == 3 && !recoverPoint_) {
                 recoverPoint_ = sndNxt_;
                 resend = true;
+                halveThreshold();
+                congestionWindow_ = slowStartThreshold_ + 3 * size_t{mss};
+                fastRecovery_ = true;
+            } else if (fastRecovery_) {
+                // Each duplicate is a segment that left the network.
+                congestionWindow_ += mss;
             }
         } else {
             duplicateAcks_ = 0;
@@ -530,6 +552,12 @@ void UserspaceTCPConnection::retransmitTimerFired() {
         // Everything out now is suspect: until it is all acknowledged, each partial
         // acknowledgement resends the next hole at once (RFC 6582), as after a fast retransmit.
         if (!sendBuffer().empty()) recoverPoint_ = sndNxt_;
+        // The path lost a whole flight: start again from one segment. The threshold is set by
+        // the first expiry of a loss; the later ones find the flight of that one still out.
+        if (retransmitCount_ == 1) halveThreshold();
+        congestionWindow_ = mss;
+        fastRecovery_ = false;
+        ackedInAvoidance_ = 0;
         resendFront();
     }
     armRetransmitTimer();
@@ -542,6 +570,24 @@ void UserspaceTCPConnection::giveUp() {
     else
         emit(TCPFlags::RST | TCPFlags::ACK, sndNxt_);
     abort(TCPError::retransmitsExhausted());
+}
+
+void UserspaceTCPConnection::openCongestionWindow(size_t acked, size_t flight) {
+    // A window the sender does not fill has shown nothing about the path (RFC 7661).
+    if (flight * 2 < congestionWindow_) return;
+    if (congestionWindow_ < slowStartThreshold_) {
+        congestionWindow_ += std::min(acked, 2 * size_t{mss});
+        return;
+    }
+    ackedInAvoidance_ += acked;
+    if (ackedInAvoidance_ >= congestionWindow_) {
+        ackedInAvoidance_ -= congestionWindow_;
+        congestionWindow_ += mss;
+    }
+}
+
+void UserspaceTCPConnection::halveThreshold() {
+    slowStartThreshold_ = std::max(inFlight() / 2, 2 * size_t{mss});
 }
 
 void UserspaceTCPConnection::resendFront() {

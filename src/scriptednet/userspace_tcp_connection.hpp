@@ -20,6 +20,12 @@
 // 7323) that lets the window reach the queue's limit; a peer whose SYN-ACK takes it up hears
 // scaled windows, and its own are scaled by the shift it offered.
 //
+// What we send in flight stays within the peer's window and a congestion window (RFC 5681, with
+// RFC 6582's recovery): ten segments to start, slow start up to a threshold and one segment per
+// window's worth of acknowledgements past it; three duplicates halve it, a time-out leaves one
+// segment. A tunnel drops what it cannot carry like any path, and a sender that does not back off
+// loses more than it sends.
+//
 // The other way, the owner keeps what it queues for sending within a bound (sendRoom()): once its
 // sends have filled that, it waits to hear that the peer's acknowledgements made room again.
 
@@ -118,6 +124,8 @@ public:
     static constexpr uint16_t advertisedWindow = 65535;
     // RFC 7323's largest shift.
     static constexpr uint8_t maxWindowShift = 14;
+    // The congestion window at the start (RFC 6928).
+    static constexpr size_t initialWindow = 10 * size_t{mss};
     static constexpr size_t defaultReceiveQueueLimit = size_t{1} << 20;
     static constexpr size_t defaultSendQueueLimit = size_t{1} << 20;
 
@@ -169,6 +177,8 @@ public:
     std::chrono::milliseconds retransmissionTimeout() const;
     // The smoothed round trip; none before the first sample.
     std::optional<std::chrono::microseconds> smoothedRoundTrip() const { return srtt_; }
+    // The congestion window in bytes.
+    size_t congestionWindow() const { return congestionWindow_; }
     // Bytes received ahead of a hole, waiting for it to be filled.
     size_t outOfOrderBytes() const;
     // The peer's SYN-ACK permitted selective acknowledgements.
@@ -194,6 +204,10 @@ private:
     void persistTimerFired();
     void cancelTimers();
     void resendFront();
+    // The sender's share of an acknowledgement of `acked` new bytes with `flight` out before it.
+    void openCongestionWindow(size_t acked, size_t flight);
+    // A loss was seen: the threshold becomes half of what is out.
+    void halveThreshold();
     // Takes the segment's payload and FIN: in order at once (with whatever waited behind it),
     // ahead of a hole into the queue. False when the connection closed inside a report.
     bool receive(const TCPSegment& segment);
@@ -234,6 +248,13 @@ private:
     // The timeout computed from the estimator, and the back-off doublings since.
     std::chrono::microseconds rto_;
     int backoffs_ = 0;
+    // The congestion window and slow-start threshold, in bytes; acknowledged bytes counted toward
+    // the next segment of growth past the threshold. In fast recovery the window is inflated by the
+    // duplicates that came in.
+    size_t congestionWindow_ = initialWindow;
+    size_t slowStartThreshold_ = SIZE_MAX;
+    size_t ackedInAvoidance_ = 0;
+    bool fastRecovery_ = false;
     // The one segment being timed: the sequence number that acknowledges it and when it left.
     // Anything resent drops it, so no sample ever comes from a resent segment.
     std::optional<std::pair<uint32_t, std::chrono::microseconds>> timed_;

@@ -423,7 +423,8 @@ TEST(NetnsUserspaceTCP, KernelsFinBeforeOurDataIsAcknowledged) {
                 k.shutdownWrite();
                 heardEnd = k.readToEnd(heard);
             });
-            auto data = randomBytes(20000, 15);
+            // Within the first congestion window, so that our FIN is out with the data.
+            auto data = randomBytes(12000, 15);
             std::atomic<bool> peerFinished{false};
             uint32_t front = 0;
             StackOptions options{.remotePort = c.port};

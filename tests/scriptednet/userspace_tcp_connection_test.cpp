@@ -73,6 +73,19 @@ protected:
         peer->take();
     }
 
+    // As establish(), with the peer's window scaled by 4: 65535 in its field is 1 MiB.
+    void establishScaled() {
+        connection->connect();
+        auto answer = segment(synAck, peerISN, iss + 1, 65535);
+        answer.windowScale = 4;
+        connection->handle(answer);
+        feed(TCPFlags::ACK, peerISN + 1, iss + 1, 65535);
+        ASSERT_EQ(connection->sndWnd(), 65535u << 4);
+        peer->take();
+    }
+    // Sent and not yet acknowledged.
+    uint32_t flight() const { return connection->sndNxt() - connection->sndUna(); }
+
     void expectSegment(const SentSegment& s, TCPFlags flags, uint32_t seq, uint32_t ack, const std::string& what) {
         EXPECT_EQ(s.segment.flags, flags) << what;
         EXPECT_EQ(s.segment.sequenceNumber, seq) << what;
@@ -1079,24 +1092,110 @@ TEST_F(UserspaceTCP, WindowScaleHoldsOnlyWhenBothSynsCarryIt) {
     }
 }
 
-// A peer that offers more than 64 KiB gets it filled: 200000 bytes go out at once.
-TEST_F(UserspaceTCP, ScaledWindowOfThePeerIsFilled) {
-    connection->connect();
-    auto answer = segment(synAck, peerISN, iss + 1, 65535);
-    answer.windowScale = 4;
-    connection->handle(answer);
-    feed(TCPFlags::ACK, peerISN + 1, iss + 1, 12500);
+// Slow start (RFC 5681, counting acknowledged bytes up to two segments an acknowledgement as RFC
+// 3465 allows) from ten segments (RFC 6928): the flight doubles each round trip whether the peer
+// acknowledges every segment or every other one, and a peer's scaled window beyond 64 KiB is filled
+// once the congestion window has passed it.
+TEST_F(UserspaceTCP, CongestionWindowStartsAtTenSegmentsAndDoublesEachRoundTrip) {
+    establishScaled();
+    connection->send(counting(1 << 20));
+    EXPECT_EQ(peer->take().size(), 10u);
+    struct Round {
+        const char* what;
+        uint32_t segmentsPerAck;
+        int acks;
+        size_t sentPerAck;
+        size_t flightAfter;  // segments
+    } rounds[] = {
+        {"an ACK per segment", 1, 10, 2, 20},
+        {"an ACK per two segments", 2, 10, 4, 40},
+        {"past 64 KiB", 2, 20, 4, 80},
+        // A stretch ACK counts for two segments only.
+        {"one ACK for twenty segments", 20, 1, 22, 82},
+    };
+    uint32_t acked = 0;
+    for (const auto& r : rounds) {
+        for (int i = 0; i < r.acks; ++i) {
+            acked += r.segmentsPerAck * 1380;
+            feed(TCPFlags::ACK, peerISN + 1, iss + 1 + acked, 65535);
+            EXPECT_EQ(peer->take().size(), r.sentPerAck) << r.what << ", ACK " << i;
+        }
+        EXPECT_EQ(flight(), r.flightAfter * 1380) << r.what;
+    }
+}
+
+// Three duplicates halve the window (RFC 5681: half the flight) and resend the front; each further
+// duplicate stands for a segment that left the network, so new ones go once the halved window
+// passes the flight. The acknowledgement of all that was out ends recovery at the halved window,
+// which then grows by a segment per window's worth of acknowledgements (congestion avoidance).
+TEST_F(UserspaceTCP, ThreeDuplicatesHalveTheCongestionWindow) {
+    establishScaled();
+    const Bytes data = counting(1 << 20);
+    connection->send(data);
+    uint32_t acked = 0;
+    for (int i = 0; i < 10; ++i) {
+        acked += 1380;
+        feed(TCPFlags::ACK, peerISN + 1, iss + 1 + acked, 65535);
+    }
     peer->take();
-    connection->send(counting(300000));
+    ASSERT_EQ(flight(), 20u * 1380);
+    const uint32_t recover = connection->sndNxt();
+
+    auto duplicates = [&](int count) {
+        for (int i = 0; i < count; ++i) feed(TCPFlags::ACK, peerISN + 1, iss + 1 + acked, 65535);
+        return peer->take();
+    };
+    auto sent = duplicates(3);
+    ASSERT_EQ(sent.size(), 1u);
+    expectSegment(sent[0], pshAck, iss + 1 + acked, peerISN + 1, "front resent");
+    // Halved to 10 and inflated by the three: 13, then one more per duplicate; the flight is 20.
+    EXPECT_TRUE(duplicates(7).empty());
+    sent = duplicates(5);
+    ASSERT_EQ(sent.size(), 5u);
+    expectSegment(sent[0], pshAck, recover, peerISN + 1, "new data once the window passed the flight");
+    EXPECT_EQ(sent[0].segment.payload, slice(data, recover - (iss + 1), 1380));
+
+    // Everything that was out when the loss was seen is acknowledged: a window of 10, 5 out.
+    acked = recover - (iss + 1);
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + acked, 65535);
+    EXPECT_EQ(peer->take().size(), 5u);
+    ASSERT_EQ(flight(), 10u * 1380);
+    // Ten segments acknowledged one by one free ten and grow the window by one.
     size_t out = 0;
-    for (const auto& s : peer->take()) out += s.segment.payload.size();
-    EXPECT_EQ(out, 200000u);
-    EXPECT_EQ(connection->sndNxt() - connection->sndUna(), 200000u);
-    // Acknowledging the first 100000 with the same scaled window lets another 100000 go.
-    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 100000, 12500);
-    out = 0;
-    for (const auto& s : peer->take()) out += s.segment.payload.size();
-    EXPECT_EQ(out, 100000u);
+    for (int i = 0; i < 10; ++i) {
+        acked += 1380;
+        feed(TCPFlags::ACK, peerISN + 1, iss + 1 + acked, 65535);
+        out += peer->take().size();
+    }
+    EXPECT_EQ(out, 11u);
+}
+
+// A time-out leaves one segment of window (RFC 5681) and half the flight as the threshold: what
+// follows grows from there in slow start, and a repeated time-out of the same loss keeps the
+// threshold.
+TEST_F(UserspaceTCP, TimeOutLeavesOneSegmentOfWindow) {
+    establishScaled();
+    connection->send(counting(1 << 20));
+    ASSERT_EQ(flight(), 10u * 1380);
+    timers.advance(connection->retransmissionTimeout());  // the loss probe, then the time-out
+    timers.advance(connection->retransmissionTimeout());
+    timers.advance(connection->retransmissionTimeout());
+    EXPECT_EQ(connection->retransmitCount(), 2);
+    peer->take();
+    // The receiver had all ten: the window grows from one by two segments (a stretch ACK).
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 10 * 1380, 65535);
+    EXPECT_EQ(peer->take().size(), 3u);
+    uint32_t acked = 10 * 1380;
+    // Slow start up to the threshold of five, then one segment a window.
+    struct Step {
+        uint32_t segments;
+        size_t sent;
+    } steps[] = {{3, 5}, {5, 6}};
+    for (const auto& step : steps) {
+        acked += step.segments * 1380;
+        feed(TCPFlags::ACK, peerISN + 1, iss + 1 + acked, 65535);
+        EXPECT_EQ(peer->take().size(), step.sent) << step.segments;
+    }
 }
 
 // With a scale the window moves in steps of 2^shift. Rounding the free space down would pull the
