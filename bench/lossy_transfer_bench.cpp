@@ -2,7 +2,8 @@
 //
 // The gateway test bed's link between the host and the gateway drops a share of the packets at
 // random in both directions (nftables numgen rules where they arrive, in the gateway's namespace
-// and in the host's): the DTLS datagrams that carry the tunnel, and the kernel's TCP segments to
+// and in the host's): the DTLS datagrams that carry the tunnel and the TLS channel it falls back to
+// (a run whose DTLS gave up would otherwise cross a clean path), and the kernel's TCP segments to
 // the same server. The server
 // runs in the gateway's namespace: it sends a file on request, or takes a stream and answers with
 // its SHA-256. For each loss rate, size and direction:
@@ -134,7 +135,8 @@ public:
             const std::string in = "    iifname \"" + link + "\" ";
             return "table inet tirko_bench_loss {\n"
                    "  chain in {\n    type filter hook prerouting priority -300;\n" +
-                   in + "udp " + side + " " + dtls + drop + in + "tcp " + side + " " + server + drop + "  }\n}\n";
+                   in + "udp " + side + " " + dtls + drop + in + "tcp " + side + " " + dtls + drop + in + "tcp " +
+                   side + " " + server + drop + "  }\n}\n";
         };
         return shell("ip netns exec " + bed_.namespaceName + " nft -f - <<'EOF'\n" + table(gatewayLink_, "dport") +
                      "EOF") &&
