@@ -23,6 +23,10 @@
 // Uses a running bed when TIRKO_GATEWAY_BED points at one, else brings one up for the run.
 //
 //   tirko_lossy_transfer_bench [loss rates in percent, default 0 0.1 0.5 1 5]
+//
+// To look closer at one cell: TIRKO_LOSSY_REPEATS (default 3) runs each figure that many times,
+// TIRKO_LOSSY_ONLY=download or upload keeps one direction, TIRKO_LOSSY_OUTAGES=0 leaves out the
+// outages.
 
 #include "kit/bed/gateway_bed.hpp"
 #include "kit/bed/gateway_tunnel_kit.hpp"
@@ -54,7 +58,10 @@ using namespace tirko::bench;
 constexpr uint16_t sourcePort = 9100;  // sends the file it is asked for, then closes
 constexpr uint16_t sinkPort = 9101;    // reads to the end, answers with the SHA-256 and closes
 constexpr double runLimit = 90;        // what the run sheet gives a command
-constexpr int repeats = 3;             // each figure is the median of these
+const int repeats = [] {  // each figure is the median of these
+    const char* text = std::getenv("TIRKO_LOSSY_REPEATS");
+    return text ? std::max(1, std::atoi(text)) : 3;
+}();
 constexpr int outageSeconds = 30;
 constexpr int outageMiB = 64;
 
@@ -219,6 +226,11 @@ private:
     pid_t server_ = -1;
 };
 
+bool wanted(bool download) {
+    const char* only = std::getenv("TIRKO_LOSSY_ONLY");
+    return !only || std::string(only) == (download ? "download" : "upload");
+}
+
 // The transfer of median time; a failed one counts as the slowest.
 Transfer median(std::vector<Transfer> runs) {
     std::sort(runs.begin(), runs.end(), [](const Transfer& a, const Transfer& b) {
@@ -289,6 +301,7 @@ int main(int argc, char** argv) {
                 }
                 for (int mib : {16, 64}) {
                     for (bool download : {true, false}) {
+                        if (!wanted(download)) continue;
                         std::vector<Transfer> ourRuns, kernelRuns;
                         for (int i = 0; i < repeats; ++i) {
                             ourRuns.push_back(bench.throughRunner(download, mib));
@@ -303,8 +316,10 @@ int main(int argc, char** argv) {
                     }
                 }
             }
-            if (bench.setLoss(0)) {
+            const char* outages = std::getenv("TIRKO_LOSSY_OUTAGES");
+            if ((!outages || std::string(outages) != "0") && bench.setLoss(0)) {
                 for (bool download : {true, false}) {
+                    if (!wanted(download)) continue;
                     const auto ours = bench.throughRunner(download, outageMiB, true);
                     const auto kernel = bench.throughKernel(download, outageMiB, true);
                     row("30s dark", outageMiB, download, ours, kernel);
