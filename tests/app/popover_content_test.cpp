@@ -1,6 +1,7 @@
 // The popover's content over the real connection manager: the header's summary, the alert, the
 // onboarding, the recovered-connections banner and the list of profiles.
 
+#include "views/anchored_popup.hpp"
 #include "views/configuration_view.hpp"
 #include "views/profile_card.hpp"
 #include "views/profile_list_view.hpp"
@@ -11,10 +12,12 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -304,8 +307,14 @@ TEST_F(UiPopoverContent, ValuesSetBeforeTheListAppearedDoNotScroll) {
 // fail, with what fails and which file.
 class UiSettingsNotice : public ::testing::Test {
 protected:
+    // In a popup as the app shows it, whose fixed-size layout follows the view's height.
     ConfigurationView& mount() {
-        view = world.mount(new ConfigurationView(*vpn, {}));
+        popup = std::make_unique<AnchoredPopup>();
+        view = new ConfigurationView(*vpn, {});
+        popup->setContent(view);
+        popup->layout()->setSizeConstraint(QLayout::SetFixedSize);
+        popup->showUnder(QRect(600, 0, 24, 24));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(popup.get()));
         UiWorld::settle();
         return *view;
     }
@@ -324,6 +333,8 @@ protected:
     std::unique_ptr<ManagerWorld> managers;
     ArrangedManager* vpn = nullptr;
     ConfigurationView* view = nullptr;
+    // Goes first: the view inside it reads the manager.
+    std::unique_ptr<AnchoredPopup> popup;
 };
 
 TEST_F(UiSettingsNotice, AnUnreadableFileIsSaidOncePerStartWithWhereItsCopyIs) {
@@ -338,7 +349,7 @@ TEST_F(UiSettingsNotice, AnUnreadableFileIsSaidOncePerStartWithWhereItsCopyIs) {
     EXPECT_TRUE(text("settingsNoticeMessage").contains(qs(file) + QStringLiteral(".unreadable"))) << text("settingsNoticeMessage").toStdString();
     EXPECT_TRUE(view->profileList()->onboarding()->isVisible()) << "the profiles are in the copy, not here";
     EXPECT_EQ(testing::ui::clippedTexts(view), QStringList());
-    const QString shot = testing::ui::saveWidgetScreenshot(view, QStringLiteral("popover-settings-unreadable"));
+    const QString shot = testing::ui::saveWidgetScreenshot(popup.get(), QStringLiteral("popover-settings-unreadable"));
     EXPECT_FALSE(shot.isEmpty());
 
     auto* dismiss = view->findChild<QAbstractButton*>(QStringLiteral("settingsNoticeDismiss"));
@@ -366,11 +377,19 @@ TEST_F(UiSettingsNotice, AFailingSaveIsSaidWhileSavesFail) {
     EXPECT_TRUE(text("settingsNoticeMessage").contains(qs(file.parent_path()))) << text("settingsNoticeMessage").toStdString();
     EXPECT_EQ(view->findChild<QAbstractButton*>(QStringLiteral("settingsNoticeDismiss"))->isVisible(), false)
         << "it goes when a save succeeds, not before";
-    // The popover follows its content's height, as the notice comes.
-    view->adjustSize();
+    // The popover follows its content's height as the notice comes: the welcome's steps end above
+    // its buttons, which stay whole.
     UiWorld::settle();
     EXPECT_EQ(testing::ui::clippedTexts(view), QStringList());
-    const QString shot = testing::ui::saveWidgetScreenshot(view, QStringLiteral("popover-settings-unwritable"));
+    auto* onboarding = view->profileList()->onboarding();
+    auto* steps = onboarding->findChild<QWidget*>(QStringLiteral("onboardingSteps"));
+    ASSERT_NE(steps, nullptr);
+    for (auto* button : onboarding->findChildren<QAbstractButton*>()) {
+        if (!button->isVisibleTo(onboarding) || button->parentWidget() != onboarding) continue;
+        EXPECT_LE(steps->geometry().bottom(), button->geometry().top()) << button->text().toStdString();
+        EXPECT_LE(button->geometry().bottom(), onboarding->height()) << button->text().toStdString();
+    }
+    const QString shot = testing::ui::saveWidgetScreenshot(popup.get(), QStringLiteral("popover-settings-unwritable"));
     EXPECT_FALSE(shot.isEmpty());
 
     std::filesystem::remove(file.parent_path());
