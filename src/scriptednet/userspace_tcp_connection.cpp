@@ -60,6 +60,7 @@ UserspaceTCPConnection::UserspaceTCPConnection(uint32_t localIP, uint16_t localP
       offeredShift_(windowShiftFor(receiveQueueLimit)),
       retransmitTimer_(timers.makeTimer()),
       persistTimer_(timers.makeTimer()),
+      ackTimer_(timers.makeTimer()),
       persistInterval_(timing.initialRto),
       receiveQueueLimit_(receiveQueueLimit),
       sendQueueLimit_(std::max<size_t>(sendQueueLimit, 1)) {}
@@ -349,6 +350,10 @@ bool UserspaceTCPConnection::receive(const TCPSegment& segment) {
     const int64_t start = sequenceDistance(segment.sequenceNumber, rcvNxt_);
     const int64_t end = start + static_cast<int64_t>(payload.size());
     bool finReached = false;
+    // Only a segment that simply continues the stream may wait for its acknowledgement: one that
+    // repeats, comes early or fills a hole tells the peer something at once.
+    const bool continues = start == 0 && !payload.empty() && outOfOrder_.empty() &&
+                           !segment.flags.contains(TCPFlags::FIN);
     if (start <= 0) {
         // In order, or a resend that overlaps what we have: its new part goes on.
         if (end > 0) {
@@ -374,7 +379,10 @@ bool UserspaceTCPConnection::receive(const TCPSegment& segment) {
             outOfOrderFin_ = rcvOffset_ + static_cast<uint64_t>(end);
     }
     // Every segment with payload is answered; a dropped or early one so with a duplicate ACK.
-    if (!payload.empty()) emitAck();
+    if (continues && outOfOrder_.empty() && static_cast<int64_t>(payload.size()) <= window)
+        acknowledgeInOrder();
+    else if (!payload.empty())
+        emitAck();
 
     if (!finReached) {
         // A FIN again (our ACK of it was lost) or ahead of missing data: say where we are.
@@ -622,14 +630,34 @@ void UserspaceTCPConnection::persistTimerFired() {
     updatePersistTimer();
 }
 
+void UserspaceTCPConnection::acknowledgeInOrder() {
+    if (quickAcksLeft_ > 0 || ackPending_) {
+        if (quickAcksLeft_ > 0) --quickAcksLeft_;
+        emitAck();
+        return;
+    }
+    ackPending_ = true;
+    ackTimer_->start(timing_.delayedAck, [this] {
+        auto keep = weak_from_this().lock();
+        if (ackPending_ && state_ != TCPState::closed) emitAck();
+    });
+}
+
 void UserspaceTCPConnection::cancelTimers() {
     retransmitTimer_->cancel();
     persistTimer_->cancel();
+    ackTimer_->cancel();
+    ackPending_ = false;
 }
 
 void UserspaceTCPConnection::emit(TCPFlags flags, uint32_t sequence, std::span<const uint8_t> payload, bool withMSS) {
     auto delegate = delegate_.lock();
     if (!delegate) return;
+    // Whatever we send acknowledges all we have.
+    if (ackPending_) {
+        ackPending_ = false;
+        ackTimer_->cancel();
+    }
     const uint32_t window = receiveWindow();
     if (state_ != TCPState::synSent) rcvEdge_ = rcvNxt_ + window;
     const uint8_t shift = windowScaled_ ? offeredShift_ : 0;

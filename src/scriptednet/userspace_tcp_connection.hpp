@@ -12,7 +12,9 @@
 // ahead of a hole wait (up to the advertised window) until it is filled, and our acknowledgements
 // tell a peer that permits it which ones wait (SACK, RFC 2018); three duplicate
 // acknowledgements resend our front segment at once, and after that or a time-out each partial
-// acknowledgement resends the next hole at once (RFC 6582).
+// acknowledgement resends the next hole at once (RFC 6582). In-order data is acknowledged every
+// second segment or after a short delay (RFC 5681), past the first ones and anything out of order,
+// which are acknowledged at once.
 //
 // What the owner was handed and has not yet passed on (consumed()) counts against a bounded
 // receive queue, and the window we advertise is that queue's free space: a slow reader behind the
@@ -111,6 +113,9 @@ struct UserspaceTCPTiming {
     std::chrono::milliseconds giveUpAfter{100000};
     // Zero-window probes start one timeout after the window closed and double up to this.
     std::chrono::milliseconds persistCeiling{30000};
+    // An in-order segment past the connection's first ones waits this long for a second one to
+    // share its acknowledgement (the kernel's least delay; RFC 1122 allows up to 500 ms).
+    std::chrono::milliseconds delayedAck{40};
 };
 
 // A uniformly random 32-bit number from the system's random source.
@@ -126,6 +131,8 @@ public:
     static constexpr uint8_t maxWindowShift = 14;
     // The congestion window at the start (RFC 6928).
     static constexpr size_t initialWindow = 10 * size_t{mss};
+    // Segments acknowledged one by one at the start, while the peer's window grows from its first.
+    static constexpr int quickAcks = 16;
     static constexpr size_t defaultReceiveQueueLimit = size_t{1} << 20;
     static constexpr size_t defaultSendQueueLimit = size_t{1} << 20;
 
@@ -217,6 +224,8 @@ private:
     std::vector<SACKBlock> sackBlocks() const;
     void emit(TCPFlags flags, uint32_t sequence, std::span<const uint8_t> payload = {}, bool withMSS = false);
     void emitAck() { emit(TCPFlags::ACK, sndNxt_); }
+    // Acknowledges in-order data now, or with the next segment or the delayed-ACK timer.
+    void acknowledgeInOrder();
 
     const uint32_t localIP_;
     const uint16_t localPort_;
@@ -285,6 +294,11 @@ private:
     uint8_t sendShift_ = 0;
     std::unique_ptr<OneShotTimer> retransmitTimer_;
     std::unique_ptr<OneShotTimer> persistTimer_;
+    // In-order data since our last segment, waiting for a second segment or the timer to be
+    // acknowledged; every segment we send carries the acknowledgement.
+    std::unique_ptr<OneShotTimer> ackTimer_;
+    bool ackPending_ = false;
+    int quickAcksLeft_ = quickAcks;
     std::chrono::milliseconds persistInterval_;
     const size_t receiveQueueLimit_;
     size_t receiveQueued_ = 0;

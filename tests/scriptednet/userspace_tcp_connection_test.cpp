@@ -1246,6 +1246,62 @@ TEST_F(UserspaceTCP, ScaledWindowsRightEdgeNeverMovesBack) {
     EXPECT_EQ(connection->receiveWindow(), (100000 - (at - 200000)) / 4 * 4) << "what passed the limit still counts";
 }
 
+// Past the first segments of a connection, in-order data is acknowledged every second segment or
+// after the delay (RFC 5681): half the acknowledgements on a download. A segment out of order, one
+// that fills a hole and a FIN are acknowledged at once, and data we send carries the
+// acknowledgement.
+TEST_F(UserspaceTCP, InOrderDataIsAcknowledgedEverySecondSegmentPastTheFirst) {
+    establish();
+    uint32_t seq = peerISN + 1;
+    auto data = [&](uint32_t at, char fill = 'x') {
+        feed(pshAck, at, connection->sndNxt(), 65535, std::string(100, fill));
+        return peer->take();
+    };
+    auto next = [&] {
+        auto sent = data(seq);
+        seq += 100;
+        return sent;
+    };
+    for (int i = 0; i < UserspaceTCPConnection::quickAcks; ++i) ASSERT_EQ(next().size(), 1u) << i;
+    EXPECT_TRUE(next().empty()) << "the first of a pair waits";
+    auto sent = next();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].segment.ackNumber, seq) << "the second acknowledges both";
+
+    EXPECT_TRUE(next().empty());
+    timers.advance(39ms);
+    EXPECT_TRUE(peer->take().empty());
+    timers.advance(1ms);
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u) << "the delay ran out";
+    EXPECT_EQ(sent[0].segment.ackNumber, seq);
+
+    EXPECT_TRUE(next().empty());
+    connection->send(counting(10));
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u) << "our data carries the acknowledgement";
+    EXPECT_EQ(sent[0].segment.ackNumber, seq);
+    feed(TCPFlags::ACK, seq, connection->sndNxt());
+    timers.advance(40ms);
+    EXPECT_TRUE(peer->take().empty()) << "nothing was left to acknowledge";
+
+    sent = data(seq + 100, 'y');
+    ASSERT_EQ(sent.size(), 1u) << "early: at once";
+    EXPECT_EQ(sent[0].segment.ackNumber, seq);
+    sent = data(seq);
+    ASSERT_EQ(sent.size(), 1u) << "filling the hole: at once";
+    EXPECT_EQ(sent[0].segment.ackNumber, seq + 200);
+    seq += 200;
+    sent = data(seq - 100, 'y');
+    ASSERT_EQ(sent.size(), 1u) << "a repeat: at once";
+    EXPECT_EQ(sent[0].segment.ackNumber, seq);
+    feed(finAck, seq, connection->sndNxt());
+    sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u) << "the FIN: at once";
+    EXPECT_EQ(sent[0].segment.ackNumber, seq + 1);
+    EXPECT_TRUE(timers.idle());
+}
+
 // An owner that consumes from inside the report opens no window the acknowledgement that follows
 // does not already carry: one segment, one ACK.
 TEST_F(UserspaceTCP, ConsumingInsideTheReportSendsNoExtraUpdate) {
