@@ -352,8 +352,8 @@ bool UserspaceTCPConnection::receive(const TCPSegment& segment) {
     bool finReached = false;
     // Only a segment that simply continues the stream may wait for its acknowledgement: one that
     // repeats, comes early or fills a hole tells the peer something at once.
-    const bool continues = start == 0 && !payload.empty() && outOfOrder_.empty() &&
-                           !segment.flags.contains(TCPFlags::FIN);
+    const bool continues = start == 0 && !payload.empty() && static_cast<int64_t>(payload.size()) <= window &&
+                           outOfOrder_.empty() && !segment.flags.contains(TCPFlags::FIN);
     if (start <= 0) {
         // In order, or a resend that overlaps what we have: its new part goes on.
         if (end > 0) {
@@ -379,7 +379,7 @@ bool UserspaceTCPConnection::receive(const TCPSegment& segment) {
             outOfOrderFin_ = rcvOffset_ + static_cast<uint64_t>(end);
     }
     // Every segment with payload is answered; a dropped or early one so with a duplicate ACK.
-    if (continues && outOfOrder_.empty() && static_cast<int64_t>(payload.size()) <= window)
+    if (continues)
         acknowledgeInOrder();
     else if (!payload.empty())
         emitAck();

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -195,14 +196,16 @@ private:
     std::thread thread_;
 };
 
-// An echo peer: everything read goes back; the end of our stream ends its own.
-std::thread echoServer(KernelSocket& listener, std::string& problem) {
-    return std::thread([&] {
+// An echo peer: everything read goes back; the end of our stream ends its own. `accepted` sees the
+// connection's socket before the echo starts.
+std::thread echoServer(KernelSocket& listener, std::string& problem, std::function<void(int)> accepted = {}) {
+    return std::thread([&problem, &listener, accepted = std::move(accepted)] {
         auto c = listener.accept();
         if (c.fd() < 0) {
             problem = "no connection";
             return;
         }
+        if (accepted) accepted(c.fd());
         std::array<uint8_t, 16384> chunk{};
         for (;;) {
             ssize_t n = ::recv(c.fd(), chunk.data(), chunk.size(), 0);
@@ -325,24 +328,9 @@ TEST(NetnsUserspaceTCP, WindowScaleIsInUseBothWays) {
         auto listener = KernelSocket::listenOn(port);
         std::string problem;
         tcp_info info{};
-        std::thread server([&] {
-            auto c = listener.accept();
-            if (c.fd() < 0) {
-                problem = "no connection";
-                return;
-            }
+        auto server = echoServer(listener, problem, [&info](int fd) {
             socklen_t length = sizeof info;
-            ::getsockopt(c.fd(), IPPROTO_TCP, TCP_INFO, &info, &length);
-            std::array<uint8_t, 16384> chunk{};
-            for (;;) {
-                ssize_t n = ::recv(c.fd(), chunk.data(), chunk.size(), 0);
-                if (n == 0) break;
-                if (n < 0 || !c.writeAll(std::span(chunk).first(static_cast<size_t>(n)))) {
-                    problem = std::string("echo failed: ") + std::strerror(errno);
-                    return;
-                }
-            }
-            c.shutdownWrite();
+            ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
         });
         auto data = randomBytes(4 << 20, 17);
         std::atomic<uint32_t> largestAdvertised{0};
