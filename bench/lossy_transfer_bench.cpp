@@ -10,16 +10,21 @@
 //
 // - runner: one command run of the product (AnyConnect engine, DTLS up, the command's limit of
 //   90 s as the run sheet gives it) whose command fetches or sends the file through its forward;
-// - kernel TCP: the same client on the host, straight to the gateway over the same link, with the
-//   same segment size and one segment a packet (no GSO), so that a loss costs it what it costs us.
+// - kernel TCP through the tunnel: the same client in a network namespace of the bench's own whose
+//   one route is a TUN link, which the same engine (a fresh connection each time, DTLS up) carries
+//   to the gateway as the runner's stack is carried: the kernel's TCP in our stack's place, so the
+//   ratio to it is what our TCP costs;
+// - kernel TCP straight: the same client on the host, straight to the gateway over the same link,
+//   with the same segment size and one segment a packet (no GSO), so that a loss costs it what it
+//   costs us. It crosses no tunnel, so it also bears what the tunnel itself costs.
 //
 // The server's host keeps its TCP metrics between runs, as a real one does (the kernel caches a
 // reordering estimate per address, which changes how it recovers from loss); they are listed at
 // the end. Then, without loss, the link goes dark for 30 s halfway through a 64 MiB download and
 // upload, once each way.
 //
-// Each transfer is checked by its SHA-256; each figure is the median of three runs, and each row
-// ends with the load average. Needs root (the bed is ocserv in a network namespace).
+// Each transfer is checked by its SHA-256; each figure is the median of three runs (interleaved), and
+// each row ends with the load average. Needs root (the bed is ocserv in a network namespace).
 // Uses a running bed when TIRKO_GATEWAY_BED points at one, else brings one up for the run.
 //
 //   tirko_lossy_transfer_bench [loss rates in percent, default 0 0.1 0.5 1 5]
@@ -37,11 +42,19 @@
 
 #include <spdlog/spdlog.h>
 
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +106,99 @@ std::string bedValue(const std::string& key) {
     return "";
 }
 
+// A TUN link in a namespace of its own, whose packets an engine's tunnel carries: the kernel's TCP
+// there crosses the same tunnel as the runner's stack does.
+class KernelTunnel {
+public:
+    KernelTunnel(std::string namespaceName, runtime::EngineLoop& loop) : namespace_(std::move(namespaceName)), loop_(loop) {}
+    ~KernelTunnel() { close(); }
+
+    bool open() {
+        fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        ifreq request{};
+        std::strncpy(request.ifr_name, link, IFNAMSIZ - 1);
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        if (fd_ < 0 || ::ioctl(fd_, TUNSETIFF, &request) != 0) {
+            std::perror("cannot make the TUN link");
+            return false;
+        }
+        return shell("ip netns add " + namespace_) &&
+               shell(std::string("ip link set dev ") + link + " netns " + namespace_) &&
+               shell("ip -n " + namespace_ + " link set dev lo up");
+    }
+
+    void close() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        fd_ = -1;
+        shell("ip netns delete " + namespace_ + " 2>/dev/null");
+    }
+
+    // Connects `engine` with `config`, gives the link the tunnel's address, MTU and a route to
+    // `destination`, and carries packets both ways until `end`.
+    void connect(std::shared_ptr<SSLVPNFamilyTunnel> engine, SharedTunnelConfig config, const std::string& destination) {
+        engine_ = std::move(engine);
+        const auto network = tirko::testing::runAwait(loop_.executor(), engine_->connect(std::move(config)));
+        const std::string dev = std::string(" dev ") + link;
+        if (!shell("ip -n " + namespace_ + " addr flush" + dev) ||
+            !shell("ip -n " + namespace_ + " addr add " + network.ipAddress + "/32" + dev) ||
+            !shell("ip -n " + namespace_ + " link set" + dev + " mtu " + std::to_string(network.mtu) + " up") ||
+            !shell("ip -n " + namespace_ + " route replace " + destination + "/32" + dev))
+            throw std::runtime_error("cannot set the TUN link up");
+        running_ = std::make_shared<std::atomic<bool>>(true);
+        descriptor_ = std::make_shared<asio::posix::stream_descriptor>(loop_.executor(), ::dup(fd_));
+        asio::co_spawn(loop_.executor(), toGateway(engine_, descriptor_, running_), asio::detached);
+        asio::co_spawn(loop_.executor(), fromGateway(engine_, fd_, running_), asio::detached);
+    }
+
+    void end() {
+        if (!engine_) return;
+        running_->store(false);
+        asio::post(loop_.executor(), [descriptor = descriptor_] { descriptor->close(); });
+        engine_->disconnect();
+        engine_.reset();
+        descriptor_.reset();
+    }
+
+    std::string exec() const { return "ip netns exec " + namespace_ + " "; }
+
+private:
+    static constexpr const char* link = "tirkobenchtun";
+
+    static asio::awaitable<void> toGateway(std::shared_ptr<SSLVPNFamilyTunnel> engine,
+                                           std::shared_ptr<asio::posix::stream_descriptor> descriptor,
+                                           std::shared_ptr<std::atomic<bool>> running) {
+        std::array<uint8_t, 65536> buffer{};
+        try {
+            while (*running) {
+                co_await descriptor->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+                ssize_t n;
+                while (*running && (n = ::read(descriptor->native_handle(), buffer.data(), buffer.size())) > 0)
+                    co_await engine->writePacket(Bytes(buffer.begin(), buffer.begin() + n));
+            }
+        } catch (const std::exception&) {
+        }
+    }
+
+    static asio::awaitable<void> fromGateway(std::shared_ptr<SSLVPNFamilyTunnel> engine, int fd,
+                                             std::shared_ptr<std::atomic<bool>> running) {
+        try {
+            while (*running) {
+                auto packet = co_await engine->readPacket();
+                if (packet && *running) (void)!::write(fd, packet->data(), packet->size());
+            }
+        } catch (const std::exception&) {
+        }
+    }
+
+    std::string namespace_;
+    runtime::EngineLoop& loop_;
+    int fd_ = -1;
+    std::shared_ptr<SSLVPNFamilyTunnel> engine_;
+    std::shared_ptr<asio::posix::stream_descriptor> descriptor_;
+    std::shared_ptr<std::atomic<bool>> running_;
+};
+
 class Bench {
 public:
     Bench(tirko::testing::GatewayBedParams bed, std::string folder)
@@ -115,12 +221,13 @@ public:
             return false;
         writeOutageScript();
         server_ = startTransferServer(bed_.namespaceName, folder_, sourcePort, sinkPort);
-        return server_ > 0;
+        return server_ > 0 && kernelTunnel_.open();
     }
 
     void tearDown() {
         setLoss(0);
         waitForLight();
+        kernelTunnel_.close();
         stopTransferServer(server_);
         shell("ip link set dev " + hostLink_ + " gso_max_segs 65535 2>/dev/null");
         shell("ip -n " + bed_.namespaceName + " link set dev " + gatewayLink_ + " gso_max_segs 65535 2>/dev/null");
@@ -178,8 +285,29 @@ public:
     }
 
     Transfer throughKernel(bool download, int mib, bool outage = false) {
-        const std::string command = outagePrefix(outage, mib) + "timeout " + std::to_string(static_cast<int>(runLimit)) +
-                                    " python3 " + folder_ + "/client.py " + (download ? "down " : "up ") + bed_.host + " " +
+        return kernelClient(outagePrefix(outage, mib), bed_.host, download, mib);
+    }
+
+    Transfer throughKernelTunnel(bool download, int mib, bool outage = false) {
+        try {
+            kernelTunnel_.connect(tirko::testing::bedEngine(bed_, true),
+                                  sharedTunnelConfig(tirko::testing::bedCertificateProfile(bed_)), bed_.httpAddress);
+        } catch (const std::exception& e) {
+            kernelTunnel_.end();
+            Transfer t;
+            t.problem = e.what();
+            return t;
+        }
+        auto t = kernelClient(outagePrefix(outage, mib) + kernelTunnel_.exec(), bed_.httpAddress, download, mib);
+        kernelTunnel_.end();
+        return t;
+    }
+
+private:
+    // The transfer client under the run's limit, with the kernel's TCP, through `prefix`.
+    Transfer kernelClient(const std::string& prefix, const std::string& host, bool download, int mib) {
+        const std::string command = prefix + "timeout " + std::to_string(static_cast<int>(runLimit)) + " python3 " +
+                                    folder_ + "/client.py " + (download ? "down " : "up ") + host + " " +
                                     std::to_string(download ? sourcePort : sinkPort) + " " + folder_ + "/" +
                                     std::to_string(mib) + ".bin 1380";
         const auto start = Clock::now();
@@ -189,15 +317,16 @@ public:
         return t;
     }
 
-private:
     std::string outagePrefix(bool outage, int mib) const {
         if (!outage) return "";
         return "OUTAGE_AT=" + std::to_string((uint64_t(mib) << 20) / 2) + " OUTAGE_COMMAND=" + folder_ + "/outage.sh ";
     }
 
     // Everything arriving over the link is dropped on both ends for outageSeconds: the tunnel's
-    // datagrams and TLS, and the kernel's TCP. The marker file lives as long as the outage.
+    // datagrams and TLS, and the kernel's TCP. The marker file lives as long as the outage. The
+    // client may start it from another namespace: the host's rule goes into the bench's own.
     void writeOutageScript() const {
+        const std::string host = "nsenter --net=/proc/" + std::to_string(getpid()) + "/ns/net ";
         auto table = [](const std::string& link) {
             return "table inet tirko_bench_outage {\n  chain in {\n    type filter hook prerouting priority -310;\n"
                    "    iifname \"" + link + "\" drop\n  }\n}\n";
@@ -205,10 +334,10 @@ private:
         std::ofstream(folder_ + "/outage.sh")
             << "#!/bin/sh\ntouch " << folder_ << "/outage.on\n"
             << "ip netns exec " << bed_.namespaceName << " nft -f - <<'EOF'\n" << table(gatewayLink_) << "EOF\n"
-            << "nft -f - <<'EOF'\n" << table(hostLink_) << "EOF\n"
+            << host << "nft -f - <<'EOF'\n" << table(hostLink_) << "EOF\n"
             << "sleep " << outageSeconds << "\n"
             << "ip netns exec " << bed_.namespaceName << " nft delete table inet tirko_bench_outage\n"
-            << "nft delete table inet tirko_bench_outage\n"
+            << host << "nft delete table inet tirko_bench_outage\n"
             << "rm -f " << folder_ << "/outage.on\n";
         std::filesystem::permissions(folder_ + "/outage.sh", std::filesystem::perms::owner_all);
     }
@@ -224,6 +353,8 @@ private:
     std::string gatewayLink_, hostLink_;
     std::map<int, std::string> sha256_;
     pid_t server_ = -1;
+    runtime::EngineLoop loop_;
+    KernelTunnel kernelTunnel_{"tirkobench" + std::to_string(getpid()), loop_};
 };
 
 bool wanted(bool download) {
@@ -249,28 +380,42 @@ std::string cell(const Transfer& t, uint64_t size) {
     return text;
 }
 
-// One line of the table; the load average at its end.
-void row(const char* condition, int mib, bool download, const Transfer& ours, const Transfer& kernel) {
+// A cell's runs of each kind: ours, the kernel's through the tunnel, the kernel's straight.
+struct Runs {
+    std::vector<Transfer> ours, tunnel, straight;
+};
+
+std::string ratio(const Transfer& ours, const Transfer& kernel) {
+    char text[16] = "-";
+    if (ours.whole && kernel.whole) std::snprintf(text, sizeof text, "%.2f x", ours.seconds / kernel.seconds);
+    return text;
+}
+
+// One line of the table (the medians); the load average at its end.
+void row(const char* condition, int mib, bool download, const Runs& runs) {
     const uint64_t size = uint64_t(mib) << 20;
-    char ratio[16] = "-";
-    if (ours.whole && kernel.whole) std::snprintf(ratio, sizeof ratio, "%.2f x", ours.seconds / kernel.seconds);
+    const auto ours = median(runs.ours), tunnel = median(runs.tunnel), straight = median(runs.straight);
     std::string load;
     std::ifstream("/proc/loadavg") >> load;
-    std::printf("%-8s %3d MiB %-9s %22s %22s %8s  %s\n", condition, mib, download ? "download" : "upload",
-                cell(ours, size).c_str(), cell(kernel, size).c_str(), ratio, load.c_str());
+    std::printf("%-8s %3d MiB %-9s %20s %20s %20s %7s %7s  %s\n", condition, mib, download ? "download" : "upload",
+                cell(ours, size).c_str(), cell(tunnel, size).c_str(), cell(straight, size).c_str(),
+                ratio(ours, tunnel).c_str(), ratio(ours, straight).c_str(), load.c_str());
     std::fflush(stdout);
 }
 
 // The failures of a cell on stderr; 1 when one of ours failed.
-int report(const std::vector<Transfer>& ourRuns, const std::vector<Transfer>& kernelRuns) {
+int report(const Runs& runs) {
     int status = 0;
-    for (const auto& run : ourRuns) {
+    for (const auto& run : runs.ours) {
         if (run.whole) continue;
         std::fprintf(stderr, "runner: %s\n", run.problem.c_str());
         status = 1;
     }
-    for (const auto& run : kernelRuns)
-        if (!run.whole) std::fprintf(stderr, "kernel: %s\n", run.problem.c_str());
+    for (const auto* kernel : {&runs.tunnel, &runs.straight})
+        for (const auto& run : *kernel)
+            if (!run.whole)
+                std::fprintf(stderr, "kernel %s: %s\n", kernel == &runs.tunnel ? "(tunnel)" : "(straight)",
+                             run.problem.c_str());
     return status;
 }
 
@@ -291,8 +436,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "could not set the transfers up\n");
             status = 1;
         } else {
-            std::printf("%-8s %-7s %-9s %22s %22s %8s  %s\n", "loss", "size", "direction", "runner (DTLS)",
-                        "kernel TCP", "ratio", "load");
+            std::printf("%-8s %-7s %-9s %20s %20s %20s %7s %7s  %s\n", "loss", "size", "direction", "runner (DTLS)",
+                        "kernel via tunnel", "kernel straight", "ratio", "ratio", "load");
+            std::printf("%-8s %-7s %-9s %20s %20s %20s %7s %7s\n", "", "", "", "", "", "", "tunnel", "straight");
+            auto once = [&](Runs& runs, bool download, int mib, bool outage) {
+                runs.ours.push_back(bench.throughRunner(download, mib, outage));
+                runs.tunnel.push_back(bench.throughKernelTunnel(download, mib, outage));
+                runs.straight.push_back(bench.throughKernel(download, mib, outage));
+            };
             for (double rate : rates) {
                 if (!bench.setLoss(rate)) {
                     std::fprintf(stderr, "could not set the loss rule\n");
@@ -302,17 +453,12 @@ int main(int argc, char** argv) {
                 for (int mib : {16, 64}) {
                     for (bool download : {true, false}) {
                         if (!wanted(download)) continue;
-                        std::vector<Transfer> ourRuns, kernelRuns;
-                        for (int i = 0; i < repeats; ++i) {
-                            ourRuns.push_back(bench.throughRunner(download, mib));
-                            kernelRuns.push_back(bench.throughKernel(download, mib));
-                        }
-                        const auto ours = median(ourRuns);
-                        const auto kernel = median(kernelRuns);
+                        Runs runs;
+                        for (int i = 0; i < repeats; ++i) once(runs, download, mib, false);
                         char loss[16];
                         std::snprintf(loss, sizeof loss, "%.1f%%", rate);
-                        row(loss, mib, download, ours, kernel);
-                        status |= report(ourRuns, kernelRuns);
+                        row(loss, mib, download, runs);
+                        status |= report(runs);
                     }
                 }
             }
@@ -320,10 +466,10 @@ int main(int argc, char** argv) {
             if ((!outages || std::string(outages) != "0") && bench.setLoss(0)) {
                 for (bool download : {true, false}) {
                     if (!wanted(download)) continue;
-                    const auto ours = bench.throughRunner(download, outageMiB, true);
-                    const auto kernel = bench.throughKernel(download, outageMiB, true);
-                    row("30s dark", outageMiB, download, ours, kernel);
-                    status |= report({ours}, {kernel});
+                    Runs runs;
+                    once(runs, download, outageMiB, true);
+                    row("30s dark", outageMiB, download, runs);
+                    status |= report(runs);
                 }
             }
             std::printf("the server's TCP metrics:\n%s", bench.serverMetrics().c_str());
