@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cassert>
 #include <exception>
 #include <future>
@@ -36,6 +37,11 @@ std::string describe(const std::exception_ptr& failure) {
 
 }  // namespace
 
+uint16_t randomEphemeralPort() {
+    static thread_local std::mt19937 random{std::random_device{}()};
+    return static_cast<uint16_t>(std::uniform_int_distribution<int>(IPRouter::firstEphemeralPort, 65535)(random));
+}
+
 std::shared_ptr<IPRouter> IPRouter::create(const Executor& executor, std::shared_ptr<PacketTransport> transport,
                                            uint32_t localIP, IPRouterOptions options) {
     return std::shared_ptr<IPRouter>(new IPRouter(executor, std::move(transport), localIP, std::move(options)));
@@ -49,6 +55,7 @@ IPRouter::IPRouter(const Executor& executor, std::shared_ptr<PacketTransport> tr
       options_(std::move(options)) {
     if (!options_.timers) options_.timers = std::make_shared<AsioTimerSource>(queue_);
     if (!options_.initialSequenceNumber) options_.initialSequenceNumber = randomInitialSequenceNumber;
+    nextEphemeralPort_ = std::max(options_.firstPort ? options_.firstPort() : randomEphemeralPort(), firstEphemeralPort);
 }
 
 void IPRouter::start() {
@@ -142,8 +149,7 @@ uint16_t IPRouter::allocateEphemeralPort() {
         }
         if (!inUse) return candidate;
     }
-    static thread_local std::mt19937 random{std::random_device{}()};
-    return static_cast<uint16_t>(std::uniform_int_distribution<int>(firstEphemeralPort, 65535)(random));
+    return randomEphemeralPort();
 }
 
 void IPRouter::handlePacket(std::span<const uint8_t> packet) {

@@ -41,11 +41,19 @@ public:
     virtual void close() = 0;
 };
 
+// A port of the ephemeral range (49152-65535) at random. Each run has a router of its own, often
+// over the tunnel address of the last one: started at one fixed port, a run would reuse the last
+// run's four-tuple while the server still holds it in TIME_WAIT, which may answer the new SYN as
+// the old connection's and cost the connection a resend of its SYN.
+uint16_t randomEphemeralPort();
+
 // Test seams; the defaults are the production ones.
 struct IPRouterOptions {
     // Null: asio timers on the router's strand.
     std::shared_ptr<TimerSource> timers;
     std::function<uint32_t()> initialSequenceNumber = randomInitialSequenceNumber;
+    // Where the router starts handing out its ephemeral ports (upward from there, wrapping).
+    std::function<uint16_t()> firstPort = randomEphemeralPort;
     UserspaceTCPTiming timing;
     size_t receiveQueueLimit = UserspaceTCPConnection::defaultReceiveQueueLimit;
     size_t sendQueueLimit = UserspaceTCPConnection::defaultSendQueueLimit;
@@ -150,7 +158,7 @@ private:
     std::unordered_map<Key, Entry, KeyHash> connections_;
     std::optional<runtime::Task> readTask_;
     std::atomic<bool> readCancelled_{false};
-    uint16_t nextEphemeralPort_ = firstEphemeralPort;
+    uint16_t nextEphemeralPort_;
     bool stopped_ = false;
     // Inbound packets dropped for a bad IPv4 header or TCP checksum.
     uint64_t checksumDrops_ = 0;

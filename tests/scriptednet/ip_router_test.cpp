@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -89,6 +90,7 @@ protected:
         IPRouterOptions options;
         options.timers = timers;
         options.initialSequenceNumber = [] { return ourISS; };
+        options.firstPort = [] { return IPRouter::firstEphemeralPort; };
         router = IPRouter::create(io.get_executor(), transport, localIP, options);
         router->start();
         drain();
@@ -306,6 +308,33 @@ TEST_F(IPRouterTest, HandsOutEphemeralPortsUpwardWrappingAndSkippingPortsInUse) 
     Recorder& wrapped = recorders[3];
     auto d = open(wrapped);
     EXPECT_EQ(d->localPort(), 49154) << "49152 and 49153 are still in use";
+}
+
+// Each run of a command has a router of its own over a tunnel address the gateway often gives again.
+// Were every router's first port the same, a run would reuse the last run's four-tuple while the
+// server still holds it in TIME_WAIT, and half the time (by the new initial sequence number) the
+// server answers the SYN as the old connection's and the connection waits a second for our resend.
+TEST(IPRouterPorts, EachRouterStartsItsPortsAtARandomPlaceInTheRange) {
+    std::set<uint16_t> firstPorts;
+    for (int run = 0; run < 8; ++run) {
+        asio::io_context io;
+        IPRouterOptions options;
+        options.timers = std::make_shared<VirtualTimers>();
+        auto router = IPRouter::create(io.get_executor(), std::make_shared<FakeTransport>(), localIP, options);
+        std::shared_ptr<UserspaceTCPConnection> first, second;
+        asio::post(router->queue(), [&] {
+            first = router->openConnection(remoteIP, 80, {}, {}, {});
+            second = router->openConnection(remoteIP, 80, {}, {}, {});
+        });
+        io.poll();
+        ASSERT_TRUE(first && second);
+        EXPECT_GE(first->localPort(), IPRouter::firstEphemeralPort);
+        EXPECT_EQ(second->localPort(), first->localPort() == 65535 ? IPRouter::firstEphemeralPort : first->localPort() + 1);
+        firstPorts.insert(first->localPort());
+        asio::post(router->queue(), [&] { router->stop(); });
+        io.poll();
+    }
+    EXPECT_GT(firstPorts.size(), 1u);
 }
 
 TEST_F(IPRouterTest, StopResetsEveryConnectionOnceAndClosesTheTransport) {

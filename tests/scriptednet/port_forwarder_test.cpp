@@ -429,8 +429,8 @@ TEST(NetnsPortForwarder, TwoClientsGetTwoTunnelConnectionsAndStopDropsThem) {
         auto b = listener.accept(30s, &secondPort);
         ASSERT_GE(a.fd(), 0);
         ASSERT_GE(b.fd(), 0);
-        EXPECT_EQ(firstPort, 49152);
-        EXPECT_EQ(secondPort, 49153);
+        EXPECT_GE(firstPort, IPRouter::firstEphemeralPort);
+        EXPECT_EQ(secondPort, firstPort == 65535 ? IPRouter::firstEphemeralPort : firstPort + 1);
 
         EXPECT_TRUE(a.writeAll("one"));
         EXPECT_TRUE(b.writeAll("two"));
