@@ -12,6 +12,7 @@
 #include <deque>
 #include <poll.h>
 #include <utility>
+#include <vector>
 
 // (runtime.hpp, rule 7)
 #pragma GCC diagnostic push
@@ -100,16 +101,23 @@ private:
         if (writing_ || !socket.is_open()) return;
         if (!pending_.empty()) {
             writing_ = true;
-            asio::async_write(socket, asio::buffer(pending_.front()),
-                              [self = shared_from_this()](const std::error_code& error, size_t) {
+            // Everything queued goes in one write: a segment a system call was most of a download's cost.
+            writeBuffers_.clear();
+            for (const auto& chunk : pending_) {
+                if (writeBuffers_.size() == maxChunksAWrite) break;
+                writeBuffers_.push_back(asio::buffer(chunk));
+            }
+            asio::async_write(socket, writeBuffers_,
+                              [self = shared_from_this(), chunks = writeBuffers_.size()](const std::error_code& error,
+                                                                                         size_t written) {
                                   self->writing_ = false;
                                   if (error || !self->socket.is_open()) {
                                       // The client went away: nothing to keep, now or later.
                                       self->gone_ = true;
                                       self->dropPending();
                                   } else {
-                                      self->passedOn(self->pending_.front().size());
-                                      self->pending_.pop_front();
+                                      self->passedOn(written);
+                                      self->pending_.erase(self->pending_.begin(), self->pending_.begin() + chunks);
                                   }
                                   self->pump();
                               });
@@ -135,7 +143,10 @@ private:
     }
 
     std::weak_ptr<UserspaceTCPConnection> connection_;
+    static constexpr size_t maxChunksAWrite = 64;  // within any system's limit of buffers a call
+
     std::deque<Bytes> pending_;
+    std::vector<asio::const_buffer> writeBuffers_;  // the chunks of the write under way
     bool writing_ = false;
     bool gone_ = false;
     bool finishing_ = false;
