@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <string>
 
 namespace tirko {
@@ -64,6 +66,31 @@ TEST(AsioTimerSource, CancelStopsAnExpiryAlreadyQueued) {
         io.run();
         EXPECT_EQ(fired, 1) << attempt;
     }
+}
+
+// Started again for a later time, a timer keeps its wait under way and arms again when it ends: it
+// fires once, and not before the last time asked for. Cancelled, its wait ends without a call.
+TEST(AsioTimerSource, StartedAgainLaterFiresOnceAtTheLaterTime) {
+    asio::io_context io;
+    AsioTimerSource source(io.get_executor());
+    auto timer = source.makeTimer();
+    auto cancelled = source.makeTimer();
+    const auto begin = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration firedAfter{};
+    int fired = 0;
+    timer->start(5ms, [&] { ++fired; });
+    timer->start(10ms, [&] { ++fired; });
+    timer->start(40ms, [&] {
+        ++fired;
+        firedAfter = std::chrono::steady_clock::now() - begin;
+    });
+    cancelled->start(5ms, [&] { fired += 100; });
+    cancelled->cancel();
+    cancelled->start(10ms, [&] { fired += 100; });
+    cancelled->cancel();
+    io.run();
+    EXPECT_EQ(fired, 1);
+    EXPECT_GE(firedAfter, 40ms);
 }
 
 }  // namespace
