@@ -292,8 +292,10 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             else
                 armRetransmitTimer();
         } else if (acked == 0 && segment.payload.empty() && !flags.contains(TCPFlags::FIN) &&
-                   peerWindow == sndWnd_ && segment.window != 0 && inFlight() > 0) {
-            // The peer holds later segments and still misses our front one.
+                   (peerWindow == sndWnd_ || (sackPermitted_ && !segment.sackBlocks.empty())) &&
+                   segment.window != 0 && inFlight() > 0) {
+            // The peer holds later segments and still misses our front one. Its SACK blocks say so
+            // even where its window moved (a receiver's buffer grows as it reads; RFC 6675).
             if (++duplicateAcks_ == 3 && !recoverPoint_) {
                 recoverPoint_ = sndNxt_;
                 resend = true;

@@ -1170,6 +1170,43 @@ TEST_F(UserspaceTCP, ThreeDuplicatesHalveTheCongestionWindow) {
     EXPECT_EQ(out, 11u);
 }
 
+// A receiver whose buffer grows as it reads (the kernel's) may raise its window on the very ACKs that
+// report a hole: by the window rule alone they are not duplicates, and the hole waits for the
+// timer. With SACK in use, an ACK whose blocks tell of data above the hole is one whatever its window
+// (RFC 6675); without SACK, the window rule holds.
+TEST_F(UserspaceTCP, DuplicatesWithSackBlocksCountWhenTheWindowMoves) {
+    for (bool sack : {true, false}) {
+        SetUp();
+        connection->connect();
+        auto answer = segment(synAck, peerISN, iss + 1, 65535);
+        answer.windowScale = 4;
+        answer.sackPermitted = sack;
+        connection->handle(answer);
+        connection->send(counting(1 << 20));
+        uint32_t acked = 0;
+        for (int i = 0; i < 10; ++i) {
+            acked += 1380;
+            feed(TCPFlags::ACK, peerISN + 1, iss + 1 + acked, 60000);
+        }
+        peer->take();
+        ASSERT_EQ(flight(), 20u * 1380);
+        // The front segment is lost; the next three arrive and each ACK offers a little more window.
+        std::vector<SentSegment> sent;
+        for (uint16_t i = 1; i <= 3; ++i) {
+            auto duplicate = segment(TCPFlags::ACK, peerISN + 1, iss + 1 + acked, static_cast<uint16_t>(60000 + i));
+            if (sack) duplicate.sackBlocks = {{iss + 1 + acked + 1380, iss + 1 + acked + 1380 * (i + 1u)}};
+            connection->handle(duplicate);
+            for (auto& s : peer->take()) sent.push_back(std::move(s));
+        }
+        if (!sack) {
+            EXPECT_TRUE(sent.empty()) << "a moved window is no duplicate without SACK";
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        expectSegment(sent[0], pshAck, iss + 1 + acked, peerISN + 1, "front resent on the third");
+    }
+}
+
 // A time-out leaves one segment of window (RFC 5681) and half the flight as the threshold: what
 // follows grows from there in slow start, and a repeated time-out of the same loss keeps the
 // threshold.
