@@ -167,6 +167,12 @@ asio::awaitable<std::optional<Bytes>> CSTPTunnelBackend::readPacket() {
     co_return co_await tunnel->inbound().pop();
 }
 
+std::optional<Bytes> CSTPTunnelBackend::tryReadPacket() {
+    auto tunnel = inner();
+    if (!tunnel) return std::nullopt;
+    return tunnel->inbound().tryPop();
+}
+
 bool CSTPTunnelBackend::tryWritePacket(Bytes& packet) {
     auto tunnel = inner();
     return tunnel && tunnel->tryWritePacket(packet);

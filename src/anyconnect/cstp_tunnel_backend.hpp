@@ -39,6 +39,7 @@ public:
     asio::awaitable<TunnelNetworkConfig> connect(SharedTunnelConfig config) override;
     void disconnect() noexcept override;
     asio::awaitable<std::optional<Bytes>> readPacket() override;
+    std::optional<Bytes> tryReadPacket() override;
     asio::awaitable<void> writePacket(Bytes packet) override;
     bool tryWritePacket(Bytes& packet) override;
 

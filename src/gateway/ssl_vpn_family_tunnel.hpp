@@ -34,6 +34,10 @@ public:
     // hand over this time, at once when not connected. A thrown error means the tunnel is lost.
     virtual asio::awaitable<std::optional<Bytes>> readPacket() = 0;
 
+    // An inbound packet that is waiting already, without a wait; nothing when none is (readPacket then
+    // waits, or reports a lost tunnel). From the reading task, between its reads.
+    virtual std::optional<Bytes> tryReadPacket() { return std::nullopt; }
+
     // Sends one outbound IP packet; safe to call concurrently with itself and with a read. Fails with
     // the engine's "Not connected" error when not connected.
     virtual asio::awaitable<void> writePacket(Bytes packet) = 0;

@@ -85,6 +85,16 @@ public:
         return std::exchange(buffer_, {});
     }
 
+    // The oldest buffered value without waiting; nothing when the buffer is empty (a recorded error
+    // is left for pop). For the reader, between its pops.
+    std::optional<T> tryPop() {
+        std::lock_guard guard(lock_);
+        if (buffer_.empty()) return std::nullopt;
+        std::optional<T> value(std::move(buffer_.front()));
+        buffer_.pop_front();
+        return value;
+    }
+
     // The oldest value, or the recorded error once the buffer is empty. One reader at a time.
     asio::awaitable<T> pop() { return popWith(std::nullopt, Executor(), {}); }
 

@@ -84,7 +84,15 @@ asio::awaitable<void> IPRouter::readLoop(std::weak_ptr<IPRouter> weak, std::shar
             co_return;
         }
         if (packet) {
+            // What arrived with it is handled without a wait between packets, and acknowledged once.
+            self->inBurst_ = true;
             self->handlePacket(*packet);
+            for (size_t n = 1; n < burstLimit && !self->readCancelled_; ++n) {
+                auto more = transport->tryReadPacket();
+                if (!more) break;
+                self->handlePacket(*more);
+            }
+            self->endBurst();
         } else {
             // A transport with nothing at once must not starve the rest of the queue.
             self.reset();
@@ -182,6 +190,18 @@ void IPRouter::handlePacket(std::span<const uint8_t> packet) {
     if (segment->flags.contains(TCPFlags::RST)) return;
     send(buildTCPPacket(header->destination, header->source, segment->destinationPort, segment->sourcePort,
                         segment->ackNumber, 0, TCPFlags::RST, 0, {}, std::nullopt, 0));
+}
+
+void IPRouter::endBurst() {
+    inBurst_ = false;
+    for (auto& weak : std::exchange(heldAcknowledgements_, {}))
+        if (auto connection = weak.lock()) connection->burstEnded();
+}
+
+bool IPRouter::holdAcknowledgement(UserspaceTCPConnection& connection) {
+    if (!inBurst_) return false;
+    heldAcknowledgements_.push_back(connection.weak_from_this());
+    return true;
 }
 
 // Resets every connection and closes it as reset; didClose removes the entries as it goes.

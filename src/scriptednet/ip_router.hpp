@@ -30,6 +30,8 @@ public:
     virtual ~PacketTransport() = default;
     // The next inbound IPv4 packet, or nothing this time (the router asks again). Throws on failure.
     virtual asio::awaitable<std::optional<Bytes>> readPacket() = 0;
+    // A packet that is waiting already, without a wait; nothing when none is. Between reads.
+    virtual std::optional<Bytes> tryReadPacket() { return std::nullopt; }
     // Sends one outbound IPv4 packet. Called concurrently, one task per packet. Throws on failure.
     virtual asio::awaitable<void> writePacket(Bytes packet) = 0;
     // Sends one outbound packet at once when that needs no wait; false leaves it for writePacket.
@@ -125,6 +127,10 @@ public:
     void didClose(UserspaceTCPConnection& connection, const std::optional<TCPError>& error) override;
     void didMakeSendRoom(UserspaceTCPConnection& connection) override;
     void didAcknowledgeAll(UserspaceTCPConnection& connection) override;
+    bool holdAcknowledgement(UserspaceTCPConnection& connection) override;
+
+    // Packets that arrived together are handled as one burst, at most this many.
+    static constexpr size_t burstLimit = 32;
 
 private:
     IPRouter(const Executor& executor, std::shared_ptr<PacketTransport> transport, uint32_t localIP,
@@ -135,6 +141,8 @@ private:
     }
     static asio::awaitable<void> readLoop(std::weak_ptr<IPRouter> weak, std::shared_ptr<PacketTransport> transport);
     void handlePacket(std::span<const uint8_t> packet);
+    // Sends the acknowledgements the connections held for the burst.
+    void endBurst();
     void resetAll();
     void closeAll();
     void stopOnQueue();
@@ -160,6 +168,9 @@ private:
     std::atomic<bool> readCancelled_{false};
     uint16_t nextEphemeralPort_;
     bool stopped_ = false;
+    // Handing over a burst, and the connections whose acknowledgement waits for its end.
+    bool inBurst_ = false;
+    std::vector<std::weak_ptr<UserspaceTCPConnection>> heldAcknowledgements_;
     // Inbound packets dropped for a bad IPv4 header or TCP checksum.
     uint64_t checksumDrops_ = 0;
     // Packets in a transport write that has not yet ended, and who waits for there to be none.

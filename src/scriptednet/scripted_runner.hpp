@@ -35,6 +35,7 @@ class SSLVPNFamilyPacketTransport : public PacketTransport {
 public:
     explicit SSLVPNFamilyPacketTransport(std::shared_ptr<SSLVPNFamilyTunnel> tunnel) : tunnel(std::move(tunnel)) {}
     asio::awaitable<std::optional<Bytes>> readPacket() override;
+    std::optional<Bytes> tryReadPacket() override { return tunnel->tryReadPacket(); }
     asio::awaitable<void> writePacket(Bytes packet) override;
     bool tryWritePacket(Bytes& packet) override { return tunnel->tryWritePacket(packet); }
     void close() override;

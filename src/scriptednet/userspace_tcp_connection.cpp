@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 namespace tirko {
 
@@ -633,8 +634,19 @@ void UserspaceTCPConnection::persistTimerFired() {
 }
 
 void UserspaceTCPConnection::acknowledgeInOrder() {
+    if (ackHeld_) {
+        // The end of the burst acknowledges this one too, even where a segment we sent since took
+        // the acknowledgement that was held.
+        ackPending_ = true;
+        return;
+    }
     if (quickAcksLeft_ > 0 || ackPending_) {
-        if (quickAcksLeft_ > 0) --quickAcksLeft_;
+        if (quickAcksLeft_ > 0) {
+            --quickAcksLeft_;
+        } else if (auto delegate = delegate_.lock(); delegate && delegate->holdAcknowledgement(*this)) {
+            ackHeld_ = true;
+            return;
+        }
         emitAck();
         return;
     }
@@ -643,6 +655,12 @@ void UserspaceTCPConnection::acknowledgeInOrder() {
         auto keep = weak_from_this().lock();
         if (ackPending_ && state_ != TCPState::closed) emitAck();
     });
+}
+
+void UserspaceTCPConnection::burstEnded() {
+    if (!std::exchange(ackHeld_, false)) return;
+    auto keep = weak_from_this().lock();
+    if (ackPending_ && state_ != TCPState::closed) emitAck();
 }
 
 void UserspaceTCPConnection::cancelTimers() {

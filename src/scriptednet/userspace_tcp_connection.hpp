@@ -90,6 +90,14 @@ public:
     // An acknowledgement has taken the last of what was queued, and our FIN when it was sent; the
     // send queue is empty. A connection that closes on it reports didClose instead.
     virtual void didAcknowledgeAll(UserspaceTCPConnection& connection) { (void)connection; }
+    // The connection's acknowledgement of a second in-order segment is due. A delegate that is
+    // handing over a burst of packets that arrived together may answer true, and then calls the
+    // connection's burstEnded() once the burst is through: the burst is acknowledged once, as a
+    // receiver that coalesces what arrives together does.
+    virtual bool holdAcknowledgement(UserspaceTCPConnection& connection) {
+        (void)connection;
+        return false;
+    }
 };
 
 // Time constants; the defaults are the production values, only tests shrink them.
@@ -162,6 +170,9 @@ public:
     // The owner has passed on (or dropped) `bytes` of what it was handed. When that opens the
     // window by a useful amount, the peer hears of it at once.
     void consumed(size_t bytes);
+    // The burst the delegate held our acknowledgement for is through: it goes now, unless a segment
+    // we sent meanwhile carried it.
+    void burstEnded();
 
     uint32_t localIP() const { return localIP_; }
     uint16_t localPort() const { return localPort_; }
@@ -298,6 +309,8 @@ private:
     // acknowledged; every segment we send carries the acknowledgement.
     std::unique_ptr<OneShotTimer> ackTimer_;
     bool ackPending_ = false;
+    // The delegate holds the due acknowledgement until the end of its burst.
+    bool ackHeld_ = false;
     int quickAcksLeft_ = quickAcks;
     std::chrono::milliseconds persistInterval_;
     const size_t receiveQueueLimit_;

@@ -44,6 +44,11 @@ public:
         auto pop = inbound->pop();
         co_return co_await std::move(pop);
     }
+    std::optional<Bytes> tryReadPacket() override {
+        if (!burstReads) return std::nullopt;
+        auto next = inbound->tryPop();
+        return next ? *next : std::nullopt;
+    }
     asio::awaitable<void> writePacket(Bytes packet) override {
         if (holdWrites) {
             auto wait = suspendOnce<void>([this](std::shared_ptr<ResumeOnce<void>> once) { held.push_back(once); });
@@ -67,6 +72,7 @@ public:
     std::vector<Bytes> written;
     int closes = 0;
     bool holdWrites = false;
+    bool burstReads = true;  // what waits is handed over without a wait, as an engine's queue does
     std::vector<std::shared_ptr<ResumeOnce<void>>> held;
 };
 
@@ -175,6 +181,52 @@ TEST_F(IPRouterTest, DropsWhatIsNotTCPForItsOwnAddress) {
     EXPECT_EQ(recorder.established, 0);
     EXPECT_TRUE(recorder.closes.empty());
     EXPECT_EQ(connection->state(), TCPState::synSent);
+}
+
+// Segments that arrived together are one burst: past the connection's first segments, the burst is
+// acknowledged once at its end instead of every second segment, as a receiver that coalesces what
+// arrives together does; out of order, a segment is still answered at once. A transport that hands
+// packets over one read at a time keeps the ACK for every second segment.
+TEST_F(IPRouterTest, AcknowledgesABurstOnceAtItsEnd) {
+    for (bool bursts : {true, false}) {
+        if (!bursts) {
+            TearDown();
+            transport = std::make_shared<FakeTransport>();
+            SetUp();
+        }
+        transport->burstReads = bursts;
+        Recorder& recorder = recorders[bursts ? 0 : 1];
+        auto connection = open(recorder);
+        const uint16_t port = connection->localPort();
+        deliver(peerPacket(port, peerISS, ourISS + 1, TCPFlags::SYN | TCPFlags::ACK));
+        ASSERT_EQ(connection->state(), TCPState::established);
+        uint32_t next = peerISS + 1;
+        auto segment = [&](uint32_t at) {
+            return peerPacket(port, at, ourISS + 1, TCPFlags::ACK, std::string(100, 'x'));
+        };
+        for (int i = 0; i < UserspaceTCPConnection::quickAcks; ++i, next += 100) deliver(segment(next));
+        sent();
+
+        for (int i = 0; i < 6; ++i, next += 100) transport->inbound->push(segment(next));
+        drain();
+        auto acks = sent();
+        if (bursts) {
+            ASSERT_EQ(acks.size(), 1u);
+            EXPECT_EQ(acks[0].segment.ackNumber, next);
+        } else {
+            ASSERT_EQ(acks.size(), 3u);
+            EXPECT_EQ(acks[2].segment.ackNumber, next);
+        }
+        // A hole in a burst: the segment past it is answered at once with the duplicate.
+        transport->inbound->push(segment(next + 100));
+        transport->inbound->push(segment(next));
+        drain();
+        acks = sent();
+        ASSERT_GE(acks.size(), 1u) << bursts;
+        EXPECT_EQ(acks[0].segment.ackNumber, next) << "the duplicate, before the hole is filled";
+        EXPECT_EQ(acks.back().segment.ackNumber, next + 200) << "the filled hole";
+        EXPECT_EQ(recorder.received.size(), (UserspaceTCPConnection::quickAcks + 8) * 100u);
+    }
 }
 
 // A packet damaged on the way is dropped as a lost one: its bytes never reach the stream, it gets
