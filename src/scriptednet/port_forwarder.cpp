@@ -101,7 +101,7 @@ private:
         if (writing_ || !socket.is_open()) return;
         if (!pending_.empty()) {
             writing_ = true;
-            // Everything queued goes in one write: a segment a system call was most of a download's cost.
+            // Everything queued goes in one write: a system call for each segment cost downloads dearly.
             writeBuffers_.clear();
             for (const auto& chunk : pending_) {
                 if (writeBuffers_.size() == maxChunksAWrite) break;
@@ -142,9 +142,9 @@ private:
         passedOn(dropped);
     }
 
-    std::weak_ptr<UserspaceTCPConnection> connection_;
     static constexpr size_t maxChunksAWrite = 64;  // within any system's limit of buffers a call
 
+    std::weak_ptr<UserspaceTCPConnection> connection_;
     std::deque<Bytes> pending_;
     std::vector<asio::const_buffer> writeBuffers_;  // the chunks of the write under way
     bool writing_ = false;
