@@ -159,6 +159,9 @@ void UserspaceTCPConnection::flush() {
         auto queued = sendBuffer();
         if (offset >= queued.size()) break;
         size_t chunk = std::min({size_t{mss}, static_cast<size_t>(budget), queued.size() - offset});
+        // Cut short by the congestion window (which counts bytes) rather than by the data or the
+        // peer's window, a segment waits for room for a whole one while an acknowledgement is to come.
+        if (chunk < mss && chunk < queued.size() - offset && congestionWindow_ < sndWnd_ && inFlight() > 0) break;
         emit(TCPFlags::PSH | TCPFlags::ACK, sndNxt_, queued.subspan(offset, chunk));
         sndNxt_ += static_cast<uint32_t>(chunk);
         sentNew();

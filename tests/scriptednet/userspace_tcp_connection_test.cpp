@@ -1170,6 +1170,29 @@ TEST_F(UserspaceTCP, ThreeDuplicatesHalveTheCongestionWindow) {
     EXPECT_EQ(out, 11u);
 }
 
+// The congestion window counts bytes, and acknowledgements that are not whole segments leave it at
+// no multiple of one: the flight it allowed then ended in a sliver (four segments and 86 bytes, over
+// and over, in a capture of an upload at 5 % loss), a packet for a fraction of a segment. While
+// acknowledgements are to come, the sliver waits for room for a whole segment; the end of what is
+// queued still goes as it is.
+TEST_F(UserspaceTCP, TheCongestionWindowNeverCutsASegmentShort) {
+    establishScaled();
+    connection->send(counting(100000));
+    ASSERT_EQ(peer->take().size(), 10u);
+    // 700 bytes acknowledged: the window grows by 700 and frees 700, room for 1400 bytes.
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 700, 65535);
+    auto sent = peer->take();
+    ASSERT_EQ(sent.size(), 1u) << "one whole segment, and no sliver of 20 bytes";
+    EXPECT_EQ(sent[0].segment.payload.size(), 1380u);
+    // All eleven acknowledged: the window grows by two segments to 17260 bytes, twelve whole
+    // segments and 700 bytes; those wait.
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 11 * 1380, 65535);
+    sent = peer->take();
+    EXPECT_EQ(sent.size(), 12u);
+    for (const auto& s : sent) EXPECT_EQ(s.segment.payload.size(), 1380u);
+    EXPECT_EQ(flight(), 12u * 1380);
+}
+
 // A receiver whose buffer grows as it reads (the kernel's) may raise its window on the very ACKs that
 // report a hole: by the window rule alone they are not duplicates, and the hole waits for the
 // timer. With SACK in use, an ACK whose blocks tell of data above the hole is one whatever its window
