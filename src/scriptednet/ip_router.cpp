@@ -192,10 +192,13 @@ void IPRouter::handlePacket(std::span<const uint8_t> packet) {
                         segment->ackNumber, 0, TCPFlags::RST, 0, {}, std::nullopt, 0));
 }
 
+// The list keeps its capacity from burst to burst: no allocation per burst. Nothing a connection
+// does on burstEnded() holds an acknowledgement again, since the burst is over.
 void IPRouter::endBurst() {
     inBurst_ = false;
-    for (auto& weak : std::exchange(heldAcknowledgements_, {}))
+    for (const auto& weak : heldAcknowledgements_)
         if (auto connection = weak.lock()) connection->burstEnded();
+    heldAcknowledgements_.clear();
 }
 
 bool IPRouter::holdAcknowledgement(UserspaceTCPConnection& connection) {

@@ -654,14 +654,14 @@ void UserspaceTCPConnection::acknowledgeInOrder() {
         return;
     }
     ackPending_ = true;
-    ackTimer_->start(timing_.delayedAck, [this] {
-        auto keep = weak_from_this().lock();
-        if (ackPending_ && state_ != TCPState::closed) emitAck();
-    });
+    ackTimer_->start(timing_.delayedAck, [this] { emitPendingAck(); });
 }
 
 void UserspaceTCPConnection::burstEnded() {
-    if (!std::exchange(ackHeld_, false)) return;
+    if (std::exchange(ackHeld_, false)) emitPendingAck();
+}
+
+void UserspaceTCPConnection::emitPendingAck() {
     auto keep = weak_from_this().lock();
     if (ackPending_ && state_ != TCPState::closed) emitAck();
 }

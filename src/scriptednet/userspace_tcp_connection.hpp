@@ -237,6 +237,8 @@ private:
     void emitAck() { emit(TCPFlags::ACK, sndNxt_); }
     // Acknowledges in-order data now, or with the next segment or the delayed-ACK timer.
     void acknowledgeInOrder();
+    // The acknowledgement that waited, unless a segment we sent carried it meanwhile.
+    void emitPendingAck();
 
     const uint32_t localIP_;
     const uint16_t localPort_;

@@ -74,10 +74,11 @@ protected:
     }
 
     // As establish(), with the peer's window scaled by 4: 65535 in its field is 1 MiB.
-    void establishScaled() {
+    void establishScaled(bool sackPermitted = false) {
         connection->connect();
         auto answer = segment(synAck, peerISN, iss + 1, 65535);
         answer.windowScale = 4;
+        answer.sackPermitted = sackPermitted;
         connection->handle(answer);
         feed(TCPFlags::ACK, peerISN + 1, iss + 1, 65535);
         ASSERT_EQ(connection->sndWnd(), 65535u << 4);
@@ -85,6 +86,18 @@ protected:
     }
     // Sent and not yet acknowledged.
     uint32_t flight() const { return connection->sndNxt() - connection->sndUna(); }
+    // The first ten segments of a long send acknowledged one by one, each ACK offering `window`:
+    // slow start leaves twenty in flight, whatever was sent taken. The bytes acknowledged.
+    uint32_t growFlightToTwentySegments(uint16_t window = 65535) {
+        uint32_t acked = 0;
+        for (int i = 0; i < 10; ++i) {
+            acked += 1380;
+            feed(TCPFlags::ACK, peerISN + 1, iss + 1 + acked, window);
+        }
+        peer->take();
+        EXPECT_EQ(flight(), 20u * 1380);
+        return acked;
+    }
 
     void expectSegment(const SentSegment& s, TCPFlags flags, uint32_t seq, uint32_t ack, const std::string& what) {
         EXPECT_EQ(s.segment.flags, flags) << what;
@@ -1132,12 +1145,7 @@ TEST_F(UserspaceTCP, ThreeDuplicatesHalveTheCongestionWindow) {
     establishScaled();
     const Bytes data = counting(1 << 20);
     connection->send(data);
-    uint32_t acked = 0;
-    for (int i = 0; i < 10; ++i) {
-        acked += 1380;
-        feed(TCPFlags::ACK, peerISN + 1, iss + 1 + acked, 65535);
-    }
-    peer->take();
+    uint32_t acked = growFlightToTwentySegments();
     ASSERT_EQ(flight(), 20u * 1380);
     const uint32_t recover = connection->sndNxt();
 
@@ -1200,18 +1208,9 @@ TEST_F(UserspaceTCP, TheCongestionWindowNeverCutsASegmentShort) {
 TEST_F(UserspaceTCP, DuplicatesWithSackBlocksCountWhenTheWindowMoves) {
     for (bool sack : {true, false}) {
         SetUp();
-        connection->connect();
-        auto answer = segment(synAck, peerISN, iss + 1, 65535);
-        answer.windowScale = 4;
-        answer.sackPermitted = sack;
-        connection->handle(answer);
+        establishScaled(sack);
         connection->send(counting(1 << 20));
-        uint32_t acked = 0;
-        for (int i = 0; i < 10; ++i) {
-            acked += 1380;
-            feed(TCPFlags::ACK, peerISN + 1, iss + 1 + acked, 60000);
-        }
-        peer->take();
+        const uint32_t acked = growFlightToTwentySegments(60000);
         ASSERT_EQ(flight(), 20u * 1380);
         // The front segment is lost; the next three arrive and each ACK offers a little more window.
         std::vector<SentSegment> sent;
