@@ -242,6 +242,7 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
                        sequenceDistance(segment.sequenceNumber, rcvNxt_) < 0;
 
     bool resend = false;
+    bool limitedTransmit = false;
     const uint32_t peerWindow = uint32_t{segment.window} << sendShift_;
     if (flags.contains(TCPFlags::ACK)) {
         // A peer that answers with a closed window is alive and only full: the timer probes it
@@ -270,6 +271,7 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             sndUna_ += static_cast<uint32_t>(acked);
             retransmitCount_ = 0;
             duplicateAcks_ = 0;
+            limitedSent_ = 0;
             const bool partial = recoverPoint_ && sequenceDistance(*recoverPoint_, sndUna_) > 0;
             if (fastRecovery_ && partial) {
                 // What was acknowledged left the network; the resend of the next hole takes one
@@ -303,17 +305,31 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             if (++duplicateAcks_ == 3 && !recoverPoint_) {
                 recoverPoint_ = sndNxt_;
                 resend = true;
-                halveThreshold();
+                // What limited transmit sent past the window is no measure of the path.
+                halveThreshold(limitedSent_);
                 congestionWindow_ = slowStartThreshold_ + 3 * size_t{mss};
                 fastRecovery_ = true;
             } else if (fastRecovery_) {
                 // Each duplicate is a segment that left the network.
                 congestionWindow_ += mss;
+            } else if (!recoverPoint_) {
+                limitedTransmit = true;
             }
+            // Data we sent after our last resend of the front has arrived, and the front still
+            // has not: that resend was lost too. It goes again now rather than on the loss probe
+            // or the timer (RFC 8985 finds a lost retransmission the same way).
+            if (recoverPoint_ && !resend && sackPermitted_ &&
+                std::any_of(segment.sackBlocks.begin(), segment.sackBlocks.end(), [this](const SACKBlock& block) {
+                    return sequenceDistance(block.right, frontResentAt_) > 0 &&
+                           sequenceDistance(block.right, sndNxt_) <= 0;
+                }))
+                resend = true;
         } else {
             duplicateAcks_ = 0;
+            limitedSent_ = 0;
         }
         sndWnd_ = peerWindow;
+        if (limitedTransmit) sendLimitedTransmit();
         if ((state_ == TCPState::lastAck || state_ == TCPState::closing) && sndUna_ == sndNxt_) {
             abort(std::nullopt);
             return;
@@ -559,6 +575,7 @@ void UserspaceTCPConnection::retransmitTimerFired() {
     // Karn: nothing that went again may give a sample.
     timed_.reset();
     duplicateAcks_ = 0;
+    limitedSent_ = 0;
     if (state_ == TCPState::synSent) {
         synResent_ = true;
         emit(TCPFlags::SYN, sndIss_, {}, true);
@@ -600,11 +617,28 @@ void UserspaceTCPConnection::openCongestionWindow(size_t acked, size_t flight) {
     }
 }
 
-void UserspaceTCPConnection::halveThreshold() {
-    slowStartThreshold_ = std::max(inFlight() / 2, 2 * size_t{mss});
+void UserspaceTCPConnection::halveThreshold(size_t beyondWindow) {
+    slowStartThreshold_ = std::max((inFlight() - std::min(beyondWindow, inFlight())) / 2, 2 * size_t{mss});
+}
+
+// A duplicate short of the third: one new segment past the congestion window, within the peer's
+// (RFC 3042). A small window loses a segment without three more behind it to answer; these make
+// the duplicates that resend it at once, where otherwise the loss probe or the timer would.
+void UserspaceTCPConnection::sendLimitedTransmit() {
+    if (state_ != TCPState::established && state_ != TCPState::closeWait) return;
+    const auto offset = static_cast<size_t>(static_cast<uint32_t>(sndNxt_ - sndUna_));
+    const auto queued = sendBuffer();
+    if (offset >= queued.size()) return;
+    const size_t chunk = std::min(size_t{mss}, queued.size() - offset);
+    if (inFlight() + chunk > sndWnd_) return;
+    emit(TCPFlags::PSH | TCPFlags::ACK, sndNxt_, queued.subspan(offset, chunk));
+    sndNxt_ += static_cast<uint32_t>(chunk);
+    limitedSent_ += chunk;
+    sentNew();
 }
 
 void UserspaceTCPConnection::resendFront() {
+    frontResentAt_ = sndNxt_;
     if (!sendBuffer().empty()) {
         // With the FIN in flight, inFlight counts one past the buffer; the resend carries bytes only.
         size_t length = std::min({inFlight(), size_t{mss}, sendBuffer().size()});

@@ -11,8 +11,9 @@
 // and gives up only after giveUpAfter without progress, resetting the peer. Segments that arrive
 // ahead of a hole wait (up to the advertised window) until it is filled, and our acknowledgements
 // tell a peer that permits it which ones wait (SACK, RFC 2018); three duplicate
-// acknowledgements resend our front segment at once, and after that or a time-out each partial
-// acknowledgement resends the next hole at once (RFC 6582). In-order data is acknowledged every
+// acknowledgements resend our front segment at once (the first two each send a new segment, RFC
+// 3042), and after that or a time-out each partial acknowledgement resends the next hole at once
+// (RFC 6582). A resend the peer's SACK blocks show overtaken by later data goes again. In-order data is acknowledged every
 // second segment or after a short delay (RFC 5681), past the first ones and anything out of order,
 // which are acknowledged at once.
 //
@@ -224,8 +225,9 @@ private:
     void resendFront();
     // The sender's share of an acknowledgement of `acked` new bytes with `flight` out before it.
     void openCongestionWindow(size_t acked, size_t flight);
-    // A loss was seen: the threshold becomes half of what is out.
-    void halveThreshold();
+    // A loss was seen: the threshold becomes half of what is out, less what went past the window.
+    void halveThreshold(size_t beyondWindow = 0);
+    void sendLimitedTransmit();
     // Takes the segment's payload and FIN: in order at once (with whatever waited behind it),
     // ahead of a hole into the queue. False when the connection closed inside a report.
     bool receive(const TCPSegment& segment);
@@ -288,9 +290,13 @@ private:
     // acknowledged new data (or answered with a closed window). giveUpAfter counts from here.
     std::chrono::microseconds progressAt_{0};
     int duplicateAcks_ = 0;
+    // Sent on the duplicates before the third, past the congestion window.
+    size_t limitedSent_ = 0;
     // sndNxt when three duplicate acknowledgements or a time-out resent the front; until it is
     // acknowledged, each partial acknowledgement resends the new front at once too.
     std::optional<uint32_t> recoverPoint_;
+    // sndNxt when the front last went again: what the peer holds from here on left after it.
+    uint32_t frontResentAt_ = 0;
     // The peer's stream counted from its first byte: rcvNxt is at rcvOffset_. Segments ahead of a
     // hole wait here by offset, never overlapping and never past the advertised window.
     uint64_t rcvOffset_ = 0;

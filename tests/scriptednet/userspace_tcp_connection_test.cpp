@@ -735,6 +735,48 @@ TEST_F(UserspaceTCP, ThreeDuplicateAcksResendTheFrontAtOnce) {
     EXPECT_TRUE(timers.idle());
 }
 
+// A small flight that loses a segment has few behind it to bring three duplicates back. The first
+// two each send one new segment past the congestion window while the peer's window has room
+// (limited transmit, RFC 3042): their duplicates make the third, where otherwise the loss probe or
+// the timer would resend. What they sent is no part of the flight that the threshold halves.
+TEST_F(UserspaceTCP, DuplicatesShortOfTheThirdSendNewSegmentsPastTheWindow) {
+    struct Case {
+        const char* what;
+        uint16_t peerWindow;
+        size_t newSegments;
+    } cases[] = {
+        {"room in the peer's window", 65535, 2},
+        {"the peer's window is full", 10 * 1380, 0},
+    };
+    for (const auto& c : cases) {
+        peer = std::make_shared<RecordingDelegate>(&timers);
+        make(iss);
+        establish(c.peerWindow);
+        const Bytes data = counting(20 * 1380);
+        connection->send(data);
+        ASSERT_EQ(peer->take().size(), 10u) << c.what;
+        for (int i = 1; i <= 2; ++i) {
+            feed(TCPFlags::ACK, peerISN + 1, iss + 1, c.peerWindow);
+            auto sent = peer->take();
+            if (c.newSegments == 0) {
+                EXPECT_TRUE(sent.empty()) << c.what;
+                continue;
+            }
+            ASSERT_EQ(sent.size(), 1u) << c.what << ", duplicate " << i;
+            const uint32_t offset = (9u + static_cast<uint32_t>(i)) * 1380;
+            expectSegment(sent[0], pshAck, iss + 1 + offset, peerISN + 1, std::string(c.what) + ": new segment");
+            EXPECT_EQ(sent[0].segment.payload, slice(data, offset, 1380)) << c.what;
+        }
+        feed(TCPFlags::ACK, peerISN + 1, iss + 1, c.peerWindow);
+        auto sent = peer->take();
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        expectSegment(sent[0], pshAck, iss + 1, peerISN + 1, std::string(c.what) + ": front resent at the third");
+        // Half the ten of the flight, inflated by the three duplicates.
+        EXPECT_EQ(connection->congestionWindow(), 8u * 1380) << c.what;
+        EXPECT_EQ(flight(), (10u + c.newSegments) * 1380) << c.what;
+    }
+}
+
 // After a time-out everything that was out is suspect: each partial acknowledgement resends the
 // next hole at once instead of waiting for the timer again, whether the receiver kept what came
 // after a hole or dropped it. Once all that was out is acknowledged, recovery is over.
@@ -1147,17 +1189,18 @@ TEST_F(UserspaceTCP, ThreeDuplicatesHalveTheCongestionWindow) {
     connection->send(data);
     uint32_t acked = growFlightToTwentySegments();
     ASSERT_EQ(flight(), 20u * 1380);
-    const uint32_t recover = connection->sndNxt();
 
     auto duplicates = [&](int count) {
         for (int i = 0; i < count; ++i) feed(TCPFlags::ACK, peerISN + 1, iss + 1 + acked, 65535);
         return peer->take();
     };
+    // The first two duplicates send a new segment each (limited transmit), the third resends.
     auto sent = duplicates(3);
-    ASSERT_EQ(sent.size(), 1u);
-    expectSegment(sent[0], pshAck, iss + 1 + acked, peerISN + 1, "front resent");
-    // Halved to 10 and inflated by the three: 13, then one more per duplicate; the flight is 20.
-    EXPECT_TRUE(duplicates(7).empty());
+    ASSERT_EQ(sent.size(), 3u);
+    expectSegment(sent[2], pshAck, iss + 1 + acked, peerISN + 1, "front resent");
+    const uint32_t recover = connection->sndNxt();
+    // Halved to 10 and inflated by the three: 13, then one more per duplicate; the flight is 22.
+    EXPECT_TRUE(duplicates(9).empty());
     sent = duplicates(5);
     ASSERT_EQ(sent.size(), 5u);
     expectSegment(sent[0], pshAck, recover, peerISN + 1, "new data once the window passed the flight");
@@ -1224,9 +1267,36 @@ TEST_F(UserspaceTCP, DuplicatesWithSackBlocksCountWhenTheWindowMoves) {
             EXPECT_TRUE(sent.empty()) << "a moved window is no duplicate without SACK";
             continue;
         }
-        ASSERT_EQ(sent.size(), 1u);
-        expectSegment(sent[0], pshAck, iss + 1 + acked, peerISN + 1, "front resent on the third");
+        ASSERT_EQ(sent.size(), 3u) << "two new segments on the first two (limited transmit)";
+        expectSegment(sent[2], pshAck, iss + 1 + acked, peerISN + 1, "front resent on the third");
     }
+}
+
+// In recovery, the peer's SACK blocks telling of data we sent after our resend of the front, while
+// the front is still missing, mean the resend was lost too: it goes again at once, and once for
+// each such resend, rather than on the loss probe or the timer.
+TEST_F(UserspaceTCP, ALostResendGoesAgainOnceLaterDataArrives) {
+    establishScaled(true);
+    connection->send(counting(1 << 20));
+    const uint32_t front = iss + 1 + growFlightToTwentySegments();
+    auto duplicate = [&](uint32_t sackedSegments) {
+        auto s = segment(TCPFlags::ACK, peerISN + 1, front, 65535);
+        s.sackBlocks = {{front + 1380, front + 1380 * (sackedSegments + 1)}};
+        connection->handle(s);
+        size_t resends = 0;
+        for (const auto& sent : peer->take()) resends += sent.segment.sequenceNumber == front ? 1 : 0;
+        return resends;
+    };
+    size_t resends = 0;
+    // Three duplicates resend the front; ten more grow the window past the flight of 22 (twenty
+    // and two of limited transmit), and new data follows the resend.
+    for (int i = 0; i < 13; ++i) resends += duplicate(20);
+    EXPECT_EQ(resends, 1u);
+    const uint32_t afterResend = connection->sndNxt() - 1380;
+    ASSERT_EQ(afterResend - front, 22u * 1380) << "one new segment past the resend";
+    EXPECT_EQ(duplicate(21), 0u) << "blocks that end before the resend tell nothing of it";
+    EXPECT_EQ(duplicate(22), 1u) << "the segment sent after the resend arrived";
+    EXPECT_EQ(duplicate(22), 0u) << "once per resend";
 }
 
 // A time-out leaves one segment of window (RFC 5681) and half the flight as the threshold: what
