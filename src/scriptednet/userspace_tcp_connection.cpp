@@ -152,8 +152,11 @@ void UserspaceTCPConnection::flush() {
     if (state_ != TCPState::established && state_ != TCPState::closeWait) return;
     auto flight = static_cast<int64_t>(inFlight());
     auto buffered = static_cast<int64_t>(sendBuffer().size());
-    const int64_t window = std::min<int64_t>(sndWnd_, static_cast<int64_t>(congestionWindow_));
-    int64_t budget = std::min<int64_t>(window - flight, buffered - flight);
+    int64_t budget = std::min<int64_t>(int64_t{sndWnd_} - flight, buffered - flight);
+    if (sackRecovery_) resendHoles();
+    // In a SACK recovery what counts against the window is the pipe, not all that is out.
+    budget = std::min<int64_t>(budget, static_cast<int64_t>(congestionWindow_) -
+                                           (sackRecovery_ ? static_cast<int64_t>(pipe()) : flight));
     while (budget > 0) {
         auto offset = static_cast<size_t>(static_cast<uint32_t>(sndNxt_ - sndUna_));
         auto queued = sendBuffer();
@@ -252,7 +255,9 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             if (retransmitTimer_->armed()) armRetransmitTimer();
         }
         int32_t acked = sequenceDistance(segment.ackNumber, sndUna_);
-        if (acked > 0 && static_cast<size_t>(acked) <= inFlight()) {
+        const bool acceptable = acked > 0 && static_cast<size_t>(acked) <= inFlight();
+        if (sackPermitted_ && (acceptable || acked == 0)) updateScoreboard(segment.sackBlocks);
+        if (acceptable) {
             const size_t flightBefore = inFlight();
             progressAt_ = clock_.now();
             probed_ = false;
@@ -272,8 +277,11 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             retransmitCount_ = 0;
             duplicateAcks_ = 0;
             limitedSent_ = 0;
+            if (!sacked_.empty()) updateScoreboard({});
             const bool partial = recoverPoint_ && sequenceDistance(*recoverPoint_, sndUna_) > 0;
-            if (fastRecovery_ && partial) {
+            if (sackRecovery_ && partial) {
+                // The window stays at the threshold; the holes go as the pipe allows (flush).
+            } else if (fastRecovery_ && partial) {
                 // What was acknowledged left the network; the resend of the next hole takes one
                 // segment's place (RFC 6582).
                 congestionWindow_ -= std::min(congestionWindow_ - mss, static_cast<size_t>(acked));
@@ -282,14 +290,16 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
                 // Recovery is over: the window deflates to the halved one.
                 congestionWindow_ = slowStartThreshold_;
                 fastRecovery_ = false;
+                sackRecovery_ = false;
                 ackedInAvoidance_ = 0;
             } else {
                 openCongestionWindow(static_cast<size_t>(acked), flightBefore);
             }
             if (recoverPoint_) {
-                // Short of the point: the next hole is at the new front; resend it without waiting.
+                // Short of the point: the next hole is at the new front; resend it without waiting
+                // (in a SACK recovery, unless it went again already).
                 if (partial)
-                    resend = true;
+                    resend = !sackRecovery_ || sequenceDistance(highResent_, sndUna_) <= 0;
                 else
                     recoverPoint_.reset();
             }
@@ -307,9 +317,11 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
                 resend = true;
                 // What limited transmit sent past the window is no measure of the path.
                 halveThreshold(limitedSent_);
-                congestionWindow_ = slowStartThreshold_ + 3 * size_t{mss};
                 fastRecovery_ = true;
-            } else if (fastRecovery_) {
+                sackRecovery_ = !sacked_.empty();
+                // Without blocks, the three duplicates stand for segments that left the network.
+                congestionWindow_ = slowStartThreshold_ + (sackRecovery_ ? 0 : 3 * size_t{mss});
+            } else if (fastRecovery_ && !sackRecovery_) {
                 // Each duplicate is a segment that left the network.
                 congestionWindow_ += mss;
             } else if (!recoverPoint_) {
@@ -341,6 +353,12 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         }
         if (resend) {
             resendFront();
+            // The holes past the front that went again already are not sent twice.
+            const uint32_t resentTo =
+                sndUna_ + static_cast<uint32_t>(std::min({inFlight(), size_t{mss}, sendBuffer().size()}));
+            if (sackRecovery_ &&
+                (sequenceDistance(highResent_, sndUna_) <= 0 || sequenceDistance(resentTo, highResent_) > 0))
+                highResent_ = resentTo;
             armRetransmitTimer();
         }
     }
@@ -589,6 +607,9 @@ void UserspaceTCPConnection::retransmitTimerFired() {
         congestionWindow_ = mss;
         fastRecovery_ = false;
         ackedInAvoidance_ = 0;
+        // The peer may drop what it held (RFC 2018 lets it renege): start from what is acknowledged.
+        sackRecovery_ = false;
+        sacked_.clear();
         resendFront();
     }
     armRetransmitTimer();
@@ -635,6 +656,73 @@ void UserspaceTCPConnection::sendLimitedTransmit() {
     sndNxt_ += static_cast<uint32_t>(chunk);
     limitedSent_ += chunk;
     sentNew();
+}
+
+void UserspaceTCPConnection::updateScoreboard(std::span<const SACKBlock> blocks) {
+    for (SACKBlock block : blocks) {
+        // Only what lies between sndUna and sndNxt: a block below is a duplicate report (D-SACK).
+        if (sequenceDistance(block.left, sndUna_) < 0) block.left = sndUna_;
+        if (sequenceDistance(block.right, sndNxt_) > 0) block.right = sndNxt_;
+        if (sequenceDistance(block.right, block.left) <= 0) continue;
+        auto at = std::find_if(sacked_.begin(), sacked_.end(),
+                               [&](const SACKBlock& r) { return sequenceDistance(r.right, block.left) >= 0; });
+        while (at != sacked_.end() && sequenceDistance(at->left, block.right) <= 0) {
+            if (sequenceDistance(at->left, block.left) < 0) block.left = at->left;
+            if (sequenceDistance(at->right, block.right) > 0) block.right = at->right;
+            at = sacked_.erase(at);
+        }
+        sacked_.insert(at, block);
+    }
+    while (!sacked_.empty() && sequenceDistance(sacked_.front().right, sndUna_) <= 0) sacked_.erase(sacked_.begin());
+    if (!sacked_.empty() && sequenceDistance(sacked_.front().left, sndUna_) < 0) sacked_.front().left = sndUna_;
+}
+
+uint32_t UserspaceTCPConnection::lossBoundary() const {
+    size_t above = 0;
+    for (auto range = sacked_.rbegin(); range != sacked_.rend(); ++range) {
+        above += static_cast<size_t>(sequenceDistance(range->right, range->left));
+        if (above >= 3 * size_t{mss}) return range->left;
+    }
+    return sndUna_;
+}
+
+size_t UserspaceTCPConnection::unsackedBetween(uint32_t from, uint32_t to) const {
+    if (sequenceDistance(to, from) <= 0) return 0;
+    auto total = static_cast<size_t>(sequenceDistance(to, from));
+    for (const auto& range : sacked_) {
+        const uint32_t left = sequenceDistance(range.left, from) > 0 ? range.left : from;
+        const uint32_t right = sequenceDistance(range.right, to) < 0 ? range.right : to;
+        if (sequenceDistance(right, left) > 0) total -= static_cast<size_t>(sequenceDistance(right, left));
+    }
+    return total;
+}
+
+size_t UserspaceTCPConnection::pipe() const {
+    return unsackedBetween(sndUna_, sndNxt_) - unsackedBetween(sndUna_, lossBoundary()) +
+           unsackedBetween(sndUna_, highResent_);
+}
+
+void UserspaceTCPConnection::resendHoles() {
+    const uint32_t high = lossBoundary();
+    for (;;) {
+        if (pipe() >= congestionWindow_) return;
+        uint32_t from = sequenceDistance(highResent_, sndUna_) > 0 ? highResent_ : sndUna_;
+        // Past any block that covers it.
+        for (const auto& range : sacked_)
+            if (sequenceDistance(from, range.left) >= 0 && sequenceDistance(from, range.right) < 0) from = range.right;
+        if (sequenceDistance(high, from) <= 0) return;
+        uint32_t to = high;
+        for (const auto& range : sacked_)
+            if (sequenceDistance(range.left, from) > 0 && sequenceDistance(range.left, to) < 0) to = range.left;
+        const auto offset = static_cast<size_t>(sequenceDistance(from, sndUna_));
+        const size_t length = std::min({size_t{mss}, static_cast<size_t>(sequenceDistance(to, from)),
+                                        sendBuffer().size() - std::min(offset, sendBuffer().size())});
+        if (length == 0) return;
+        // Karn: a resent segment gives no sample.
+        timed_.reset();
+        emit(TCPFlags::PSH | TCPFlags::ACK, from, sendBuffer().subspan(offset, length));
+        highResent_ = from + static_cast<uint32_t>(length);
+    }
 }
 
 void UserspaceTCPConnection::resendFront() {

@@ -13,9 +13,9 @@
 // tell a peer that permits it which ones wait (SACK, RFC 2018); three duplicate
 // acknowledgements resend our front segment at once (the first two each send a new segment, RFC
 // 3042), and after that or a time-out each partial acknowledgement resends the next hole at once
-// (RFC 6582). A resend the peer's SACK blocks show overtaken by later data goes again. In-order data is acknowledged every
-// second segment or after a short delay (RFC 5681), past the first ones and anything out of order,
-// which are acknowledged at once.
+// (RFC 6582). A resend the peer's SACK blocks show overtaken by later data goes again. In-order
+// data is acknowledged every second segment or after a short delay (RFC 5681), past the first ones
+// and anything out of order, which are acknowledged at once.
 //
 // What the owner was handed and has not yet passed on (consumed()) counts against a bounded
 // receive queue, and the window we advertise is that queue's free space: a slow reader behind the
@@ -27,7 +27,10 @@
 // RFC 6582's recovery): ten segments to start, slow start up to a threshold and one segment per
 // window's worth of acknowledgements past it; three duplicates halve it, a time-out leaves one
 // segment. A tunnel drops what it cannot carry like any path, and a sender that does not back off
-// loses more than it sends.
+// loses more than it sends. A peer that sends SACK blocks shows every hole of a window at once: in
+// that recovery each hole below its highest block goes once while what is still in the network (the
+// pipe, RFC 6675) is below the window, then new data; a hole counts as lost once three segments'
+// worth of blocks lie above it.
 //
 // The other way, the owner keeps what it queues for sending within a bound (sendRoom()): once its
 // sends have filled that, it waits to hear that the peer's acknowledgements made room again.
@@ -228,6 +231,18 @@ private:
     // A loss was seen: the threshold becomes half of what is out, less what went past the window.
     void halveThreshold(size_t beyondWindow = 0);
     void sendLimitedTransmit();
+    // Takes the blocks of an acknowledgement into sacked_, and drops what sndUna has passed.
+    void updateScoreboard(std::span<const SACKBlock> blocks);
+    // Below this, what no block covers is lost (RFC 6675's IsLost: at least three segments' worth
+    // of blocks above it); sndUna when nothing is. Reordering alone leaves fewer above a hole.
+    uint32_t lossBoundary() const;
+    // Bytes in [from, to) that no SACK block covers.
+    size_t unsackedBetween(uint32_t from, uint32_t to) const;
+    // In a SACK recovery, what is still in the network: what no block covers and is not lost,
+    // and once more what of it went again.
+    size_t pipe() const;
+    // In a SACK recovery: resends lost holes while the pipe allows.
+    void resendHoles();
     // Takes the segment's payload and FIN: in order at once (with whatever waited behind it),
     // ahead of a hole into the queue. False when the connection closed inside a report.
     bool receive(const TCPSegment& segment);
@@ -279,6 +294,11 @@ private:
     size_t slowStartThreshold_ = SIZE_MAX;
     size_t ackedInAvoidance_ = 0;
     bool fastRecovery_ = false;
+    // What the peer's SACK blocks say it holds above sndUna, as sorted, disjoint [left, right)
+    // ranges; in a recovery that uses them, holes below highResent_ have gone again.
+    std::vector<SACKBlock> sacked_;
+    bool sackRecovery_ = false;
+    uint32_t highResent_ = 0;
     // The one segment being timed: the sequence number that acknowledges it and when it left.
     // Anything resent drops it, so no sample ever comes from a resent segment.
     std::optional<std::pair<uint32_t, std::chrono::microseconds>> timed_;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <numeric>
+#include <optional>
 
 namespace tirko {
 namespace {
@@ -1272,6 +1273,49 @@ TEST_F(UserspaceTCP, DuplicatesWithSackBlocksCountWhenTheWindowMoves) {
     }
 }
 
+// With selective acknowledgements the sender learns every hole of a window at once (RFC 6675): in
+// recovery it resends each hole below the highest block once, whenever what is still in the
+// network (the pipe) is below the halved window, before any partial acknowledgement; then new data.
+TEST_F(UserspaceTCP, SackBlocksResendEveryHoleOnceInRecovery) {
+    establishScaled(true);
+    connection->send(counting(1 << 20));
+    const uint32_t front = iss + 1 + growFlightToTwentySegments();
+    auto at = [&](int segment) { return front + static_cast<uint32_t>(segment) * 1380; };
+    // Of the twenty out, segments 0, 5 and 10 are lost; the duplicates tell what the peer holds.
+    auto duplicate = [&](std::vector<SACKBlock> blocks) {
+        auto s = segment(TCPFlags::ACK, peerISN + 1, front, 65535);
+        s.sackBlocks = std::move(blocks);
+        connection->handle(s);
+        return peer->take();
+    };
+    // The first two send a new segment each (limited transmit), the third resends the front.
+    for (int i = 0; i < 2; ++i) {
+        auto sent = duplicate({{at(1), at(2 + i)}});
+        ASSERT_EQ(sent.size(), 1u);
+        expectSegment(sent[0], pshAck, at(20 + i), peerISN + 1, "limited transmit");
+    }
+    auto sent = duplicate({{at(1), at(4)}});
+    ASSERT_EQ(sent.size(), 1u);
+    expectSegment(sent[0], pshAck, at(0), peerISN + 1, "front resent at the third duplicate");
+    // The window is half of 20; the resend and all past the highest block are still out.
+    EXPECT_TRUE(duplicate({{at(6), at(7)}, {at(1), at(5)}}).empty());
+    EXPECT_TRUE(duplicate({{at(6), at(10)}, {at(1), at(5)}}).empty());
+    // The last of the twenty arrived: holes 5 and 10 are lost, and only the resend and the two new
+    // segments are out; the window takes both holes and five new segments.
+    sent = duplicate({{at(11), at(20)}, {at(6), at(10)}, {at(1), at(5)}});
+    ASSERT_EQ(sent.size(), 7u);
+    expectSegment(sent[0], pshAck, at(5), peerISN + 1, "hole 5");
+    expectSegment(sent[1], pshAck, at(10), peerISN + 1, "hole 10");
+    for (int k = 0; k < 5; ++k) expectSegment(sent[2 + k], pshAck, at(22 + k), peerISN + 1, "new data");
+    // Blocks that tell nothing new send nothing again.
+    EXPECT_TRUE(duplicate({{at(11), at(20)}, {at(6), at(10)}, {at(1), at(5)}}).empty());
+    // The resends arrive: everything out at the loss is acknowledged, and recovery ends at the
+    // halved window with five out.
+    feed(TCPFlags::ACK, peerISN + 1, at(22), 65535);
+    EXPECT_EQ(peer->take().size(), 5u);
+    EXPECT_EQ(connection->retransmitCount(), 0);
+}
+
 // In recovery, the peer's SACK blocks telling of data we sent after our resend of the front, while
 // the front is still missing, mean the resend was lost too: it goes again at once, and once for
 // each such resend, rather than on the loss probe or the timer.
@@ -1279,24 +1323,31 @@ TEST_F(UserspaceTCP, ALostResendGoesAgainOnceLaterDataArrives) {
     establishScaled(true);
     connection->send(counting(1 << 20));
     const uint32_t front = iss + 1 + growFlightToTwentySegments();
-    auto duplicate = [&](uint32_t sackedSegments) {
-        auto s = segment(TCPFlags::ACK, peerISN + 1, front, 65535);
-        s.sackBlocks = {{front + 1380, front + 1380 * (sackedSegments + 1)}};
-        connection->handle(s);
-        size_t resends = 0;
-        for (const auto& sent : peer->take()) resends += sent.segment.sequenceNumber == front ? 1 : 0;
-        return resends;
-    };
+    // What our segments sent meanwhile were: resends of the front, and where the first segment
+    // after the first resend starts.
     size_t resends = 0;
-    // Three duplicates resend the front; ten more grow the window past the flight of 22 (twenty
-    // and two of limited transmit), and new data follows the resend.
-    for (int i = 0; i < 13; ++i) resends += duplicate(20);
+    std::optional<uint32_t> afterResend;
+    auto duplicate = [&](uint32_t sackedUpTo) {
+        auto s = segment(TCPFlags::ACK, peerISN + 1, front, 65535);
+        s.sackBlocks = {{front + 1380, sackedUpTo}};
+        connection->handle(s);
+        size_t now = 0;
+        for (const auto& sent : peer->take()) {
+            if (sent.segment.sequenceNumber == front)
+                ++now;
+            else if (resends + now > 0 && !afterResend)
+                afterResend = sent.segment.sequenceNumber;
+        }
+        resends += now;
+        return now;
+    };
+    // The third duplicate resends the front; the window lets new data follow it.
+    for (int i = 0; i < 20 && !afterResend; ++i) duplicate(front + 21 * 1380);
     EXPECT_EQ(resends, 1u);
-    const uint32_t afterResend = connection->sndNxt() - 1380;
-    ASSERT_EQ(afterResend - front, 22u * 1380) << "one new segment past the resend";
-    EXPECT_EQ(duplicate(21), 0u) << "blocks that end before the resend tell nothing of it";
-    EXPECT_EQ(duplicate(22), 1u) << "the segment sent after the resend arrived";
-    EXPECT_EQ(duplicate(22), 0u) << "once per resend";
+    ASSERT_TRUE(afterResend);
+    EXPECT_EQ(duplicate(*afterResend), 0u) << "blocks that end before it tell nothing of the resend";
+    EXPECT_EQ(duplicate(*afterResend + 1380), 1u) << "the segment sent after the resend arrived";
+    EXPECT_EQ(duplicate(*afterResend + 1380), 0u) << "once per resend";
 }
 
 // A time-out leaves one segment of window (RFC 5681) and half the flight as the threshold: what
