@@ -11,9 +11,9 @@
 // - runner: one command run of the product (AnyConnect engine, DTLS up, the command's limit of
 //   90 s as the run sheet gives it) whose command fetches or sends the file through its forward;
 // - kernel TCP through the tunnel: the same client in a network namespace of the bench's own whose
-//   one route is a TUN link, which the same engine (a fresh connection each time, DTLS up) carries
-//   to the gateway as the runner's stack is carried: the kernel's TCP in our stack's place, so the
-//   ratio to it is what our TCP costs;
+//   one route is a TUN link, which the same engine (a fresh connection each time, the transfer
+//   starting once its DTLS is up) carries to the gateway as the runner's stack is carried: the
+//   kernel's TCP in our stack's place, so the ratio to it is what our TCP costs;
 // - kernel TCP straight: the same client on the host, straight to the gateway over the same link,
 //   with the same segment size and one segment a packet (no GSO), so that a loss costs it what it
 //   costs us. It crosses no tunnel, so it also bears what the tunnel itself costs.
@@ -33,6 +33,7 @@
 // TIRKO_LOSSY_ONLY=download or upload keeps one direction, TIRKO_LOSSY_OUTAGES=0 leaves out the
 // outages.
 
+#include "anyconnect/cstp_tunnel_backend.hpp"
 #include "kit/bed/gateway_bed.hpp"
 #include "kit/bed/gateway_tunnel_kit.hpp"
 #include "model/address.hpp"
@@ -61,6 +62,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -149,6 +151,18 @@ public:
         descriptor_ = std::make_shared<asio::posix::stream_descriptor>(loop_.executor(), ::dup(fd_));
         asio::co_spawn(loop_.executor(), toGateway(engine_, descriptor_, running_), asio::detached);
         asio::co_spawn(loop_.executor(), fromGateway(engine_, fd_, running_), asio::detached);
+    }
+
+    // Whether the engine's DTLS came up within `limit`. Until it does (and for good, should its
+    // handshake fail on the lossy link) the engine carries packets on its TLS channel, whose own
+    // TCP repairs the loss out of the inner TCP's sight.
+    bool waitForDTLS(std::chrono::seconds limit) const {
+        auto backend = std::dynamic_pointer_cast<CSTPTunnelBackend>(engine_);
+        auto inner = backend ? backend->inner() : nullptr;
+        const auto deadline = Clock::now() + limit;
+        while (inner && !inner->dtlsAlive() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return inner && inner->dtlsAlive();
     }
 
     void end() {
@@ -288,15 +302,22 @@ public:
         return kernelClient(outagePrefix(outage, mib), bed_.host, download, mib);
     }
 
+    // On DTLS, as the runner's stack is: a connection whose DTLS is not up in 10 s is made again.
     Transfer throughKernelTunnel(bool download, int mib, bool outage = false) {
-        try {
-            kernelTunnel_.connect(tirko::testing::bedEngine(bed_, true),
-                                  sharedTunnelConfig(tirko::testing::bedCertificateProfile(bed_)), bed_.httpAddress);
-        } catch (const std::exception& e) {
-            kernelTunnel_.end();
-            Transfer t;
-            t.problem = e.what();
-            return t;
+        for (int attempt = 1;; ++attempt) {
+            try {
+                kernelTunnel_.connect(tirko::testing::bedEngine(bed_, true),
+                                      sharedTunnelConfig(tirko::testing::bedCertificateProfile(bed_)),
+                                      bed_.httpAddress);
+                if (kernelTunnel_.waitForDTLS(std::chrono::seconds(10))) break;
+                kernelTunnel_.end();
+                if (attempt == 3) throw std::runtime_error("DTLS did not come up in three connections");
+            } catch (const std::exception& e) {
+                kernelTunnel_.end();
+                Transfer t;
+                t.problem = e.what();
+                return t;
+            }
         }
         auto t = kernelClient(outagePrefix(outage, mib) + kernelTunnel_.exec(), bed_.httpAddress, download, mib);
         kernelTunnel_.end();
