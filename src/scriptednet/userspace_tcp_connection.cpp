@@ -697,9 +697,13 @@ size_t UserspaceTCPConnection::unsackedBetween(uint32_t from, uint32_t to) const
     return total;
 }
 
+// A hole goes again only once it is taken for lost: below highResent_ only the resend is out, even
+// where the blocks above it no longer make it lost (after a partial acknowledgement). Counting its
+// first transmission as well kept a window of two segments full with one segment out.
 size_t UserspaceTCPConnection::pipe() const {
-    return unsackedBetween(sndUna_, sndNxt_) - unsackedBetween(sndUna_, lossBoundary()) +
-           unsackedBetween(sndUna_, highResent_);
+    const uint32_t boundary = lossBoundary();
+    const uint32_t lost = sequenceDistance(highResent_, boundary) > 0 ? highResent_ : boundary;
+    return unsackedBetween(sndUna_, sndNxt_) - unsackedBetween(sndUna_, lost) + unsackedBetween(sndUna_, highResent_);
 }
 
 void UserspaceTCPConnection::resendHoles() {

@@ -1316,6 +1316,34 @@ TEST_F(UserspaceTCP, SackBlocksResendEveryHoleOnceInRecovery) {
     EXPECT_EQ(connection->retransmitCount(), 0);
 }
 
+// A hole goes again once it is taken for lost, and then only its resend is in the network: after a
+// partial acknowledgement no blocks lie above the next hole, and counting its first transmission as
+// well kept a small window full with one segment out, which left a lost resend to the timer.
+TEST_F(UserspaceTCP, AResentHoleCountsOnceInThePipe) {
+    establishScaled(true);
+    connection->send(counting(1 << 20));
+    const uint32_t front = iss + 1 + growFlightToTwentySegments();
+    auto at = [&](int segment) { return front + static_cast<uint32_t>(segment) * 1380; };
+    auto acknowledge = [&](uint32_t through, std::vector<SACKBlock> blocks) {
+        auto s = segment(TCPFlags::ACK, peerISN + 1, through, 65535);
+        s.sackBlocks = std::move(blocks);
+        connection->handle(s);
+        return peer->take();
+    };
+    // Segments 0 and 21 (the second of limited transmit) are lost; the third duplicate resends 0.
+    for (int i = 2; i <= 4; ++i) acknowledge(at(0), {{at(1), at(i)}});
+    // All the rest arrived: the pipe holds the resend and 21, and the window of ten takes eight.
+    auto sent = acknowledge(at(0), {{at(1), at(21)}});
+    ASSERT_EQ(sent.size(), 8u);
+    expectSegment(sent[0], pshAck, at(22), peerISN + 1, "new data in recovery");
+    // The resend of 0 arrives: 21 goes again at once, and with only its resend and the eight out,
+    // one new segment with it.
+    sent = acknowledge(at(21), {});
+    ASSERT_EQ(sent.size(), 2u);
+    expectSegment(sent[0], pshAck, at(21), peerISN + 1, "next hole resent");
+    expectSegment(sent[1], pshAck, at(30), peerISN + 1, "new data beside it");
+}
+
 // In recovery, the peer's SACK blocks telling of data we sent after our resend of the front, while
 // the front is still missing, mean the resend was lost too: it goes again at once, and once for
 // each such resend, rather than on the loss probe or the timer.
