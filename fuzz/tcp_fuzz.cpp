@@ -132,6 +132,15 @@ void drive(Reader& in) {
                 s.sequenceNumber = connection->rcvNxt() + static_cast<int8_t>(in.byte());
                 s.ackNumber = op & 0x08 ? in.u32() : connection->sndUna() + static_cast<int16_t>(in.u16());
                 s.window = in.u16();
+                // A SYN-ACK may permit SACK; blocks aimed into what is out drive the sender's recovery.
+                s.sackPermitted = op & 0x10;
+                if (op & 0x20) {
+                    const uint32_t out = connection->sndNxt() - connection->sndUna();
+                    for (int n = in.byte() % 4; n > 0; --n) {
+                        const uint32_t left = connection->sndUna() + in.u16() % (out + 1);
+                        s.sackBlocks.push_back({left, left + in.u16() % (out + 1)});
+                    }
+                }
                 auto payload = in.take(in.byte() % 64);
                 s.payload.assign(payload.begin(), payload.end());
                 connection->handle(s);
