@@ -31,7 +31,9 @@
 //
 // To look closer at one cell: TIRKO_LOSSY_REPEATS (default 3) runs each figure that many times,
 // TIRKO_LOSSY_ONLY=download or upload keeps one direction, TIRKO_LOSSY_OUTAGES=0 leaves out the
-// outages.
+// outages. TIRKO_LOSSY_CONGESTION=cubic (or another of the kernel's) sets the congestion control of
+// every kernel sender for the run: the host's client, the server and the tunnel's client; the
+// table's first line names what they use.
 
 #include "anyconnect/cstp_tunnel_backend.hpp"
 #include "kit/bed/gateway_bed.hpp"
@@ -53,6 +55,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -235,12 +238,40 @@ public:
             return false;
         writeOutageScript();
         server_ = startTransferServer(bed_.namespaceName, folder_, sourcePort, sinkPort);
-        return server_ > 0 && kernelTunnel_.open();
+        if (server_ <= 0 || !kernelTunnel_.open()) return false;
+        if (const char* wanted = std::getenv("TIRKO_LOSSY_CONGESTION")) {
+            for (const auto& [place, prefix] : senders()) previousCongestion_.emplace_back(prefix, congestion(prefix));
+            for (const auto& [place, prefix] : senders())
+                if (!shell(prefix + "sysctl -qw net.ipv4.tcp_congestion_control=" + wanted)) return false;
+        }
+        return true;
+    }
+
+    // Where a kernel's TCP sends in the bench (the host's client, the server in the gateway's
+    // namespace, the client in the tunnel's), and the prefix that runs a command there.
+    std::vector<std::pair<std::string, std::string>> senders() const {
+        return {{"host", ""}, {"gateway", "ip netns exec " + bed_.namespaceName + " "}, {"tunnel", kernelTunnel_.exec()}};
+    }
+
+    static std::string congestion(const std::string& prefix) {
+        auto name = shellOutput(prefix + "sysctl -n net.ipv4.tcp_congestion_control");
+        while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+        return name;
+    }
+
+    // The congestion control of each kernel sender: the kernel's loss response is its own, and a
+    // model-based one (bbr) does not take random loss for congestion as RFC 5681's must.
+    std::string congestionControls() const {
+        std::string text;
+        for (const auto& [place, prefix] : senders()) text += (text.empty() ? "" : ", ") + place + " " + congestion(prefix);
+        return text;
     }
 
     void tearDown() {
         setLoss(0);
         waitForLight();
+        for (const auto& [prefix, name] : previousCongestion_)
+            shell(prefix + "sysctl -qw net.ipv4.tcp_congestion_control=" + name + " 2>/dev/null");
         kernelTunnel_.close();
         stopTransferServer(server_);
         shell("ip link set dev " + hostLink_ + " gso_max_segs 65535 2>/dev/null");
@@ -373,6 +404,8 @@ private:
     std::string folder_;
     std::string gatewayLink_, hostLink_;
     std::map<int, std::string> sha256_;
+    // The congestion control each sender had before TIRKO_LOSSY_CONGESTION, by its prefix.
+    std::vector<std::pair<std::string, std::string>> previousCongestion_;
     pid_t server_ = -1;
     runtime::EngineLoop loop_;
     KernelTunnel kernelTunnel_{"tirkobench" + std::to_string(getpid()), loop_};
@@ -457,6 +490,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "could not set the transfers up\n");
             status = 1;
         } else {
+            std::printf("the kernel's congestion control: %s\n", bench.congestionControls().c_str());
             std::printf("%-8s %-7s %-9s %20s %20s %20s %7s %7s  %s\n", "loss", "size", "direction", "runner (DTLS)",
                         "kernel via tunnel", "kernel straight", "ratio", "ratio", "load");
             std::printf("%-8s %-7s %-9s %20s %20s %20s %7s %7s\n", "", "", "", "", "", "", "tunnel", "straight");
