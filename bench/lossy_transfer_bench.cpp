@@ -168,13 +168,15 @@ public:
         return inner && inner->dtlsAlive();
     }
 
+    // Also after a connect that failed part way: the pumps and their descriptor may not exist yet.
     void end() {
         if (!engine_) return;
-        running_->store(false);
-        asio::post(loop_.executor(), [descriptor = descriptor_] { descriptor->close(); });
+        if (running_) running_->store(false);
+        if (descriptor_) asio::post(loop_.executor(), [descriptor = descriptor_] { descriptor->close(); });
         engine_->disconnect();
         engine_.reset();
         descriptor_.reset();
+        running_.reset();
     }
 
     std::string exec() const { return "ip netns exec " + namespace_ + " "; }
