@@ -257,6 +257,16 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         int32_t acked = sequenceDistance(segment.ackNumber, sndUna_);
         const bool acceptable = acked > 0 && static_cast<size_t>(acked) <= inFlight();
         if (sackPermitted_ && (acceptable || acked == 0)) updateScoreboard(segment.sackBlocks);
+        // Data we sent after our last resend has arrived, and the front still has not: that resend
+        // was lost too, and in a SACK recovery so was every other resend still missing (a path that
+        // drops a run of packets loses them together). They go again now rather than one a round
+        // trip or on the loss probe (RFC 8985 finds a lost retransmission the same way).
+        const bool resendsLost =
+            recoverPoint_ && sackPermitted_ && (acceptable || acked == 0) &&
+            std::any_of(segment.sackBlocks.begin(), segment.sackBlocks.end(), [this](const SACKBlock& block) {
+                return sequenceDistance(block.right, resentAt_) > 0 && sequenceDistance(block.right, sndNxt_) <= 0;
+            });
+        if (resendsLost && sackRecovery_) highResent_ = sndUna_;
         if (acceptable) {
             const size_t flightBefore = inFlight();
             progressAt_ = clock_.now();
@@ -299,7 +309,7 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
                 // Short of the point: the next hole is at the new front; resend it without waiting
                 // (in a SACK recovery, unless it went again already).
                 if (partial)
-                    resend = !sackRecovery_ || sequenceDistance(highResent_, sndUna_) <= 0;
+                    resend = !sackRecovery_ || sequenceDistance(highResent_, sndUna_) <= 0 || resendsLost;
                 else
                     recoverPoint_.reset();
             }
@@ -319,6 +329,9 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
                 halveThreshold(limitedSent_);
                 fastRecovery_ = true;
                 sackRecovery_ = !sacked_.empty();
+                // Nothing has gone again yet. Compared modulo 2^32, a mark left from an earlier
+                // recovery, or the zero it starts at, may lie ahead of sndUna.
+                highResent_ = sndUna_;
                 // Without blocks, the three duplicates stand for segments that left the network.
                 congestionWindow_ = slowStartThreshold_ + (sackRecovery_ ? 0 : 3 * size_t{mss});
             } else if (fastRecovery_ && !sackRecovery_) {
@@ -327,15 +340,7 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             } else if (!recoverPoint_) {
                 limitedTransmit = true;
             }
-            // Data we sent after our last resend of the front has arrived, and the front still
-            // has not: that resend was lost too. It goes again now rather than on the loss probe
-            // or the timer (RFC 8985 finds a lost retransmission the same way).
-            if (recoverPoint_ && !resend && sackPermitted_ &&
-                std::any_of(segment.sackBlocks.begin(), segment.sackBlocks.end(), [this](const SACKBlock& block) {
-                    return sequenceDistance(block.right, frontResentAt_) > 0 &&
-                           sequenceDistance(block.right, sndNxt_) <= 0;
-                }))
-                resend = true;
+            if (resendsLost) resend = true;
         } else {
             duplicateAcks_ = 0;
             limitedSent_ = 0;
@@ -726,11 +731,12 @@ void UserspaceTCPConnection::resendHoles() {
         timed_.reset();
         emit(TCPFlags::PSH | TCPFlags::ACK, from, sendBuffer().subspan(offset, length));
         highResent_ = from + static_cast<uint32_t>(length);
+        resentAt_ = sndNxt_;
     }
 }
 
 void UserspaceTCPConnection::resendFront() {
-    frontResentAt_ = sndNxt_;
+    resentAt_ = sndNxt_;
     if (!sendBuffer().empty()) {
         // With the FIN in flight, inFlight counts one past the buffer; the resend carries bytes only.
         size_t length = std::min({inFlight(), size_t{mss}, sendBuffer().size()});

@@ -13,7 +13,7 @@
 // tell a peer that permits it which ones wait (SACK, RFC 2018); three duplicate
 // acknowledgements resend our front segment at once (the first two each send a new segment, RFC
 // 3042), and after that or a time-out each partial acknowledgement resends the next hole at once
-// (RFC 6582). A resend the peer's SACK blocks show overtaken by later data goes again. In-order
+// (RFC 6582). Resends the peer's SACK blocks show overtaken by later data go again. In-order
 // data is acknowledged every second segment or after a short delay (RFC 5681), past the first ones
 // and anything out of order, which are acknowledged at once.
 //
@@ -295,7 +295,8 @@ private:
     size_t ackedInAvoidance_ = 0;
     bool fastRecovery_ = false;
     // What the peer's SACK blocks say it holds above sndUna, as sorted, disjoint [left, right)
-    // ranges; in a recovery that uses them, holes below highResent_ have gone again.
+    // ranges; in a recovery that uses them, holes below highResent_ have gone again (it starts at
+    // sndUna when the recovery does).
     std::vector<SACKBlock> sacked_;
     bool sackRecovery_ = false;
     uint32_t highResent_ = 0;
@@ -315,8 +316,9 @@ private:
     // sndNxt when three duplicate acknowledgements or a time-out resent the front; until it is
     // acknowledged, each partial acknowledgement resends the new front at once too.
     std::optional<uint32_t> recoverPoint_;
-    // sndNxt when the front last went again: what the peer holds from here on left after it.
-    uint32_t frontResentAt_ = 0;
+    // sndNxt when a segment last went again (the front, or a hole in a SACK recovery): what the
+    // peer holds from here on left after every resend.
+    uint32_t resentAt_ = 0;
     // The peer's stream counted from its first byte: rcvNxt is at rcvOffset_. Segments ahead of a
     // hole wait here by offset, never overlapping and never past the advertised window.
     uint64_t rcvOffset_ = 0;

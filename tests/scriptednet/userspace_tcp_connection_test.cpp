@@ -3,6 +3,7 @@
 #include "scriptednet/tcp_peer.hpp"
 #include "scriptednet/virtual_timers.hpp"
 
+#include <array>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -106,6 +107,9 @@ protected:
         EXPECT_EQ(s.segment.ackNumber, ack) << what;
     }
 
+    // Sequence numbers compare modulo 2^32: SACK recovery is checked from the bottom of the space,
+    // past its middle and across the wrap, since a random ISN lands anywhere.
+    static constexpr std::array<uint32_t, 3> sequenceSpaceStarts{1000, 0x90000000, 0xffffff00};
     uint32_t iss = 1000;
     VirtualTimers timers;
     std::shared_ptr<RecordingDelegate> peer = std::make_shared<RecordingDelegate>(&timers);
@@ -1277,71 +1281,81 @@ TEST_F(UserspaceTCP, DuplicatesWithSackBlocksCountWhenTheWindowMoves) {
 // recovery it resends each hole below the highest block once, whenever what is still in the
 // network (the pipe) is below the halved window, before any partial acknowledgement; then new data.
 TEST_F(UserspaceTCP, SackBlocksResendEveryHoleOnceInRecovery) {
-    establishScaled(true);
-    connection->send(counting(1 << 20));
-    const uint32_t front = iss + 1 + growFlightToTwentySegments();
-    auto at = [&](int segment) { return front + static_cast<uint32_t>(segment) * 1380; };
-    // Of the twenty out, segments 0, 5 and 10 are lost; the duplicates tell what the peer holds.
-    auto duplicate = [&](std::vector<SACKBlock> blocks) {
-        auto s = segment(TCPFlags::ACK, peerISN + 1, front, 65535);
-        s.sackBlocks = std::move(blocks);
-        connection->handle(s);
-        return peer->take();
-    };
-    // The first two send a new segment each (limited transmit), the third resends the front.
-    for (int i = 0; i < 2; ++i) {
-        auto sent = duplicate({{at(1), at(2 + i)}});
+    for (uint32_t isn : sequenceSpaceStarts) {
+        SCOPED_TRACE(isn);
+        iss = isn;
+        SetUp();
+        establishScaled(true);
+        connection->send(counting(1 << 20));
+        const uint32_t front = iss + 1 + growFlightToTwentySegments();
+        auto at = [&](int segment) { return front + static_cast<uint32_t>(segment) * 1380; };
+        // Of the twenty out, segments 0, 5 and 10 are lost; the duplicates tell what the peer holds.
+        auto duplicate = [&](std::vector<SACKBlock> blocks) {
+            auto s = segment(TCPFlags::ACK, peerISN + 1, front, 65535);
+            s.sackBlocks = std::move(blocks);
+            connection->handle(s);
+            return peer->take();
+        };
+        // The first two send a new segment each (limited transmit), the third resends the front.
+        for (int i = 0; i < 2; ++i) {
+            auto sent = duplicate({{at(1), at(2 + i)}});
+            ASSERT_EQ(sent.size(), 1u);
+            expectSegment(sent[0], pshAck, at(20 + i), peerISN + 1, "limited transmit");
+        }
+        auto sent = duplicate({{at(1), at(4)}});
         ASSERT_EQ(sent.size(), 1u);
-        expectSegment(sent[0], pshAck, at(20 + i), peerISN + 1, "limited transmit");
+        expectSegment(sent[0], pshAck, at(0), peerISN + 1, "front resent at the third duplicate");
+        // The window is half of 20; the resend and all past the highest block are still out.
+        EXPECT_TRUE(duplicate({{at(6), at(7)}, {at(1), at(5)}}).empty());
+        EXPECT_TRUE(duplicate({{at(6), at(10)}, {at(1), at(5)}}).empty());
+        // The last of the twenty arrived: holes 5 and 10 are lost, and only the resend and the two new
+        // segments are out; the window takes both holes and five new segments.
+        sent = duplicate({{at(11), at(20)}, {at(6), at(10)}, {at(1), at(5)}});
+        ASSERT_EQ(sent.size(), 7u);
+        expectSegment(sent[0], pshAck, at(5), peerISN + 1, "hole 5");
+        expectSegment(sent[1], pshAck, at(10), peerISN + 1, "hole 10");
+        for (int k = 0; k < 5; ++k) expectSegment(sent[2 + k], pshAck, at(22 + k), peerISN + 1, "new data");
+        // Blocks that tell nothing new send nothing again.
+        EXPECT_TRUE(duplicate({{at(11), at(20)}, {at(6), at(10)}, {at(1), at(5)}}).empty());
+        // The resends arrive: everything out at the loss is acknowledged, and recovery ends at the
+        // halved window with five out.
+        feed(TCPFlags::ACK, peerISN + 1, at(22), 65535);
+        EXPECT_EQ(peer->take().size(), 5u);
+        EXPECT_EQ(connection->retransmitCount(), 0);
     }
-    auto sent = duplicate({{at(1), at(4)}});
-    ASSERT_EQ(sent.size(), 1u);
-    expectSegment(sent[0], pshAck, at(0), peerISN + 1, "front resent at the third duplicate");
-    // The window is half of 20; the resend and all past the highest block are still out.
-    EXPECT_TRUE(duplicate({{at(6), at(7)}, {at(1), at(5)}}).empty());
-    EXPECT_TRUE(duplicate({{at(6), at(10)}, {at(1), at(5)}}).empty());
-    // The last of the twenty arrived: holes 5 and 10 are lost, and only the resend and the two new
-    // segments are out; the window takes both holes and five new segments.
-    sent = duplicate({{at(11), at(20)}, {at(6), at(10)}, {at(1), at(5)}});
-    ASSERT_EQ(sent.size(), 7u);
-    expectSegment(sent[0], pshAck, at(5), peerISN + 1, "hole 5");
-    expectSegment(sent[1], pshAck, at(10), peerISN + 1, "hole 10");
-    for (int k = 0; k < 5; ++k) expectSegment(sent[2 + k], pshAck, at(22 + k), peerISN + 1, "new data");
-    // Blocks that tell nothing new send nothing again.
-    EXPECT_TRUE(duplicate({{at(11), at(20)}, {at(6), at(10)}, {at(1), at(5)}}).empty());
-    // The resends arrive: everything out at the loss is acknowledged, and recovery ends at the
-    // halved window with five out.
-    feed(TCPFlags::ACK, peerISN + 1, at(22), 65535);
-    EXPECT_EQ(peer->take().size(), 5u);
-    EXPECT_EQ(connection->retransmitCount(), 0);
 }
 
 // A hole goes again once it is taken for lost, and then only its resend is in the network: after a
 // partial acknowledgement no blocks lie above the next hole, and counting its first transmission as
 // well kept a small window full with one segment out, which left a lost resend to the timer.
 TEST_F(UserspaceTCP, AResentHoleCountsOnceInThePipe) {
-    establishScaled(true);
-    connection->send(counting(1 << 20));
-    const uint32_t front = iss + 1 + growFlightToTwentySegments();
-    auto at = [&](int segment) { return front + static_cast<uint32_t>(segment) * 1380; };
-    auto acknowledge = [&](uint32_t through, std::vector<SACKBlock> blocks) {
-        auto s = segment(TCPFlags::ACK, peerISN + 1, through, 65535);
-        s.sackBlocks = std::move(blocks);
-        connection->handle(s);
-        return peer->take();
-    };
-    // Segments 0 and 21 (the second of limited transmit) are lost; the third duplicate resends 0.
-    for (int i = 2; i <= 4; ++i) acknowledge(at(0), {{at(1), at(i)}});
-    // All the rest arrived: the pipe holds the resend and 21, and the window of ten takes eight.
-    auto sent = acknowledge(at(0), {{at(1), at(21)}});
-    ASSERT_EQ(sent.size(), 8u);
-    expectSegment(sent[0], pshAck, at(22), peerISN + 1, "new data in recovery");
-    // The resend of 0 arrives: 21 goes again at once, and with only its resend and the eight out,
-    // one new segment with it.
-    sent = acknowledge(at(21), {});
-    ASSERT_EQ(sent.size(), 2u);
-    expectSegment(sent[0], pshAck, at(21), peerISN + 1, "next hole resent");
-    expectSegment(sent[1], pshAck, at(30), peerISN + 1, "new data beside it");
+    for (uint32_t isn : sequenceSpaceStarts) {
+        SCOPED_TRACE(isn);
+        iss = isn;
+        SetUp();
+        establishScaled(true);
+        connection->send(counting(1 << 20));
+        const uint32_t front = iss + 1 + growFlightToTwentySegments();
+        auto at = [&](int segment) { return front + static_cast<uint32_t>(segment) * 1380; };
+        auto acknowledge = [&](uint32_t through, std::vector<SACKBlock> blocks) {
+            auto s = segment(TCPFlags::ACK, peerISN + 1, through, 65535);
+            s.sackBlocks = std::move(blocks);
+            connection->handle(s);
+            return peer->take();
+        };
+        // Segments 0 and 21 (the second of limited transmit) are lost; the third duplicate resends 0.
+        for (int i = 2; i <= 4; ++i) acknowledge(at(0), {{at(1), at(i)}});
+        // All the rest arrived: the pipe holds the resend and 21, and the window of ten takes eight.
+        auto sent = acknowledge(at(0), {{at(1), at(21)}});
+        ASSERT_EQ(sent.size(), 8u);
+        expectSegment(sent[0], pshAck, at(22), peerISN + 1, "new data in recovery");
+        // The resend of 0 arrives: 21 goes again at once, and with only its resend and the eight out,
+        // one new segment with it.
+        sent = acknowledge(at(21), {});
+        ASSERT_EQ(sent.size(), 2u);
+        expectSegment(sent[0], pshAck, at(21), peerISN + 1, "next hole resent");
+        expectSegment(sent[1], pshAck, at(30), peerISN + 1, "new data beside it");
+    }
 }
 
 // In recovery, the peer's SACK blocks telling of data we sent after our resend of the front, while
@@ -1376,6 +1390,42 @@ TEST_F(UserspaceTCP, ALostResendGoesAgainOnceLaterDataArrives) {
     EXPECT_EQ(duplicate(*afterResend), 0u) << "blocks that end before it tell nothing of the resend";
     EXPECT_EQ(duplicate(*afterResend + 1380), 1u) << "the segment sent after the resend arrived";
     EXPECT_EQ(duplicate(*afterResend + 1380), 0u) << "once per resend";
+}
+
+// A path that drops a run of packets (a full socket buffer on the way) loses the resends of several
+// holes together. Data we sent after them arriving while they are still missing shows every one of
+// them lost, not only the front: they all go again at once. Each had waited a round trip behind the
+// one before it, or for the loss probe once the peer's window was full.
+TEST_F(UserspaceTCP, ResendsLostTogetherAllGoAgainOnceLaterDataArrives) {
+    for (uint32_t isn : sequenceSpaceStarts) {
+        SCOPED_TRACE(isn);
+        iss = isn;
+        SetUp();
+        establishScaled(true);
+        connection->send(counting(1 << 20));
+        const uint32_t front = iss + 1 + growFlightToTwentySegments();
+        auto at = [&](int segment) { return front + static_cast<uint32_t>(segment) * 1380; };
+        auto duplicate = [&](std::vector<SACKBlock> blocks) {
+            auto s = segment(TCPFlags::ACK, peerISN + 1, front, 65535);
+            s.sackBlocks = std::move(blocks);
+            connection->handle(s);
+            return peer->take();
+        };
+        // Segments 0, 5 and 10 are lost; the recovery resends all three, then new data 22 to 26.
+        duplicate({{at(1), at(2)}});
+        duplicate({{at(1), at(3)}});
+        duplicate({{at(1), at(4)}});
+        ASSERT_EQ(duplicate({{at(11), at(20)}, {at(6), at(10)}, {at(1), at(5)}}).size(), 7u);
+        // The three resends are lost as well, and segment 22 arrives.
+        auto sent = duplicate({{at(11), at(23)}, {at(6), at(10)}, {at(1), at(5)}});
+        ASSERT_GE(sent.size(), 3u);
+        expectSegment(sent[0], pshAck, at(0), peerISN + 1, "front again");
+        expectSegment(sent[1], pshAck, at(5), peerISN + 1, "hole 5 again");
+        expectSegment(sent[2], pshAck, at(10), peerISN + 1, "hole 10 again");
+        // Out now: the three resends and 23 to 26; the window of ten takes three new segments.
+        EXPECT_EQ(sent.size(), 6u);
+        EXPECT_TRUE(duplicate({{at(11), at(23)}, {at(6), at(10)}, {at(1), at(5)}}).empty()) << "once per resend";
+    }
 }
 
 // A time-out leaves one segment of window (RFC 5681) and half the flight as the threshold: what
