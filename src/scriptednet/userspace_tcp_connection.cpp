@@ -129,14 +129,17 @@ void UserspaceTCPConnection::consumed(size_t bytes) {
     receiveQueued_ -= std::min(bytes, receiveQueued_);
     if (delivering_) return;
     // Only while the peer may still send; opening by less than two segments would only invite
-    // small ones (silly window), unless the window is whole again.
+    // small ones (silly window), unless the window is whole again. An update is worth a packet
+    // only once the window has at least doubled from what the peer sees: a reader that keeps up
+    // leaves the window whole, and every acknowledgement of data tells the peer so anyway.
     if (state_ != TCPState::established && state_ != TCPState::finWait1 && state_ != TCPState::finWait2) return;
     const uint8_t shift = windowScaled_ ? offeredShift_ : 0;
     const uint32_t window = receiveWindow();
     const auto whole = static_cast<uint32_t>(std::min(receiveQueueLimit_, size_t{advertisedWindow} << shift) >> shift
                                              << shift);
     const int32_t opened = sequenceDistance(rcvNxt_ + window, rcvEdge_);
-    if (opened > 0 && (opened >= 2 * mss || window == whole)) {
+    const int64_t seen = std::max<int64_t>(sequenceDistance(rcvEdge_, rcvNxt_), 0);
+    if (opened > 0 && (opened >= 2 * mss || window == whole) && 2 * seen <= int64_t{window}) {
         auto keep = weak_from_this().lock();
         emitAck();
     }

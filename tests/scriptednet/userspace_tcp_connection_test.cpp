@@ -1031,7 +1031,8 @@ TEST_F(UserspaceTCP, ZeroWindowIsProbedWithBackOff) {
 
 // What the owner has not consumed fills the receive queue, and the window we advertise is what is
 // left of it: it closes when the queue is full, and opens again, with a window update of its own,
-// once the owner has passed on enough. The window's right edge never moves back.
+// once the owner has passed on enough (two segments, and twice what the peer sees). The window's
+// right edge never moves back.
 TEST_F(UserspaceTCP, TheWindowIsTheReceiveQueuesFreeSpace) {
     make(iss, 8000);
     peer->consumeAtOnce = false;
@@ -1081,7 +1082,7 @@ TEST_F(UserspaceTCP, TheWindowIsTheReceiveQueuesFreeSpace) {
         {2000, 3000},  // three thousand free
         {1000, -1},
         {3000, 7000},
-        {1000, 8000},  // the whole window again, though by less than two segments
+        {1000, -1},    // the whole window again, but the peer already sees 7000 of it
         {5000, -1},    // more than was queued: nothing to open
     };
     for (const auto& step : steps) {
@@ -1102,6 +1103,39 @@ TEST_F(UserspaceTCP, TheWindowIsTheReceiveQueuesFreeSpace) {
     ASSERT_EQ(connection->state(), TCPState::closeWait);
     connection->consumed(1000);
     EXPECT_TRUE(peer->take().empty()) << "no window update after the peer's FIN";
+}
+
+// On a download the owner passes each piece on soon after it came, and the window is whole again
+// each time. The peer still sees nearly all of it from our last acknowledgement, so a window update
+// would tell it nothing: it is sent only once the window has at least doubled from what the peer
+// sees. Sending one each time doubled the packets the gateway had to take on our way.
+TEST_F(UserspaceTCP, AReaderThatKeepsUpSendsNoWindowUpdates) {
+    peer->consumeAtOnce = false;
+    establishScaled();
+    const Bytes data = counting(40 * 1380);
+    size_t updates = 0;
+    for (uint32_t at = 0; at < data.size(); at += 1380) {
+        auto s = segment(pshAck, peerISN + 1 + at, iss + 1);
+        s.payload = slice(data, at, 1380);
+        connection->handle(s);
+        peer->take();
+        connection->consumed(1380);
+        updates += peer->take().size();
+    }
+    EXPECT_EQ(peer->received, data);
+    EXPECT_EQ(updates, 0u);
+    // A queue passed on only after it filled past half: the window the peer sees has doubled.
+    make(iss, 8000);
+    peer->consumeAtOnce = false;
+    establish();
+    auto s = segment(pshAck, peerISN + 1, iss + 1);
+    s.payload = counting(6000);
+    connection->handle(s);
+    ASSERT_EQ(peer->take().at(0).segment.window, 2000);
+    connection->consumed(6000);
+    auto update = peer->take();
+    ASSERT_EQ(update.size(), 1u);
+    EXPECT_EQ(update[0].segment.window, 8000);
 }
 
 // Window scaling (RFC 7323) holds only when both SYNs carry the option: our SYN offers the shift
