@@ -3,9 +3,9 @@
 #include "scriptednet/tcp_peer.hpp"
 #include "scriptednet/virtual_timers.hpp"
 
-#include <array>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <numeric>
 #include <optional>
