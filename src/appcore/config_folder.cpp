@@ -1,6 +1,7 @@
 #include "appcore/config_folder.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -54,8 +55,12 @@ std::optional<std::string> ensurePrivateFolder(const std::filesystem::path& dir)
 
 namespace {
 
-// For "older than this process": taken as the program loads.
-const std::filesystem::file_time_type processStarted = std::filesystem::file_time_type::clock::now();
+// For "older than this process": taken as the program loads, less a margin. The file system
+// stamps files with a clock that runs up to a tick behind the one read here, and a save another
+// instance began just before this one started may still be under way. A leftover that recent goes
+// at the next start.
+const std::filesystem::file_time_type processStarted =
+    std::filesystem::file_time_type::clock::now() - std::chrono::seconds(5);
 
 // The file that `file` names once the links in its place are followed, each relative to the folder
 // that holds it; `file` itself when it is no link. A loop ends with a link, as the system's own

@@ -115,12 +115,13 @@ TEST_F(SettingsFileTest, AnOpenFolderIsTightenedAndALinkInItsPlaceIsFollowedToTh
 }
 
 // The names of the files replaceFilePrivately writes before it renames them into place, as a
-// writer that died between the two left them; an hour old, or of this very moment.
+// writer that died between the two left them; an hour old, or written a second ago, as another
+// instance's save may be that started just before this process (the file system's clock also runs
+// up to a tick behind the one a process reads).
 void plantReplacement(const fs::path& path, const std::string& text, bool old) {
     std::ofstream(path) << text;
-    if (!old) return;
-    const auto hourAgo = static_cast<time_t>(::time(nullptr) - 3600);
-    const utimbuf times{hourAgo, hourAgo};
+    const auto when = static_cast<time_t>(::time(nullptr) - (old ? 3600 : 1));
+    const utimbuf times{when, when};
     ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
 }
 
