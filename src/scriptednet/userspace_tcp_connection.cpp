@@ -259,13 +259,15 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         }
         int32_t acked = sequenceDistance(segment.ackNumber, sndUna_);
         const bool acceptable = acked > 0 && static_cast<size_t>(acked) <= inFlight();
-        if (sackPermitted_ && (acceptable || acked == 0)) updateScoreboard(segment.sackBlocks);
+        // Blocks count from an acknowledgement that is neither old nor ahead of what we sent.
+        const bool blocksCount = sackPermitted_ && (acceptable || acked == 0);
+        if (blocksCount) updateScoreboard(segment.sackBlocks);
         // Data we sent after our last resend has arrived, and the front still has not: that resend
         // was lost too, and in a SACK recovery so was every other resend still missing (a path that
         // drops a run of packets loses them together). They go again now rather than one a round
         // trip or on the loss probe (RFC 8985 finds a lost retransmission the same way).
         const bool resendsLost =
-            recoverPoint_ && sackPermitted_ && (acceptable || acked == 0) &&
+            recoverPoint_ && blocksCount &&
             std::any_of(segment.sackBlocks.begin(), segment.sackBlocks.end(), [this](const SACKBlock& block) {
                 return sequenceDistance(block.right, resentAt_) > 0 && sequenceDistance(block.right, sndNxt_) <= 0;
             });
@@ -360,13 +362,9 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             if (state_ == TCPState::closed) return;
         }
         if (resend) {
-            resendFront();
             // The holes past the front that went again already are not sent twice.
-            const uint32_t resentTo =
-                sndUna_ + static_cast<uint32_t>(std::min({inFlight(), size_t{mss}, sendBuffer().size()}));
-            if (sackRecovery_ &&
-                (sequenceDistance(highResent_, sndUna_) <= 0 || sequenceDistance(resentTo, highResent_) > 0))
-                highResent_ = resentTo;
+            const uint32_t resentTo = resendFront();
+            if (sackRecovery_ && sequenceDistance(resentTo, highResent_) > 0) highResent_ = resentTo;
             armRetransmitTimer();
         }
     }
@@ -738,15 +736,16 @@ void UserspaceTCPConnection::resendHoles() {
     }
 }
 
-void UserspaceTCPConnection::resendFront() {
+uint32_t UserspaceTCPConnection::resendFront() {
     resentAt_ = sndNxt_;
     if (!sendBuffer().empty()) {
         // With the FIN in flight, inFlight counts one past the buffer; the resend carries bytes only.
         size_t length = std::min({inFlight(), size_t{mss}, sendBuffer().size()});
         emit(TCPFlags::PSH | TCPFlags::ACK, sndUna_, sendBuffer().first(length));
-    } else if (finSent_) {
-        emit(TCPFlags::FIN | TCPFlags::ACK, sndNxt_ - 1);
+        return sndUna_ + static_cast<uint32_t>(length);
     }
+    if (finSent_) emit(TCPFlags::FIN | TCPFlags::ACK, sndNxt_ - 1);
+    return sndUna_;
 }
 
 // A window update that gets lost would leave a connection with queued bytes and a zero window

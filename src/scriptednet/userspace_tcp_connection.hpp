@@ -225,7 +225,8 @@ private:
     void updatePersistTimer();
     void persistTimerFired();
     void cancelTimers();
-    void resendFront();
+    // Returns where the resent bytes end (sndUna when only the FIN went again).
+    uint32_t resendFront();
     // The sender's share of an acknowledgement of `acked` new bytes with `flight` out before it.
     void openCongestionWindow(size_t acked, size_t flight);
     // A loss was seen: the threshold becomes half of what is out, less what went past the window.
