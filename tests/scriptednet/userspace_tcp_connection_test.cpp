@@ -100,6 +100,22 @@ protected:
         EXPECT_EQ(flight(), 20u * 1380);
         return acked;
     }
+    // A fresh connection from `isn` with SACK in use and twenty segments of a long send out: where
+    // the flight starts.
+    uint32_t sackFlightOfTwenty(uint32_t isn) {
+        iss = isn;
+        SetUp();
+        establishScaled(true);
+        connection->send(counting(1 << 20));
+        return iss + 1 + growFlightToTwentySegments();
+    }
+    // The peer's ACK through `through` with `blocks`; what we sent on it.
+    std::vector<SentSegment> acknowledgeWithBlocks(uint32_t through, std::vector<SACKBlock> blocks) {
+        auto s = segment(TCPFlags::ACK, peerISN + 1, through, 65535);
+        s.sackBlocks = std::move(blocks);
+        connection->handle(s);
+        return peer->take();
+    }
 
     void expectSegment(const SentSegment& s, TCPFlags flags, uint32_t seq, uint32_t ack, const std::string& what) {
         EXPECT_EQ(s.segment.flags, flags) << what;
@@ -1317,19 +1333,10 @@ TEST_F(UserspaceTCP, DuplicatesWithSackBlocksCountWhenTheWindowMoves) {
 TEST_F(UserspaceTCP, SackBlocksResendEveryHoleOnceInRecovery) {
     for (uint32_t isn : sequenceSpaceStarts) {
         SCOPED_TRACE(isn);
-        iss = isn;
-        SetUp();
-        establishScaled(true);
-        connection->send(counting(1 << 20));
-        const uint32_t front = iss + 1 + growFlightToTwentySegments();
+        const uint32_t front = sackFlightOfTwenty(isn);
         auto at = [&](int segment) { return front + static_cast<uint32_t>(segment) * 1380; };
         // Of the twenty out, segments 0, 5 and 10 are lost; the duplicates tell what the peer holds.
-        auto duplicate = [&](std::vector<SACKBlock> blocks) {
-            auto s = segment(TCPFlags::ACK, peerISN + 1, front, 65535);
-            s.sackBlocks = std::move(blocks);
-            connection->handle(s);
-            return peer->take();
-        };
+        auto duplicate = [&](std::vector<SACKBlock> blocks) { return acknowledgeWithBlocks(front, std::move(blocks)); };
         // The first two send a new segment each (limited transmit), the third resends the front.
         for (int i = 0; i < 2; ++i) {
             auto sent = duplicate({{at(1), at(2 + i)}});
@@ -1365,27 +1372,17 @@ TEST_F(UserspaceTCP, SackBlocksResendEveryHoleOnceInRecovery) {
 TEST_F(UserspaceTCP, AResentHoleCountsOnceInThePipe) {
     for (uint32_t isn : sequenceSpaceStarts) {
         SCOPED_TRACE(isn);
-        iss = isn;
-        SetUp();
-        establishScaled(true);
-        connection->send(counting(1 << 20));
-        const uint32_t front = iss + 1 + growFlightToTwentySegments();
+        const uint32_t front = sackFlightOfTwenty(isn);
         auto at = [&](int segment) { return front + static_cast<uint32_t>(segment) * 1380; };
-        auto acknowledge = [&](uint32_t through, std::vector<SACKBlock> blocks) {
-            auto s = segment(TCPFlags::ACK, peerISN + 1, through, 65535);
-            s.sackBlocks = std::move(blocks);
-            connection->handle(s);
-            return peer->take();
-        };
         // Segments 0 and 21 (the second of limited transmit) are lost; the third duplicate resends 0.
-        for (int i = 2; i <= 4; ++i) acknowledge(at(0), {{at(1), at(i)}});
+        for (int i = 2; i <= 4; ++i) acknowledgeWithBlocks(at(0), {{at(1), at(i)}});
         // All the rest arrived: the pipe holds the resend and 21, and the window of ten takes eight.
-        auto sent = acknowledge(at(0), {{at(1), at(21)}});
+        auto sent = acknowledgeWithBlocks(at(0), {{at(1), at(21)}});
         ASSERT_EQ(sent.size(), 8u);
         expectSegment(sent[0], pshAck, at(22), peerISN + 1, "new data in recovery");
         // The resend of 0 arrives: 21 goes again at once, and with only its resend and the eight out,
         // one new segment with it.
-        sent = acknowledge(at(21), {});
+        sent = acknowledgeWithBlocks(at(21), {});
         ASSERT_EQ(sent.size(), 2u);
         expectSegment(sent[0], pshAck, at(21), peerISN + 1, "next hole resent");
         expectSegment(sent[1], pshAck, at(30), peerISN + 1, "new data beside it");
@@ -1396,19 +1393,14 @@ TEST_F(UserspaceTCP, AResentHoleCountsOnceInThePipe) {
 // the front is still missing, mean the resend was lost too: it goes again at once, and once for
 // each such resend, rather than on the loss probe or the timer.
 TEST_F(UserspaceTCP, ALostResendGoesAgainOnceLaterDataArrives) {
-    establishScaled(true);
-    connection->send(counting(1 << 20));
-    const uint32_t front = iss + 1 + growFlightToTwentySegments();
+    const uint32_t front = sackFlightOfTwenty(iss);
     // What our segments sent meanwhile were: resends of the front, and where the first segment
     // after the first resend starts.
     size_t resends = 0;
     std::optional<uint32_t> afterResend;
     auto duplicate = [&](uint32_t sackedUpTo) {
-        auto s = segment(TCPFlags::ACK, peerISN + 1, front, 65535);
-        s.sackBlocks = {{front + 1380, sackedUpTo}};
-        connection->handle(s);
         size_t now = 0;
-        for (const auto& sent : peer->take()) {
+        for (const auto& sent : acknowledgeWithBlocks(front, {{front + 1380, sackedUpTo}})) {
             if (sent.segment.sequenceNumber == front)
                 ++now;
             else if (resends + now > 0 && !afterResend)
@@ -1433,18 +1425,9 @@ TEST_F(UserspaceTCP, ALostResendGoesAgainOnceLaterDataArrives) {
 TEST_F(UserspaceTCP, ResendsLostTogetherAllGoAgainOnceLaterDataArrives) {
     for (uint32_t isn : sequenceSpaceStarts) {
         SCOPED_TRACE(isn);
-        iss = isn;
-        SetUp();
-        establishScaled(true);
-        connection->send(counting(1 << 20));
-        const uint32_t front = iss + 1 + growFlightToTwentySegments();
+        const uint32_t front = sackFlightOfTwenty(isn);
         auto at = [&](int segment) { return front + static_cast<uint32_t>(segment) * 1380; };
-        auto duplicate = [&](std::vector<SACKBlock> blocks) {
-            auto s = segment(TCPFlags::ACK, peerISN + 1, front, 65535);
-            s.sackBlocks = std::move(blocks);
-            connection->handle(s);
-            return peer->take();
-        };
+        auto duplicate = [&](std::vector<SACKBlock> blocks) { return acknowledgeWithBlocks(front, std::move(blocks)); };
         // Segments 0, 5 and 10 are lost; the recovery resends all three, then new data 22 to 26.
         duplicate({{at(1), at(2)}});
         duplicate({{at(1), at(3)}});
