@@ -40,6 +40,7 @@
 #include "kit/bed/gateway_tunnel_kit.hpp"
 #include "model/address.hpp"
 #include "scriptednet/scripted_runner.hpp"
+#include "support/text.hpp"
 #include "transfer_kit.hpp"
 #include "tunnel_echo.hpp"
 
@@ -55,7 +56,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -256,9 +256,7 @@ public:
     }
 
     static std::string congestion(const std::string& prefix) {
-        auto name = shellOutput(prefix + "sysctl -n net.ipv4.tcp_congestion_control");
-        while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
-        return name;
+        return text::trimWhitespaceAndNewlines(shellOutput(prefix + "sysctl -n net.ipv4.tcp_congestion_control"));
     }
 
     // The congestion control of each kernel sender: the kernel's loss response is its own, and a
