@@ -124,8 +124,10 @@ protected:
     }
 
     // Sequence numbers compare modulo 2^32: SACK recovery is checked from the bottom of the space,
-    // past its middle and across the wrap, since a random ISN lands anywhere.
-    static constexpr std::array<uint32_t, 3> sequenceSpaceStarts{1000, 0x90000000, 0xffffff00};
+    // past its middle and across the wrap, since a random ISN lands anywhere. The last start puts
+    // the wrap inside the flight's twenty-second segment: a recovery that starts below it ends
+    // above it.
+    static constexpr std::array<uint32_t, 4> sequenceSpaceStarts{1000, 0x90000000, 0xffffff00, 0xffff5631};
     uint32_t iss = 1000;
     VirtualTimers timers;
     std::shared_ptr<RecordingDelegate> peer = std::make_shared<RecordingDelegate>(&timers);
@@ -452,6 +454,34 @@ TEST_F(UserspaceTCP, OverlappingResendGivesOnlyItsNewBytes) {
     feed(pshAck, peerISN + 4, iss + 1, 65535, "stsecond");
     EXPECT_EQ(bytes::toString(peer->received), "firstsecond");
     EXPECT_EQ(connection->rcvNxt(), peerISN + 12);
+}
+
+// A FIN rides on data that passes the window we advertise: what lies past the window is not
+// taken, and the FIN, behind it, is not either. The stream ends only once the rest has come.
+TEST_F(UserspaceTCP, AFinBehindDataCutAtOurWindowDoesNotEndTheStream) {
+    struct Case {
+        const char* what;
+        uint32_t hole;  // bytes missing before the segment
+    } cases[] = {{"in order", 0}, {"ahead of a hole", 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer = std::make_shared<RecordingDelegate>(&timers);
+        peer->consumeAtOnce = false;
+        make(iss, 4096);
+        establish();
+        const std::string stream(5000 + c.hole, 'x');
+        feed(finAck | TCPFlags::PSH, peerISN + 1 + c.hole, iss + 1, 65535, std::string_view(stream).substr(c.hole));
+        if (c.hole > 0) feed(pshAck, peerISN + 1, iss + 1, 65535, std::string_view(stream).substr(0, c.hole));
+        EXPECT_EQ(peer->received.size(), 4096u);
+        EXPECT_EQ(peer->endsOfStream, 0);
+        EXPECT_EQ(connection->state(), TCPState::established);
+        EXPECT_EQ(connection->rcvNxt(), peerISN + 1 + 4096);
+        connection->consumed(4096);
+        feed(finAck | TCPFlags::PSH, peerISN + 1 + 4096, iss + 1, 65535, std::string_view(stream).substr(4096));
+        EXPECT_EQ(bytes::toString(peer->received), stream);
+        EXPECT_EQ(peer->endsOfStream, 1);
+        EXPECT_EQ(connection->state(), TCPState::closeWait);
+    }
 }
 
 TEST_F(UserspaceTCP, CloseBeforeTheHandshakeSendsOneFinAfterIt) {
