@@ -589,7 +589,6 @@ void UserspaceTCPConnection::retransmitTimerFired() {
     if (probeArmed_) {
         // Not a timeout: nothing backs off, and the timeout proper follows from here.
         probed_ = true;
-        timed_.reset();
         resendFront();
         armRetransmitTimer();
         return;
@@ -737,6 +736,8 @@ void UserspaceTCPConnection::resendHoles() {
 }
 
 uint32_t UserspaceTCPConnection::resendFront() {
+    // Karn: the acknowledgement of what went again gives no sample, whatever made it go.
+    timed_.reset();
     resentAt_ = sndNxt_;
     if (!sendBuffer().empty()) {
         // With the FIN in flight, inFlight counts one past the buffer; the resend carries bytes only.

@@ -924,6 +924,28 @@ TEST_F(UserspaceTCP, ResendsIntoAZeroWindowThatIsAnsweredNeverGiveUp) {
     }
 }
 
+// Karn: what went again gives no round-trip sample, and so neither does the front that three
+// duplicates resent. Its acknowledgement, measured from the first transmission, would count the
+// loss into the round trip and stretch the timeout after every fast retransmit.
+TEST_F(UserspaceTCP, AFastRetransmitGivesNoRoundTripSample) {
+    connection->connect();
+    timers.advance(100ms);
+    feed(synAck, peerISN, iss + 1);
+    ASSERT_EQ(connection->smoothedRoundTrip(), std::optional<std::chrono::microseconds>(100ms));
+    peer->take();
+    connection->send(counting(5 * 1380));
+    ASSERT_EQ(peer->take().size(), 5u);
+    timers.advance(100ms);
+    for (int i = 0; i < 3; ++i) feed(TCPFlags::ACK, peerISN + 1, iss + 1);
+    auto sent = peer->take();
+    ASSERT_FALSE(sent.empty());
+    expectSegment(sent.back(), pshAck, iss + 1, peerISN + 1, "front resent at the third duplicate");
+    timers.advance(100ms);
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 5 * 1380);
+    EXPECT_EQ(connection->smoothedRoundTrip(), std::optional<std::chrono::microseconds>(100ms));
+    EXPECT_EQ(connection->retransmissionTimeout(), 300ms);
+}
+
 TEST_F(UserspaceTCP, SequenceNumbersWrap) {
     iss = 0xFFFFFFF5;  // sndUna is 2^32 - 10 once the SYN is acknowledged
     make(iss);
