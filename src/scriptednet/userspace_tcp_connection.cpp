@@ -210,6 +210,8 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         sndUna_ = segment.ackNumber;
         // The window of a SYN is never scaled.
         sndWnd_ = segment.window;
+        sndWl1_ = segment.sequenceNumber;
+        sndWl2_ = segment.ackNumber;
         sackPermitted_ = segment.sackPermitted;
         if (segment.windowScale) {
             windowScaled_ = true;
@@ -259,6 +261,13 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         }
         int32_t acked = sequenceDistance(segment.ackNumber, sndUna_);
         const bool acceptable = acked > 0 && static_cast<size_t>(acked) <= inFlight();
+        // The window counts only from an acknowledgement of what we sent that is no older than the
+        // one it last came from (RFC 9293's SND.WL1 and SND.WL2): a late one, reordered on the way,
+        // carries the right edge of its time, which the peer may have taken back since.
+        const bool windowUpdate =
+            acked >= 0 && sequenceDistance(sndNxt_, segment.ackNumber) >= 0 &&
+            (sequenceDistance(segment.sequenceNumber, sndWl1_) > 0 ||
+             (segment.sequenceNumber == sndWl1_ && sequenceDistance(segment.ackNumber, sndWl2_) >= 0));
         // Blocks count from an acknowledgement that is neither old nor ahead of what we sent.
         const bool blocksCount = sackPermitted_ && (acceptable || acked == 0);
         if (blocksCount) updateScoreboard(segment.sackBlocks);
@@ -350,7 +359,11 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             duplicateAcks_ = 0;
             limitedSent_ = 0;
         }
-        sndWnd_ = peerWindow;
+        if (windowUpdate) {
+            sndWnd_ = peerWindow;
+            sndWl1_ = segment.sequenceNumber;
+            sndWl2_ = segment.ackNumber;
+        }
         if (limitedTransmit) sendLimitedTransmit();
         if ((state_ == TCPState::lastAck || state_ == TCPState::closing) && sndUna_ == sndNxt_) {
             abort(std::nullopt);

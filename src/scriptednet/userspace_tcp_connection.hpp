@@ -272,6 +272,9 @@ private:
     uint32_t sndNxt_ = 0;
     uint32_t sndIss_ = 0;
     uint32_t sndWnd_ = 65535;
+    // The sequence and acknowledgement numbers of the segment sndWnd_ came from.
+    uint32_t sndWl1_ = 0;
+    uint32_t sndWl2_ = 0;
     uint32_t rcvNxt_ = 0;
     uint32_t rcvIrs_ = 0;
     // Acknowledged bytes stay in front of sendHead_ until it passes the middle, so that each ACK

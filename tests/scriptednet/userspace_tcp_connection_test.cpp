@@ -946,6 +946,39 @@ TEST_F(UserspaceTCP, AFastRetransmitGivesNoRoundTripSample) {
     EXPECT_EQ(connection->retransmissionTimeout(), 300ms);
 }
 
+// The peer's window is taken only from acknowledgements no older than the one it was last taken
+// from (RFC 9293's SND.WL1 and SND.WL2). A datagram tunnel reorders: a late acknowledgement with
+// the larger window of its time would move the right edge past what the peer offers now.
+TEST_F(UserspaceTCP, ALateAcknowledgementLeavesTheWindowAlone) {
+    // The peer's reader stands still: each acknowledgement narrows the window, its right edge stays
+    // 8000 bytes past our first byte.
+    establish(8000);
+    connection->send(counting(20000));
+    peer->take();
+    ASSERT_EQ(flight(), 8000u);
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 2760, 8000 - 2760);
+    EXPECT_TRUE(peer->take().empty());
+    auto sentData = [&] {
+        size_t bytes = 0;
+        for (const auto& s : peer->take()) bytes += s.segment.payload.size();
+        return bytes;
+    };
+    // An older acknowledgement, with the wider window of its time.
+    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 1380, 8000 - 1380);
+    EXPECT_EQ(sentData(), 0u);
+    EXPECT_EQ(connection->sndWnd(), 8000u - 2760);
+    // The same acknowledgement on two segments of the peer's data that come in the wrong order: the
+    // window of the earlier one, which arrives last, is older.
+    feed(pshAck, peerISN + 101, iss + 1 + 2760, 8000 - 2760, std::string(100, 'b'));
+    feed(pshAck, peerISN + 1, iss + 1 + 2760, 8000 - 2760 + 1380, std::string(100, 'a'));
+    EXPECT_EQ(peer->received.size(), 200u);
+    EXPECT_EQ(sentData(), 0u);
+    EXPECT_EQ(connection->sndWnd(), 8000u - 2760);
+    // The reader takes 4000 bytes: the window opens by as much.
+    feed(TCPFlags::ACK, peerISN + 201, iss + 1 + 2760, 8000 - 2760 + 4000);
+    EXPECT_EQ(sentData(), 4000u);
+}
+
 TEST_F(UserspaceTCP, SequenceNumbersWrap) {
     iss = 0xFFFFFFF5;  // sndUna is 2^32 - 10 once the SYN is acknowledged
     make(iss);
