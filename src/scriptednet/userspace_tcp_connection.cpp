@@ -772,12 +772,23 @@ void UserspaceTCPConnection::updatePersistTimer() {
         persistInterval_ = std::chrono::ceil<std::chrono::milliseconds>(rto_);
         return;
     }
-    if (!persistTimer_->armed()) persistTimer_->start(persistInterval_, [this] { persistTimerFired(); });
+    // Like the retransmission timer, it never runs past the moment of giving up.
+    if (!persistTimer_->armed()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(timing_.giveUpAfter - (clock_.now() - progressAt_));
+        persistTimer_->start(std::clamp(left, std::chrono::milliseconds(0), persistInterval_),
+                             [this] { persistTimerFired(); });
+    }
 }
 
 void UserspaceTCPConnection::persistTimerFired() {
     auto keep = weak_from_this().lock();
     if (state_ == TCPState::closed) return;
+    // Each answer with the window still closed is progress; a peer that stopped answering is gone
+    // (RFC 1122 4.2.2.17 lets a sender give up on it).
+    if (clock_.now() - progressAt_ >= timing_.giveUpAfter) {
+        giveUp();
+        return;
+    }
     // One below the next sequence number: outside the peer's window, so it answers with an ACK.
     emit(TCPFlags::ACK, sndNxt_ - 1);
     persistInterval_ = std::min(persistInterval_ * 2, timing_.persistCeiling);

@@ -924,6 +924,39 @@ TEST_F(UserspaceTCP, ResendsIntoAZeroWindowThatIsAnsweredNeverGiveUp) {
     }
 }
 
+// A peer that closed its window and then vanished: the probes of its window go on while it answers
+// them, however long, and the connection gives up, resetting it, 100 s after the last answer.
+TEST_F(UserspaceTCP, ProbingAClosedWindowGivesUpWhenTheAnswersStop) {
+    establish(0);
+    connection->send(counting(5000));
+    ASSERT_TRUE(peer->take().empty());
+    const auto start = timers.now();
+    int probes = 0;
+    std::chrono::microseconds lastAnswer{};
+    while (timers.now() - start < 300s) {
+        timers.advance(1s);
+        for (const auto& s : peer->take()) {
+            expectSegment(s, TCPFlags::ACK, iss, peerISN + 1, "probe");
+            ++probes;
+            feed(TCPFlags::ACK, peerISN + 1, iss + 1, 0);
+            lastAnswer = timers.now();
+        }
+    }
+    EXPECT_GE(probes, 12);
+    EXPECT_TRUE(peer->closes.empty());
+
+    // Silent from here.
+    timers.advance(std::chrono::duration_cast<std::chrono::milliseconds>(lastAnswer - timers.now()) + 99s);
+    EXPECT_TRUE(peer->closes.empty());
+    timers.advance(1s);
+    auto sent = peer->take();
+    ASSERT_FALSE(sent.empty());
+    expectSegment(sent.back(), TCPFlags::RST | TCPFlags::ACK, iss + 1, peerISN + 1, "reset at the give-up");
+    EXPECT_EQ(peer->closes, std::vector<std::string>{"Too many retransmits, giving up"});
+    EXPECT_EQ(peer->closedAt, std::chrono::duration_cast<std::chrono::milliseconds>(lastAnswer) + 100s);
+    EXPECT_TRUE(timers.idle());
+}
+
 // Karn: what went again gives no round-trip sample, and so neither does the front that three
 // duplicates resent. Its acknowledgement, measured from the first transmission, would count the
 // loss into the round trip and stretch the timeout after every fast retransmit.
