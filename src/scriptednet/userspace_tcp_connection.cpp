@@ -164,10 +164,10 @@ void UserspaceTCPConnection::flush() {
         auto offset = static_cast<size_t>(static_cast<uint32_t>(sndNxt_ - sndUna_));
         auto queued = sendBuffer();
         if (offset >= queued.size()) break;
-        size_t chunk = std::min({size_t{mss}, static_cast<size_t>(budget), queued.size() - offset});
+        size_t chunk = std::min({size_t{segmentSize_}, static_cast<size_t>(budget), queued.size() - offset});
         // Cut short by the congestion window (which counts bytes) rather than by the data or the
         // peer's window, a segment waits for room for a whole one while an acknowledgement is to come.
-        if (chunk < mss && chunk < queued.size() - offset && congestionWindow_ < sndWnd_ && inFlight() > 0) break;
+        if (chunk < segmentSize_ && chunk < queued.size() - offset && congestionWindow_ < sndWnd_ && inFlight() > 0) break;
         emit(TCPFlags::PSH | TCPFlags::ACK, sndNxt_, queued.subspan(offset, chunk));
         sndNxt_ += static_cast<uint32_t>(chunk);
         sentNew();
@@ -213,6 +213,10 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         sndWl1_ = segment.sequenceNumber;
         sndWl2_ = segment.ackNumber;
         sackPermitted_ = segment.sackPermitted;
+        // No segment may pass the peer's MSS (RFC 9293 3.7.1): a router on the way may have clamped
+        // it for a narrower path that drops larger packets.
+        segmentSize_ = std::clamp<uint16_t>(segment.mss.value_or(defaultPeerMSS), leastPeerMSS, mss);
+        congestionWindow_ = initialSegments * size_t{segmentSize_};
         if (segment.windowScale) {
             windowScaled_ = true;
             sendShift_ = std::min(*segment.windowScale, maxWindowShift);
@@ -308,8 +312,8 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             } else if (fastRecovery_ && partial) {
                 // What was acknowledged left the network; the resend of the next hole takes one
                 // segment's place (RFC 6582).
-                congestionWindow_ -= std::min(congestionWindow_ - mss, static_cast<size_t>(acked));
-                if (static_cast<size_t>(acked) >= mss) congestionWindow_ += mss;
+                congestionWindow_ -= std::min(congestionWindow_ - segmentSize_, static_cast<size_t>(acked));
+                if (static_cast<size_t>(acked) >= segmentSize_) congestionWindow_ += segmentSize_;
             } else if (fastRecovery_) {
                 // Recovery is over: the window deflates to the halved one.
                 congestionWindow_ = slowStartThreshold_;
@@ -347,10 +351,10 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
                 // recovery, or the zero it starts at, may lie ahead of sndUna.
                 highResent_ = sndUna_;
                 // Without blocks, the three duplicates stand for segments that left the network.
-                congestionWindow_ = slowStartThreshold_ + (sackRecovery_ ? 0 : 3 * size_t{mss});
+                congestionWindow_ = slowStartThreshold_ + (sackRecovery_ ? 0 : 3 * size_t{segmentSize_});
             } else if (fastRecovery_ && !sackRecovery_) {
                 // Each duplicate is a segment that left the network.
-                congestionWindow_ += mss;
+                congestionWindow_ += segmentSize_;
             } else if (!recoverPoint_) {
                 limitedTransmit = true;
             }
@@ -578,7 +582,7 @@ void UserspaceTCPConnection::armRetransmitTimer() {
     probeArmed_ = false;
     if (srtt_ && backoffs_ == 0 && !probed_ && state_ != TCPState::synSent && inFlight() > 0) {
         auto probe = std::max(std::chrono::ceil<milliseconds>(2 * *srtt_), timing_.lossProbeFloor);
-        if (inFlight() <= mss) probe += timing_.peerAckDelay;
+        if (inFlight() <= segmentSize_) probe += timing_.peerAckDelay;
         if (probe < timeout) {
             timeout = probe;
             probeArmed_ = true;
@@ -622,7 +626,7 @@ void UserspaceTCPConnection::retransmitTimerFired() {
         // The path lost a whole flight: start again from one segment. The threshold is set by
         // the first expiry of a loss; the later ones find the flight of that one still out.
         if (retransmitCount_ == 1) halveThreshold();
-        congestionWindow_ = mss;
+        congestionWindow_ = segmentSize_;
         fastRecovery_ = false;
         ackedInAvoidance_ = 0;
         // The peer may drop what it held (RFC 2018 lets it renege): start from what is acknowledged.
@@ -646,18 +650,18 @@ void UserspaceTCPConnection::openCongestionWindow(size_t acked, size_t flight) {
     // A window the sender does not fill has shown nothing about the path (RFC 7661).
     if (flight * 2 < congestionWindow_) return;
     if (congestionWindow_ < slowStartThreshold_) {
-        congestionWindow_ += std::min(acked, 2 * size_t{mss});
+        congestionWindow_ += std::min(acked, 2 * size_t{segmentSize_});
         return;
     }
     ackedInAvoidance_ += acked;
     if (ackedInAvoidance_ >= congestionWindow_) {
         ackedInAvoidance_ -= congestionWindow_;
-        congestionWindow_ += mss;
+        congestionWindow_ += segmentSize_;
     }
 }
 
 void UserspaceTCPConnection::halveThreshold(size_t beyondWindow) {
-    slowStartThreshold_ = std::max((inFlight() - std::min(beyondWindow, inFlight())) / 2, 2 * size_t{mss});
+    slowStartThreshold_ = std::max((inFlight() - std::min(beyondWindow, inFlight())) / 2, 2 * size_t{segmentSize_});
 }
 
 // A duplicate short of the third: one new segment past the congestion window, within the peer's
@@ -668,7 +672,7 @@ void UserspaceTCPConnection::sendLimitedTransmit() {
     const auto offset = static_cast<size_t>(static_cast<uint32_t>(sndNxt_ - sndUna_));
     const auto queued = sendBuffer();
     if (offset >= queued.size()) return;
-    const size_t chunk = std::min(size_t{mss}, queued.size() - offset);
+    const size_t chunk = std::min(size_t{segmentSize_}, queued.size() - offset);
     if (inFlight() + chunk > sndWnd_) return;
     emit(TCPFlags::PSH | TCPFlags::ACK, sndNxt_, queued.subspan(offset, chunk));
     sndNxt_ += static_cast<uint32_t>(chunk);
@@ -699,7 +703,7 @@ uint32_t UserspaceTCPConnection::lossBoundary() const {
     size_t above = 0;
     for (auto range = sacked_.rbegin(); range != sacked_.rend(); ++range) {
         above += static_cast<size_t>(sequenceDistance(range->right, range->left));
-        if (above >= 3 * size_t{mss}) return range->left;
+        if (above >= 3 * size_t{segmentSize_}) return range->left;
     }
     return sndUna_;
 }
@@ -737,7 +741,7 @@ void UserspaceTCPConnection::resendHoles() {
         for (const auto& range : sacked_)
             if (sequenceDistance(range.left, from) > 0 && sequenceDistance(range.left, to) < 0) to = range.left;
         const auto offset = static_cast<size_t>(sequenceDistance(from, sndUna_));
-        const size_t length = std::min({size_t{mss}, static_cast<size_t>(sequenceDistance(to, from)),
+        const size_t length = std::min({size_t{segmentSize_}, static_cast<size_t>(sequenceDistance(to, from)),
                                         sendBuffer().size() - std::min(offset, sendBuffer().size())});
         if (length == 0) return;
         // Karn: a resent segment gives no sample.
@@ -754,7 +758,7 @@ uint32_t UserspaceTCPConnection::resendFront() {
     resentAt_ = sndNxt_;
     if (!sendBuffer().empty()) {
         // With the FIN in flight, inFlight counts one past the buffer; the resend carries bytes only.
-        size_t length = std::min({inFlight(), size_t{mss}, sendBuffer().size()});
+        size_t length = std::min({inFlight(), size_t{segmentSize_}, sendBuffer().size()});
         emit(TCPFlags::PSH | TCPFlags::ACK, sndUna_, sendBuffer().first(length));
         return sndUna_ + static_cast<uint32_t>(length);
     }

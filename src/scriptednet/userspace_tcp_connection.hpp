@@ -135,14 +135,19 @@ uint32_t randomInitialSequenceNumber();
 
 class UserspaceTCPConnection : public std::enable_shared_from_this<UserspaceTCPConnection> {
 public:
+    // The MSS our SYN offers, and the most payload any segment we send carries.
     static constexpr uint16_t mss = 1380;
+    // The peer's MSS when its SYN-ACK carries no option (RFC 9293). A smaller option than the least
+    // counts as the least: no peer makes us send a packet for every few bytes.
+    static constexpr uint16_t defaultPeerMSS = 536;
+    static constexpr uint16_t leastPeerMSS = 88;
     // The largest window field; below it, the receive queue's free space (scaled, once the peer
     // took up our window scale).
     static constexpr uint16_t advertisedWindow = 65535;
     // RFC 7323's largest shift.
     static constexpr uint8_t maxWindowShift = 14;
-    // The congestion window at the start (RFC 6928).
-    static constexpr size_t initialWindow = 10 * size_t{mss};
+    // The congestion window at the start, in segments (RFC 6928).
+    static constexpr size_t initialSegments = 10;
     // Segments acknowledged one by one at the start, while the peer's window grows from its first.
     static constexpr int quickAcks = 16;
     static constexpr size_t defaultReceiveQueueLimit = size_t{1} << 20;
@@ -201,6 +206,8 @@ public:
     std::optional<std::chrono::microseconds> smoothedRoundTrip() const { return srtt_; }
     // The congestion window in bytes.
     size_t congestionWindow() const { return congestionWindow_; }
+    // The most payload one segment we send carries: the peer's MSS, at most mss.
+    uint16_t segmentSize() const { return segmentSize_; }
     // Bytes received ahead of a hole, waiting for it to be filled.
     size_t outOfOrderBytes() const;
     // The peer's SYN-ACK permitted selective acknowledgements.
@@ -272,6 +279,7 @@ private:
     uint32_t sndNxt_ = 0;
     uint32_t sndIss_ = 0;
     uint32_t sndWnd_ = 65535;
+    uint16_t segmentSize_ = mss;
     // The sequence and acknowledgement numbers of the segment sndWnd_ came from.
     uint32_t sndWl1_ = 0;
     uint32_t sndWl2_ = 0;
@@ -294,7 +302,7 @@ private:
     // The congestion window and slow-start threshold, in bytes; acknowledged bytes counted toward
     // the next segment of growth past the threshold. In fast recovery the window is inflated by the
     // duplicates that came in.
-    size_t congestionWindow_ = initialWindow;
+    size_t congestionWindow_ = initialSegments * size_t{mss};
     size_t slowStartThreshold_ = SIZE_MAX;
     size_t ackedInAvoidance_ = 0;
     bool fastRecovery_ = false;

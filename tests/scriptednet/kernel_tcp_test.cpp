@@ -281,6 +281,35 @@ TEST(NetnsUserspaceTCP, LossyLinkStillDeliversFourMebibytesIntact) {
     if (!why.empty()) GTEST_SKIP() << why;
 }
 
+// Behind a router that clamps the MSS for a narrower path, the kernel's SYN-ACK announces 1200 and
+// the path drops any larger packet: every segment we send keeps to the MSS, or nothing arrives.
+TEST(NetnsUserspaceTCP, UploadKeepsToTheKernelsClampedMSS) {
+    auto why = withTunLink([](int tun) {
+        constexpr uint16_t port = 7011;
+        constexpr size_t clamp = 1200;
+        auto listener = KernelSocket::listenOn(port, 0, clamp);
+        Bytes heard;
+        auto server = digestServer(listener, heard);
+        auto data = randomBytes(4 << 20, 18);
+        size_t largest = 0;  // on the asio thread
+        StackSide stack(tun, StackOptions{.remotePort = port, .dropSent = [&](const TCPSegment& s) {
+                                              largest = std::max(largest, s.payload.size());
+                                              return s.payload.size() > clamp;
+                                          }});
+        stack.onEstablished = [&data](UserspaceTCPConnection& c) {
+            c.send(data);
+            c.close();
+        };
+        stack.start();
+        EXPECT_EQ(stack.waitForClose(30s), "");
+        server.join();
+        EXPECT_EQ(heard.size(), data.size());
+        EXPECT_EQ(bytes::toString(stack.received), sha256(data));
+        EXPECT_EQ(largest, clamp);
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+}
+
 // The link goes dark for 12 s in the middle of an echo, longer than the kernel's first few
 // timeouts: both sides back off, the first resends after it get through, and every byte arrives
 // both ways with a clean close.

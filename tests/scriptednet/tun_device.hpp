@@ -19,6 +19,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -140,12 +141,16 @@ public:
     }
 
     // Listens on the kernel's address; a small receive buffer is set before listen() so that the
-    // accepted socket inherits it.
-    static KernelSocket listenOn(uint16_t port, int receiveBuffer = 0) {
+    // accepted socket inherits it, and an MSS clamp so that the SYN-ACK announces it.
+    static KernelSocket listenOn(uint16_t port, int receiveBuffer = 0, int maxSegment = 0) {
         KernelSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int one = 1;
         ::setsockopt(s.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (receiveBuffer > 0) ::setsockopt(s.fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (maxSegment > 0) {
+            EXPECT_EQ(::setsockopt(s.fd_, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof maxSegment), 0)
+                << std::strerror(errno);
+        }
         auto address = socketAddress(kernelAddress, port);
         EXPECT_EQ(::bind(s.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
         EXPECT_EQ(::listen(s.fd_, 8), 0);

@@ -50,10 +50,11 @@ protected:
     }
     void SetUp() override { make(iss); }
 
-    // A segment from the peer to our connection.
+    // A segment from the peer to our connection; a SYN offers the MSS of a 1500-byte link.
     TCPSegment segment(TCPFlags flags, uint32_t seq, uint32_t ack, uint16_t window = 65535,
                        std::string_view payload = "") {
         TCPSegment s;
+        if (flags.contains(TCPFlags::SYN)) s.mss = 1460;
         s.sourcePort = remotePort;
         s.destinationPort = localPort;
         s.sequenceNumber = seq;
@@ -134,7 +135,7 @@ protected:
     std::shared_ptr<UserspaceTCPConnection> connection;
 };
 
-TEST_F(UserspaceTCP, HandshakeSegmentsAndChunksIgnoreThePeersMSS) {
+TEST_F(UserspaceTCP, HandshakeSegments) {
     connection->connect();
     auto sent = peer->take();
     ASSERT_EQ(sent.size(), 1u);
@@ -150,9 +151,7 @@ TEST_F(UserspaceTCP, HandshakeSegmentsAndChunksIgnoreThePeersMSS) {
     EXPECT_EQ(connection->state(), TCPState::synSent);
     EXPECT_EQ(connection->sndNxt(), iss + 1);
 
-    auto synAckSegment = segment(synAck, peerISN, iss + 1, 30000, "ignored");
-    synAckSegment.mss = 536;
-    connection->handle(synAckSegment);
+    connection->handle(segment(synAck, peerISN, iss + 1, 30000, "ignored"));
     sent = peer->take();
     ASSERT_EQ(sent.size(), 1u);
     expectSegment(sent[0], TCPFlags::ACK, iss + 1, peerISN + 1, "handshake ACK");
@@ -162,12 +161,46 @@ TEST_F(UserspaceTCP, HandshakeSegmentsAndChunksIgnoreThePeersMSS) {
     EXPECT_EQ(connection->state(), TCPState::established);
     EXPECT_EQ(connection->rcvIrs(), peerISN);
     EXPECT_EQ(connection->sndWnd(), 30000);
+}
 
-    connection->send(counting(2000));
-    sent = peer->take();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].segment.payload.size(), 1380u);
-    EXPECT_EQ(sent[1].segment.payload.size(), 620u);
+// No segment we send is larger than the peer's MSS option (RFC 9293: 536 without one), nor than
+// our own 1380: a router that clamps the MSS does so for a narrower path that drops larger packets.
+// The first flight is ten segments of that size, and resends keep to it too.
+TEST_F(UserspaceTCP, SegmentsKeepToThePeersMSS) {
+    struct Case {
+        const char* what;
+        std::optional<uint16_t> peerMSS;
+        size_t segment;
+    } cases[] = {
+        {"no option", std::nullopt, 536},
+        {"clamped for a narrower path", 1200, 1200},
+        {"larger than ours", 1460, 1380},
+        {"ours exactly", 1380, 1380},
+        {"absurdly small: a packet per few bytes is refused", 1, 88},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer = std::make_shared<RecordingDelegate>(&timers);
+        make(iss);
+        connection->connect();
+        auto answer = segment(synAck, peerISN, iss + 1, 65535);
+        answer.mss = c.peerMSS;
+        connection->handle(answer);
+        peer->take();
+        const Bytes data = counting(20 * 1380);
+        connection->send(data);
+        auto sent = peer->take();
+        ASSERT_EQ(sent.size(), 10u);
+        for (size_t i = 0; i < sent.size(); ++i) {
+            expectSegment(sent[i], pshAck, iss + 1 + static_cast<uint32_t>(i * c.segment), peerISN + 1, c.what);
+            EXPECT_EQ(sent[i].segment.payload.size(), c.segment) << i;
+        }
+        timers.advance(connection->retransmissionTimeout());
+        sent = peer->take();
+        ASSERT_FALSE(sent.empty());
+        for (const auto& s : sent) expectSegment(s, pshAck, iss + 1, peerISN + 1, "resend");
+        for (const auto& s : sent) EXPECT_EQ(s.segment.payload.size(), c.segment) << "resend";
+    }
 }
 
 TEST_F(UserspaceTCP, UnacceptableAnswerToTheSynResets) {
