@@ -141,13 +141,16 @@ ConfigurationView::ConfigurationView(VPNManager& vpn, Actions actions, QWidget* 
     refreshSettingsNotice();
 }
 
+std::optional<std::string> settingsSaveFailureText(const SettingsStore::Trouble& trouble) {
+    if (!trouble.saveFailure)
+        return std::nullopt;
+    return "Saving " + trouble.file.string() + " failed: " + *trouble.saveFailure +
+           ". Changes last only until tirko quits.";
+}
+
 std::optional<SettingsNoticeText> settingsNotice(const SettingsStore::Trouble& trouble) {
-    if (trouble.saveFailure) {
-        return SettingsNoticeText{"Settings are not being saved",
-                                  "Saving " + trouble.file.string() + " failed: " + *trouble.saveFailure +
-                                      ". Changes last only until tirko quits.",
-                                  false};
-    }
+    if (auto failure = settingsSaveFailureText(trouble))
+        return SettingsNoticeText{"Settings are not being saved", std::move(*failure), false};
     if (trouble.unreadableKeptAt) {
         return SettingsNoticeText{"Your saved settings could not be read",
                                   "tirko started without them. The file is kept at " +

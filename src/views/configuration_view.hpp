@@ -43,6 +43,9 @@ struct SettingsNoticeText {
     bool operator==(const SettingsNoticeText&) const = default;
 };
 std::optional<SettingsNoticeText> settingsNotice(const SettingsStore::Trouble& trouble);
+// What the failing save lost and why, as the notice and a card whose edit it lost say it; none
+// while saves succeed.
+std::optional<std::string> settingsSaveFailureText(const SettingsStore::Trouble& trouble);
 
 class ConfigurationView : public QWidget {
     Q_OBJECT

@@ -58,7 +58,11 @@ BannerContent problemBanner(const BannerFacts& facts) {
     content.tint = facts.error ? SemanticColor::red : SemanticColor::orange;
     const bool locked = facts.keychainReadFailure &&
                         facts.keychainReadFailure->kind() == KeychainHelper::ReadFailure::Kind::locked;
-    if (facts.error) {
+    if (facts.editNotStored) {
+        // The outcome of what the user just did comes first; the other facts keep their buttons.
+        content.title = "Not saved to disk";
+        content.message = *facts.editNotStored;
+    } else if (facts.error) {
         content.title = facts.errorIsUnsavedSecrets ? "Not saved in the Keychain" : "Connection failed";
         content.message = firstMeaningfulLine(*facts.error);
     } else if (facts.keychainFailure) {
@@ -147,17 +151,25 @@ QTextEdit* ProblemBanner::logsText() const { return logsText_; }
 QString ProblemBanner::title() const { return title_->text(); }
 QString ProblemBanner::message() const { return message_->isVisibleTo(this) ? message_->text() : QString(); }
 
+void ProblemBanner::setEditNotStored(std::optional<std::string> why) {
+    if (why == editNotStored_)
+        return;
+    editNotStored_ = std::move(why);
+    refresh();
+}
+
 void ProblemBanner::refresh() {
     if (!built_)
         return;
-    const BannerFacts facts = bannerFacts(vpn_, profile_.id);
+    BannerFacts facts = bannerFacts(vpn_, profile_.id);
+    facts.editNotStored = editNotStored_;
     if (logsText_) {
         // The popover follows the error; gone meanwhile: empty.
         const QString whole = facts.error ? qs(*facts.error) : QString();
         if (logsText_->toPlainText() != whole)
             logsText_->setPlainText(whole);
     }
-    setVisible(needsAttention(vpn_, profile_.id));
+    setVisible(needsAttention(vpn_, profile_.id) || editNotStored_);
     const BannerContent content = problemBanner(facts);
     icon_->setSymbol("exclamationmark.triangle.fill", content.tint);
     title_->setText(qs(content.title));

@@ -35,6 +35,8 @@ struct BannerFacts {
     bool lost = false;
     ConnectionStatus status = ConnectionStatus::disconnected();
     bool errorIsUnsavedSecrets = false;  // the error tells of secrets the store refused
+    // Why the card's last saved edit is not in the settings file (the card knows, not the manager).
+    std::optional<std::string> editNotStored = std::nullopt;
 };
 
 struct BannerContent {
@@ -55,7 +57,7 @@ std::optional<std::string> firstMeaningfulLine(std::string_view error);
 BannerContent problemBanner(const BannerFacts& facts);
 BannerFacts bannerFacts(const VPNManager& vpn, const UUID& id);
 
-// The banner; shown while the profile needs attention.
+// The banner; shown while the profile needs attention or the card's last saved edit was not stored.
 class ProblemBanner : public CardSection {
     Q_OBJECT
 
@@ -64,6 +66,8 @@ public:
     ~ProblemBanner() override;
 
     void setProfile(const VPNProfile& profile);
+    // Why the card's last saved edit is not stored; none: it is (or nothing was saved).
+    void setEditNotStored(std::optional<std::string> why);
     void refresh() override;
 
     QString title() const;
@@ -81,6 +85,7 @@ private:
 
     VPNManager& vpn_;
     VPNProfile profile_;
+    std::optional<std::string> editNotStored_;
     SymbolLabel* icon_ = nullptr;
     QLabel* title_ = nullptr;
     LineLimitedLabel* message_ = nullptr;

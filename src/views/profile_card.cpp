@@ -447,6 +447,7 @@ void ProfileCard::refresh() {
         killSwitch_->setProfile(profile);
         routes_->setProfile(profile);
     }
+    banner_->setEditNotStored(s.editNotStored() ? settingsSaveFailureText(vpn_.settingsTrouble()) : std::nullopt);
     expandedBox_->setVisible(expanded);
 
     placeRow();

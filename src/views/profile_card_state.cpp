@@ -135,6 +135,7 @@ ProfileCardState::ProfileCardState(VPNManager& vpn, VPNProfile profile, QObject*
       splitRoutingOn_(partialEnabled(profile_)),
       lastHasMFAChallenge_(vpn.mfaChallenges().contains(profile_.id)) {
     QObject::connect(&vpn_, &VPNManager::mfaChallengesChanged, this, &ProfileCardState::mfaChallengesChanged);
+    QObject::connect(&vpn_, &VPNManager::settingsTroubleChanged, this, &ProfileCardState::settingsTroubleChanged);
 }
 
 #define TIRKO_SETTER(name, member, type)         \
@@ -200,10 +201,15 @@ void ProfileCardState::save() {
     spawn([vpn, self, edited = draft_]() -> QCoro::Task<> {
         if (!vpn)
             co_return;
-        // The edit is stored before the save's first wait: a secret the store refused is no "Saved"
-        // (the banner tells instead).
+        // The edit is stored before the save's first wait: a settings file or a secret the store
+        // refused to write is no "Saved" (the banner tells instead).
         auto apply = vpn->saveAndApply(edited);
-        if (self && !vpn->secretSaveFailures().contains(edited.id)) {
+        const bool written = !vpn->settingsTrouble().saveFailure;
+        if (self && self->editNotStored_ == written) {
+            self->editNotStored_ = !written;
+            self->markChanged();
+        }
+        if (self && written && !vpn->secretSaveFailures().contains(edited.id)) {
             self->flashSaved_ = true;
             self->markChanged();
             Clock* clock = &self->clock_;
@@ -370,6 +376,15 @@ void ProfileCardState::mfaChallengesChanged() {
     lastHasMFAChallenge_ = now;
     if (now)
         focusLater(Field::mfaCode, 0.05);
+}
+
+void ProfileCardState::settingsTroubleChanged() {
+    if (!editNotStored_)
+        return;
+    if (!vpn_.settingsTrouble().saveFailure)
+        editNotStored_ = false;
+    // Cleared, or the reason the card gives changed.
+    markChanged();
 }
 
 void ProfileCardState::updateSummaryRowHeight(double height) {

@@ -60,6 +60,9 @@ public:
     double cardHeight() const { return cardHeight_; }
     double summaryRowHeight() const { return summaryRowHeight_; }
     bool flashSaved() const { return flashSaved_; }
+    // The last saved edit did not reach the settings file: the store failed to write it, and has
+    // not written since. A save that gets through (this card's or another's) ends it.
+    bool editNotStored() const { return editNotStored_; }
     bool passwordRevealed() const { return passwordRevealed_; }
     bool totpRevealed() const { return totpRevealed_; }
     const std::optional<Field>& focusedField() const { return focusedField_; }
@@ -134,6 +137,7 @@ private:
     void markChanged() { emit changed(); }
     void focusLater(Field field, double seconds);
     void mfaChallengesChanged();
+    void settingsTroubleChanged();
     void normalizeUnfocusedRouteFields(std::optional<Field> focus);
     // The draft as save() stores it.
     void normalizeDraft();
@@ -157,6 +161,7 @@ private:
     double cardHeight_ = 0;
     double summaryRowHeight_ = 0;
     bool flashSaved_ = false;
+    bool editNotStored_ = false;
     bool passwordRevealed_ = false;
     bool totpRevealed_ = false;
     std::optional<Field> focusedField_;

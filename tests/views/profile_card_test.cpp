@@ -1,3 +1,5 @@
+#include "appcore/config_folder.hpp"
+#include "appcore/settings_store.hpp"
 #include "views/mfa_prompt.hpp"
 #include "views/problem_banner.hpp"
 #include "views/profile_card.hpp"
@@ -9,6 +11,7 @@
 #include "kit/manager/manager_world.hpp"
 #include "views/card_sections_world.hpp"
 #include "kit/ui/ui_world.hpp"
+#include "kit/ui/screenshot.hpp"
 #include "kit/ui/xvfb.hpp"
 #include "manager/vpn_manager.hpp"
 
@@ -26,6 +29,14 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace tirko {
 namespace {
@@ -296,6 +307,90 @@ TEST_F(UiProfileCard, SaveShowsForAnEditedDraftAndCtrlSWorksOnlyWhileItIsEnabled
     EXPECT_TRUE(card->savedLabel()->isVisible());
     advance(2s);
     EXPECT_FALSE(card->savedLabel()->isVisible());
+}
+
+// The folder made read-only as a read-only mount makes it, so that even root can't write in it;
+// in a mount namespace of the test's main thread alone (the settings are written there), undone
+// on destruction.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(std::filesystem::path path) : path_(std::move(path)) {
+        if (::geteuid() != 0) {
+            failure = "needs root for a read-only mount";
+            return;
+        }
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            failure = std::string("mount: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+        if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            failure = std::string("read-only remount: ") + std::strerror(errno);
+    }
+    ~ReadOnlyFolder() { writable(); }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+    void writable() {
+        if (mounted_)
+            ::umount2(path_.c_str(), MNT_DETACH);
+        mounted_ = false;
+    }
+
+    std::optional<std::string> failure;
+
+private:
+    std::filesystem::path path_;
+    bool mounted_ = false;
+};
+
+// A save the settings file refuses is no "Saved": the card says the edit was not saved and why,
+// until a save gets through.
+TEST_F(UiProfileCard, ASaveTheSettingsFolderRefusesShowsNoSavedButWhy) {
+    const VPNProfile profile = add(sslProfile("vpn.example.com", "ann", "pw"));
+    ProfileCard* card = mount(profile);
+    ASSERT_FALSE(vpn().settingsTrouble().saveFailure) << "the folder takes the first save";
+    ReadOnlyFolder readOnly(configFolder());
+    if (readOnly.failure)
+        GTEST_SKIP() << *readOnly.failure;
+
+    card->state().toggleExpanded();
+    UiWorld::settle();
+    card->state().updateDraft([](VPNProfile& d) { d.name = "Office (home)"; });
+    card->saveButton()->click();
+    UiWorld::settle();
+    ASSERT_TRUE(vpn().settingsTrouble().saveFailure) << "the read-only folder refused the write";
+    EXPECT_FALSE(card->state().isExpanded());
+    EXPECT_FALSE(card->savedLabel()->isVisible()) << "\"Saved\" over a failed save";
+    EXPECT_FALSE(card->state().flashSaved());
+    ProblemBanner* banner = card->problemBanner();
+    ASSERT_TRUE(banner->isVisible());
+    EXPECT_EQ(banner->title(), QStringLiteral("Not saved to disk"));
+    const std::string file = JsonFileSettingsStore::defaultPath().string();
+    EXPECT_EQ(banner->message().toStdString(),
+              "Saving " + file + " failed: " + *vpn().settingsTrouble().saveFailure +
+                  ". Changes last only until tirko quits.");
+    EXPECT_NE(banner->message().indexOf(QStringLiteral("Read-only file system")), -1) << banner->message().toStdString();
+    card->resize(440, card->sizeHint().height());
+    UiWorld::settle();
+    EXPECT_FALSE(testing::ui::saveWidgetScreenshot(card, QStringLiteral("card-save-refused")).isEmpty());
+
+    // The folder takes writes again: the next save gets through, flashes "Saved", and the card's
+    // word about the refused one goes.
+    readOnly.writable();
+    card->state().toggleExpanded();
+    UiWorld::settle();
+    card->state().updateDraft([](VPNProfile& d) { d.name = "Office (home)!"; });
+    card->saveButton()->click();
+    UiWorld::settle();
+    EXPECT_FALSE(vpn().settingsTrouble().saveFailure);
+    EXPECT_TRUE(card->savedLabel()->isVisible());
+    EXPECT_FALSE(banner->isVisible());
+    card->resize(440, card->sizeHint().height());
+    UiWorld::settle();
+    EXPECT_FALSE(testing::ui::saveWidgetScreenshot(card, QStringLiteral("card-save-after-refusal")).isEmpty());
+    EXPECT_EQ(testing::storedList(managers().settings()).front().name, "Office (home)!");
 }
 
 TEST_F(UiProfileCard, EscapeInTheExpandedPartCollapsesAndSaves) {
