@@ -28,6 +28,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -410,6 +411,11 @@ QWidget* ProfileEditor::buildCertificateSection() {
     auto* nameRow = tightRow(6);
     certName_ = new ElidedLabel(QString(), Qt::ElideMiddle, root);
     Style::setTextStyle(certName_, TextStyle::caption);
+    certBusy_ = new QProgressBar(root);
+    certBusy_->setObjectName(QStringLiteral("certificateBusy"));
+    certBusy_->setRange(0, 0);
+    certBusy_->setTextVisible(false);
+    certBusy_->setFixedSize(48, 6);
     certImport_ = new QPushButton(root);
     applyButtonStyle(certImport_, ButtonStyle::bordered, ControlSize::small);
     connect(certImport_, &QPushButton::clicked, this, &ProfileEditor::importCertificate);
@@ -419,6 +425,7 @@ QWidget* ProfileEditor::buildCertificateSection() {
     certRemove_->setToolTip(QStringLiteral("Remove the client certificate"));
     connect(certRemove_, &QToolButton::clicked, this, [this] { edit([](VPNProfile& d) { removeCertificate(d); }); });
     nameRow->addWidget(certName_, 1);
+    nameRow->addWidget(certBusy_);
     nameRow->addWidget(certImport_);
     nameRow->addWidget(certRemove_);
     layout->addLayout(nameRow);
@@ -591,7 +598,9 @@ void ProfileEditor::importCertificate() {
         return;
     const std::string passphrase = utf8(*password);
     // A bundle's key derivations may take seconds: it is read off the window's thread, which stays
-    // responsive, and the outcome comes back here.
+    // responsive, and the outcome comes back here. Meanwhile the row says so.
+    readingCertificate_ = name;
+    refresh();
     QPointer<ProfileEditor> self(this);
     std::thread([self, bundle = std::move(bundle), passphrase, name]() mutable {
         const auto bytes = std::span(reinterpret_cast<const uint8_t*>(bundle.constData()), size_t(bundle.size()));
@@ -603,6 +612,8 @@ void ProfileEditor::importCertificate() {
             } wipe{bundle};
             if (!self)
                 return;
+            self->readingCertificate_.reset();
+            self->refresh();
             if (!read.identity) {
                 CertificateRejection rejection = CertificateRejection::unreadable;
                 if (read.problem == ClientIdentityProblem::wrongPassphrase)
@@ -687,11 +698,17 @@ void ProfileEditor::refresh() {
     Style::setForeground(totpMessage_, issue ? SemanticColor::red : SemanticColor::tertiary);
 
     const std::string certName = certificateName(draft);
-    certName_->setText(certName.empty() ? QStringLiteral("None") : qs(certName));
-    Style::setForeground(certName_, certName.empty() ? SemanticColor::secondary : SemanticColor::primary);
+    const bool readingBundle = readingCertificate_.has_value();
+    if (readingBundle)
+        certName_->setText(QStringLiteral("Reading %1…").arg(*readingCertificate_));
+    else
+        certName_->setText(certName.empty() ? QStringLiteral("None") : qs(certName));
+    Style::setForeground(certName_, certName.empty() || readingBundle ? SemanticColor::secondary : SemanticColor::primary);
+    certBusy_->setVisible(readingBundle);
     certImport_->setText(certName.empty() ? QStringLiteral("Import .p12…") : QStringLiteral("Replace…"));
-    certRemove_->setVisible(!certName.empty());
-    certImport_->setEnabled(choosers_ != nullptr);
+    certRemove_->setVisible(!certName.empty() && !readingBundle);
+    // One read at a time: a second would race the first to the draft.
+    certImport_->setEnabled(choosers_ != nullptr && !readingBundle);
 
     const QString conf = qs(confText(draft));
     if (conf_->toPlainText() != conf)

@@ -27,6 +27,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QToolButton;
 
@@ -109,6 +110,8 @@ public:
     AnchoredPopup* totpHelpPopup() const;
     QLabel* totpWarningIcon() const { return totpWarningIcon_; }
     ElidedLabel* certificateNameLabel() const { return certName_; }
+    // Shown while a chosen bundle is being read.
+    QProgressBar* certificateBusyIndicator() const { return certBusy_; }
     QPushButton* certificateImportButton() const { return certImport_; }
     QToolButton* certificateRemoveButton() const { return certRemove_; }
     QWidget* wireGuardSection() const { return wireGuard_; }
@@ -179,8 +182,11 @@ private:
     QLabel* totpMessage_ = nullptr;
     QLabel* totpWarningIcon_ = nullptr;
     ElidedLabel* certName_ = nullptr;
+    QProgressBar* certBusy_ = nullptr;
     QPushButton* certImport_ = nullptr;
     QToolButton* certRemove_ = nullptr;
+    // The file whose bundle is being read off the window's thread, while it is.
+    std::optional<QString> readingCertificate_;
     QWidget* wireGuard_ = nullptr;
     QPlainTextEdit* conf_ = nullptr;
     QCheckBox* partial_ = nullptr;

@@ -28,6 +28,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -880,9 +881,23 @@ TEST(UiProfileEditor, CertificateImport) {
     EXPECT_EQ(choosers.textRequests()[0].message, "Enter the password for client.p12. Leave blank if it has none.");
     EXPECT_TRUE(choosers.textRequests()[0].secret);
     EXPECT_EQ(choosers.textRequests()[0].acceptLabel, "Import");
-    // The bundle is read off the window's thread: the click returns before it is attached.
+    // The bundle is read off the window's thread: the click returns before it is attached, and
+    // until then the row says that it is reading it (not "None"), with a busy sign, and takes no
+    // second import.
     EXPECT_EQ(ssl().clientCertName, "");
+    const auto* busy = e->findChild<QProgressBar*>(QStringLiteral("certificateBusy"));
+    const auto reading = [&](const QString& name) {
+        EXPECT_EQ(e->certificateNameLabel()->text(), QStringLiteral("Reading %1…").arg(name));
+        ASSERT_NE(busy, nullptr);
+        EXPECT_TRUE(busy->isVisibleTo(e));
+        EXPECT_EQ(busy->maximum(), 0) << "a busy sign, not a measure";
+        EXPECT_FALSE(e->certificateImportButton()->isEnabled());
+        EXPECT_FALSE(e->certificateRemoveButton()->isVisibleTo(e));
+    };
+    reading(QStringLiteral("client.p12"));
     ASSERT_TRUE(UiWorld::waitFor([&] { return !ssl().clientCertName.empty(); }));
+    EXPECT_FALSE(busy->isVisibleTo(e));
+    EXPECT_TRUE(e->certificateImportButton()->isEnabled());
     EXPECT_EQ(ssl().clientCertName, "client.p12");
     EXPECT_EQ(ssl().clientCertP12, files.base64("client.p12").toStdString());
     EXPECT_EQ(ssl().clientCertPassword, "pw");
@@ -905,8 +920,12 @@ TEST(UiProfileEditor, CertificateImport) {
         choosers.queueFile(files.path(r.file));
         choosers.queueText(QString(r.password));
         e->certificateImportButton()->click();
+        reading(QString::fromUtf8(r.file));
         QMessageBox* box = openAlert();
         ASSERT_NE(box, nullptr) << r.file;
+        EXPECT_EQ(e->certificateNameLabel()->text(), QStringLiteral("client.p12")) << "the attached one again";
+        EXPECT_FALSE(busy->isVisibleTo(e));
+        EXPECT_TRUE(e->certificateImportButton()->isEnabled());
         EXPECT_EQ(box->text(), r.title) << r.file;
         EXPECT_TRUE(box->informativeText().startsWith(QString(r.file)) ||
                     box->informativeText().contains(QString(r.file)))
