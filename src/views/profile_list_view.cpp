@@ -219,6 +219,9 @@ ProfileCard* ProfileListView::card(const UUID& id) const {
 void ProfileListView::refresh() {
     const bool empty = vpn_.profiles().empty();
     const auto& notice = vpn_.systemImportNotice();
+    // The list replaces the onboarding (or the other way): everything moves anyway.
+    if (empty != onboarding_->isVisibleTo(this))
+        heightHeld_ = false;
     onboarding_->setVisible(empty);
     banner_->setVisible(!empty && notice.has_value());
     bannerDivider_->setVisible(banner_->isVisibleTo(this));
@@ -276,7 +279,17 @@ void ProfileListView::fitListHeight() {
         const int w = std::max(this->width(), 1);
         room -= (banner_->hasHeightForWidth() ? banner_->heightForWidth(w) : banner_->sizeHint().height()) + 1;
     }
-    scroll_->setFixedHeight(std::max(0, std::min({content, maxListHeight, room})));
+    const int wanted = heightHeld_ ? listHeight_ : content;
+    listHeight_ = std::max(0, std::min({wanted, maxListHeight, room}));
+    scroll_->setFixedHeight(listHeight_);
+}
+
+void ProfileListView::holdHeight(bool hold) {
+    if (hold == heightHeld_)
+        return;
+    heightHeld_ = hold;
+    if (!hold)
+        fitListHeight();
 }
 
 void ProfileListView::fitOnboardingHeight() {

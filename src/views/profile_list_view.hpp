@@ -69,6 +69,12 @@ public:
     // default.
     void setHeightLimit(int height);
 
+    // While held, the list keeps the height it has (less only when the limit shrinks below it):
+    // cards that grow scroll inside it and cards that shrink leave room at its end, so nothing
+    // above or beside them moves. Released, it takes the height its cards need. A list that
+    // replaces the onboarding ends the hold.
+    void holdHeight(bool hold);
+
     // Puts the card's top at the top of the visible part of the list.
     void scrollTo(const std::optional<UUID>& id);
 
@@ -112,6 +118,9 @@ private:
     // Profiles whose connect the user started from their card, until it connects or fails.
     std::set<UUID> startedConnects_;
     int heightLimit_ = maxListHeight;
+    bool heightHeld_ = false;
+    // The height last given to the list.
+    int listHeight_ = 0;
 };
 
 }  // namespace tirko

@@ -7,6 +7,7 @@
 #include "views/configuration_view.hpp"
 #include "views/profile_card.hpp"
 #include "views/profile_list_view.hpp"
+#include "views/routes_section.hpp"
 #include "views/style.hpp"
 
 #include "app/app_world.hpp"
@@ -21,13 +22,17 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QGuiApplication>
 #include <QImage>
 #include <QScreen>
 #include <QWindow>
 
+#include <QCursor>
 #include <QLabel>
+#include <QPainter>
+#include <QProcess>
 #include <QtGui/qguiapplication_platform.h>
 #include <QtTest/QTest>
 
@@ -284,6 +289,118 @@ TEST(UiXvfbPopover, OverABottomPanelItHangsAboveTheIconAndFitsTheScreen) {
         UiWorld::settle();
         vpn.setProfiles({});
     }
+}
+
+// The screen with a cross where the pointer is, for people to look at.
+void saveScreenWithPointer(const QString& name) {
+    const QString path = testing::ui::saveScreenScreenshot(name);
+    ASSERT_FALSE(path.isEmpty());
+    QImage shot(path);
+    QPainter painter(&shot);
+    painter.setPen(QPen(Qt::red, 2));
+    const QPoint at = QCursor::pos();
+    painter.drawLine(at - QPoint(10, 0), at + QPoint(10, 0));
+    painter.drawLine(at - QPoint(0, 10), at + QPoint(0, 10));
+    painter.end();
+    ASSERT_TRUE(shot.save(path, "PNG"));
+}
+
+// The card the widget under the pointer belongs to; none when it is outside every card.
+ProfileCard* cardUnderPointer() {
+    for (QWidget* w = QApplication::widgetAt(QCursor::pos()); w; w = w->parentWidget()) {
+        if (auto* card = qobject_cast<ProfileCard*>(w))
+            return card;
+    }
+    return nullptr;
+}
+
+// Over a bottom panel the popover hangs above its icon, so a change of its height moves every row
+// above the change. A click that changes the lower card (Disconnect takes its routes away, Connect
+// brings them) leaves the pointer on that card: the popover keeps its size while the pointer is
+// in it, and takes its new one when the pointer leaves, still hanging above the icon.
+TEST(UiXvfbPopover, OverABottomPanelTheRowClickedStaysUnderThePointer) {
+    TIRKO_UI_UNDER_XVFB();
+    UiWorld world;
+    ManagerWorld managers;
+    auto& vpn = managers.make<ArrangedManager>();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    auto owned = std::make_unique<testing::FakeStatusItem>();
+    testing::FakeStatusItem* item = owned.get();
+    item->rect = QRect(screen.right() - 120, screen.bottom() - 24, 22, 22);
+    auto profiles = testing::numberedProfiles(2);
+    for (VPNProfile& profile : profiles) {
+        profile.config.sslVPN()->host = "vpn.example.com";
+        profile.config.sslVPN()->username = "ann";
+        profile.config.sslVPN()->password = "pw";
+    }
+    AppliedRoutesReport routes;
+    routes.source = AppliedRoutesReport::Source::server;
+    routes.routes = {"10.0.0.0/8", "172.16.0.0/12"};
+    routes.dnsSuffixes = {"corp"};
+    vpn.setProfiles(profiles);
+    for (const VPNProfile& profile : profiles) {
+        vpn.setStatus(profile.id, ConnectionStatus::connected());
+        vpn.setAppliedRoutes(profile.id, routes);
+    }
+    auto* view = new ConfigurationView(vpn, {});
+    MenuBarManager menuBar(vpn, std::move(owned), view, managers.clock);
+    item->click();
+    waitShown(menuBar);
+    ProfileCard* upper = view->profileList()->card(profiles[0].id);
+    ProfileCard* lower = view->profileList()->card(profiles[1].id);
+    ASSERT_TRUE(upper && lower);
+    ASSERT_EQ(lower->connectButton()->text(), QStringLiteral("Disconnect"));
+    const int anchoredBottom = item->rect.top() - 5;
+    ASSERT_EQ(menuBar.popover().frameGeometry().bottom(), anchoredBottom);
+    const int fullHeight = menuBar.popover().height();
+
+    // The connection's answer to the click, as it arrives a moment later (after the manager's own
+    // first steps of a connect, which take the old routes away).
+    const UUID id = profiles[1].id;
+    bool connected = true;
+    QObject::connect(lower->connectButton(), &QPushButton::clicked, &vpn, [&] {
+        connected = !connected;
+        QTimer::singleShot(100, &vpn, [&, now = connected] {
+            vpn.setStatus(id, now ? ConnectionStatus::connected() : ConnectionStatus::disconnected());
+            if (now)
+                vpn.setAppliedRoutes(id, routes);
+        });
+    });
+    const QPoint button = lower->connectButton()->mapToGlobal(lower->connectButton()->rect().center());
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(button.x()),
+                                                             QString::number(button.y())}),
+              0);
+    QTest::qWait(200);
+    saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-before-disconnect"));
+    testing::ui::realClick(lower->connectButton());
+    ASSERT_TRUE(UiWorld::waitFor([&] { return lower->routesSection()->isHidden(); }));
+    UiWorld::settle();
+    QTest::qWait(300);
+    saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-after-disconnect"));
+    EXPECT_EQ(cardUnderPointer(), lower) << "after Disconnect the pointer is over another card";
+    EXPECT_EQ(QApplication::widgetAt(QCursor::pos()), lower->connectButton()) << "and still over its button";
+
+    // The other way: Connect brings the routes back.
+    testing::ui::realClick(lower->connectButton());
+    ASSERT_TRUE(UiWorld::waitFor([&] { return lower->routesSection()->isVisible(); }));
+    UiWorld::settle();
+    QTest::qWait(300);
+    saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-after-connect"));
+    EXPECT_EQ(cardUnderPointer(), lower) << "after Connect the pointer is over another card";
+    EXPECT_EQ(QApplication::widgetAt(QCursor::pos()), lower->connectButton()) << "and still over its button";
+
+    // Out of the popover, it settles at the size its content needs, above the icon.
+    testing::ui::realClick(lower->connectButton());
+    ASSERT_TRUE(UiWorld::waitFor([&] { return lower->routesSection()->isHidden(); }));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("5"),
+                                                             QStringLiteral("5")}),
+              0);
+    EXPECT_TRUE(UiWorld::waitFor([&] { return menuBar.popover().height() < fullHeight; }))
+        << "the popover kept the routes' room after the pointer left";
+    UiWorld::settle();
+    EXPECT_EQ(menuBar.popover().frameGeometry().bottom(), anchoredBottom);
+    EXPECT_TRUE(lower->routesSection()->isHidden());
+    saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-settled"));
 }
 
 }  // namespace
