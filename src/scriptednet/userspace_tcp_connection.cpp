@@ -152,14 +152,15 @@ size_t UserspaceTCPConnection::inFlight() const {
 }
 
 void UserspaceTCPConnection::flush() {
+    // Holes go again after our FIN too: a flight lost with the FIN behind it is a whole upload's end.
+    if (pipeRecovery_ && state_ != TCPState::closed) resendHoles();
     if (state_ != TCPState::established && state_ != TCPState::closeWait) return;
     auto flight = static_cast<int64_t>(inFlight());
     auto buffered = static_cast<int64_t>(sendBuffer().size());
     int64_t budget = std::min<int64_t>(int64_t{sndWnd_} - flight, buffered - flight);
-    if (sackRecovery_) resendHoles();
-    // In a SACK recovery what counts against the window is the pipe, not all that is out.
+    // In a recovery by the pipe what counts against the window is the pipe, not all that is out.
     budget = std::min<int64_t>(budget, static_cast<int64_t>(congestionWindow_) -
-                                           (sackRecovery_ ? static_cast<int64_t>(pipe()) : flight));
+                                           (pipeRecovery_ ? static_cast<int64_t>(pipe()) : flight));
     while (budget > 0) {
         auto offset = static_cast<size_t>(static_cast<uint32_t>(sndNxt_ - sndUna_));
         auto queued = sendBuffer();
@@ -167,7 +168,8 @@ void UserspaceTCPConnection::flush() {
         size_t chunk = std::min({size_t{segmentSize_}, static_cast<size_t>(budget), queued.size() - offset});
         // Cut short by the congestion window (which counts bytes) rather than by the data or the
         // peer's window, a segment waits for room for a whole one while an acknowledgement is to come.
-        if (chunk < segmentSize_ && chunk < queued.size() - offset && congestionWindow_ < sndWnd_ && inFlight() > 0) break;
+        if (chunk < segmentSize_ && chunk < queued.size() - offset && congestionWindow_ < sndWnd_ && inFlight() > 0)
+            break;
         emit(TCPFlags::PSH | TCPFlags::ACK, sndNxt_, queued.subspan(offset, chunk));
         sndNxt_ += static_cast<uint32_t>(chunk);
         sentNew();
@@ -276,15 +278,15 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         const bool blocksCount = sackPermitted_ && (acceptable || acked == 0);
         if (blocksCount) updateScoreboard(segment.sackBlocks);
         // Data we sent after our last resend has arrived, and the front still has not: that resend
-        // was lost too, and in a SACK recovery so was every other resend still missing (a path that
-        // drops a run of packets loses them together). They go again now rather than one a round
-        // trip or on the loss probe (RFC 8985 finds a lost retransmission the same way).
+        // was lost too, and in a recovery by the pipe so was every other resend still missing (a
+        // path that drops a run of packets loses them together). They go again now rather than one
+        // a round trip or on the loss probe (RFC 8985 finds a lost retransmission the same way).
         const bool resendsLost =
             recoverPoint_ && blocksCount &&
             std::any_of(segment.sackBlocks.begin(), segment.sackBlocks.end(), [this](const SACKBlock& block) {
                 return sequenceDistance(block.right, resentAt_) > 0 && sequenceDistance(block.right, sndNxt_) <= 0;
             });
-        if (resendsLost && sackRecovery_) highResent_ = sndUna_;
+        if (resendsLost && pipeRecovery_) highResent_ = sndUna_;
         if (acceptable) {
             const size_t flightBefore = inFlight();
             progressAt_ = clock_.now();
@@ -307,7 +309,7 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
             limitedSent_ = 0;
             if (!sacked_.empty()) updateScoreboard({});
             const bool partial = recoverPoint_ && sequenceDistance(*recoverPoint_, sndUna_) > 0;
-            if (sackRecovery_ && partial) {
+            if (pipeRecovery_ && !timeoutRecovery_ && partial) {
                 // The window stays at the threshold; the holes go as the pipe allows (flush).
             } else if (fastRecovery_ && partial) {
                 // What was acknowledged left the network; the resend of the next hole takes one
@@ -318,18 +320,21 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
                 // Recovery is over: the window deflates to the halved one.
                 congestionWindow_ = slowStartThreshold_;
                 fastRecovery_ = false;
-                sackRecovery_ = false;
+                pipeRecovery_ = false;
                 ackedInAvoidance_ = 0;
             } else {
                 openCongestionWindow(static_cast<size_t>(acked), flightBefore);
             }
             if (recoverPoint_) {
                 // Short of the point: the next hole is at the new front; resend it without waiting
-                // (in a SACK recovery, unless it went again already).
-                if (partial)
-                    resend = !sackRecovery_ || sequenceDistance(highResent_, sndUna_) <= 0 || resendsLost;
-                else
+                // (in a recovery by the pipe, unless it went again already).
+                if (partial) {
+                    resend = !pipeRecovery_ || sequenceDistance(highResent_, sndUna_) <= 0 || resendsLost;
+                } else {
                     recoverPoint_.reset();
+                    pipeRecovery_ = false;
+                    timeoutRecovery_ = false;
+                }
             }
             if (sndUna_ == sndNxt_)
                 retransmitTimer_->cancel();
@@ -346,13 +351,13 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
                 // What limited transmit sent past the window is no measure of the path.
                 halveThreshold(limitedSent_);
                 fastRecovery_ = true;
-                sackRecovery_ = !sacked_.empty();
+                pipeRecovery_ = !sacked_.empty();
                 // Nothing has gone again yet. Compared modulo 2^32, a mark left from an earlier
                 // recovery, or the zero it starts at, may lie ahead of sndUna.
                 highResent_ = sndUna_;
                 // Without blocks, the three duplicates stand for segments that left the network.
-                congestionWindow_ = slowStartThreshold_ + (sackRecovery_ ? 0 : 3 * size_t{segmentSize_});
-            } else if (fastRecovery_ && !sackRecovery_) {
+                congestionWindow_ = slowStartThreshold_ + (pipeRecovery_ ? 0 : 3 * size_t{segmentSize_});
+            } else if (fastRecovery_ && !pipeRecovery_) {
                 // Each duplicate is a segment that left the network.
                 congestionWindow_ += segmentSize_;
             } else if (!recoverPoint_) {
@@ -381,7 +386,7 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         if (resend) {
             // The holes past the front that went again already are not sent twice.
             const uint32_t resentTo = resendFront();
-            if (sackRecovery_ && sequenceDistance(resentTo, highResent_) > 0) highResent_ = resentTo;
+            if (pipeRecovery_ && sequenceDistance(resentTo, highResent_) > 0) highResent_ = resentTo;
             armRetransmitTimer();
         }
     }
@@ -620,9 +625,6 @@ void UserspaceTCPConnection::retransmitTimerFired() {
         synResent_ = true;
         emit(TCPFlags::SYN, sndIss_, {}, true);
     } else {
-        // Everything out now is suspect: until it is all acknowledged, each partial
-        // acknowledgement resends the next hole at once (RFC 6582), as after a fast retransmit.
-        if (!sendBuffer().empty()) recoverPoint_ = sndNxt_;
         // The path lost a whole flight: start again from one segment. The threshold is set by
         // the first expiry of a loss; the later ones find the flight of that one still out.
         if (retransmitCount_ == 1) halveThreshold();
@@ -630,9 +632,18 @@ void UserspaceTCPConnection::retransmitTimerFired() {
         fastRecovery_ = false;
         ackedInAvoidance_ = 0;
         // The peer may drop what it held (RFC 2018 lets it renege): start from what is acknowledged.
-        sackRecovery_ = false;
         sacked_.clear();
-        resendFront();
+        const uint32_t resentTo = resendFront();
+        // Everything out now is taken for lost (RFC 6582, RFC 6675 5.1): only what goes again from
+        // here counts as out, and the flight goes again from the front in slow start as the
+        // acknowledgements come, not a segment per round trip. Blocks that come meanwhile spare
+        // what they show arrived.
+        timeoutRecovery_ = !sendBuffer().empty();
+        pipeRecovery_ = timeoutRecovery_;
+        if (timeoutRecovery_) {
+            recoverPoint_ = sndNxt_;
+            highResent_ = resentTo;
+        }
     }
     armRetransmitTimer();
 }
@@ -703,9 +714,12 @@ uint32_t UserspaceTCPConnection::lossBoundary() const {
     size_t above = 0;
     for (auto range = sacked_.rbegin(); range != sacked_.rend(); ++range) {
         above += static_cast<size_t>(sequenceDistance(range->right, range->left));
-        if (above >= 3 * size_t{segmentSize_}) return range->left;
+        if (above >= 3 * size_t{segmentSize_}) {
+            if (timeoutRecovery_ && sequenceDistance(*recoverPoint_, range->left) > 0) return *recoverPoint_;
+            return range->left;
+        }
     }
-    return sndUna_;
+    return timeoutRecovery_ ? *recoverPoint_ : sndUna_;
 }
 
 size_t UserspaceTCPConnection::unsackedBetween(uint32_t from, uint32_t to) const {
@@ -778,7 +792,8 @@ void UserspaceTCPConnection::updatePersistTimer() {
     }
     // Like the retransmission timer, it never runs past the moment of giving up.
     if (!persistTimer_->armed()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(timing_.giveUpAfter - (clock_.now() - progressAt_));
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(timing_.giveUpAfter - (clock_.now() - progressAt_));
         persistTimer_->start(std::clamp(left, std::chrono::milliseconds(0), persistInterval_),
                              [this] { persistTimerFired(); });
     }

@@ -12,10 +12,10 @@
 // ahead of a hole wait (up to the advertised window) until it is filled, and our acknowledgements
 // tell a peer that permits it which ones wait (SACK, RFC 2018); three duplicate
 // acknowledgements resend our front segment at once (the first two each send a new segment, RFC
-// 3042), and after that or a time-out each partial acknowledgement resends the next hole at once
-// (RFC 6582). Resends the peer's SACK blocks show overtaken by later data go again. In-order
-// data is acknowledged every second segment or after a short delay (RFC 5681), past the first ones
-// and anything out of order, which are acknowledged at once.
+// 3042), and after that each partial acknowledgement resends the next hole at once (RFC 6582).
+// Resends the peer's SACK blocks show overtaken by later data go again. In-order data is
+// acknowledged every second segment or after a short delay (RFC 5681), past the first ones and
+// anything out of order, which are acknowledged at once.
 //
 // What the owner was handed and has not yet passed on (consumed()) counts against a bounded
 // receive queue, and the window we advertise is that queue's free space: a slow reader behind the
@@ -30,7 +30,8 @@
 // loses more than it sends. A peer that sends SACK blocks shows every hole of a window at once: in
 // that recovery each hole below its highest block goes once while what is still in the network (the
 // pipe, RFC 6675) is below the window, then new data; a hole counts as lost once three segments'
-// worth of blocks lie above it.
+// worth of blocks lie above it. After a time-out all that was out is lost: it goes again the same
+// way, the window growing in slow start meanwhile.
 //
 // The other way, the owner keeps what it queues for sending within a bound (sendRoom()): once its
 // sends have filled that, it waits to hear that the peer's acknowledgements made room again.
@@ -242,14 +243,15 @@ private:
     // Takes the blocks of an acknowledgement into sacked_, and drops what sndUna has passed.
     void updateScoreboard(std::span<const SACKBlock> blocks);
     // Below this, what no block covers is lost (RFC 6675's IsLost: at least three segments' worth
-    // of blocks above it); sndUna when nothing is. Reordering alone leaves fewer above a hole.
+    // of blocks above it, or after a time-out all that was out then); sndUna when nothing is.
+    // Reordering alone leaves fewer above a hole.
     uint32_t lossBoundary() const;
     // Bytes in [from, to) that no SACK block covers.
     size_t unsackedBetween(uint32_t from, uint32_t to) const;
-    // In a SACK recovery, what is still in the network: what no block covers and is not lost,
-    // and once more what of it went again.
+    // In a recovery by the pipe, what is still in the network: what no block covers and is not
+    // lost, and once more what of it went again.
     size_t pipe() const;
-    // In a SACK recovery: resends lost holes while the pipe allows.
+    // In a recovery by the pipe: resends lost holes while it allows.
     void resendHoles();
     // Takes the segment's payload and FIN: in order at once (with whatever waited behind it),
     // ahead of a hole into the queue. False when the connection closed inside a report.
@@ -310,7 +312,12 @@ private:
     // ranges; in a recovery that uses them, holes below highResent_ have gone again (it starts at
     // sndUna when the recovery does).
     std::vector<SACKBlock> sacked_;
-    bool sackRecovery_ = false;
+    // A recovery that resends holes while the pipe allows (RFC 6675): after three duplicates with
+    // blocks, and after a time-out with or without.
+    bool pipeRecovery_ = false;
+    // In a recovery after a time-out all that was out then (below recoverPoint_) is lost, except
+    // what blocks since show arrived, and the window grows in slow start meanwhile.
+    bool timeoutRecovery_ = false;
     uint32_t highResent_ = 0;
     // The one segment being timed: the sequence number that acknowledges it and when it left.
     // Anything resent drops it, so no sample ever comes from a resent segment.
@@ -326,10 +333,11 @@ private:
     // Sent on the duplicates before the third, past the congestion window.
     size_t limitedSent_ = 0;
     // sndNxt when three duplicate acknowledgements or a time-out resent the front; until it is
-    // acknowledged, each partial acknowledgement resends the new front at once too.
+    // acknowledged the recovery goes on, each partial acknowledgement resending the new front at
+    // once (or the holes, as the pipe allows).
     std::optional<uint32_t> recoverPoint_;
-    // sndNxt when a segment last went again (the front, or a hole in a SACK recovery): what the
-    // peer holds from here on left after every resend.
+    // sndNxt when a segment last went again (the front, or a hole in a recovery by the pipe): what
+    // the peer holds from here on left after every resend.
     uint32_t resentAt_ = 0;
     // The peer's stream counted from its first byte: rcvNxt is at rcvOffset_. Segments ahead of a
     // hole wait here by offset, never overlapping and never past the advertised window.

@@ -1,6 +1,7 @@
 #include "scriptednet/userspace_tcp_connection.hpp"
 
 #include "scriptednet/tcp_peer.hpp"
+#include "scriptednet/virtual_path.hpp"
 #include "scriptednet/virtual_timers.hpp"
 
 #include <gtest/gtest.h>
@@ -861,56 +862,56 @@ TEST_F(UserspaceTCP, DuplicatesShortOfTheThirdSendNewSegmentsPastTheWindow) {
     }
 }
 
-// After a time-out everything that was out is suspect: each partial acknowledgement resends the
-// next hole at once instead of waiting for the timer again, whether the receiver kept what came
-// after a hole or dropped it. Once all that was out is acknowledged, recovery is over.
-TEST_F(UserspaceTCP, AfterATimeOutPartialAcksResendTheNextHoleAtOnce) {
+// After a time-out everything that was out is taken for lost and goes again from the front in
+// slow start (RFC 5681, RFC 6582): each acknowledgement lets the window grow and the next segments
+// go at once, not one a round trip or on the timer, and what the receiver kept is not sent again
+// once its acknowledgement passes it. Once all that was out is acknowledged, recovery is over.
+TEST_F(UserspaceTCP, AfterATimeOutTheFlightGoesAgainInSlowStart) {
     struct Case {
         const char* what;
-        std::vector<int> acks;  // segments acknowledged in turn, each answering our last resend
-        std::vector<int> resends;  // the segment resent at once after each of those
+        std::vector<int> acks;  // the segments acknowledged after each round trip
+        std::vector<std::vector<int>> resends;  // the segments resent at once on each of those
     } cases[] = {
-        {"receiver dropped what came after the hole", {1, 2, 3, 4, 5}, {1, 2, 3, 4}},
-        {"receiver kept the third and the fifth", {1, 3, 5}, {1, 3}},
+        {"the receiver kept nothing", {1, 3, 7, 10}, {{1, 2}, {3, 4, 5, 6}, {7, 8, 9}, {}}},
+        {"the receiver kept all past the third", {1, 10}, {{1, 2}, {}}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         peer = std::make_shared<RecordingDelegate>(&timers);
         make(iss);
         establish();
-        auto data = counting(5 * 1380);
+        auto data = counting(10 * 1380);
         connection->send(data);
-        ASSERT_EQ(peer->take().size(), 5u) << c.what;
+        ASSERT_EQ(peer->take().size(), 10u);
         timers.advance(10ms);  // the loss probe goes unanswered too
-        ASSERT_EQ(peer->take().size(), 1u) << c.what;
+        ASSERT_EQ(peer->take().size(), 1u);
         timers.advance(connection->retransmissionTimeout());
         auto sent = peer->take();
-        ASSERT_EQ(sent.size(), 1u) << c.what;
-        expectSegment(sent[0], pshAck, iss + 1, peerISN + 1, std::string(c.what) + ": resend at the time-out");
+        ASSERT_EQ(sent.size(), 1u);
+        expectSegment(sent[0], pshAck, iss + 1, peerISN + 1, "resend at the time-out");
         const auto start = timers.now();
         for (size_t i = 0; i < c.acks.size(); ++i) {
             timers.advance(10ms);
             feed(TCPFlags::ACK, peerISN + 1, iss + 1 + static_cast<uint32_t>(c.acks[i]) * 1380);
             sent = peer->take();
-            if (i < c.resends.size()) {
-                const uint32_t offset = static_cast<uint32_t>(c.resends[i]) * 1380;
-                ASSERT_EQ(sent.size(), 1u) << c.what << ", ack " << i;
-                expectSegment(sent[0], pshAck, iss + 1 + offset, peerISN + 1, std::string(c.what) + ": next hole");
-                EXPECT_EQ(sent[0].segment.payload, slice(data, offset, 1380)) << c.what;
-            } else {
-                EXPECT_TRUE(sent.empty()) << c.what;
+            ASSERT_EQ(sent.size(), c.resends[i].size()) << "ack " << i;
+            for (size_t k = 0; k < sent.size(); ++k) {
+                const uint32_t offset = static_cast<uint32_t>(c.resends[i][k]) * 1380;
+                expectSegment(sent[k], pshAck, iss + 1 + offset, peerISN + 1, "resend");
+                EXPECT_EQ(sent[k].segment.payload, slice(data, offset, 1380));
             }
         }
-        EXPECT_EQ(timers.now() - start, std::chrono::milliseconds(10 * c.acks.size())) << c.what;
-        EXPECT_TRUE(timers.idle()) << c.what;
-        EXPECT_TRUE(peer->closes.empty()) << c.what;
+        EXPECT_EQ(timers.now() - start, std::chrono::milliseconds(10 * c.acks.size()));
+        EXPECT_TRUE(timers.idle());
+        EXPECT_TRUE(peer->closes.empty());
 
         // Recovery is over: three duplicates of a later loss resend its front again.
         connection->send(counting(3 * 1380));
         peer->take();
-        for (int i = 0; i < 3; ++i) feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 5 * 1380);
+        for (int i = 0; i < 3; ++i) feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 10 * 1380);
         sent = peer->take();
-        ASSERT_EQ(sent.size(), 1u) << c.what;
-        expectSegment(sent[0], pshAck, iss + 1 + 5 * 1380, peerISN + 1, std::string(c.what) + ": fast retransmit");
+        ASSERT_EQ(sent.size(), 1u);
+        expectSegment(sent[0], pshAck, iss + 1 + 10 * 1380, peerISN + 1, "fast retransmit");
     }
 }
 
@@ -1621,6 +1622,35 @@ TEST_F(UserspaceTCP, TimeOutLeavesOneSegmentOfWindow) {
         acked += step.segments * 1380;
         feed(TCPFlags::ACK, peerISN + 1, iss + 1 + acked, 65535);
         EXPECT_EQ(peer->take().size(), step.sent) << step.segments;
+    }
+}
+
+// A 1 MiB upload over a 50 ms round trip loses its whole flight when the path goes dark for 2 s.
+// After the time-out only what went again is out: the lost flight goes again in slow start (RFC
+// 5681, RFC 6675), a round trip per window rather than per segment. With and without SACK, the
+// outage at several points of the upload, and with the lost flight across the sequence wrap.
+TEST(UserspaceTCPOnAPath, AFlightLostInAnOutageGoesAgainInSlowStart) {
+    const Bytes data = counting(1 << 20);
+    for (size_t darkAt : {data.size() / 2, data.size() * 3 / 4, data.size()}) {
+        for (bool sack : {true, false}) {
+            for (bool acrossTheWrap : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "dark once " << darkAt << " bytes have left, "
+                                                  << (sack ? "" : "no ") << "SACK"
+                                                  << (acrossTheWrap ? ", across the wrap" : ""));
+                VirtualTimers timers;
+                // The wrap 64 KiB short of where the path goes dark: inside the flight lost.
+                const uint32_t isn = acrossTheWrap ? static_cast<uint32_t>(65536 - darkAt) - 1 : 1000;
+                testing::VirtualPath path(timers, {.oneWay = 25ms, .sack = sack, .senderISN = isn});
+                path.darkenOnceSent(darkAt, 2s);
+                path.upload(data);
+                timers.advance(60s);
+                ASSERT_TRUE(path.darkenedAt());
+                ASSERT_TRUE(path.completedAt());
+                EXPECT_LE(*path.completedAt(), 8s);
+                EXPECT_TRUE(path.received() == data);
+                EXPECT_TRUE(path.receivedFin());
+            }
+        }
     }
 }
 
