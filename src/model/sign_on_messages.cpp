@@ -1,6 +1,10 @@
 #include "model/sign_on_messages.hpp"
 
+#include "support/text.hpp"
+
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 namespace tirko::signon {
 
@@ -22,6 +26,35 @@ std::optional<uint64_t> windowOf(const json& fields) {
 
 bool isText(const json& fields, const char* key) { return fields.contains(key) && fields[key].is_string(); }
 
+// Valid UTF-8 of at most `limit` bytes: the text itself when it is both, else its start with "…".
+std::string boundedText(std::string_view bytes, size_t limit) {
+    std::string text = text::decodeUTF8Replacing(bytes);
+    if (text.size() <= limit) return text;
+    static constexpr std::string_view ellipsis = "…";
+    size_t cut = limit - ellipsis.size();
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += ellipsis;
+    return text;
+}
+
+// The pipe's frame: the text's length in 4 bytes, big-endian, then the text.
+template <class Message>
+std::optional<Bytes> framed(const Message& message) {
+    std::string text;
+    try {
+        text = encode(message).dump();
+    } catch (const json::exception&) {  // a request's text that is not UTF-8
+        return std::nullopt;
+    }
+    if (text.size() > maxFrame) return std::nullopt;
+    Bytes out;
+    out.reserve(4 + text.size());
+    bytes::appendBE32(out, static_cast<uint32_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+}
+
 }  // namespace
 
 json encode(const Request& request) {
@@ -31,10 +64,15 @@ json encode(const Request& request) {
 
 json encode(const Report& report) {
     if (const auto* outcome = std::get_if<Outcome>(&report)) {
-        return {{"outcome", {{"window", outcome->window}, {"token", outcome->token ? json(*outcome->token) : json(nullptr)}}}};
+        return {{"outcome",
+                 {{"window", outcome->window},
+                  {"token", outcome->token ? json(bytes::base64Encode(*outcome->token)) : json(nullptr)}}}};
     }
     const auto& line = std::get<LogLine>(report);
-    return {{"log", {{"category", line.category}, {"level", line.level}, {"text", line.text}}}};
+    return {{"log",
+             {{"category", boundedText(line.category, maxLogCategory)},
+              {"level", line.level},
+              {"text", boundedText(line.text, maxLogText)}}}};
 }
 
 std::optional<Request> decodeRequest(const json& object) {
@@ -59,8 +97,10 @@ std::optional<Report> decodeReport(const json& object) {
         if (!window || !fields->contains("token")) return std::nullopt;
         const json& token = (*fields)["token"];
         if (token.is_null()) return Outcome{*window, std::nullopt};
-        if (token.is_string()) return Outcome{*window, token.get<std::string>()};
-        return std::nullopt;
+        if (!token.is_string()) return std::nullopt;
+        auto bytes = bytes::base64Decode(token.get_ref<const std::string&>());
+        if (!bytes) return std::nullopt;
+        return Outcome{*window, std::string(bytes->begin(), bytes->end())};
     }
     if (const json* fields = body(object, "log")) {
         if (!isText(*fields, "category") || !isText(*fields, "text") || !fields->contains("level") ||
@@ -71,5 +111,17 @@ std::optional<Report> decodeReport(const json& object) {
     }
     return std::nullopt;
 }
+
+LogPlacement placeLogLine(const LogLine& line) {
+    static constexpr std::string_view known[] = {"SSO", "Qt", "AppCore", "Settings"};
+    if (auto it = std::ranges::find(known, line.category); it != std::end(known)) return {*it, line.text};
+    static constexpr size_t shown = 40;
+    std::string name = text::firstCharacters(line.category, shown);
+    if (name.size() < line.category.size()) name += "…";
+    return {"SSO", "[" + name + "] " + line.text};
+}
+
+std::optional<Bytes> frame(const Request& request) { return framed(request); }
+std::optional<Bytes> frame(const Report& report) { return framed(report); }
 
 }  // namespace tirko::signon

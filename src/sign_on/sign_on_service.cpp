@@ -38,11 +38,17 @@ private:
 }  // namespace
 
 bool ReportWriter::write(const signon::Report& report) {
-    const Bytes frame = tunnelframes::encode(signon::encode(report));
+    const auto frame = signon::frame(report);
+    if (!frame) {
+        // Only a token longer than any cookie can be: the sign-in ends without it.
+        const auto& outcome = std::get<signon::Outcome>(report);
+        log::app("SSO")->error("the token of {} bytes is too long to pass on", outcome.token->size());
+        return write(signon::Outcome{outcome.window, std::nullopt});
+    }
     std::lock_guard lock(mutex_);
     size_t written = 0;
-    while (written < frame.size()) {
-        const ssize_t n = ::write(fd_, frame.data() + written, frame.size() - written);
+    while (written < frame->size()) {
+        const ssize_t n = ::write(fd_, frame->data() + written, frame->size() - written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -56,7 +56,7 @@ private:
     const int input_;
     const std::shared_ptr<ReportWriter> output_;
     QSocketNotifier* notifier_ = nullptr;
-    tunnelframes::Reader reader_;
+    tunnelframes::Reader reader_{signon::maxFrame};
     std::map<uint64_t, std::unique_ptr<SSOWindowController>> windows_;
     bool ended_ = false;
 };

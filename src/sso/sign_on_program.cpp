@@ -26,6 +26,13 @@ std::shared_ptr<spdlog::logger> logger() { return log::app("SSO"); }
 // longer than this is stuck.
 constexpr auto endLimit = 30s;
 
+// The program's line, logged as the application's own.
+void logProgramLine(const signon::LogLine& line) {
+    const auto level = std::clamp(line.level, int(spdlog::level::trace), int(spdlog::level::critical));
+    const signon::LogPlacement placed = signon::placeLogLine(line);
+    log::app(placed.category)->log(spdlog::level::level_enum(level), "{}", placed.text);
+}
+
 }  // namespace
 
 // One sign-in window of the program, as the presenter drives it.
@@ -107,27 +114,32 @@ int64_t SignOnProgram::processId() const { return process_ ? process_->processId
 
 void SignOnProgram::open(RemoteWindow& window) {
     const uint64_t number = ++nextWindow_;
+    const auto frame = signon::frame(signon::Open{number, window.request_});
+    if (!frame) {
+        logger()->error("the sign-in request is too long to pass on ({} bytes of login URL)",
+                        window.request_.loginURL.size());
+        window.finish(std::nullopt);
+        return;
+    }
     window.number_ = number;
     windows_[number] = &window;
     if (!process_)
         start();
     // A program that could not start has ended the sign-in already.
     if (windows_.contains(number))
-        send(signon::encode(signon::Open{number, window.request_}));
+        send(*frame);
 }
 
 void SignOnProgram::forget(uint64_t number, bool withdraw) {
     windows_.erase(number);
     if (withdraw)
-        send(signon::encode(signon::Withdraw{number}));
+        send(*signon::frame(signon::Withdraw{number}));
     releaseIfIdle();
 }
 
-void SignOnProgram::send(const nlohmann::json& frame) {
-    if (!process_)
-        return;
-    const Bytes out = tunnelframes::encode(frame);
-    process_->write(reinterpret_cast<const char*>(out.data()), qint64(out.size()));
+void SignOnProgram::send(const Bytes& frame) {
+    if (process_)
+        process_->write(reinterpret_cast<const char*>(frame.data()), qint64(frame.size()));
 }
 
 void SignOnProgram::start() {
@@ -137,7 +149,7 @@ void SignOnProgram::start() {
         abandon("no sign-on window program");
         return;
     }
-    reader_ = {};
+    reader_ = tunnelframes::Reader(signon::maxFrame);
     auto* process = new QProcess(this);
     auto environment = QProcessEnvironment::systemEnvironment();
     // Its log lines come over the pipe, into this program's log.
@@ -178,8 +190,7 @@ void SignOnProgram::onReadable() {
             if (!report)
                 throw tunnelframes::FrameError("a message of no known kind");
             if (const auto* line = std::get_if<signon::LogLine>(&*report)) {
-                const int level = std::clamp(line->level, int(spdlog::level::trace), int(spdlog::level::critical));
-                log::app(line->category)->log(spdlog::level::level_enum(level), "{}", line->text);
+                logProgramLine(*line);
                 continue;
             }
             const auto& outcome = std::get<signon::Outcome>(*report);

@@ -10,6 +10,7 @@
 //
 // Main thread only.
 
+#include "model/sign_on_messages.hpp"
 #include "sso/sso_presenter.hpp"
 #include "tunnel_provider/tunnel_frames.hpp"
 
@@ -51,7 +52,7 @@ private:
     void open(RemoteWindow& window);
     // The window is let go: the program closes it, if it still shows it.
     void forget(uint64_t number, bool withdraw);
-    void send(const nlohmann::json& frame);
+    void send(const Bytes& frame);
     void start();
     void onReadable();
     // The program failed or is no longer trusted: it goes, and its sign-ins end as cancelled.
@@ -62,7 +63,7 @@ private:
 
     const std::string program_;
     QPointer<QProcess> process_;
-    tunnelframes::Reader reader_;
+    tunnelframes::Reader reader_{signon::maxFrame};
     std::map<uint64_t, RemoteWindow*> windows_;
     uint64_t nextWindow_ = 0;
 };

@@ -7,7 +7,9 @@
 
 #include "kit/manager/manager_world.hpp"
 #include "kit/qt/qt_app.hpp"
+#include "model/sign_on_messages.hpp"
 #include "support/log.hpp"
+#include "tunnel_provider/tunnel_frames.hpp"
 
 #include <QDir>
 #include <QFile>
@@ -36,6 +38,8 @@ TEST(SignOnProgram, AProgramThatFailsEndsItsSignInAsCancelled) {
         {"a message of no known kind", "printf '\\000\\000\\000\\002{}'; exec sleep 30",
          "dropped the sign-on window program: a message of no known kind"},
         {"an oversized frame", "printf '\\377\\377\\377\\377'; exec sleep 30", "is over the limit"},
+        // No message of the program comes near 1 MiB: its length alone refuses it.
+        {"a frame longer than any message", "printf '\\000\\020\\000\\000['; exec sleep 30", "is over the limit"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,6 +70,84 @@ TEST(SignOnProgram, AProgramThatFailsEndsItsSignInAsCancelled) {
         EXPECT_TRUE(presenter.controllers().empty());
         EXPECT_EQ(program.processId(), 0);
     }
+}
+
+TEST(SignOnProgram, ARequestTooLongToPassOnEndsItsSignInWithoutStartingTheProgram) {
+    ensureQtApp();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("program"));
+    const QString started = dir.filePath(QStringLiteral("started"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\ntouch '" + started.toUtf8() + "'\nexec sleep 30\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    log::Capture capture;
+    ManagerWorld world;
+    VPNManager& vpn = world.make();
+    SignOnProgram program(path.toStdString());
+    SSOPresenter presenter([&](const SSOLoginRequest& request, SSOPresenter::ResultHandler onResult) {
+        return program.makeWindow(request, std::move(onResult));
+    });
+    presenter.attach(vpn);
+    const UUID id = UUID::random();
+    vpn.ensureBackend(id);
+    const std::string loginURL = "https://gw.example/login?" + std::string(2 << 20, 'a');
+    world.control.sso(id).send(SSOLoginRequest{loginURL, "", "tok", "err", "sso-token"});
+    ASSERT_TRUE(waitFor([&] { return !world.control.calls(id).ssoTokens.empty(); }, 20s));
+    drainEvents();
+    EXPECT_EQ(world.control.calls(id).ssoTokens, (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_TRUE(capture.contains("the sign-in request is too long to pass on"));
+    EXPECT_EQ(program.processId(), 0);
+    EXPECT_FALSE(QFile::exists(started));
+}
+
+// A log line of the program names its category: one the application knows goes to that logger, any
+// other to the sign-on logger, named in its text and cut short. No name makes a logger of its own.
+TEST(SignOnProgram, ItsLogLinesGoToTheApplicationsOwnLoggersOnly) {
+    ensureQtApp();
+    QTemporaryDir dir;
+    QByteArray said;
+    const std::string madeUp(100000, 'x');
+    for (const std::string& category : {std::string("SSO"), std::string("Qt"), madeUp, std::string("SSO.Made up")}) {
+        const Bytes frame = tunnelframes::encode(signon::encode(signon::Report{signon::LogLine{category, 2, "from the program"}}));
+        said.append(reinterpret_cast<const char*>(frame.data()), qsizetype(frame.size()));
+    }
+    QFile frames(dir.filePath(QStringLiteral("frames")));
+    ASSERT_TRUE(frames.open(QIODevice::WriteOnly));
+    frames.write(said);
+    frames.close();
+    const QString path = dir.filePath(QStringLiteral("program"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\ncat '" + frames.fileName().toUtf8() + "'\nexit 0\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    log::Capture capture;
+    ManagerWorld world;
+    VPNManager& vpn = world.make();
+    SignOnProgram program(path.toStdString());
+    SSOPresenter presenter([&](const SSOLoginRequest& request, SSOPresenter::ResultHandler onResult) {
+        return program.makeWindow(request, std::move(onResult));
+    });
+    presenter.attach(vpn);
+    const UUID id = UUID::random();
+    vpn.ensureBackend(id);
+    world.control.sso(id).send(SSOLoginRequest{"https://gw.example/login", "", "tok", "err", "sso-token"});
+    ASSERT_TRUE(waitFor([&] { return !world.control.calls(id).ssoTokens.empty(); }, 20s));
+    drainEvents();
+
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const auto& line : capture.lines())
+        if (line.text.find("from the program") != std::string::npos)
+            lines.emplace_back(line.logger, line.text);
+    using Lines = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(lines, (Lines{{"com.quenbrook.tirko.SSO", "from the program"},
+                            {"com.quenbrook.tirko.Qt", "from the program"},
+                            {"com.quenbrook.tirko.SSO", "[" + std::string(40, 'x') + "…] from the program"},
+                            {"com.quenbrook.tirko.SSO", "[SSO.Made up] from the program"}}));
 }
 
 }  // namespace

@@ -131,6 +131,19 @@ TEST(UiXvfbSSOWindow, TheTokenCookieGoesBackOnceAndOnlyItsLengthIsLogged) {
     EXPECT_TRUE(UiWorld::waitFor([&] { return ::kill(pid_t(running), 0) != 0; }, kPageBound));
 }
 
+// A cookie's value is bytes as the gateway set them, UTF-8 or not: they reach the tunnel unchanged.
+TEST(UiXvfbSSOWindow, ATokenThatIsNotUTF8GoesBackAsTheGatewaySetIt) {
+    TIRKO_UI_UNDER_XVFB();
+    SignIn signIn;
+    const QByteArray token("ab\xe9\xff\x80z");
+    signIn.gateway.setToken(token);
+    signIn.ask(requestFor(signIn.gateway.url("/login")));
+    ASSERT_TRUE(signIn.waitForForm()) << signIn.gateway.requests().join(", ").toStdString();
+    signIn.gateway.signIn();
+    ASSERT_TRUE(signIn.waitForAnswer());
+    EXPECT_EQ(signIn.tokens(), (std::vector<std::optional<std::string>>{token.toStdString()}));
+}
+
 TEST(UiXvfbSSOWindow, TheErrorCookieEndsTheSignInWithoutAToken) {
     TIRKO_UI_UNDER_XVFB();
     log::Capture capture;
