@@ -8,7 +8,9 @@
 #include <openssl/pkcs12.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tirko {
 namespace {
@@ -69,6 +71,111 @@ const X509_ALGOR* shroudedKeyAlgorithm(const PKCS12_SAFEBAG* bag) {
     return algorithm;
 }
 
+// The width of an INTEGER's magnitude in bits.
+int integerBits(const ASN1_STRING* integer) {
+    const unsigned char* data = ASN1_STRING_get0_data(integer);
+    int length = ASN1_STRING_length(integer);
+    while (length > 0 && *data == 0) {
+        ++data;
+        --length;
+    }
+    if (length == 0) return 0;
+    int bits = (length - 1) * 8;
+    for (unsigned top = *data; top != 0; top >>= 1) ++bits;
+    return bits;
+}
+
+struct SequenceFree {
+    void operator()(ASN1_SEQUENCE_ANY* sequence) const { sk_ASN1_TYPE_pop_free(sequence, ASN1_TYPE_free); }
+};
+using Sequence = std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceFree>;
+
+Sequence sequenceIn(const unsigned char* der, int length) {
+    return Sequence(d2i_ASN1_SEQUENCE_ANY(nullptr, &der, length));
+}
+
+// The widths of the INTEGERs of a DER SEQUENCE, in order; nothing when it is no SEQUENCE.
+std::optional<std::vector<int>> integerWidths(const unsigned char* der, int length) {
+    Sequence sequence = sequenceIn(der, length);
+    if (!sequence) return std::nullopt;
+    std::vector<int> widths;
+    for (int i = 0; i < sk_ASN1_TYPE_num(sequence.get()); ++i) {
+        const ASN1_TYPE* element = sk_ASN1_TYPE_value(sequence.get(), i);
+        if (element->type == V_ASN1_INTEGER || element->type == V_ASN1_NEG_INTEGER)
+            widths.push_back(integerBits(element->value.integer));
+    }
+    return widths;
+}
+
+bool integersWithin(const unsigned char* der, int length, int bits) {
+    const auto widths = integerWidths(der, length);
+    return widths && std::ranges::all_of(*widths, [bits](int width) { return width <= bits; });
+}
+
+// DSA's p, q and g, then x.
+bool dsaKeyWithinBounds(int parameterType, const void* parameter, const unsigned char* key, int keyLength) {
+    if (parameterType != V_ASN1_SEQUENCE) return false;
+    const auto* numbers = static_cast<const ASN1_STRING*>(parameter);
+    const auto widths = integerWidths(ASN1_STRING_get0_data(numbers), ASN1_STRING_length(numbers));
+    if (!widths || widths->size() != 3) return false;
+    const int p = (*widths)[0], q = (*widths)[1], g = (*widths)[2];
+    if (p > kMaxDSAKeyBits || q > kMaxDSAExponentBits || g > kMaxDSAKeyBits) return false;
+    Owned<ASN1_INTEGER, ASN1_INTEGER_free> x(d2i_ASN1_INTEGER(nullptr, &key, keyLength));
+    return x && integerBits(x.get()) <= kMaxDSAExponentBits;
+}
+
+// An elliptic curve given by name: an OID, not the curve's numbers (nor "the one implied").
+bool isNamedCurve(int type, const void* value) {
+    return type == V_ASN1_OBJECT && OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(value)) != NID_undef;
+}
+
+// ECPrivateKey may name its curve again in its [0] field, which then counts instead.
+bool ecPrivateKeyNamesItsCurve(const unsigned char* der, int length) {
+    Sequence sequence = sequenceIn(der, length);
+    if (!sequence) return false;
+    for (int i = 0; i < sk_ASN1_TYPE_num(sequence.get()); ++i) {
+        const ASN1_TYPE* element = sk_ASN1_TYPE_value(sequence.get(), i);
+        if (element->type != V_ASN1_OTHER) continue;
+        const unsigned char* cursor = ASN1_STRING_get0_data(element->value.asn1_string);
+        long size = 0;
+        int tag = 0, kind = 0;
+        if (ASN1_get_object(&cursor, &size, &tag, &kind, ASN1_STRING_length(element->value.asn1_string)) & 0x80)
+            return false;
+        if (kind != V_ASN1_CONTEXT_SPECIFIC || tag != 0) continue;
+        Owned<ASN1_OBJECT, ASN1_OBJECT_free> curve(d2i_ASN1_OBJECT(nullptr, &cursor, size));
+        if (!curve || OBJ_obj2nid(curve.get()) == NID_undef) return false;
+    }
+    return true;
+}
+
+// Whether a key is of a kind a client certificate has and no wider than any in use; looked at in its
+// DER, before anything decodes it.
+bool usableKey(const PKCS8_PRIV_KEY_INFO* p8) {
+    if (i2d_PKCS8_PRIV_KEY_INFO(p8, nullptr) > kMaxKeyDERBytes) return false;
+    const ASN1_OBJECT* kind = nullptr;
+    const unsigned char* key = nullptr;
+    int keyLength = 0;
+    const X509_ALGOR* algorithm = nullptr;
+    if (PKCS8_pkey_get0(&kind, &key, &keyLength, &algorithm, p8) != 1) return false;
+    int parameterType = V_ASN1_UNDEF;
+    const void* parameter = nullptr;
+    X509_ALGOR_get0(nullptr, &parameterType, &parameter, algorithm);
+    switch (OBJ_obj2nid(kind)) {
+    case NID_rsaEncryption:
+    case NID_rsassaPss:
+        return integersWithin(key, keyLength, kMaxRSAKeyBits);
+    case NID_dsa:
+        return dsaKeyWithinBounds(parameterType, parameter, key, keyLength);
+    case NID_X9_62_id_ecPublicKey:
+        return isNamedCurve(parameterType, parameter) && ecPrivateKeyNamesItsCurve(key, keyLength);
+    case NID_ED25519:
+    case NID_ED448:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The work a read may do, spent before each key derivation.
 class IterationBudget {
 public:
@@ -120,7 +227,7 @@ public:
                 continue;
             }
             if (!bags) return unreadable();
-            if (!readBags(bags.get(), pass, encrypted)) return excessive_ ? excessive() : unreadable();
+            if (!readBags(bags.get(), pass, encrypted)) return refusal();
         }
         ERR_clear_error();
 
@@ -187,8 +294,7 @@ private:
             switch (PKCS12_SAFEBAG_get_nid(bag)) {
             case NID_keyBag:
                 if (key_) break;
-                key_.reset(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)), &EVP_PKEY_free);
-                if (!key_) return false;
+                if (!decodeKey(PKCS12_SAFEBAG_get0_p8inf(bag))) return false;
                 break;
             case NID_pkcs8ShroudedKeyBag: {
                 if (key_) break;
@@ -198,9 +304,7 @@ private:
                     return false;
                 }
                 Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(PKCS12_decrypt_skey(bag, pass, -1));
-                if (!p8) return false;
-                key_.reset(EVP_PKCS82PKEY(p8.get()), &EVP_PKEY_free);
-                if (!key_) return false;
+                if (!p8 || !decodeKey(p8.get())) return false;
                 break;
             }
             case NID_certBag: {
@@ -218,6 +322,27 @@ private:
             }
         }
         return true;
+    }
+
+    bool decodeKey(const PKCS8_PRIV_KEY_INFO* p8) {
+        if (!usableKey(p8)) {
+            unusableKey_ = true;
+            return false;
+        }
+        key_.reset(EVP_PKCS82PKEY(p8), &EVP_PKEY_free);
+        return key_ != nullptr;
+    }
+
+    // Why reading the bags stopped.
+    ClientIdentityRead refusal() const {
+        if (excessive_) return excessive();
+        if (unusableKey_) {
+            ERR_clear_error();
+            ClientIdentityRead result;
+            result.problem = ClientIdentityProblem::unusableKey;
+            return result;
+        }
+        return unreadable();
     }
 
     static ClientIdentityRead unreadable() {
@@ -248,6 +373,7 @@ private:
     const std::string pass_;
     IterationBudget budget_;
     bool excessive_ = false;
+    bool unusableKey_ = false;
     std::shared_ptr<EVP_PKEY> key_;
     std::vector<std::shared_ptr<X509>> certificates_;
 };
@@ -280,6 +406,10 @@ std::optional<ClientIdentity> importClientIdentity(std::string_view bundle, std:
     if (read.problem == ClientIdentityProblem::excessiveIterations) {
         authLog()->error("client cert PKCS#12 refused: iteration counts past {} per derivation or {} in all",
                          kMaxPKCS12Iterations, kMaxPKCS12TotalIterations);
+        return std::nullopt;
+    }
+    if (read.problem == ClientIdentityProblem::unusableKey) {
+        authLog()->error("client cert PKCS#12 refused: its key is wider than any in use or of no signing kind");
         return std::nullopt;
     }
     if (!read.identity) {

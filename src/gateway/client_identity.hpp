@@ -31,6 +31,7 @@ enum class ClientIdentityProblem {
     wrongPassphrase,      // the bundle's integrity check fails with that pass phrase
     noIdentity,           // no certificate with its matching private key inside
     excessiveIterations,  // its key derivations ask for more work than any real bundle needs
+    unusableKey,          // its key is larger than any usable one, or of a kind no client certificate has
 };
 
 // Each key derivation of a bundle (its MAC, an encrypted safe, the key) repeats a hash as often as
@@ -40,6 +41,18 @@ enum class ClientIdentityProblem {
 // a blank pass phrase, the certificates and the key), is refused. A read thus stays within seconds.
 inline constexpr int64_t kMaxPKCS12Iterations = 1'000'000;
 inline constexpr int64_t kMaxPKCS12TotalIterations = 4 * kMaxPKCS12Iterations;
+
+// Decoding a key may compute with it (a DSA key's public half is g^x mod p: its cost grows with the
+// square of p's width times x's), and a bundle's key is decoded at every connect. Keys wider than any
+// in use are refused before that: DSA past 10,000 bits (FIPS stops at 3,072) or with q or x past 512
+// bits (x lies below q, which no standard makes wider than 256), RSA past 16,384 bits (the widest
+// tools make), elliptic curves given by their numbers instead of by name. The DER bound lies above
+// the widest such RSA key (some 11.3 KB with every number at full width) and bounds the keys not
+// looked into.
+inline constexpr int kMaxDSAKeyBits = 10'000;
+inline constexpr int kMaxDSAExponentBits = 512;
+inline constexpr int kMaxRSAKeyBits = 16'384;
+inline constexpr int kMaxKeyDERBytes = 16 * 1024;
 
 struct ClientIdentityRead {
     std::optional<ClientIdentity> identity;

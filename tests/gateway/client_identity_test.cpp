@@ -12,6 +12,8 @@
 namespace tirko {
 namespace {
 
+using testing::KeyBundle;
+using testing::makePKCS12WithKey;
 using testing::PKCS12Iterations;
 using testing::TestPKI;
 using testing::withPKCS12Iterations;
@@ -55,6 +57,54 @@ TEST(ClientIdentity, IterationCountsPastTheBoundAreRefusedBeforeAnyDerivation) {
         {"MAC at the bound", modern({.mac = bound}), P::wrongPassphrase},
     };
     for (const auto& c : cases) EXPECT_EQ(problemOf(c.bundle, pass), c.problem) << c.name;
+}
+
+// Decoding a key computes with it (a DSA key's public half is g^x mod p, cubic in p's width), at every
+// connect. Keys wider than any in use are refused before they are decoded, in a plain key bag and in
+// a shrouded one alike; those at the bounds are read. The crafted keys' numbers are not prime:
+// decoding does not check, and they cost the decoder what real ones of that width would.
+TEST(ClientIdentity, KeysWiderThanAnyInUseAreRefused) {
+    using P = ClientIdentityProblem;
+    // An RSA key whose attribute makes its DER exactly `size` bytes long.
+    const auto rsaOfDERSize = [](size_t size) {
+        const size_t bare = testing::craftedRSAKey(2048).size();
+        for (size_t attribute = size - bare - 64;; ++attribute) {
+            auto key = testing::craftedRSAKey(2048, attribute);
+            if (key.size() >= size) return key;
+        }
+    };
+    const size_t most = kMaxKeyDERBytes;
+    const auto atTheBound = rsaOfDERSize(most), pastTheBound = rsaOfDERSize(most + 1);
+    ASSERT_EQ(atTheBound.size(), most);
+    ASSERT_EQ(pastTheBound.size(), most + 1);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> key;
+        P problem;  // there is no certificate: a key that is read gives noIdentity
+    } cases[] = {
+        {"DSA at the bounds", testing::craftedDSAKey(kMaxDSAKeyBits, kMaxDSAExponentBits, kMaxDSAExponentBits),
+         P::noIdentity},
+        {"DSA one bit past", testing::craftedDSAKey(kMaxDSAKeyBits + 1), P::unusableKey},
+        {"DSA q one bit past", testing::craftedDSAKey(2048, kMaxDSAExponentBits + 1), P::unusableKey},
+        {"DSA x one bit past", testing::craftedDSAKey(2048, 256, kMaxDSAExponentBits + 1), P::unusableKey},
+        {"RSA at 16,384 bits", testing::craftedRSAKey(kMaxRSAKeyBits), P::noIdentity},
+        {"RSA one bit past", testing::craftedRSAKey(kMaxRSAKeyBits + 1), P::unusableKey},
+        {"DER at the bound", atTheBound, P::noIdentity},
+        {"DER one byte past", pastTheBound, P::unusableKey},
+        {"curve's numbers in the algorithm", testing::explicitCurveKey(true), P::unusableKey},
+        {"curve's numbers in the key", testing::explicitCurveKey(false), P::unusableKey},
+        {"Diffie-Hellman, which signs nothing", testing::craftedDHKey(2048), P::unusableKey},
+    };
+    for (const auto& c : cases) {
+        for (const bool shrouded : {false, true}) {
+            const std::string bundle = makePKCS12WithKey(c.key, {.shrouded = shrouded, .passphrase = "pw", .macIterations = 1});
+            EXPECT_EQ(problemOf(bundle, "pw"), c.problem) << c.name << (shrouded ? ", shrouded" : ", plain");
+        }
+    }
+    // With a certificate, a key at the bound makes an identity.
+    const std::string bundle = makePKCS12WithKey(testing::craftedDSAKey(kMaxDSAKeyBits),
+                                                 {.passphrase = "pw", .issuer = &TestPKI::shared().ca, .macIterations = 1});
+    EXPECT_EQ(problemOf(bundle, "pw"), std::nullopt);
 }
 
 }  // namespace

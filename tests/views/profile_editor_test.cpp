@@ -5,6 +5,7 @@
 #include "manager/vpn_manager.hpp"
 #include "model/keychain_helper.hpp"
 #include "model/tunnel_export.hpp"
+#include "gateway/client_identity.hpp"
 #include "views/anchored_popup.hpp"
 #include "views/card_rules.hpp"
 #include "views/elided_label.hpp"
@@ -958,7 +959,8 @@ TEST(UiProfileEditor, CertificateImport) {
 }
 
 // Files past 1 MiB are not read at all; a bundle whose key derivations ask for more work than any
-// real one is refused as unreadable, at once. Either way the attached certificate stays.
+// real one, or whose key is wider than any in use, is refused as unreadable, at once. Either way the
+// attached certificate stays.
 TEST(UiProfileEditor, CertificateFilesPastTheLimitsAreRefused) {
     QTemporaryDir dir;
     const auto write = [&](const QString& name, const QByteArray& bytes) {
@@ -970,6 +972,9 @@ TEST(UiProfileEditor, CertificateFilesPastTheLimitsAreRefused) {
     const auto& pki = testing::TestPKI::shared();
     const std::string slow = testing::withPKCS12Iterations(pki.clientP12Modern, testing::TestPKI::clientPassphrase,
                                                            {.key = 2147483647});
+    const std::string wide = testing::makePKCS12WithKey(
+        testing::craftedDSAKey(kMaxDSAKeyBits + 1),
+        {.passphrase = testing::TestPKI::clientPassphrase, .issuer = &pki.ca, .macIterations = 1});
     const struct {
         const char* name;
         QString path;
@@ -983,6 +988,8 @@ TEST(UiProfileEditor, CertificateFilesPastTheLimitsAreRefused) {
         {"iteration counts past the bound", write("slow.p12", QByteArray::fromBase64(QByteArray::fromStdString(slow))),
          true,
          "slow.p12 can't be read as a .p12 file (certificate + private key). The client certificate was not changed."},
+        {"a key wider than any in use", write("wide.p12", QByteArray::fromBase64(QByteArray::fromStdString(wide))), true,
+         "wide.p12 can't be read as a .p12 file (certificate + private key). The client certificate was not changed."},
     };
     EditorFixture f(sslProfile());
     ProfileEditor* e = f.editor;

@@ -4,6 +4,8 @@
 #include "support/crypto_providers.hpp"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -249,6 +251,154 @@ const TestPKI& TestPKI::shared() {
         return p;
     }();
     return pki;
+}
+
+}  // namespace tirko::testing
+
+namespace tirko::testing {
+namespace {
+
+using Der = std::vector<uint8_t>;
+
+Der tlv(uint8_t tag, const Der& content) {
+    Der out{tag};
+    const size_t length = content.size();
+    if (length < 0x80) {
+        out.push_back(static_cast<uint8_t>(length));
+    } else {
+        Der size;
+        for (size_t n = length; n != 0; n >>= 8) size.insert(size.begin(), static_cast<uint8_t>(n));
+        out.push_back(static_cast<uint8_t>(0x80 | size.size()));
+        out.insert(out.end(), size.begin(), size.end());
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Der sequence(std::initializer_list<Der> elements) {
+    Der content;
+    for (const auto& element : elements) content.insert(content.end(), element.begin(), element.end());
+    return tlv(0x30, content);
+}
+
+// A positive odd INTEGER exactly `bits` wide, its bits otherwise random.
+Der integer(int bits) {
+    Der magnitude(static_cast<size_t>((bits + 7) / 8));
+    RAND_bytes(magnitude.data(), static_cast<int>(magnitude.size()));
+    const int topBit = (bits - 1) % 8;
+    magnitude[0] = static_cast<uint8_t>((magnitude[0] & ((1u << topBit) - 1)) | (1u << topBit));
+    magnitude.back() |= 1;
+    if (magnitude[0] & 0x80) magnitude.insert(magnitude.begin(), 0);
+    return tlv(0x02, magnitude);
+}
+
+Der oid(std::initializer_list<uint8_t> encoded) { return tlv(0x06, Der(encoded)); }
+Der octets(const Der& content) { return tlv(0x04, content); }
+const Der zero{0x02, 0x01, 0x00};
+
+Der pkcs8(const Der& algorithm, const Der& key) { return sequence({zero, algorithm, octets(key)}); }
+
+Der encoded(EVP_PKEY* key, const char* structure) {
+    Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> encoder(
+        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", structure, nullptr));
+    unsigned char* data = nullptr;
+    size_t length = 0;
+    check(encoder && OSSL_ENCODER_to_data(encoder.get(), &data, &length) == 1, "key encoding");
+    Der out(data, data + length);
+    OPENSSL_free(data);
+    return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> craftedDSAKey(int pBits, int qBits, int xBits) {
+    const Der dsa = oid({0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01});
+    return pkcs8(sequence({dsa, sequence({integer(pBits), integer(qBits), integer(pBits - 1)})}), integer(xBits));
+}
+
+std::vector<uint8_t> craftedDHKey(int pBits) {
+    const Der dh = oid({0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x03, 0x01});
+    return pkcs8(sequence({dh, sequence({integer(pBits), integer(2)})}), integer(256));
+}
+
+std::vector<uint8_t> craftedRSAKey(int nBits, size_t attributeBytes) {
+    const Der rsa = oid({0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01});
+    const Der null{0x05, 0x00};
+    const int half = nBits / 2;
+    const Der key = sequence({zero, integer(nBits), integer(17), integer(nBits - 1), integer(half), integer(half),
+                              integer(half), integer(half), integer(half)});
+    Der out = pkcs8(sequence({rsa, null}), key);
+    if (attributeBytes == 0) return out;
+    // PKCS#8's optional attributes: [0] SET OF { type, SET OF value }, after the key.
+    const Der someType = oid({0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x11, 0x02});
+    const Der attribute = tlv(0xa0, sequence({someType, tlv(0x31, octets(Der(attributeBytes, 0x5a)))}));
+    Der content(out.begin() + (out[1] & 0x80 ? 2 + (out[1] & 0x7f) : 2), out.end());
+    content.insert(content.end(), attribute.begin(), attribute.end());
+    return tlv(0x30, content);
+}
+
+std::vector<uint8_t> explicitCurveKey(bool inAlgorithm) {
+    Key key(EVP_EC_gen("P-256"));
+    check(key != nullptr && EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_ENCODING,
+                                                           OSSL_PKEY_EC_ENCODING_EXPLICIT) == 1,
+          "explicit curve");
+    if (inAlgorithm) return encoded(key.get(), "PrivateKeyInfo");
+    const Der ecPublicKey = oid({0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01});
+    const Der p256 = oid({0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07});
+    return pkcs8(sequence({ecPublicKey, p256}), encoded(key.get(), "type-specific"));
+}
+
+std::string makePKCS12WithKey(const std::vector<uint8_t>& pkcs8, const KeyBundle& bundle) {
+    const char* pass = bundle.passphrase.c_str();
+    const unsigned char* cursor = pkcs8.data();
+    Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(pkcs8.size())));
+    check(p8 != nullptr, "PKCS#8 decode");
+    STACK_OF(PKCS7)* safes = sk_PKCS7_new_null();
+    const auto addSafe = [&](PKCS12_SAFEBAG* bag, bool encrypted) {
+        check(bag != nullptr, "bag");
+        STACK_OF(PKCS12_SAFEBAG)* bags = sk_PKCS12_SAFEBAG_new_null();
+        sk_PKCS12_SAFEBAG_push(bags, bag);
+        PKCS7* safe = encrypted ? PKCS12_pack_p7encdata(NID_aes_256_cbc, pass, -1, nullptr, 0, bundle.iterations, bags)
+                                : PKCS12_pack_p7data(bags);
+        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+        check(safe != nullptr, "safe");
+        sk_PKCS7_push(safes, safe);
+    };
+    if (bundle.issuer) {
+        // The key's public half comes from decoding it, at the cost the reader pays too.
+        Key key(EVP_PKCS82PKEY(p8.get()));
+        check(key != nullptr, "key decode");
+        Cert certificate(X509_new());
+        X509_set_version(certificate.get(), 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 7);
+        X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 30L * 24 * 3600);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate.get()), "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>("tirko crafted key"), -1, -1, 0);
+        Cert issuer = readCert(bundle.issuer->certificatePEM);
+        Key issuerKey = readKey(bundle.issuer->keyPEM);
+        X509_set_issuer_name(certificate.get(), X509_get_subject_name(issuer.get()));
+        X509_set_pubkey(certificate.get(), key.get());
+        check(X509_sign(certificate.get(), issuerKey.get(), EVP_sha256()) > 0, "sign");
+        addSafe(PKCS12_SAFEBAG_create_cert(certificate.get()), true);
+    }
+    addSafe(bundle.shrouded ? PKCS12_SAFEBAG_create_pkcs8_encrypt(NID_aes_256_cbc, pass, -1, nullptr, 0,
+                                                                  bundle.iterations, p8.get())
+                            : PKCS12_SAFEBAG_create0_p8inf(p8.release()),
+            false);
+    Owned<PKCS12, PKCS12_free> p12(PKCS12_init(NID_pkcs7_data));
+    const bool packed = p12 && PKCS12_pack_authsafes(p12.get(), safes) == 1;
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    check(packed, "PKCS#12 pack");
+    if (bundle.macIterations > 0)
+        check(PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, bundle.macIterations, EVP_sha256()) == 1, "MAC");
+    unsigned char* out = nullptr;
+    const int length = i2d_PKCS12(p12.get(), &out);
+    check(length > 0, "PKCS#12 encode");
+    std::string text = bytes::base64Encode(out, static_cast<size_t>(length));
+    OPENSSL_free(out);
+    return text;
 }
 
 }  // namespace tirko::testing

@@ -49,6 +49,25 @@ struct PKCS12Iterations {
 std::string withPKCS12Iterations(std::string_view base64, std::string_view passphrase,
                                  const PKCS12Iterations& counts);
 
+// Keys no generator would make, as PKCS#8 DER, for the cost of decoding them: each number has the
+// width asked for and nothing more (none is prime; decoding does not check).
+std::vector<uint8_t> craftedDSAKey(int pBits, int qBits = 256, int xBits = 256);  // g as wide as p
+std::vector<uint8_t> craftedDHKey(int pBits);                       // x 256 bits
+std::vector<uint8_t> craftedRSAKey(int nBits, size_t attributeBytes = 0);  // with an attribute that long
+// A real P-256 key with the curve's numbers spelled out: in the key's algorithm, or in its own
+// ECPrivateKey under a P-256 algorithm.
+std::vector<uint8_t> explicitCurveKey(bool inAlgorithm);
+// A bundle holding one key, in a plain key bag or shrouded with the pass phrase. With an issuer it
+// holds a certificate for that key too, in a safe encrypted like the key; with a MAC count, a MAC.
+struct KeyBundle {
+    bool shrouded = false;
+    std::string passphrase;
+    const TestCertificate* issuer = nullptr;
+    int iterations = 1;  // of the shrouded key and the certificate's safe
+    int macIterations = 0;
+};
+std::string makePKCS12WithKey(const std::vector<uint8_t>& pkcs8, const KeyBundle& bundle);
+
 // The set every TLS test uses, made once per test process.
 struct TestPKI {
     static const TestPKI& shared();
