@@ -561,10 +561,13 @@ TEST_F(DTLSChannel, AnsweredProbesKeepItUpForgedTrafficDoesNot) {
     EXPECT_EQ(linesContaining("DTLS data channel down: DPD timeout (silent 0s) — falling back to TLS"), 1u);
 }
 
+// The test's own packet draws the error: the channel's probes and its silence limit are half a minute
+// away, so no timer races the error however late the threads run.
 TEST_F(DTLSChannel, ReceiveErrorKillsTheChannel) {
-    bringUp(peer.clientParams(1400, 0.1, 0.1));
-    peer.shutDown();  // the next probe draws a port-unreachable, which the connected socket reports
-    ASSERT_TRUE(inbox->waitFor([](Inbox& i) { return i.deaths == 1; }));
+    bringUp(peer.clientParams(1400, 30, 30));
+    peer.shutDown();  // later datagrams draw a port-unreachable, which the connected socket reports
+    ASSERT_TRUE(conn->send(Bytes{0x45, 0x00}));
+    ASSERT_TRUE(inbox->waitFor([](Inbox& i) { return i.deaths == 1; }, 20s));
     EXPECT_EQ(linesContaining("DTLS data channel down: receive error: Connection refused — falling back to TLS"), 1u);
 }
 
