@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <system_error>
@@ -57,6 +58,23 @@ asio::awaitable<void> sendDisconnectFrame(std::shared_ptr<TLSChannel> conn, doub
     } catch (...) {
     }
     conn->cancel();
+}
+
+// The packets the engine took before a disconnect() leave before the session ends: the DTLS
+// channel closes once the gateway has all it was given, then the DISCONNECT frame follows what the
+// TLS channel still holds. The gateway drops whatever comes after the DISCONNECT, on either
+// channel. All within `limit`, at most half of it for the DTLS channel.
+asio::awaitable<void> closeChannels(std::shared_ptr<DTLSConnection> dtls, std::shared_ptr<TLSChannel> conn,
+                                    std::chrono::duration<double> limit) {
+    const auto started = std::chrono::steady_clock::now();
+    if (dtls) {
+        auto finishing = dtls->finish(limit / 2);
+        co_await std::move(finishing);
+    }
+    if (!conn) co_return;
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+    auto sending = sendDisconnectFrame(std::move(conn), std::max(0.0, (limit - spent).count()));
+    co_await std::move(sending);
 }
 
 }  // namespace
@@ -317,7 +335,7 @@ bool CSTPTunnel::dtlsAlive() const {
     return channel && channel->alive();
 }
 
-void CSTPTunnel::stopDTLS() {
+std::shared_ptr<DTLSConnection> CSTPTunnel::takeDTLS() {
     runtime::Task bringUp;
     {
         std::lock_guard guard(lock_);
@@ -332,6 +350,11 @@ void CSTPTunnel::stopDTLS() {
         dtls_.reset();
         dtlsSend_.store(nullptr, std::memory_order_release);
     }
+    return channel;
+}
+
+void CSTPTunnel::stopDTLS() {
+    auto channel = takeDTLS();
     if (!channel) return;
     channel->silence();
     channel->close();
@@ -530,12 +553,13 @@ void CSTPTunnel::disconnect() noexcept {
     }
     if (pathMonitor) pathMonitor->stop();
     keepalive.cancel();
-    // The reader drops what still arrives (running_ is off) and stops with the connection.
-    stopDTLS();
+    // The reader drops what still arrives (running_ is off) and stops with the connection. The
+    // DTLS channel takes nothing more, but what it took still leaves.
+    auto channel = takeDTLS();
     inbound_->fail(AnyConnectError::tunnelConnectFailed("disconnected"));
     if (opening) opening->cancel();
-    if (!conn) return;
-    runtime::Task::spawn(executor_, sendDisconnectFrame(std::move(conn), options_.timing.disconnectSendLimit.count()));
+    if (!conn && !channel) return;
+    runtime::Task::spawn(executor_, closeChannels(std::move(channel), std::move(conn), options_.timing.disconnectSendLimit));
 }
 
 }  // namespace tirko

@@ -94,6 +94,8 @@ private:
     static asio::awaitable<void> dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, DTLSParams params,
                                              std::optional<asio::ip::address> address);
     bool sendOverDTLS(const Bytes& packet);
+    // Takes the channel out of use and stops a bring-up under way; the caller ends the channel.
+    std::shared_ptr<DTLSConnection> takeDTLS();
     void stopDTLS();
 
     std::shared_ptr<TLSChannel> connection() const;

@@ -206,6 +206,7 @@ asio::awaitable<void> DTLSConnection::start(PacketSink onData, std::function<voi
         std::lock_guard guard(stateLock_);
         if (deadFired_) throw DTLSError::handshakeFailed("closed");
         alive_ = true;
+        up_ = true;
         lastInbound_ = Clock::now().time_since_epoch().count();
     }
     // Whatever came in between the handshake's last read and now is handled there too.
@@ -462,7 +463,7 @@ void DTLSConnection::startReceivePump() {
                     flow = self->conn_;
                 }
                 if (!flow) co_return;
-                if (!self->direct_.on && self->alive()) self->handleDirectly();
+                if (!self->direct_.on && self->up_) self->handleDirectly();
                 direct = self->direct_.on;
                 // Once up, whatever is waiting is taken in batches, and the pump waits only for the
                 // socket to become readable: one system call per wake-up besides the wait.
@@ -491,7 +492,7 @@ void DTLSConnection::startReceivePump() {
             if (error == asio::error::operation_aborted) co_return;  // close() has closed the queue already
             auto self = weak.lock();
             if (!self) co_return;
-            if (!self->direct_.on && self->alive()) self->handleDirectly();
+            if (!self->direct_.on && self->up_) self->handleDirectly();
             if (error) {
                 if (self->direct_.on)
                     self->markDead("receive error: " + describe(std::system_error(error)));
@@ -524,7 +525,7 @@ size_t DTLSConnection::receiveSlot(int64_t mtu) {
 }
 
 void DTLSConnection::handleDirectly() {
-    if (direct_.on || !alive()) return;
+    if (direct_.on || !up_) return;
     direct_.on = true;
     direct_.layer = currentRecordLayer();
     {
@@ -643,6 +644,9 @@ void DTLSConnection::handlePayload(uint8_t lead, Bytes rest) {
         case typeDPDRequest:
             sendControl(typeDPDResponse);
             break;
+        case typeDPDResponse:
+            noteAnswer();
+            break;
         case typeDisconnect:
             deliverCollected();  // what came before the end is not lost with it
             markDead("server sent disconnect");
@@ -675,17 +679,75 @@ bool DTLSConnection::send(std::span<const uint8_t> packet) {
 }
 
 void DTLSConnection::sendControl(uint8_t type) {
-    if (!alive()) return;
+    if (alive()) queueControl(type);
+}
+
+bool DTLSConnection::queueControl(uint8_t type) {
     auto layer = currentRecordLayer();
-    if (!layer) return;
+    if (!layer) return false;
     const uint8_t plaintext[] = {type};
     Bytes sealed;
     try {
         sealed = layer->seal(dtls::applicationData, plaintext);
     } catch (...) {
-        return;
+        return false;
+    }
+    if (type == typeDPDRequest) {
+        std::lock_guard guard(refsLock_);
+        ++requestsSent_;
     }
     sendDatagram(sealed);
+    return true;
+}
+
+void DTLSConnection::noteAnswer() {
+    std::shared_ptr<ResumeOnce<void>> waiter;
+    {
+        std::lock_guard guard(refsLock_);
+        ++answersSeen_;
+        if (finishWaiter_ && answersSeen_ >= finishTarget_) waiter = std::move(finishWaiter_);
+    }
+    if (waiter) waiter->resume();
+}
+
+asio::awaitable<void> DTLSConnection::lastAnswer(std::shared_ptr<DTLSConnection> self) {
+    auto wait = suspendOnce<void>([&](std::shared_ptr<ResumeOnce<void>> once) {
+        bool closed = false;
+        {
+            std::lock_guard guard(self->refsLock_);
+            closed = self->closed_;
+            if (!closed) {
+                self->finishTarget_ = self->requestsSent_ + 1;
+                self->finishWaiter_ = once;
+            }
+        }
+        if (closed || !self->queueControl(typeDPDRequest)) once->resume();
+    });
+    co_await std::move(wait);
+}
+
+asio::awaitable<void> DTLSConnection::finish(std::chrono::duration<double> limit) {
+    bool wasUp = false;
+    {
+        std::lock_guard guard(stateLock_);
+        wasUp = alive_;
+        alive_ = false;
+        deadFired_ = true;
+    }
+    if (wasUp) {
+        // The gateway reads its datagrams in order: its answer to a request that follows the last
+        // queued packet means it has them all, the packets a run's end resets its connections with
+        // among them. UDP may lose either, so the wait is bounded.
+        auto self = shared_from_this();
+        std::function<void()> cutOff = [self] { self->close(); };
+        std::function<asio::awaitable<void>()> answered = [self] { return lastAnswer(self); };
+        try {
+            auto bounded = withTimeout(limit, cutOff, answered);
+            co_await std::move(bounded);
+        } catch (...) {
+        }
+    }
+    close();
 }
 
 void DTLSConnection::startDPDTimer() {
@@ -751,6 +813,7 @@ void DTLSConnection::silence() {
 
 void DTLSConnection::close() {
     runtime::Task dpd, pump;
+    std::shared_ptr<ResumeOnce<void>> finishing;
     std::shared_ptr<UDPFlow> flow;
     {
         std::lock_guard guard(refsLock_);
@@ -759,7 +822,9 @@ void DTLSConnection::close() {
         pump = std::exchange(pumpTask_, {});
         flow = std::move(conn_);
         conn_.reset();
+        finishing = std::move(finishWaiter_);
     }
+    if (finishing) finishing->resume();
     dpd.cancel();
     pump.cancel();
     recv_->close(DTLSError::handshakeFailed("closed"));

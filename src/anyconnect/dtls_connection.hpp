@@ -26,6 +26,7 @@
 #include "anyconnect/timing.hpp"
 #include "support/bytes.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 
 namespace tirko {
 
@@ -71,6 +72,12 @@ public:
     // Releases the timer, both loops and the UDP flow; a parked pop fails with
     // DTLSError::handshakeFailed("closed"). Changes neither flag; a second call does nothing more.
     void close();
+
+    // The owner's stop that lets what the channel took leave first: it counts as dead at once, as
+    // after silence(), but closes only once the gateway has answered a dead-peer request sent behind
+    // everything already queued (so it has taken all of that), or after `limit`. A channel that is
+    // not up just closes.
+    asio::awaitable<void> finish(std::chrono::duration<double> limit);
 
     // The dead-peer probe interval and the silence after which the channel dies, in seconds:
     // probes go out every max(min interval, smaller positive of keepalive and dpd); the limit is
@@ -118,6 +125,13 @@ private:
     void handlePayload(uint8_t lead, Bytes rest);
     void noteInbound();
     void sendControl(uint8_t type);
+    // Seals and queues a one-byte control record whether or not the channel is up; false when
+    // there is no record layer or sealing failed.
+    bool queueControl(uint8_t type);
+    // On the strand: a dead-peer answer came; ends finish()'s wait once it answers the last request.
+    void noteAnswer();
+    // Sends a dead-peer request and waits for the answer to it (see finish()).
+    static asio::awaitable<void> lastAnswer(std::shared_ptr<DTLSConnection> self);
     void dpdTick(double interval);
     void markDead(const std::string& reason);
 
@@ -141,6 +155,12 @@ private:
     runtime::Task pumpTask_;
     runtime::Task dpdTask_;
     bool closed_ = false;
+    // Dead-peer requests sent so far, and answers counted; finish() waits, under refsLock_, until
+    // the answers reach the count its own request made.
+    uint64_t requestsSent_ = 0;
+    uint64_t answersSeen_ = 0;
+    uint64_t finishTarget_ = 0;
+    std::shared_ptr<ResumeOnce<void>> finishWaiter_;
     // The client's last handshake datagram (ChangeCipherSpec + Finished), sent again when the
     // gateway repeats its last flight because ours was lost.
     Bytes finalFlight_;
@@ -156,6 +176,9 @@ private:
     mutable std::mutex stateLock_;
     // Changed under stateLock_; read without it on every send.
     std::atomic<bool> alive_{false};
+    // The handshake completed; stays set once the channel is down, so that a channel that finishes
+    // right after it came up still reads the answer it waits for.
+    std::atomic<bool> up_{false};
     bool deadFired_ = false;
     // When the last authenticated record came (steady clock ticks); written for every packet.
     std::atomic<Clock::rep> lastInbound_;

@@ -591,6 +591,48 @@ TEST_F(DTLSChannel, SendAndStartOutsideTheUpState) {
     EXPECT_EQ(linesContaining("DTLS data channel down"), 0u);
 }
 
+// The owner's stop that lets what the channel took leave first: a packet queued in the same turn
+// goes out, then a dead-peer request, and the channel closes on the answer to that request, or
+// after the limit when none comes; it takes nothing more meanwhile and reports no death.
+TEST_F(DTLSChannel, FinishSendsWhatItTookThenClosesOnTheAnswerOrAfterTheLimit) {
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "unanswered");
+        bringUp(peer.clientParams());
+        const Bytes packet = {0x45, 0x00, 0x00, 0x14, 0xEE};
+        const auto limit = answered ? 5s : 300ms;
+        auto done = std::make_shared<std::promise<void>>();
+        auto ended = done->get_future();
+        const auto began = std::chrono::steady_clock::now();
+        asio::co_spawn(
+            loop.executor(),
+            [](std::shared_ptr<DTLSConnection> c, Bytes p, std::chrono::milliseconds l,
+               std::shared_ptr<std::promise<void>> d) -> asio::awaitable<void> {
+                c->send(p);
+                auto finishing = c->finish(l);
+                co_await std::move(finishing);
+                d->set_value();
+            }(conn, packet, limit, done),
+            asio::detached);
+        auto first = peer.receive(2s);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(peer.open(*first), std::vector<Bytes>{join({{0x00}, packet})});
+        auto request = peer.receive(2s);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(peer.open(*request), std::vector<Bytes>{Bytes{0x03}});
+        EXPECT_FALSE(conn->send(packet));
+        if (answered) peer.send(peer.seal(Bytes{0x04}));
+        ASSERT_EQ(ended.wait_for(3s), std::future_status::ready);
+        const double took = testing::secondsSince(began);
+        if (answered)
+            EXPECT_LT(took, 2.0) << "the answer did not end the wait";
+        else
+            EXPECT_GE(took, 0.3);
+        EXPECT_FALSE(peer.receive(100ms)) << "the channel sent more after it finished";
+        EXPECT_EQ(inbox->deaths, 0);
+        EXPECT_EQ(linesContaining("DTLS data channel down"), 0u);
+    }
+}
+
 // The gateway's MTU is taken as any 64-bit number; the receive buffers stay within what UDP can
 // carry, and the largest datagram still arrives whole.
 class DTLSChannelWithHugeMTU : public DTLSChannel, public ::testing::WithParamInterface<int64_t> {};

@@ -14,14 +14,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace tirko {
@@ -64,8 +72,7 @@ protected:
     }
 
     ScriptedRunner::Result run(std::vector<ScriptedRunner::Forward> forwards, const std::string& script,
-                               bool dtls = true) {
-        ScriptedRunnerOptions options;
+                               bool dtls = true, ScriptedRunnerOptions options = {}) {
         auto params = bed();
         options.makeBackend = [params, dtls](ProviderType) { return testing::bedEngine(params, dtls); };
         auto future = ScriptedRunner::runFuture(testing::bedCertificateProfile(bed()), std::move(forwards),
@@ -151,6 +158,95 @@ TEST_F(GatewayScriptedRunner, RefusedSignInIsTheEnginesText) {
         ADD_FAILURE() << "the run succeeded";
     } catch (const ScriptedRunner::RunnerError& e) {
         EXPECT_EQ(e.description(), "Tunnel handshake failed: " + engineText);
+    }
+}
+
+// A listening socket on the gateway's inner network, with a small receive buffer that accepted
+// connections inherit; the test plays the service behind the gateway itself.
+struct InnerListener {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit InnerListener(const std::string& address) {
+        GatewayBed::inGatewayNamespace([&] {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int small = 16384;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = htonl(*parseIPv4(address));
+            socklen_t size = sizeof at;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&at), size) == 0 && ::listen(fd, 8) == 0 &&
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) == 0)
+                port = ntohs(at.sin_port);
+        });
+    }
+    ~InnerListener() {
+        if (fd >= 0) ::close(fd);
+    }
+    // The next connection, or -1 after `limit`.
+    int accept(std::chrono::milliseconds limit) const {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(limit.count())) != 1) return -1;
+        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+};
+
+// The command writes 2 MiB into a forward and exits while the remote reads slowly, so the run ends
+// with most of it undelivered. The remote must then learn that the connection is gone, from the
+// reset the run's end sends, and not wait on it for ever: over DTLS the reset leaves in the
+// engine's last batch of datagrams, over TLS behind its send backlog, and either must be on the
+// wire before the tunnel closes. Twenty runs each way, for a race that lost it in half of them.
+TEST_F(GatewayScriptedRunner, TheRemoteOfAnUnfinishedTransferIsResetEveryTime) {
+    InnerListener sink(bed().echoAddress);
+    ASSERT_NE(sink.port, 0) << "no listener on the inner network";
+    constexpr size_t written = 2 << 20;
+    ScriptedRunnerOptions options;
+    options.deliveryLimit = 1s;
+    for (bool dtls : {true, false}) {
+        for (int attempt = 1; attempt <= 20; ++attempt) {
+            SCOPED_TRACE((dtls ? "DTLS, run " : "TLS only, run ") + std::to_string(attempt));
+            std::atomic<bool> runEnded{false};
+            size_t got = 0;
+            auto remote = std::async(std::launch::async, [&]() -> std::string {
+                const int fd = sink.accept(60s);
+                if (fd < 0) return "no connection";
+                char buffer[65536];
+                auto outcome = [&](ssize_t n) -> std::optional<std::string> {
+                    if (n > 0) {
+                        got += static_cast<size_t>(n);
+                        return std::nullopt;
+                    }
+                    if (n == 0) return "end of stream";
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+                    return errno == ECONNRESET ? "reset" : std::strerror(errno);
+                };
+                // 4 KiB every 20 ms while the run lasts.
+                std::optional<std::string> ended;
+                while (!ended && !runEnded) {
+                    ended = outcome(::recv(fd, buffer, 4096, MSG_DONTWAIT));
+                    std::this_thread::sleep_for(20ms);
+                }
+                // Then whatever is left, and the end, within ten seconds.
+                timeval wait{10, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                for (int reads = 0; !ended; ++reads) {
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ended = "still connected 10 s after the run";
+                    else ended = outcome(n);
+                }
+                ::close(fd);
+                return *ended;
+            });
+            auto result = run({forwardTo(bed().echoAddress, sink.port, "SINK")},
+                              "exec bash -c 'head -c " + std::to_string(written) +
+                                  " /dev/zero > /dev/tcp/$SINK_HOST/$SINK_PORT'",
+                              dtls, options);
+            runEnded = true;
+            EXPECT_EQ(result.exitCode, 0) << result.standardError;
+            ASSERT_EQ(remote.wait_for(30s), std::future_status::ready);
+            EXPECT_EQ(remote.get(), "reset") << got << " bytes of " << written << " arrived";
+            EXPECT_LT(got, written);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "kit/bed/gateway_bed.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "support/text.hpp"
 
@@ -216,6 +218,22 @@ void GatewayBed::disconnectUser(const std::string& user) { runControl({"disconne
 void GatewayBed::dropUDP(bool drop) { runControl({"drop-udp", drop ? "on" : "off"}); }
 
 void GatewayBed::dropTCP(bool drop) { runControl({"drop-tcp", drop ? "on" : "off"}); }
+
+void GatewayBed::inGatewayNamespace(const std::function<void()>& body) {
+    const auto path = fs::path("/run/netns") / params().namespaceName;
+    const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) throw GatewayBedError("cannot open " + path.string() + ": " + std::strerror(errno));
+    std::string why;
+    std::thread([&] {
+        if (::setns(ns, CLONE_NEWNET) != 0) {
+            why = "cannot enter " + path.string() + ": " + std::strerror(errno);
+            return;
+        }
+        body();
+    }).join();
+    ::close(ns);
+    if (!why.empty()) throw GatewayBedError(why);
+}
 
 std::vector<std::string> GatewayBed::sessionsOf(const std::string& user) { return controlLines({"sessions", user}); }
 

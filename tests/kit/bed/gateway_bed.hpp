@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -95,6 +96,10 @@ public:
     // The same for TCP: the gateway becomes unreachable (connections hang in their handshake). Only
     // one of the two drops holds at a time.
     static void dropTCP(bool drop);
+
+    // Runs `body` on a thread inside the gateway's network namespace, and waits for it: sockets it
+    // makes there (a service on the inner network) stay there, and any thread may use them after.
+    static void inGatewayNamespace(const std::function<void()>& body);
 
     // The gateway's sessions of `user` (signed in, whether or not a tunnel uses them), by id.
     static std::vector<std::string> sessionsOf(const std::string& user);
