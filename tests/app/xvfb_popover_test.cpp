@@ -7,6 +7,7 @@
 #include "views/configuration_view.hpp"
 #include "views/profile_card.hpp"
 #include "views/profile_list_view.hpp"
+#include "views/problem_banner.hpp"
 #include "views/routes_section.hpp"
 #include "views/style.hpp"
 
@@ -44,6 +45,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tirko {
@@ -103,6 +106,49 @@ int textContrast(const QImage& screen, QWidget* label, int factor) {
             most = std::max(most, std::abs(screen.pixelColor(x, y).lightness() - background));
     return most;
 }
+
+// A status icon in a panel along the bottom of the screen, near its right end.
+std::unique_ptr<testing::FakeStatusItem> iconInABottomPanel() {
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    auto item = std::make_unique<testing::FakeStatusItem>();
+    item->rect = QRect(screen.right() - 120, screen.bottom() - 24, 22, 22);
+    return item;
+}
+
+// The scale factor a test body runs at under Xvfb (1 unless rerunAtEachScale() set another); 0 in
+// the parent process, which runs none.
+int scaleOfThisRun() {
+    if (!testing::ui::inXvfbChild())
+        return 0;
+    const char* scale = std::getenv("TIRKO_TEST_SCALE");
+    return scale ? std::atoi(scale) : 1;
+}
+
+// Runs the current test under Xvfb at 1x and at 2x (QT_SCALE_FACTOR) and reports each run; why
+// it could not run, when it could not.
+std::optional<std::string> rerunAtEachScale() {
+    for (const char* factor : {"1", "2"}) {
+        SCOPED_TRACE(factor);
+        qputenv("TIRKO_TEST_SCALE", factor);
+        qputenv("QT_SCALE_FACTOR", factor);
+        const auto run = testing::ui::rerunThisTestUnderXvfb();
+        qunsetenv("QT_SCALE_FACTOR");
+        qunsetenv("TIRKO_TEST_SCALE");
+        if (!run.skipReason.empty())
+            return run.skipReason;
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+    }
+    return std::nullopt;
+}
+
+// In the parent: runs the test at each scale and ends it there; in the child: `factor` is the scale.
+#define TIRKO_UNDER_XVFB_AT_EACH_SCALE(factor)             \
+    const int factor = scaleOfThisRun();                   \
+    if (factor == 0) {                                     \
+        if (const auto skip = rerunAtEachScale())          \
+            GTEST_SKIP() << *skip;                         \
+        return;                                            \
+    }
 
 TEST(UiXvfbPopover, WithoutATrayItOpensAtTheTopRight) {
     TIRKO_UI_UNDER_XVFB();
@@ -168,23 +214,7 @@ TEST(UiXvfbPopover, WithoutATrayItOpensAtTheTopRight) {
 // by 400 points): the popover hangs above the icon through the change from the onboarding to the
 // list, and at 2x the list gives up what doesn't fit. Light and dark pictures.
 TEST(UiXvfbPopover, OverABottomPanelItHangsAboveTheIconAndFitsTheScreen) {
-    const bool parent = !testing::ui::inXvfbChild();
-    const char* scale = std::getenv("TIRKO_TEST_SCALE");
-    if (parent) {
-        for (const char* factor : {"1", "2"}) {
-            SCOPED_TRACE(factor);
-            qputenv("TIRKO_TEST_SCALE", factor);
-            qputenv("QT_SCALE_FACTOR", factor);
-            const auto run = testing::ui::rerunThisTestUnderXvfb();
-            qunsetenv("QT_SCALE_FACTOR");
-            qunsetenv("TIRKO_TEST_SCALE");
-            if (!run.skipReason.empty())
-                GTEST_SKIP() << run.skipReason;
-            EXPECT_EQ(run.exitCode, 0) << run.output;
-        }
-        return;
-    }
-    const int factor = scale ? std::atoi(scale) : 1;
+    TIRKO_UNDER_XVFB_AT_EACH_SCALE(factor);
     UiWorld world;
     ManagerWorld managers;
     auto& vpn = managers.make<ArrangedManager>();
@@ -205,9 +235,8 @@ TEST(UiXvfbPopover, OverABottomPanelItHangsAboveTheIconAndFitsTheScreen) {
         else
             QApplication::setPalette(light);
         vpn.setProfiles({});
-        auto owned = std::make_unique<testing::FakeStatusItem>();
+        auto owned = iconInABottomPanel();
         testing::FakeStatusItem* item = owned.get();
-        item->rect = QRect(screen.right() - 120, screen.bottom() - 24, 22, 22);
         auto* view = new ConfigurationView(vpn, {});
         MenuBarManager menuBar(vpn, std::move(owned), view, managers.clock);
         item->click();
@@ -323,10 +352,8 @@ TEST(UiXvfbPopover, OverABottomPanelTheRowClickedStaysUnderThePointer) {
     UiWorld world;
     ManagerWorld managers;
     auto& vpn = managers.make<ArrangedManager>();
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    auto owned = std::make_unique<testing::FakeStatusItem>();
+    auto owned = iconInABottomPanel();
     testing::FakeStatusItem* item = owned.get();
-    item->rect = QRect(screen.right() - 120, screen.bottom() - 24, 22, 22);
     auto profiles = testing::numberedProfiles(2);
     for (VPNProfile& profile : profiles) {
         profile.config.sslVPN()->host = "vpn.example.com";
@@ -401,6 +428,84 @@ TEST(UiXvfbPopover, OverABottomPanelTheRowClickedStaysUnderThePointer) {
     EXPECT_EQ(menuBar.popover().frameGeometry().bottom(), anchoredBottom);
     EXPECT_TRUE(lower->routesSection()->isHidden());
     saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-settled"));
+}
+
+// Whether the screen shows `widget` as it renders itself now: what a user sees is what its state
+// says (a scroll bar's thumb where its value puts it).
+bool drawnAsItsState(QWidget* widget, int factor) {
+    const QImage own = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect r(widget->mapToGlobal(QPoint(0, 0)) * factor, widget->size() * factor);
+    if (own.size() != r.size())
+        return false;
+    for (int y = 0; y < r.height(); ++y)
+        for (int x = 0; x < r.width(); ++x)
+            if (!testing::ui::colorsNear(own.pixelColor(x, y), screen.pixelColor(r.left() + x, r.top() + y), 8))
+                return false;
+    return true;
+}
+
+// The list's scroll bar and the wheel in the popover as it opens at launch over a bottom panel (at
+// the fallback place first, then by the icon once the tray has it), at 1x and at 2x: the thumb is
+// drawn where the list is, and the wheel scrolls the list over a card's text and over the bar.
+TEST(UiXvfbPopover, TheListsBarShowsWhereTheListIsAndTheWheelScrollsIt) {
+    TIRKO_UNDER_XVFB_AT_EACH_SCALE(factor);
+    UiWorld world;
+    ManagerWorld managers;
+    auto& vpn = managers.make<ArrangedManager>();
+    auto owned = iconInABottomPanel();
+    testing::FakeStatusItem* item = owned.get();
+    item->visible = false;  // the tray has not placed the icon yet
+    auto profiles = testing::numberedProfiles(20);
+    vpn.setProfiles(profiles);
+    for (const VPNProfile& profile : profiles)
+        vpn.setError(profile.id, "refused by the gateway");
+    auto* view = new ConfigurationView(vpn, {});
+    MenuBarManager menuBar(vpn, std::move(owned), view, managers.clock);
+    menuBar.showPopover();
+    for (int i = 0; i < 80 && !menuBar.isPopoverShown(); ++i) {
+        managers.clock.advance(std::chrono::milliseconds(50));
+        UiWorld::settle();
+    }
+    waitShown(menuBar);
+    item->visible = true;
+    for (int i = 0; i < 4; ++i) {
+        managers.clock.advance(MenuBarManager::anchorPoll);
+        UiWorld::settle();
+    }
+    ASSERT_EQ(menuBar.popover().frameGeometry().bottom(), item->rect.top() - 5) << "moved to the icon";
+    view->profileList()->card(profiles[0].id)->state().toggleExpanded();
+
+    QScrollArea* list = view->profileList()->list();
+    QScrollBar* bar = list->verticalScrollBar();
+    const auto painted = [&] {
+        UiWorld::settle();
+        QTest::qWait(300);
+        UiWorld::settle();
+    };
+    painted();
+    ASSERT_TRUE(bar->isVisible());
+    ASSERT_GT(bar->maximum(), 0);
+    ASSERT_EQ(bar->value(), 0);
+    EXPECT_TRUE(drawnAsItsState(bar, factor)) << "at the top";
+    EXPECT_FALSE(testing::ui::saveScreenScreenshot(QStringLiteral("app-popover-list-bar-%1x-top").arg(factor)).isEmpty());
+
+    // Over a card's text, then over the bar.
+    QWidget* text = view->profileList()->card(profiles[0].id)->problemBanner();
+    testing::ui::realWheel(text, 3);
+    EXPECT_TRUE(UiWorld::waitFor([&] { return bar->value() > 0; })) << "the wheel over a card did not scroll";
+    const int overText = bar->value();
+    testing::ui::realWheel(bar, 3);
+    EXPECT_TRUE(UiWorld::waitFor([&] { return bar->value() > overText; })) << "the wheel over the bar did not scroll";
+    painted();
+    EXPECT_TRUE(drawnAsItsState(bar, factor)) << "scrolled to " << bar->value();
+
+    bar->setValue(bar->maximum());
+    painted();
+    EXPECT_TRUE(drawnAsItsState(bar, factor)) << "at the end";
+    EXPECT_FALSE(testing::ui::saveScreenScreenshot(QStringLiteral("app-popover-list-bar-%1x-end").arg(factor)).isEmpty());
+    testing::ui::realWheel(list->viewport(), -3);
+    EXPECT_TRUE(UiWorld::waitFor([&] { return bar->value() < bar->maximum(); })) << "the wheel up did not scroll";
 }
 
 }  // namespace

@@ -159,8 +159,19 @@ QStringList clippedTexts(QWidget* root) {
     return out;
 }
 
+namespace {
+
+// Where the X server has the middle of `target`: its pixels, which a scale factor (QT_SCALE_FACTOR)
+// makes more than Qt's own units.
+QPoint serverPoint(QWidget* target) {
+    const QPointF at = target->mapToGlobal(QPointF(target->rect().center()));
+    return (at * target->devicePixelRatioF()).toPoint();
+}
+
+}  // namespace
+
 void realClick(QWidget* target) {
-    const QPoint at = target->mapToGlobal(target->rect().center());
+    const QPoint at = serverPoint(target);
     ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x()),
                                                              QString::number(at.y()), QStringLiteral("click"),
                                                              QStringLiteral("1")}),
@@ -168,7 +179,7 @@ void realClick(QWidget* target) {
 }
 
 void realWheel(QWidget* target, int steps) {
-    const QPoint at = target->mapToGlobal(target->rect().center());
+    const QPoint at = serverPoint(target);
     // X delivers a wheel step as a click of button 4 (up) or 5 (down).
     ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"),
                                 {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
