@@ -11,6 +11,7 @@
 #include "kit/net/net_namespace.hpp"
 #include "kit/net/test_pki.hpp"
 #include "kit/net/tls_test_server.hpp"
+#include "kit/core/privileged.hpp"
 
 namespace tirko {
 namespace {
@@ -141,7 +142,7 @@ WithoutAPath withoutAPath(const std::function<asio::awaitable<void>(VPNAuthClien
 // The channel keeps retrying; the sign-in logs that once and gives up at its limit.
 TEST(VPNAuthOpen, WaitsForTheNetworkPathUntilItsLimit) {
     auto r = withoutAPath([](VPNAuthClient& client) -> asio::awaitable<void> { co_await client.ensureConnection(); });
-    if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+    if (!r.skip.empty()) TIRKO_SKIP_WITHOUT_ROOT(r.skip);
     EXPECT_EQ(r.outcome, unreachableText);
     EXPECT_EQ(r.authLines, (std::vector<std::string>{"auth socket waiting, will retry: Network is unreachable"}));
 }
@@ -150,7 +151,7 @@ TEST(VPNAuthOpen, WaitsForTheNetworkPathUntilItsLimit) {
 // tries once more with its own, and the user sees the form login's failure.
 TEST(VPNAuthOpen, SignInWithoutAPathEndsAfterBothLimits) {
     auto r = withoutAPath([](VPNAuthClient& client) -> asio::awaitable<void> { co_await client.authenticate(); });
-    if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+    if (!r.skip.empty()) TIRKO_SKIP_WITHOUT_ROOT(r.skip);
     EXPECT_EQ(r.outcome, unreachableText);
     EXPECT_GE(r.seconds, 0.75);
     EXPECT_LT(r.seconds, 5.0);

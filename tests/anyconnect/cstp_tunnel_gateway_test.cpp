@@ -252,7 +252,7 @@ struct GatewayCSTPHarness {
         else
             bed = GatewayBed::params();
     }
-    static void skip(const std::string& reason) { GTEST_SKIP() << reason; }
+    static void skip(const std::string& reason) { TIRKO_SKIP_WITHOUT_ROOT(reason); }
     testing::EngineAttempt good() { return {gatewayBackend(bed), gatewayConfig(bed)}; }
     // Without its certificate the sign-in is refused.
     testing::EngineAttempt failing() { return {gatewayBackend(bed), gatewayConfig(bed, false)}; }

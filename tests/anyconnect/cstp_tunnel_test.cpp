@@ -5,6 +5,7 @@
 #include "kit/anyconnect/fake_cstp_gateway.hpp"
 #include "support/log.hpp"
 #include "kit/net/net_namespace.hpp"
+#include "kit/core/privileged.hpp"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -577,7 +578,7 @@ TEST(CSTPTunnelPath, ANetworkPathThatGoesAwayFailsTheReadsAtOnce) {
         lines = capture.texts("com.quenbrook.tirko.PacketTunnel.CSTP");
         tunnel->disconnect();
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
     EXPECT_EQ(afterConnect, "hello");
     EXPECT_EQ(afterLinkDown, "error: Tunnel connect failed: Connection cancelled");
     EXPECT_THAT(lines, ::testing::Contains("network path to 127.0.0.1 is no longer viable — closing the connection"));

@@ -6,6 +6,7 @@
 #include "kit/core/async_test.hpp"
 #include "kit/net/net_namespace.hpp"
 #include "kit/net/tls_test_server.hpp"
+#include "kit/core/privileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,8 +119,8 @@ TEST_P(TLSChannelPath, WaitsUntilTheCallerGivesUp) {
         }
         tunnelConn->cancel();
     });
-    if (!why.empty()) GTEST_SKIP() << why;
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
+    if (!skip.empty()) TIRKO_SKIP_WITHOUT_ROOT(skip);
 
     EXPECT_EQ(signInOutcome, "timed out");
     EXPECT_EQ(afterTimeout, TLSChannel::State::cancelled);
@@ -162,8 +163,8 @@ TEST(TLSChannelPathRule, LoopbackStaysUsableBesideAnotherTunnel) {
         }
         conn->cancel();
     });
-    if (!why.empty()) GTEST_SKIP() << why;
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
+    if (!skip.empty()) TIRKO_SKIP_WITHOUT_ROOT(skip);
     EXPECT_EQ(outcome, "ready");
 }
 

@@ -25,8 +25,10 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "kit/core/privileged.hpp"
 #include "support/bytes.hpp"
 
 namespace {
@@ -587,6 +589,34 @@ TEST(TestBedState, ReasonsWhyTheBedCannotBeUsed) {
         EXPECT_THAT(*reason, HasSubstr(c.reason));
     }
     std::filesystem::remove_all(dir);
+}
+
+// A Gateway test without its bed passes only where the machine cannot host one; where it can, the
+// test fails with the reason.
+TEST(TestBedState, WithoutTheBedAGatewayTestFailsWhereTheMachineCanHostIt) {
+    struct Probe : GatewayBedTest {
+        void TestBody() override {}
+        void setUp() { SetUp(); }
+    };
+    const auto empty = std::filesystem::temp_directory_path() / ("tirko-no-bed-" + std::to_string(getpid()));
+    const char* was = std::getenv("TIRKO_GATEWAY_BED");
+    const std::string previous = was ? was : "";
+    setenv("TIRKO_GATEWAY_BED", empty.c_str(), 1);
+    ::testing::TestPartResultArray results;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        Probe().setUp();
+    }
+    if (was)
+        setenv("TIRKO_GATEWAY_BED", previous.c_str(), 1);
+    else
+        unsetenv("TIRKO_GATEWAY_BED");
+    ASSERT_EQ(results.size(), 1);
+    const auto& result = results.GetTestPartResult(0);
+    EXPECT_EQ(result.type(), tirko::testing::privilegedTestsExpected() ? ::testing::TestPartResult::kFatalFailure
+                                                                       : ::testing::TestPartResult::kSkip);
+    EXPECT_THAT(result.message(), HasSubstr("no state in " + empty.string()));
 }
 
 TEST(TestBedState, MissingEntryIsNamed) {

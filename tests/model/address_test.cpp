@@ -1,4 +1,5 @@
 #include "model/address.hpp"
+#include "kit/core/privileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -207,7 +208,7 @@ TEST(RouteText, LongListsDropDuplicatesInOrder) {
 
 // Resolution against a hosts file of our own: a child process gets private mount and network
 // namespaces, binds the files over /etc and reports what it resolved, one line per name.
-class ResolveIPv4 : public testing::Test {
+class ResolveIPv4 : public ::testing::Test {
 protected:
     // name -> addresses joined with ","; empty map and a reason when namespaces are not available.
     std::map<std::string, std::string> resolveInPrivateHosts(const std::vector<std::string>& names, std::string& skip) {
@@ -304,7 +305,7 @@ TEST_F(ResolveIPv4, AnswersInOrderWithoutDuplicates) {
     for (const auto& c : cases) names.push_back(c.name);
     std::string skip;
     auto results = resolveInPrivateHosts(names, skip);
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    if (!skip.empty()) TIRKO_SKIP_WITHOUT_ROOT(skip);
     for (const auto& c : cases) {
         ASSERT_TRUE(results.count(c.name)) << c.name;
         EXPECT_EQ(results[c.name], c.addresses) << c.name;

@@ -5,6 +5,7 @@
 
 #include "kit/net/net_namespace.hpp"
 #include "support/log.hpp"
+#include "kit/core/privileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -174,7 +175,7 @@ TEST(NetnsNetworkPath, TheKernelsLinkAddressAndDefaultRouteMakeThePath) {
         EXPECT_EQ(capture.texts("com.quenbrook.tirko.NetworkPath").back(), "network path restored: interfaces=v0,a0");
         system->stop();
     });
-    if (!why.empty() || !skip.empty()) GTEST_SKIP() << why << skip;
+    if (!why.empty() || !skip.empty()) TIRKO_SKIP_WITHOUT_ROOT(why + skip);
 }
 
 }  // namespace

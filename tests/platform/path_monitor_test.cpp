@@ -3,6 +3,7 @@
 #include "platform/path_monitor.hpp"
 
 #include "kit/net/net_namespace.hpp"
+#include "kit/core/privileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ TEST(PathMonitor, FiresOnceWhenThePathGoesAndNotForOtherChanges) {
             std::lock_guard guard(fired.lock);
             EXPECT_LE(fired.count, 1);
         });
-        if (!why.empty() || !skip.empty()) GTEST_SKIP() << why << skip;
+        if (!why.empty() || !skip.empty()) TIRKO_SKIP_WITHOUT_ROOT(why + skip);
     }
 }
 
@@ -118,7 +119,7 @@ TEST(PathMonitor, PathAlreadyGoneFiresAtOnceAndStopSilencesIt) {
         EXPECT_FALSE(stopped.waitFor(std::chrono::milliseconds(300)));
         loop.finish(std::chrono::seconds(1));
     });
-    if (!why.empty() || !skip.empty()) GTEST_SKIP() << why << skip;
+    if (!why.empty() || !skip.empty()) TIRKO_SKIP_WITHOUT_ROOT(why + skip);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/net/route_table.hpp"
 
 #include "kit/net/net_namespace.hpp"
+#include "kit/core/privileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -195,7 +196,7 @@ TEST(NetnsRouteTable, TheKernelTableReadsBackAsRows) {
         ASSERT_TRUE(runQuietly("ip -6 route del ::/1 dev tun3"));
         EXPECT_FALSE(hasTunnelIPv6DefaultRoute(probe.rows(RouteFamily::ipv6)));
     });
-    if (!why.empty() || !skip.empty()) GTEST_SKIP() << why << skip;
+    if (!why.empty() || !skip.empty()) TIRKO_SKIP_WITHOUT_ROOT(why + skip);
 }
 
 // Other VPNs route through tables of their own behind policy rules ahead of main.
@@ -233,7 +234,7 @@ TEST(NetnsRouteTable, TablesThatRulesSendAllTrafficToAheadOfMainAreRead) {
         ASSERT_TRUE(runQuietly("ip rule del pref 5270"));
         EXPECT_EQ(findRouteConflicts(probe.rows(RouteFamily::ipv4), {"10.0.0.0/8"}), std::nullopt);
     });
-    if (!why.empty() || !skip.empty()) GTEST_SKIP() << why << skip;
+    if (!why.empty() || !skip.empty()) TIRKO_SKIP_WITHOUT_ROOT(why + skip);
 }
 
 }  // namespace

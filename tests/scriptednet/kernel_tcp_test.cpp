@@ -6,6 +6,7 @@
 #include "scriptednet/timer_source.hpp"
 #include "scriptednet/tun_device.hpp"
 #include "scriptednet/userspace_tcp_connection.hpp"
+#include "kit/core/privileged.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -240,7 +241,7 @@ void expectEcho(int tunFd, const Bytes& data, StackOptions options) {
 
 TEST(NetnsUserspaceTCP, EchoOfOneMebibyteAndACleanClose) {
     auto why = withTunLink([](int tun) { expectEcho(tun, randomBytes(1 << 20, 11), {.remotePort = 7001}); });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 TEST(NetnsUserspaceTCP, TransferCrossesTheSequenceWrap) {
@@ -248,7 +249,7 @@ TEST(NetnsUserspaceTCP, TransferCrossesTheSequenceWrap) {
         expectEcho(tun, randomBytes(256 << 10, 12),
                    {.remotePort = 7002, .initialSequenceNumber = [] { return uint32_t{0xFFFFFC18}; }});  // 2^32 - 1000
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // A peer that reads our whole stream and answers with its SHA-256 in hex.
@@ -278,7 +279,7 @@ TEST(NetnsUserspaceTCP, LossyLinkStillDeliversFourMebibytesIntact) {
         EXPECT_EQ(heard.size(), data.size());
         EXPECT_EQ(bytes::toString(stack.received), sha256(data));
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // Behind a router that clamps the MSS for a narrower path, the kernel's SYN-ACK announces 1200 and
@@ -345,7 +346,7 @@ TEST(NetnsUserspaceTCP, EchoRidesOutATwelveSecondOutage) {
         EXPECT_EQ(stack.received.size(), data.size());
         EXPECT_EQ(sha256(stack.received), sha256(data));
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // Window scaling against the kernel: it takes our shift (5, for the 1 MiB receive queue) from our
@@ -387,7 +388,7 @@ TEST(NetnsUserspaceTCP, WindowScaleIsInUseBothWays) {
         EXPECT_GT(largestAdvertised, 65535u) << "our window";
         EXPECT_EQ(sha256(stack.received), sha256(data));
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 TEST(NetnsUserspaceTCP, KernelHalfClosesFirst) {
@@ -417,7 +418,7 @@ TEST(NetnsUserspaceTCP, KernelHalfClosesFirst) {
         EXPECT_TRUE(heardEnd);
         EXPECT_EQ(bytes::toString(heard), "reply after your end");
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // The kernel ends its side as soon as it has accepted, while part of what we sent, or only our
@@ -466,7 +467,7 @@ TEST(NetnsUserspaceTCP, KernelsFinBeforeOurDataIsAcknowledged) {
             EXPECT_EQ(stack.statesAtEndOfStream, std::vector<TCPState>{TCPState::closing}) << c.what;
         }
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 TEST(NetnsUserspaceTCP, ClosedPortResets) {
@@ -475,7 +476,7 @@ TEST(NetnsUserspaceTCP, ClosedPortResets) {
         stack.start();
         EXPECT_EQ(stack.waitForClose(), "Peer reset the connection");
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // A peer that does not read fills its small receive buffer and closes the window; when it reads
@@ -508,7 +509,7 @@ TEST(NetnsUserspaceTCP, ZeroWindowThenTheTransferResumes) {
         EXPECT_EQ(heard.size(), data.size());
         EXPECT_EQ(bytes::toString(stack.received), sha256(data));
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // The kernel sends into our receive queue while nobody drains it: our window closes, and the
@@ -558,7 +559,7 @@ TEST(NetnsUserspaceTCP, TheKernelProbesOurClosedWindowAndTheAnswerReopensIt) {
         EXPECT_EQ(stack.received.size(), data.size());
         EXPECT_EQ(sha256(stack.received), sha256(data));
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "scriptednet/tun_device.hpp"
 #include "scriptednet/virtual_timers.hpp"
 #include "support/log.hpp"
+#include "kit/core/privileged.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -391,7 +392,7 @@ TEST(NetnsPortForwarder, EchoesThroughTheTunnelWithHalfCloseFromTheClient) {
         echo.join();
         listener.close();
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 TEST(NetnsPortForwarder, TheServerClosesFirstAndTheClientCanStillSend) {
@@ -415,7 +416,7 @@ TEST(NetnsPortForwarder, TheServerClosesFirstAndTheClientCanStillSend) {
         EXPECT_EQ(serverGot, "bye\n");
         listener.close();
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 TEST(NetnsPortForwarder, TwoClientsGetTwoTunnelConnectionsAndStopDropsThem) {
@@ -446,7 +447,7 @@ TEST(NetnsPortForwarder, TwoClientsGetTwoTunnelConnectionsAndStopDropsThem) {
         EXPECT_EQ(readToEnd(second), "<error>");
         EXPECT_EQ(readToEnd(a), "<error>") << "the kernel's side sees the reset";
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // A tunnel-side connection that ends with an error drops the local client with a reset: it reads
@@ -493,7 +494,7 @@ TEST(NetnsPortForwarder, TunnelSideFailureResetsTheLocalClient) {
             EXPECT_EQ(errno, ECONNRESET) << c.what;
         }
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // The server answers a half-closed request with a few MiB and closes at once, while the client
@@ -525,7 +526,7 @@ TEST(NetnsPortForwarder, EveryQueuedByteReachesALateReaderBeforeTheEnd) {
         EXPECT_EQ(got.size(), reply.size());
         EXPECT_TRUE(got == reply);
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // A "Vm..." figure of /proc/self/status, in bytes.
@@ -597,7 +598,7 @@ TEST(NetnsPortForwarder, ASlowReaderHoldsTheSenderBackAndLosesNothing) {
             EXPECT_LT(growth, size_t{4} << 20) << "the queue's bound is " << UserspaceTCPConnection::defaultReceiveQueueLimit;
         }
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // The other way: a local client writes 32 MiB as fast as it can to a kernel receiver that reads a
@@ -666,7 +667,7 @@ TEST(NetnsPortForwarder, ASlowReceiverHoldsTheWriterBackAndLosesNothing) {
             EXPECT_LT(growth, size_t{8} << 20) << "the send queue's bound is " << UserspaceTCPConnection::defaultSendQueueLimit;
         }
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // A client that leaves after the first bytes: what the tunnel side still brings is dropped, yet
@@ -699,7 +700,7 @@ TEST(NetnsPortForwarder, WhatAClientThatLeftCannotTakeIsDroppedWithoutHoldingThe
             EXPECT_EQ(outcome.get(), "");
         }
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 bool sanitizerChecksVirtualCalls() { return &__ubsan_handle_dynamic_type_cache_miss_abort != nullptr; }

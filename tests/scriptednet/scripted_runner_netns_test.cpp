@@ -6,6 +6,7 @@
 
 #include "scriptednet/tun_device.hpp"
 #include "support/bytes.hpp"
+#include "kit/core/privileged.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
@@ -91,7 +92,7 @@ TEST(NetnsScriptedRunner, CurlAndNcReachKernelServicesThroughTheForwards) {
         webServer.join();
         echoServer.join();
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // Both directions through a relay that loses, repeats and reorders a share of the packets each
@@ -146,7 +147,7 @@ TEST(NetnsScriptedRunner, TransfersStayWholeOverALossyDuplicatingReorderingLink)
         sourceServer.join();
         sinkServer.join();
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // A hop behind the gateway changes a byte in one inbound packet of fifty and leaves the checksums
@@ -174,7 +175,7 @@ TEST(NetnsScriptedRunner, PacketsDamagedOnTheWayInNeverReachTheCommand) {
         EXPECT_EQ(result.exitCode, 0) << result.standardError;
         EXPECT_EQ(result.standardOutput, sha256Hex(body) + "  -\n");
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // A body in a file of its own, removed with its owner.
@@ -219,7 +220,7 @@ TEST(NetnsScriptedRunner, WhatTheCommandWroteJustBeforeItExitedReachesTheServerW
         EXPECT_EQ(got.size(), file.body.size());
         EXPECT_TRUE(got == file.body) << "the bytes differ";
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // A remote that stops answering once the command has written holds the run only for the bound,
@@ -243,7 +244,7 @@ TEST(NetnsScriptedRunner, ADeadRemoteHoldsTheEndOfTheRunOnlyForTheBound) {
         EXPECT_GE(took, 1s) << "the run did not wait for the bridge";
         EXPECT_LT(took, 6s);
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // The run ends while the remote, which reads nothing, is still owed most of what the command wrote.
@@ -278,7 +279,7 @@ TEST(NetnsScriptedRunner, TheResetsOfTheRunsEndReachTheRemoteBeforeTheTunnelClos
         EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
         EXPECT_LT(got.size(), size_t{524288});
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // The kernel's connections to the stack's address from `port` that wait in TIME_WAIT.
@@ -345,7 +346,7 @@ TEST(NetnsScriptedRunner, ParallelDownloadsInRunsThatReuseThePortsTheKernelStill
             EXPECT_EQ(result.standardError, "") << "run " << run;
         }
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 }  // namespace

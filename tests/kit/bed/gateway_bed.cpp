@@ -256,7 +256,7 @@ std::size_t GatewayBed::logSize() {
 }
 
 void GatewayBedTest::SetUp() {
-    if (auto reason = GatewayBed::unavailableReason()) GTEST_SKIP() << *reason;
+    if (auto reason = GatewayBed::unavailableReason()) TIRKO_SKIP_WITHOUT_ROOT(*reason);
     params_ = GatewayBed::params();
 }
 

@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/core/privileged.hpp"
+
 namespace tirko::testing {
 
 // A client certificate of the bed, as PKCS#12 bundles in base64 (certificate, key and the test CA).
@@ -117,7 +119,8 @@ public:
     static GatewayBedParams parse(const std::string& text);
 };
 
-// Base fixture of Gateway* suites: skips with the reason when the bed is not up. A suite that
+// Base fixture of Gateway* suites: when the bed is not up, skips with the reason, or fails where the
+// machine can host the bed (kit/core/privileged.hpp). A suite that
 // overrides SetUp() calls this one first and returns when IsSkipped().
 class GatewayBedTest : public ::testing::Test {
 protected:
@@ -134,5 +137,5 @@ private:
 #define TIRKO_REQUIRE_GATEWAY_BED()                                                       \
     do {                                                                                  \
         if (auto tirkoBedReason = ::tirko::testing::GatewayBed::unavailableReason())         \
-            GTEST_SKIP() << *tirkoBedReason;                                              \
+            TIRKO_SKIP_WITHOUT_ROOT(*tirkoBedReason);                                     \
     } while (false)
