@@ -308,7 +308,7 @@ TEST(NetnsUserspaceTCP, UploadKeepsToTheKernelsClampedMSS) {
         EXPECT_EQ(bytes::toString(stack.received), sha256(data));
         EXPECT_EQ(largest, clamp);
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
 }
 
 // The link goes dark for 12 s in the middle of an echo, longer than the kernel's first few
