@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <climits>
@@ -232,6 +233,31 @@ std::optional<ParsedDTLS> parseDTLSHeaders(std::string_view head) {
                       .mtu = mtu,
                       .keepalive = keepalive,
                       .dpd = dpd};
+}
+
+AnnouncedIntervals parseCSTPIntervals(std::string_view head) {
+    AnnouncedIntervals announced;
+    for (const auto& [name, value] : readConnectHeaderLines(head).headers) {
+        if (name == "X-CSTP-DPD") {
+            if (auto s = parseOfferSeconds(value)) announced.dpd = *s;
+        } else if (name == "X-CSTP-KEEPALIVE") {
+            if (auto s = parseOfferSeconds(value)) announced.keepalive = *s;
+        }
+    }
+    return announced;
+}
+
+double boundedInterval(double seconds, double shortest, double longest) {
+    if (seconds <= 0) return seconds;
+    return std::clamp(seconds, shortest, std::max(shortest, longest));
+}
+
+double announcedProbeInterval(std::optional<double> keepalive, std::optional<double> dpd, double fallback,
+                              double shortest, double longest) {
+    std::optional<double> interval;
+    for (auto value : {keepalive, dpd})
+        if (value && *value > 0 && (!interval || *value < *interval)) interval = value;
+    return interval ? boundedInterval(*interval, shortest, longest) : fallback;
 }
 
 std::string splitRouteToCIDR(std::string_view route) {

@@ -65,6 +65,22 @@ TunnelNetworkConfig parseConnectResponse(std::string_view head);
 // The DTLS offer of the reply head; absent when there is none fit for use.
 std::optional<ParsedDTLS> parseDTLSHeaders(std::string_view head);
 
+// The intervals, in seconds, the reply head announces for the TLS channel (X-CSTP-DPD,
+// X-CSTP-Keepalive); absent when not announced or not a number of seconds.
+struct AnnouncedIntervals {
+    std::optional<double> dpd;
+    std::optional<double> keepalive;
+};
+AnnouncedIntervals parseCSTPIntervals(std::string_view head);
+
+// An announced interval above zero, within [shortest, longest]; others stay as they are.
+double boundedInterval(double seconds, double shortest, double longest);
+
+// How often to probe a channel for the given keepalive and dead-peer intervals: the shorter of
+// those above zero, within [shortest, longest]; `fallback` when neither is.
+double announcedProbeInterval(std::optional<double> keepalive, std::optional<double> dpd, double fallback,
+                              double shortest, double longest);
+
 // "addr/dotted-mask" becomes "addr/n"; anything else comes back unchanged.
 std::string splitRouteToCIDR(std::string_view route);
 

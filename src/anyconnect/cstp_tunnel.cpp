@@ -166,6 +166,12 @@ asio::awaitable<TunnelNetworkConfig> CSTPTunnel::connectSteps() {
     auto head = co_await readHTTPHeaders();
     auto config = parseConnectResponse(head);
     prepareDTLS(head, masterSecret, config);
+    // A gateway may end a session it has not heard from within a few of the intervals it announces.
+    const auto& timing = options_.timing;
+    const auto announced = parseCSTPIntervals(head);
+    probeInterval_ = std::chrono::duration<double>(announcedProbeInterval(
+        announced.keepalive, announced.dpd, timing.dpdInterval.count(), timing.shortestAnnouncedInterval.count(),
+        timing.longestAnnouncedInterval.count()));
 
     {
         std::lock_guard guard(lock_);
@@ -249,14 +255,20 @@ void CSTPTunnel::prepareDTLS(std::string_view head, const Bytes& masterSecret, T
     auto offer = parseDTLSHeaders(head);
     if (!offer) return;
     config.mtu = std::min(config.mtu, offer->mtu);
+    // Within the bounds, like the TLS channel's; the channel probes as often as the shorter asks.
+    const auto& timing = options_.timing;
+    auto bounded = [&](double seconds) {
+        return boundedInterval(seconds, timing.shortestAnnouncedInterval.count(),
+                               timing.longestAnnouncedInterval.count());
+    };
     DTLSParams params{.host = endpoint_.host,
                       .port = offer->port,
                       .sessionID = offer->sessionID,
                       .masterSecret = masterSecret,
                       .cipher = offer->cipher,
                       .mtu = offer->mtu,
-                      .keepalive = offer->keepalive,
-                      .dpd = offer->dpd};
+                      .keepalive = bounded(offer->keepalive),
+                      .dpd = bounded(offer->dpd)};
     std::lock_guard guard(dtlsLock_);
     pendingDTLSParams_ = std::move(params);
 }
@@ -376,7 +388,7 @@ void CSTPTunnel::adoptTask(runtime::Task CSTPTunnel::*slot, runtime::Task task) 
 
 void CSTPTunnel::startDPDTimer() {
     adoptTask(&CSTPTunnel::keepaliveTimer_,
-              runtime::Task::spawn(executor_, dpdLoop(weak_from_this(), options_.timing.dpdInterval)));
+              runtime::Task::spawn(executor_, dpdLoop(weak_from_this(), probeInterval_)));
 }
 
 asio::awaitable<void> CSTPTunnel::dpdLoop(std::weak_ptr<CSTPTunnel> tunnel, std::chrono::duration<double> interval) {

@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,8 @@ private:
     const bool dtlsAllowed_;
     const Options options_;
 
+    // How often the TLS channel sends a dead-peer request; set by connect before the timer starts.
+    std::chrono::duration<double> probeInterval_{0};
     std::atomic<bool> running_{false};
     const std::shared_ptr<InboundQueue> inbound_ = std::make_shared<InboundQueue>();
 

@@ -13,8 +13,12 @@ struct AnyConnectTiming {
     Seconds authConnectLimit{20.0};
     // How long the tunnel's DISCONNECT frame may take to send before the connection is cut.
     Seconds disconnectSendLimit{1.0};
-    // Interval of the tunnel's dead-peer-detection requests over TLS.
+    // Interval of the tunnel's dead-peer-detection requests over TLS when the gateway announces
+    // neither a dead-peer nor a keepalive interval for it.
     Seconds dpdInterval{20.0};
+    // The dead-peer and keepalive intervals a gateway announces are taken within these bounds.
+    Seconds shortestAnnouncedInterval{5.0};
+    Seconds longestAnnouncedInterval{300.0};
     // While a gateway is unreachable (no route, name not resolved), how often the TLS channel
     // tries again; the platform we stand in for retried when the network path changed.
     Seconds connectRetryInterval{1.0};

@@ -333,6 +333,40 @@ TEST(CSTPDTLSOffer, Headers) {
     EXPECT_FALSE(parseDTLSHeaders(""));
 }
 
+// The TLS channel probes as often as the shorter of the gateway's dead-peer and keepalive
+// intervals asks, within 5 s to 300 s; the fixed interval stands where it announces neither.
+TEST(CSTPAnnouncedIntervals, ProbeIntervalFromTheReply) {
+    struct Case {
+        std::vector<std::string> lines;
+        double interval;
+    } cases[] = {
+        {{"X-CSTP-DPD: 10", "X-CSTP-Keepalive: 10"}, 10},
+        {{"X-CSTP-DPD: 90", "X-CSTP-Keepalive: 32.5"}, 32.5},
+        {{"x-cstp-dpd: 45"}, 45},
+        {{}, 20},
+        {{"X-CSTP-DPD: 0", "X-CSTP-Keepalive: 0"}, 20},
+        {{"X-CSTP-DPD: 0", "X-CSTP-Keepalive: 45"}, 45},
+        {{"X-CSTP-DPD: 1"}, 5},
+        {{"X-CSTP-Keepalive: 3600"}, 300},
+        {{"X-CSTP-DPD: soon", "X-CSTP-Keepalive: -3", "X-CSTP-TCP-Keepalive: true"}, 20},
+        // The DTLS channel's are its own.
+        {{"X-DTLS-DPD: 7", "X-DTLS-Keepalive: 7"}, 20},
+    };
+    for (const auto& c : cases) {
+        std::string text = "HTTP/1.1 200 CONNECTED\r\nX-CSTP-Address: 10.1.2.3\r\n";
+        for (const auto& line : c.lines) text.append(line).append("\r\n");
+        SCOPED_TRACE(text);
+        const auto announced = parseCSTPIntervals(text + "\r\n");
+        EXPECT_EQ(announcedProbeInterval(announced.keepalive, announced.dpd, 20, 5, 300), c.interval);
+    }
+    const auto ocserv = parseCSTPIntervals(ocservReply);
+    EXPECT_EQ(ocserv.dpd, 60);
+    EXPECT_EQ(ocserv.keepalive, 30);
+    EXPECT_EQ(boundedInterval(0, 5, 300), 0);
+    EXPECT_EQ(boundedInterval(2, 5, 300), 5);
+    EXPECT_EQ(boundedInterval(301, 5, 300), 300);
+}
+
 TEST(CSTPDTLSOffer, CompressedChannelIsDeclined) {
     log::Capture capture;
     auto text = ocservReply;

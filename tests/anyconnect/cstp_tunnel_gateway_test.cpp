@@ -129,10 +129,11 @@ TEST_F(GatewayCSTP, EchoComesBackThroughTheTunnel) {
 }
 
 // This gateway never asks for DPD over CSTP (it relies on TCP), so answering is covered by the
-// fake gateway; here our own requests, sent often, must leave the session working.
+// fake gateway; here our own requests, sent often, must leave the session working. The interval
+// the gateway announces is held to 50 ms.
 TEST_F(GatewayCSTP, FrequentDeadPeerRequestsKeepTheSessionUsable) {
     AnyConnectTiming timing;
-    timing.dpdInterval = std::chrono::milliseconds(50);
+    timing.shortestAnnouncedInterval = timing.longestAnnouncedInterval = std::chrono::milliseconds(50);
     TunnelNetworkConfig network;
     auto backend = connected(network, timing);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -30,6 +32,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <span>
 #include <thread>
 
 namespace tirko {
@@ -40,6 +43,25 @@ using testing::GatewayBed;
 using testing::listensOnLoopback;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// SHA-256 of a stream, in lower-case hex.
+class StreamHash {
+public:
+    StreamHash() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
+    ~StreamHash() { EVP_MD_CTX_free(context_); }
+    StreamHash(const StreamHash&) = delete;
+    StreamHash& operator=(const StreamHash&) = delete;
+    void add(std::span<const uint8_t> bytes) { EVP_DigestUpdate(context_, bytes.data(), bytes.size()); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(context_, digest, &size);
+        return bytes::toHex(Bytes(digest, digest + size));
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
 
 // The first line of `text`.
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -248,6 +270,87 @@ TEST_F(GatewayScriptedRunner, TheRemoteOfAnUnfinishedTransferIsResetEveryTime) {
             EXPECT_LT(got, written);
         }
     }
+}
+
+// Five uploads at once, each in a run of its own, across a 25 s outage of the whole path to the
+// gateway. The gateway ends a session it has not heard from over TLS for four of the dead-peer
+// intervals it announced (40 s in the bed), and after the outage the first probe sent in it reaches
+// the gateway only with the kernel's next retransmission, 25 s after it left. A tunnel that probes
+// every 10 s, as the bed's gateway asks, is heard again within 36 s whenever the outage begins;
+// one that probes every 20 s is not when the outage begins late in its cycle, as here, 12 s after
+// the tunnels came up. Every upload must arrive whole.
+TEST_F(GatewayScriptedRunner, UploadsSurviveAnOutageTheGatewaysDeadPeerLimitAllows) {
+    InnerListener sink(bed().echoAddress);
+    ASSERT_NE(sink.port, 0) << "no listener on the inner network";
+    constexpr int uploads = 5;
+    Bytes body(6 << 20);
+    ASSERT_EQ(RAND_bytes(body.data(), static_cast<int>(body.size())), 1);
+    const auto file = std::filesystem::temp_directory_path() / ("tirko-upload-" + std::to_string(::getpid()));
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(body.data()),
+                                                 static_cast<std::streamsize>(body.size()));
+    StreamHash whole;
+    whole.add(body);
+    const std::string expected = whole.hex();
+
+    // Each upload is read at about 400 kB/s, so it lasts past the outage's start, hashed, and
+    // answered with its hash once it has ended.
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> servers;
+    std::thread acceptor([&] {
+        for (int i = 0; i < uploads; ++i) {
+            const int fd = sink.accept(60s);
+            if (fd < 0) return;
+            ++accepted;
+            servers.emplace_back([fd] {
+                // A session the gateway ended leaves this side of the upload waiting for ever.
+                timeval wait{90, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                StreamHash hash;
+                std::vector<uint8_t> buffer(16384);
+                ssize_t n;
+                while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
+                    hash.add(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+                    std::this_thread::sleep_for(40ms);
+                }
+                if (n == 0) {
+                    const std::string hex = hash.hex() + "\n";
+                    (void)!::send(fd, hex.data(), hex.size(), MSG_NOSIGNAL);
+                }
+                ::close(fd);
+            });
+        }
+    });
+
+    std::vector<std::future<ScriptedRunner::Result>> runs;
+    for (int i = 0; i < uploads; ++i) {
+        ScriptedRunnerOptions options;
+        auto params = bed();
+        options.makeBackend = [params](ProviderType) { return testing::bedEngine(params); };
+        runs.push_back(ScriptedRunner::runFuture(testing::bedCertificateProfile(bed()),
+                                                 {forwardTo(bed().echoAddress, sink.port, "SINK")},
+                                                 {"/bin/sh", "-c", "nc -N $SINK_HOST $SINK_PORT < " + file.string()},
+                                                 150, options));
+    }
+    for (int i = 0; i < 600 && accepted < uploads; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(accepted, uploads) << "not every upload began";
+    std::this_thread::sleep_for(12s);
+    {
+        struct Outage {
+            Outage() { GatewayBed::dropAll(true); }
+            ~Outage() { GatewayBed::dropAll(false); }
+        } outage;
+        std::this_thread::sleep_for(25s);
+    }
+    for (int i = 0; i < uploads; ++i) {
+        SCOPED_TRACE("upload " + std::to_string(i + 1));
+        ASSERT_EQ(runs[size_t(i)].wait_for(200s), std::future_status::ready);
+        auto result = runs[size_t(i)].get();
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+        EXPECT_EQ(result.standardOutput, expected + "\n");
+    }
+    acceptor.join();
+    for (auto& server : servers) server.join();
+    std::filesystem::remove(file);
 }
 
 // The test tool runs a profile with its secrets from a private file, never from its arguments.

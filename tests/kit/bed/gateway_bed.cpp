@@ -219,6 +219,8 @@ void GatewayBed::dropUDP(bool drop) { runControl({"drop-udp", drop ? "on" : "off
 
 void GatewayBed::dropTCP(bool drop) { runControl({"drop-tcp", drop ? "on" : "off"}); }
 
+void GatewayBed::dropAll(bool drop) { runControl({"drop-all", drop ? "on" : "off"}); }
+
 void GatewayBed::inGatewayNamespace(const std::function<void()>& body) {
     const auto path = fs::path("/run/netns") / params().namespaceName;
     const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

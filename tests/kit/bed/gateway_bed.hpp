@@ -98,6 +98,8 @@ public:
     // The same for TCP: the gateway becomes unreachable (connections hang in their handshake). Only
     // one of the two drops holds at a time.
     static void dropTCP(bool drop);
+    // TCP and UDP together: the path to the gateway is out, as in an outage.
+    static void dropAll(bool drop);
 
     // Runs `body` on a thread inside the gateway's network namespace, and waits for it: sockets it
     // makes there (a service on the inner network) stay there, and any thread may use them after.
