@@ -9,6 +9,7 @@
 #include "sign_on/sso_window_controller.hpp"
 
 #include <QApplication>
+#include <QIcon>
 #include <QTimer>
 
 #include <memory>
@@ -33,10 +34,14 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tirko"));
     QApplication::setDesktopFileName(QStringLiteral("tirko"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/tirko.svg")));
     QApplication::setQuitOnLastWindowClosed(false);
     routeQtMessagesToLog();
 
     SignOnService service(STDIN_FILENO, writer);
+    // The program runs because a window is wanted, or soon will be: the browser engine starts at
+    // once, not when the request arrives.
+    QTimer::singleShot(0, &app, [] { ssoBrowserProfile(); });
     QObject::connect(&service, &SignOnService::finished, &app, [&app] {
         // The windows' pages go first, then the browser profile, which writes its store out.
         QTimer::singleShot(0, &app, [&app] {

@@ -27,6 +27,7 @@ void VPNManager::connect(const VPNProfile& profile) {
     if (linkAddedProfiles_.erase(id)) storeLinkAddedProfiles();
     explicitDisconnects_.erase(id);
     userActionAt_.erase(id);
+    if (signOnProfiles_.contains(id)) emit signInLikely(id);
     spawn(this, [this, profile] { return runConnect(profile); });
 }
 
@@ -34,6 +35,8 @@ QCoro::Task<> VPNManager::runConnect(VPNProfile profile) {
     QPointer<VPNManager> self(this);
     const UUID id = profile.id;
     clearError(id);
+    signOnThisAttempt_.erase(id);
+    signInFailures_.erase(id);
     removeEntry(connectionLost_, &VPNManager::connectionLostChanged, id);
     removeEntry(appliedRoutes_, &VPNManager::appliedRoutesChanged, id);
     cancelTask(monitorTasks_, id);
@@ -77,7 +80,7 @@ std::shared_ptr<BackendHandle> VPNManager::ensureBackend(const UUID& id) {
         }));
     ssoTasks_.insert_or_assign(
         id, handle->ssoPublisher().subscribe([self, id](const std::optional<SSOLoginRequest>& request) {
-            if (self) self->mirrorEntry(self->ssoChallenges_, &VPNManager::ssoChallengesChanged, id, request);
+            if (self) self->noteSSORequest(id, request);
         }));
     return handle;
 }
@@ -164,6 +167,30 @@ void VPNManager::submitSSO(const UUID& id, std::optional<std::string> token) {
         });
     }
     removeEntry(ssoChallenges_, &VPNManager::ssoChallengesChanged, id);
+}
+
+void VPNManager::noteSSORequest(const UUID& id, const std::optional<SSOLoginRequest>& request) {
+    if (request) {
+        signOnThisAttempt_.insert(id);
+        if (signOnProfiles_.insert(id).second) storeSignOnProfiles();
+    }
+    mirrorEntry(ssoChallenges_, &VPNManager::ssoChallengesChanged, id, request);
+}
+
+void VPNManager::signInWindowFailed(const UUID& id, std::string reason) {
+    logger().error("sign-in window failed: {}", reason);
+    signInFailures_.insert_or_assign(id, reason);
+    setEntry(errors_, &VPNManager::errorsChanged, id, std::move(reason));
+    submitSSO(id, std::nullopt);
+}
+
+void VPNManager::setSignInWindowOpening(const UUID& id, bool opening) {
+    if (signInWindowsOpening_.contains(id) == opening) return;
+    if (opening) {
+        insertInto(signInWindowsOpening_, &VPNManager::signInWindowsOpeningChanged, id);
+    } else {
+        removeEntry(signInWindowsOpening_, &VPNManager::signInWindowsOpeningChanged, id);
+    }
 }
 
 }  // namespace tirko

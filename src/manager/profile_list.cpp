@@ -41,6 +41,10 @@ void VPNManager::deleteProfile(const UUID& id) {
     removeEntry(connectionLost_, &VPNManager::connectionLostChanged, id);
     hasBeenConnected_.erase(id);
     if (linkAddedProfiles_.erase(id)) storeLinkAddedProfiles();
+    if (signOnProfiles_.erase(id)) storeSignOnProfiles();
+    signOnThisAttempt_.erase(id);
+    signInFailures_.erase(id);
+    removeEntry(signInWindowsOpening_, &VPNManager::signInWindowsOpeningChanged, id);
     removeEntry(keychainLoadFailures_, &VPNManager::keychainLoadFailuresChanged, id);
     unreadSecrets_.erase(id);
     unsavedSecrets_.erase(id);
@@ -93,11 +97,18 @@ void VPNManager::markAddedByLink(const UUID& id) {
     if (linkAddedProfiles_.insert(id).second) storeLinkAddedProfiles();
 }
 
-void VPNManager::storeLinkAddedProfiles() {
+namespace {
+
+void storeIDs(SettingsStore& settings, std::string_view key, const std::set<UUID>& set) {
     std::vector<std::string> ids;
-    for (const UUID& id : linkAddedProfiles_) ids.push_back(id.text());
-    env_.settings.set(linkAddedIDsKey, std::move(ids));
+    for (const UUID& id : set) ids.push_back(id.text());
+    settings.set(key, std::move(ids));
 }
+
+}  // namespace
+
+void VPNManager::storeLinkAddedProfiles() { storeIDs(env_.settings, linkAddedIDsKey, linkAddedProfiles_); }
+void VPNManager::storeSignOnProfiles() { storeIDs(env_.settings, signOnIDsKey, signOnProfiles_); }
 
 VPNManager::SystemImportResult VPNManager::importSystemProfiles(SystemProfileImporter::ScanReport report) {
     SystemImportResult result;

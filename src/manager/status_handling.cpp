@@ -37,13 +37,16 @@ void VPNManager::handleStatus(const UUID& id, const ConnectionStatus& status) {
     case Case::failed: {
         setEntry(statuses_, &VPNManager::statusesChanged, id, ConnectionStatus::disconnected());
         sessionCleanup(id);
+        // The tunnel calls a sign-in whose window failed cancelled; the user is told why instead.
+        auto signInFailure = signInFailures_.extract(id);
+        const std::string message = signInFailure ? signInFailure.mapped() : status.message();
         if (explicitDisconnects_.contains(id) || withinQuietWindow(id)) {
             logger().info("status [{}]: .failed({}) suppressed — user-initiated within quiet window", idText,
                           status.message());
             clearError(id);
         } else {
             logger().info("status [{}]: .failed({}) surfaced as connection-lost", idText, status.message());
-            setEntry(errors_, &VPNManager::errorsChanged, id, status.message());
+            setEntry(errors_, &VPNManager::errorsChanged, id, message);
             if (hasBeenConnected_.contains(id)) {
                 insertInto(connectionLost_, &VPNManager::connectionLostChanged, id);
                 scheduleAutoReconnect(id);
@@ -77,6 +80,9 @@ void VPNManager::handleStatus(const UUID& id, const ConnectionStatus& status) {
         removeEntry(connectionLost_, &VPNManager::connectionLostChanged, id);
         cancelTask(reconnectTasks_, id);
         hasBeenConnected_.insert(id);
+        signInFailures_.erase(id);
+        // Signed in without the window this time: the next connect need not make it ready.
+        if (!signOnThisAttempt_.contains(id) && signOnProfiles_.erase(id)) storeSignOnProfiles();
         removeEntry(mfaChallenges_, &VPNManager::mfaChallengesChanged, id);
         removeEntry(ssoChallenges_, &VPNManager::ssoChallengesChanged, id);
         noteFirstConnect();

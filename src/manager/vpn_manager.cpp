@@ -22,9 +22,11 @@ VPNManager::VPNManager(Environment env, QObject* parent) : QObject(parent), env_
             if (auto id = UUID::parse(text)) pendingAutoconnect_.insert(*id);
         }
     }
-    if (auto texts = settings.stringArray(linkAddedIDsKey)) {
-        for (const auto& text : *texts) {
-            if (auto id = UUID::parse(text)) linkAddedProfiles_.insert(*id);
+    for (auto [key, ids] : {std::pair{linkAddedIDsKey, &linkAddedProfiles_}, std::pair{signOnIDsKey, &signOnProfiles_}}) {
+        if (auto texts = settings.stringArray(key)) {
+            for (const auto& text : *texts) {
+                if (auto id = UUID::parse(text)) ids->insert(*id);
+            }
         }
     }
     env_.settings.setTroubleObserver([news = std::weak_ptr<VPNManager*>(settingsNews_)] {

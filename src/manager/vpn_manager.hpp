@@ -85,6 +85,7 @@ public:
     static constexpr std::string_view profilesKey = "tirko.profiles.v3";
     static constexpr std::string_view didAttemptSystemImportKey = "tirko.didAttemptSystemImport";
     static constexpr std::string_view linkAddedIDsKey = "tirko.linkAddedIDs";
+    static constexpr std::string_view signOnIDsKey = "tirko.signOnIDs";
 
     // A user action opens this window in which drops and failures are not counted as losses.
     static constexpr auto quietWindow = std::chrono::seconds(10);
@@ -108,6 +109,9 @@ public:
     const std::set<UUID>& fullTunnelOverrides() const { return fullTunnelOverrides_; }
     const std::map<UUID, MFAChallenge>& mfaChallenges() const { return mfaChallenges_; }
     const std::map<UUID, SSOLoginRequest>& ssoChallenges() const { return ssoChallenges_; }
+    // Profiles whose sign-in window is on its way: from the gateway's request until the window
+    // shows (the sign-on presenter says both).
+    const std::set<UUID>& signInWindowsOpening() const { return signInWindowsOpening_; }
     const std::map<UUID, AppliedRoutesReport>& appliedRoutes() const { return appliedRoutes_; }
     const std::map<UUID, TransferStats>& sessionStats() const { return sessionStats_; }
     const std::optional<int64_t>& systemImportNotice() const { return systemImportNotice_; }
@@ -166,6 +170,10 @@ public:
     // Pass the user's answer to the profile's handle (if any) and drop the prompt at once.
     void submitMFA(const UUID& id, std::string code);
     void submitSSO(const UUID& id, std::optional<std::string> token);
+    // The sign-in window could not open, or went away, for the reason given: the sign-in is
+    // cancelled, and the profile's error is that reason, not the tunnel's word for a cancel.
+    void signInWindowFailed(const UUID& id, std::string reason);
+    void setSignInWindowOpening(const UUID& id, bool opening);
 
     // The profile's handle, made with its three followers when there is none.
     std::shared_ptr<BackendHandle> ensureBackend(const UUID& id);
@@ -325,6 +333,10 @@ signals:
     void newlyAddedProfileIDChanged();
     void newlyImportedProfileIDChanged();
     void settingsTroubleChanged();
+    void signInWindowsOpeningChanged();
+    // A connect began for a profile whose last sign-in went through the sign-in window: its next
+    // one likely does too, so the window can be made ready before the gateway asks.
+    void signInLikely(const UUID& id);
 
 protected:
     using Signal = void (VPNManager::*)();
@@ -396,6 +408,9 @@ protected:
     void fillUnreadSecrets();
     void keepUnreadableStoredList();
     void storeLinkAddedProfiles();
+    void storeSignOnProfiles();
+    // The gateway asked for a sign-in (or withdrew its request).
+    void noteSSORequest(const UUID& id, const std::optional<SSOLoginRequest>& request);
 
     spdlog::logger& logger() const { return *env_.logger; }
 
@@ -423,9 +438,16 @@ protected:
     std::optional<KeychainHelper::ReadFailure> keychainReadFailure_;
     std::optional<UUID> newlyAddedProfileID_;
     std::optional<UUID> newlyImportedProfileID_;
+    std::set<UUID> signInWindowsOpening_;
 
     // Private.
     std::set<UUID> linkAddedProfiles_;
+    // Profiles whose last sign-in went through the sign-in window (kept in the settings), and
+    // those whose gateway asked for one in the current attempt.
+    std::set<UUID> signOnProfiles_;
+    std::set<UUID> signOnThisAttempt_;
+    // Why a profile's sign-in window failed, until its tunnel reports the cancel.
+    std::map<UUID, std::string> signInFailures_;
     std::set<UUID> explicitDisconnects_;
     std::map<UUID, Clock::WallTime> userActionAt_;
     std::set<UUID> hasBeenConnected_;

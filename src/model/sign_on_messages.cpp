@@ -68,6 +68,7 @@ json encode(const Report& report) {
                  {{"window", outcome->window},
                   {"token", outcome->token ? json(bytes::base64Encode(*outcome->token)) : json(nullptr)}}}};
     }
+    if (const auto* shown = std::get_if<Shown>(&report)) return {{"shown", {{"window", shown->window}}}};
     const auto& line = std::get<LogLine>(report);
     return {{"log",
              {{"category", boundedText(line.category, maxLogCategory)},
@@ -101,6 +102,10 @@ std::optional<Report> decodeReport(const json& object) {
         auto bytes = bytes::base64Decode(token.get_ref<const std::string&>());
         if (!bytes) return std::nullopt;
         return Outcome{*window, std::string(bytes->begin(), bytes->end())};
+    }
+    if (const json* fields = body(object, "shown")) {
+        if (auto window = windowOf(*fields)) return Shown{*window};
+        return std::nullopt;
     }
     if (const json* fields = body(object, "log")) {
         if (!isText(*fields, "category") || !isText(*fields, "text") || !fields->contains("level") ||

@@ -2,7 +2,8 @@
 
 // Messages between the application and its sign-on window program, over the private pipe between
 // them: one JSON object per frame. The application asks for windows and withdraws them; the program
-// reports each window's outcome once, and its log lines, which never carry a token.
+// says when each window is on the screen, reports its outcome once, and sends its log lines, which
+// never carry a token.
 //
 // A token is bytes, as the gateway set its cookie: it travels in base64, so any byte survives. The
 // texts of a log line (which may quote a web page) are made valid UTF-8 and cut short, so no value
@@ -42,6 +43,10 @@ struct Withdraw {
 using Request = std::variant<Open, Withdraw>;
 
 // Program to application.
+struct Shown {
+    uint64_t window = 0;  // the window is on the screen
+    bool operator==(const Shown&) const = default;
+};
 struct Outcome {
     uint64_t window = 0;
     std::optional<std::string> token;  // none: the sign-in ended without one
@@ -53,7 +58,7 @@ struct LogLine {
     std::string text;
     bool operator==(const LogLine&) const = default;
 };
-using Report = std::variant<Outcome, LogLine>;
+using Report = std::variant<Outcome, LogLine, Shown>;
 
 // Where the application logs a line of the program: under the line's category when it is one the
 // program logs under (SSO, Qt, AppCore, Settings), else under SSO with the category, cut short to

@@ -116,6 +116,9 @@ void SignOnService::handle(const signon::Request& request) {
     SSOWindowController& shown = *window;
     windows_[number] = std::move(window);
     shown.show();
+    // Until now the application's card said the window is on its way.
+    if (!shown.finished())
+        output_->write(signon::Shown{number});
 }
 
 void SignOnService::end() {

@@ -5,8 +5,8 @@
 #include "sign_on/sso_cookie_decision.hpp"
 #include "support/log.hpp"
 
+#include <QApplication>
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QNetworkCookie>
 #include <QScreen>
 #include <QTimer>
@@ -139,6 +139,7 @@ void closeSSOBrowser() {
 class SSOWindowController::Frame final : public QWidget {
 public:
     std::function<void()> willClose;
+    QPoint placedAt;  // where show() put it (a window manager may move it a little)
 
 protected:
     void closeEvent(QCloseEvent* event) override {
@@ -170,8 +171,23 @@ void SSOWindowController::show() {
     webView_->setPage(new QWebEnginePage(b.profile, webView_));
     layout->addWidget(webView_);
     window_->resize(width, height);
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        window_->move(screen->availableGeometry().center() - window_->rect().center());
+    // Centred; a window that opens while another sits there goes a step down and to the right, so
+    // two sign-ins at once never hide one another.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QPoint spot = screen->availableGeometry().center() - window_->rect().center();
+        const auto taken = [&spot] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                const auto* other = dynamic_cast<const Frame*>(widget);
+                if (other && other->isVisible() && other->placedAt == spot)
+                    return true;
+            }
+            return false;
+        };
+        while (taken())
+            spot += QPoint(cascadeStep, cascadeStep);
+        window_->placedAt = spot;
+        window_->move(spot);
+    }
     window_->willClose = [this] { windowWillClose(); };
 
     // Each step of a navigation and each cookie change runs the check.

@@ -48,6 +48,8 @@ public:
     static constexpr std::string_view windowTitle = "Sign in to your VPN";
     static constexpr int width = 500;
     static constexpr int height = 700;
+    // How far down and right a window opens from one already in its place.
+    static constexpr int cascadeStep = 32;
     // A page that has not finished loading by then stops; the window stays open.
     static constexpr std::chrono::seconds loadTimeout{60};
 

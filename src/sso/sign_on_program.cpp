@@ -2,6 +2,7 @@
 
 #include "model/sign_on_messages.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <unistd.h>
+
 namespace tirko {
 
 namespace {
@@ -25,6 +28,10 @@ std::shared_ptr<spdlog::logger> logger() { return log::app("SSO"); }
 // A program whose input has closed ends once its browser has written its store out; one that takes
 // longer than this is stuck.
 constexpr auto endLimit = 30s;
+// A program made ready for a likely sign-in waits this long for the gateway to ask.
+constexpr auto readyLimit = 60s;
+// The part of the program's last line on standard error that a failure quotes.
+constexpr size_t quotedErrorLine = 300;
 
 // The program's line, logged as the application's own.
 void logProgramLine(const signon::LogLine& line) {
@@ -38,8 +45,8 @@ void logProgramLine(const signon::LogLine& line) {
 // One sign-in window of the program, as the presenter drives it.
 class SignOnProgram::RemoteWindow final : public SSOPresenter::Window {
 public:
-    RemoteWindow(SignOnProgram& program, SSOLoginRequest request, SSOPresenter::ResultHandler onResult)
-        : program_(&program), request_(std::move(request)), onResult_(std::move(onResult)) {}
+    RemoteWindow(SignOnProgram& program, SSOLoginRequest request, SSOPresenter::Events events)
+        : program_(&program), request_(std::move(request)), events_(std::move(events)) {}
     ~RemoteWindow() override {
         if (program_ && number_)
             program_->forget(std::exchange(number_, 0), true);
@@ -49,7 +56,7 @@ public:
         const QUrl url(QString::fromStdString(request_.loginURL), QUrl::StrictMode);
         if (!url.isValid() || url.isRelative()) {
             logger()->error("SSO login URL is invalid: {}", request_.loginURL);
-            finish(std::nullopt);
+            finish({});
             return;
         }
         if (program_)
@@ -63,23 +70,39 @@ public:
         if (program_ && number_)
             program_->forget(std::exchange(number_, 0), true);
     }
-    void finish(std::optional<std::string> token) {
+    void finish(SSOPresenter::Result result) {
         if (finished_)
             return;
         finished_ = true;
         if (program_ && number_)
             program_->forget(std::exchange(number_, 0), false);
-        onResult_(std::move(token));
+        events_.result(std::move(result));
+    }
+    // The program could not show the window, or the window went with the program.
+    void fail(const std::string& why) {
+        finish(SSOPresenter::Result::failed((shown_ ? "The sign-in window closed: " : "The sign-in window could not open: ") +
+                                            why + "."));
+    }
+    void onShown() {
+        if (std::exchange(shown_, true) || finished_)
+            return;
+        if (events_.shown)
+            events_.shown();
     }
 
     QPointer<SignOnProgram> program_;
     const SSOLoginRequest request_;
-    const SSOPresenter::ResultHandler onResult_;
+    const SSOPresenter::Events events_;
     uint64_t number_ = 0;  // while the program shows it
+    bool shown_ = false;
     bool finished_ = false;
 };
 
-SignOnProgram::SignOnProgram(std::string program, QObject* parent) : QObject(parent), program_(std::move(program)) {}
+SignOnProgram::SignOnProgram(std::string program, QObject* parent)
+    : QObject(parent), program_(std::move(program)), readyTimer_(new QTimer(this)) {
+    readyTimer_->setSingleShot(true);
+    connect(readyTimer_, &QTimer::timeout, this, &SignOnProgram::releaseIfIdle);
+}
 
 SignOnProgram::~SignOnProgram() {
     for (auto& [number, window] : windows_)
@@ -106,11 +129,20 @@ SignOnProgram& SignOnProgram::shared() {
 }
 
 std::unique_ptr<SSOPresenter::Window> SignOnProgram::makeWindow(const SSOLoginRequest& request,
-                                                                SSOPresenter::ResultHandler onResult) {
-    return std::make_unique<RemoteWindow>(*this, request, std::move(onResult));
+                                                                SSOPresenter::Events events) {
+    return std::make_unique<RemoteWindow>(*this, request, std::move(events));
 }
 
 int64_t SignOnProgram::processId() const { return process_ ? process_->processId() : 0; }
+
+void SignOnProgram::prepare() {
+    if (!process_) {
+        logger()->info("a sign-in is likely: starting the sign-on window program ahead of it");
+        start();
+    }
+    if (process_ && windows_.empty())
+        readyTimer_->start(readyLimit);
+}
 
 void SignOnProgram::open(RemoteWindow& window) {
     const uint64_t number = ++nextWindow_;
@@ -118,11 +150,13 @@ void SignOnProgram::open(RemoteWindow& window) {
     if (!frame) {
         logger()->error("the sign-in request is too long to pass on ({} bytes of login URL)",
                         window.request_.loginURL.size());
-        window.finish(std::nullopt);
+        window.fail("the gateway's sign-in address is too long (" + std::to_string(window.request_.loginURL.size()) +
+                    " bytes)");
         return;
     }
     window.number_ = number;
     windows_[number] = &window;
+    readyTimer_->stop();
     if (!process_)
         start();
     // A program that could not start has ended the sign-in already.
@@ -142,35 +176,55 @@ void SignOnProgram::send(const Bytes& frame) {
         process_->write(reinterpret_cast<const char*>(frame.data()), qint64(frame.size()));
 }
 
+std::string SignOnProgram::name() const { return QFileInfo(QString::fromStdString(program_)).fileName().toStdString(); }
+
 void SignOnProgram::start() {
     const QFileInfo file(QString::fromStdString(program_));
     if (!file.isFile() || !file.isExecutable()) {
         logger()->error("sign-on window program {} is missing or not executable", program_);
-        abandon("no sign-on window program");
+        abandon(program_ + (!file.exists() ? " is missing" : !file.isFile() ? " is not a file" : " is not executable"));
         return;
     }
     reader_ = tunnelframes::Reader(signon::maxFrame);
+    heardFrom_ = false;
+    lastErrorLine_.clear();
     auto* process = new QProcess(this);
     auto environment = QProcessEnvironment::systemEnvironment();
     // Its log lines come over the pipe, into this program's log.
     environment.insert(QStringLiteral("TIRKO_LOG_LEVEL"), QStringLiteral("off"));
     process->setProcessEnvironment(environment);
-    // The browser engine's own complaints go where this program's go.
-    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
         if (process == process_)
             onReadable();
     });
-    connect(process, &QProcess::finished, this, [this, process] {
+    // The browser engine's own complaints go where this program's go; the last line is kept, as
+    // it says why a program that could not even start its work ended.
+    connect(process, &QProcess::readyReadStandardError, this, [this, process] {
+        const QByteArray data = process->readAllStandardError();
+        for (qsizetype written = 0; written < data.size();) {
+            const ssize_t n = ::write(STDERR_FILENO, data.constData() + written, size_t(data.size() - written));
+            if (n <= 0)
+                break;
+            written += n;
+        }
+        if (process != process_)
+            return;
+        for (const QByteArray& line : data.split('\n')) {
+            const QByteArray trimmed = line.trimmed();
+            if (!trimmed.isEmpty())
+                lastErrorLine_ = text::firstCharacters(text::decodeUTF8Replacing(trimmed.toStdString()), quotedErrorLine);
+        }
+    });
+    connect(process, &QProcess::finished, this, [this, process](int exitCode, QProcess::ExitStatus status) {
         if (process == process_)
-            onEnded();
+            onEnded(status == QProcess::CrashExit ? " crashed" : " ended with exit code " + std::to_string(exitCode));
         process->deleteLater();
     });
     connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
             return;
         if (process == process_)
-            onEnded();
+            onEnded(" could not start (" + process->errorString().toStdString() + ")");
         process->deleteLater();
     });
     process_ = process;
@@ -189,41 +243,52 @@ void SignOnProgram::onReadable() {
             auto report = signon::decodeReport(*frame);
             if (!report)
                 throw tunnelframes::FrameError("a message of no known kind");
+            heardFrom_ = true;
             if (const auto* line = std::get_if<signon::LogLine>(&*report)) {
                 logProgramLine(*line);
                 continue;
             }
-            const auto& outcome = std::get<signon::Outcome>(*report);
             // A window withdrawn meanwhile has no one to tell.
+            if (const auto* shown = std::get_if<signon::Shown>(&*report)) {
+                if (auto it = windows_.find(shown->window); it != windows_.end())
+                    it->second->onShown();
+                continue;
+            }
+            const auto& outcome = std::get<signon::Outcome>(*report);
             if (auto it = windows_.find(outcome.window); it != windows_.end())
                 it->second->finish(outcome.token);
         }
     } catch (const tunnelframes::FrameError& e) {
-        abandon(e.what());
+        logger()->error("dropped the sign-on window program: {}", e.what());
+        abandon(name() + " sent what is not one of its messages (" + e.what() + ")");
     }
 }
 
 void SignOnProgram::abandon(const std::string& why) {
     if (QProcess* process = process_.data()) {
-        logger()->error("dropped the sign-on window program: {}", why);
         process_ = nullptr;
         process->kill();
     }
     for (auto& [number, window] : std::exchange(windows_, {})) {
         window->number_ = 0;
-        window->finish(std::nullopt);
+        window->fail(why);
     }
 }
 
-void SignOnProgram::onEnded() {
+void SignOnProgram::onEnded(const std::string& how) {
     process_ = nullptr;
-    if (!windows_.empty())
-        logger()->error("the sign-on window program ended while a sign-in was open");
-    abandon({});
+    if (windows_.empty())
+        return;
+    logger()->error("the sign-on window program ended while a sign-in was open");
+    // What it printed last says why a program that never got to its work ended.
+    std::string why = name() + how;
+    if (!heardFrom_ && !lastErrorLine_.empty())
+        why += ": " + lastErrorLine_;
+    abandon(why);
 }
 
 void SignOnProgram::releaseIfIdle() {
-    if (!windows_.empty() || !process_)
+    if (!windows_.empty() || !process_ || readyTimer_->isActive())
         return;
     QProcess* process = process_.data();
     process_ = nullptr;

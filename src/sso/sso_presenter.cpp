@@ -7,15 +7,31 @@
 
 namespace tirko {
 
-SSOPresenter::SSOPresenter(WindowFactory makeWindow, QObject* parent)
-    : QObject(parent), makeWindow_(std::move(makeWindow)) {}
+namespace {
+
+// The window's outcome, to the manager.
+void answer(VPNManager& vpn, const UUID& id, SSOPresenter::Result result) {
+    vpn.setSignInWindowOpening(id, false);
+    if (!result.failure.empty()) {
+        vpn.signInWindowFailed(id, std::move(result.failure));
+    } else {
+        vpn.submitSSO(id, std::move(result.token));
+    }
+}
+
+}  // namespace
+
+SSOPresenter::SSOPresenter(WindowFactory makeWindow, Preparer prepare, QObject* parent)
+    : QObject(parent), makeWindow_(std::move(makeWindow)), prepare_(std::move(prepare)) {}
 
 SSOPresenter::~SSOPresenter() = default;
 
 SSOPresenter& SSOPresenter::shared() {
-    static SSOPresenter& presenter = *new SSOPresenter([](const SSOLoginRequest& request, ResultHandler onResult) {
-        return SignOnProgram::shared().makeWindow(request, std::move(onResult));
-    });
+    static SSOPresenter& presenter = *new SSOPresenter(
+        [](const SSOLoginRequest& request, Events events) {
+            return SignOnProgram::shared().makeWindow(request, std::move(events));
+        },
+        [] { SignOnProgram::shared().prepare(); });
     return presenter;
 }
 
@@ -28,6 +44,11 @@ void SSOPresenter::attach(VPNManager& vpn) {
             reconcile(vpn_->ssoChallenges());
     };
     cancellable_ = connect(&vpn, &VPNManager::ssoChallengesChanged, this, deliver, Qt::QueuedConnection);
+    QObject::disconnect(likely_);
+    likely_ = connect(&vpn, &VPNManager::signInLikely, this, [this] {
+        if (prepare_)
+            prepare_();
+    });
     // The requests already pending open their windows too.
     QMetaObject::invokeMethod(this, deliver, Qt::QueuedConnection);
 }
@@ -43,16 +64,23 @@ void SSOPresenter::reconcile(std::map<UUID, SSOLoginRequest> pending) {
             continue;
         log::app("SSO")->info("opening SSO window for {}", id.text());
         QPointer<SSOPresenter> self = this;
-        auto window = makeWindow_(request, [vpn, self, id](std::optional<std::string> token) {
+        Events events;
+        events.shown = [vpn, id] {
+            if (vpn)
+                vpn->setSignInWindowOpening(id, false);
+        };
+        events.result = [vpn, self, id](Result result) {
             if (!vpn)
                 return;
             if (self) {
-                self->handleResult(id, std::move(token));
+                self->handleResult(id, std::move(result));
             } else {
-                vpn->submitSSO(id, std::move(token));
+                answer(*vpn, id, std::move(result));
             }
-        });
+        };
+        auto window = makeWindow_(request, std::move(events));
         std::shared_ptr<Window> shown(std::move(window));
+        vpn->setSignInWindowOpening(id, true);
         shown->show();
         // A login URL that does not parse has finished it already; it goes with the next delivery.
         controllers_[id] = std::move(shown);
@@ -65,15 +93,17 @@ void SSOPresenter::reconcile(std::map<UUID, SSOLoginRequest> pending) {
         // Withdrawn without an answer from its window: nothing is sent.
         if (!it->second->finished())
             it->second->withdraw();
+        if (vpn)
+            vpn->setSignInWindowOpening(it->first, false);
         release(std::move(it->second));
         it = controllers_.erase(it);
     }
     updateActivationPolicy();
 }
 
-void SSOPresenter::handleResult(const UUID& id, std::optional<std::string> token) {
+void SSOPresenter::handleResult(const UUID& id, Result result) {
     if (vpn_)
-        vpn_->submitSSO(id, std::move(token));
+        answer(*vpn_, id, std::move(result));
     if (auto it = controllers_.find(id); it != controllers_.end()) {
         release(std::move(it->second));
         controllers_.erase(it);

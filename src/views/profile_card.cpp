@@ -180,7 +180,7 @@ ProfileCard::ProfileCard(VPNManager& vpn, VPNProfile profile, QWidget* parent, C
                         &VPNManager::keychainLoadFailuresChanged, &VPNManager::keychainReadFailureChanged,
                         &VPNManager::fullTunnelOverridesChanged, &VPNManager::mfaChallengesChanged,
                         &VPNManager::appliedRoutesChanged, &VPNManager::killSwitchEnabledChanged, &VPNManager::killSwitchPendingChanged,
-                        &VPNManager::ipv6RoutedViaTunnelChanged})
+                        &VPNManager::ipv6RoutedViaTunnelChanged, &VPNManager::signInWindowsOpeningChanged})
         connect(&vpn_, signal, this, &ProfileCard::refresh);
     refresh();
 }
@@ -386,8 +386,10 @@ void ProfileCard::refresh() {
     dot_->setColor(statusDotColor(status, vpn_.errors().contains(profile.id), vpn_.connectionLost().contains(profile.id)));
     name_->setText(qs(cardTitle(profile.name)));
 
-    const StatusArea area =
+    StatusArea area =
         statusArea(s.flashSaved(), status, partialEnabled(profile), s.needsAttention(), s.hasUnsavedDraft());
+    if (area.kind == StatusArea::Kind::text && !area.text.empty() && vpn_.signInWindowsOpening().contains(profile.id))
+        area.text = signInWindowOpeningText;
     saved_->setVisible(area.kind == StatusArea::Kind::saved);
     routingButton_->setVisible(area.kind == StatusArea::Kind::routingMenu);
     const bool unsaved = area.kind == StatusArea::Kind::unsaved;

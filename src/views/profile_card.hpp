@@ -58,6 +58,8 @@ class ProfileCard : public QFrame {
 
 public:
     using Field = ProfileCardState::Field;
+    // The status text from the gateway's request for a sign-in until its window shows.
+    static constexpr std::string_view signInWindowOpeningText = "Opening the sign-in window…";
 
     // choosers: where the editor asks for a certificate file and its password (none: not offered).
     ProfileCard(VPNManager& vpn, VPNProfile profile, QWidget* parent = nullptr, Choosers* choosers = nullptr);

@@ -16,7 +16,7 @@ TEST(SignOnMessages, EachMessageComesBackAsItWent) {
         EXPECT_EQ(decodeReport(frame), std::nullopt) << "a request is no report: " << frame.dump();
     }
     for (const Report& sent : {Report{Outcome{3, "t\u00f6ken"}}, Report{Outcome{3, std::nullopt}},
-                               Report{LogLine{"SSO", 4, "SSO error cookie set: denied"}}}) {
+                               Report{LogLine{"SSO", 4, "SSO error cookie set: denied"}}, Report{Shown{3}}}) {
         const JSON frame = encode(sent);
         EXPECT_EQ(decodeReport(frame), sent) << frame.dump();
         EXPECT_EQ(decodeRequest(frame), std::nullopt) << "a report is no request: " << frame.dump();

@@ -1,6 +1,7 @@
 // The application's side of the sign-on window program, with stand-ins for the program that fail
-// in each way a real one could: missing, ending at once, saying what is not a message. Each ends the
-// open sign-in as cancelled, says why in the log, and leaves nothing running.
+// in each way a real one could: missing, broken, ending at once, saying what is not a message. Each
+// ends the open sign-in, tells the user why its window could not open, says why in the log, and
+// leaves nothing running.
 
 #include "sso/sign_on_program.hpp"
 #include "sso/sso_presenter.hpp"
@@ -22,43 +23,58 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SignOnProgram, AProgramThatFailsEndsItsSignInAsCancelled) {
+TEST(SignOnProgram, AProgramThatFailsEndsItsSignInAndSaysWhyTheWindowCouldNotOpen) {
     ensureQtApp();
     QTemporaryDir dir;
     struct Case {
-        const char* name;
+        const char* name;  // also the program's file name
         const char* script;  // none: no program at all
         const char* logged;
+        const char* why;  // after "The sign-in window could not open: "; {} is the program's path
+        bool executable = true;
     };
     const Case cases[] = {
-        {"missing", nullptr, "is missing or not executable"},
-        {"ends at once", "exit 3", "the sign-on window program ended while a sign-in was open"},
-        {"not a message", "printf '\\000\\000\\000\\005hello'; exec sleep 30",
-         "dropped the sign-on window program: frame is not a JSON object"},
-        {"a message of no known kind", "printf '\\000\\000\\000\\002{}'; exec sleep 30",
-         "dropped the sign-on window program: a message of no known kind"},
-        {"an oversized frame", "printf '\\377\\377\\377\\377'; exec sleep 30", "is over the limit"},
+        {"missing", nullptr, "is missing or not executable", "{} is missing"},
+        {"not-executable", "exit 0", "is missing or not executable", "{} is not executable", false},
+        {"ends-at-once", "exit 3", "the sign-on window program ended while a sign-in was open",
+         "ends-at-once ended with exit code 3"},
+        // What a program whose libraries are gone prints before it ends.
+        {"cannot-load",
+         "echo 'some earlier line' >&2; echo 'cannot-load: error while loading shared libraries: libQt6WebEngineCore.so.6: "
+         "cannot open shared object file' >&2; exit 127",
+         "the sign-on window program ended while a sign-in was open",
+         "cannot-load ended with exit code 127: cannot-load: error while loading shared libraries: "
+         "libQt6WebEngineCore.so.6: cannot open shared object file"},
+        {"crashes", "kill -SEGV $$", "the sign-on window program ended while a sign-in was open", "crashes crashed"},
+        {"not-a-message", "printf '\\000\\000\\000\\005hello'; exec sleep 30",
+         "dropped the sign-on window program: frame is not a JSON object",
+         "not-a-message sent what is not one of its messages (frame is not a JSON object)"},
+        {"no-known-kind", "printf '\\000\\000\\000\\002{}'; exec sleep 30",
+         "dropped the sign-on window program: a message of no known kind",
+         "no-known-kind sent what is not one of its messages (a message of no known kind)"},
+        {"oversized", "printf '\\377\\377\\377\\377'; exec sleep 30", "is over the limit",
+         "oversized sent what is not one of its messages (frame length 4294967295 is over the limit)"},
         // No message of the program comes near 1 MiB: its length alone refuses it.
-        {"a frame longer than any message", "printf '\\000\\020\\000\\000['; exec sleep 30", "is over the limit"},
+        {"longer-than-any-message", "printf '\\000\\020\\000\\000['; exec sleep 30", "is over the limit",
+         "longer-than-any-message sent what is not one of its messages (frame length 1048576 is over the limit)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log::Capture capture;
         ManagerWorld world;
         VPNManager& vpn = world.make();
-        const QString path = dir.filePath(QString::fromUtf8(c.name).replace(' ', '-'));
+        const QString path = dir.filePath(QString::fromUtf8(c.name));
         if (c.script) {
             QFile file(path);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(QByteArray("#!/bin/sh\n") + c.script + "\n");
             file.close();
-            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | (c.executable ? QFile::ExeOwner : QFile::Permissions()));
         }
         SignOnProgram program(path.toStdString());
-        SSOPresenter presenter(
-            [&](const SSOLoginRequest& request, SSOPresenter::ResultHandler onResult) {
-                return program.makeWindow(request, std::move(onResult));
-            });
+        SSOPresenter presenter([&](const SSOLoginRequest& request, SSOPresenter::Events events) {
+            return program.makeWindow(request, std::move(events));
+        });
         presenter.attach(vpn);
         const UUID id = UUID::random();
         vpn.ensureBackend(id);
@@ -67,6 +83,10 @@ TEST(SignOnProgram, AProgramThatFailsEndsItsSignInAsCancelled) {
         drainEvents();
         EXPECT_EQ(world.control.calls(id).ssoTokens, (std::vector<std::optional<std::string>>{std::nullopt}));
         EXPECT_TRUE(capture.contains(c.logged));
+        QString why = QString::fromUtf8(c.why);
+        why.replace(QStringLiteral("{}"), path);
+        ASSERT_TRUE(vpn.errors().contains(id));
+        EXPECT_EQ(vpn.errors().at(id), "The sign-in window could not open: " + why.toStdString() + ".");
         EXPECT_TRUE(presenter.controllers().empty());
         EXPECT_EQ(program.processId(), 0);
     }
@@ -87,8 +107,8 @@ TEST(SignOnProgram, ARequestTooLongToPassOnEndsItsSignInWithoutStartingTheProgra
     ManagerWorld world;
     VPNManager& vpn = world.make();
     SignOnProgram program(path.toStdString());
-    SSOPresenter presenter([&](const SSOLoginRequest& request, SSOPresenter::ResultHandler onResult) {
-        return program.makeWindow(request, std::move(onResult));
+    SSOPresenter presenter([&](const SSOLoginRequest& request, SSOPresenter::Events events) {
+        return program.makeWindow(request, std::move(events));
     });
     presenter.attach(vpn);
     const UUID id = UUID::random();
@@ -99,6 +119,8 @@ TEST(SignOnProgram, ARequestTooLongToPassOnEndsItsSignInWithoutStartingTheProgra
     drainEvents();
     EXPECT_EQ(world.control.calls(id).ssoTokens, (std::vector<std::optional<std::string>>{std::nullopt}));
     EXPECT_TRUE(capture.contains("the sign-in request is too long to pass on"));
+    EXPECT_EQ(vpn.errors().at(id), "The sign-in window could not open: the gateway's sign-in address is too long (" +
+                                       std::to_string(loginURL.size()) + " bytes).");
     EXPECT_EQ(program.processId(), 0);
     EXPECT_FALSE(QFile::exists(started));
 }
@@ -129,8 +151,8 @@ TEST(SignOnProgram, ItsLogLinesGoToTheApplicationsOwnLoggersOnly) {
     ManagerWorld world;
     VPNManager& vpn = world.make();
     SignOnProgram program(path.toStdString());
-    SSOPresenter presenter([&](const SSOLoginRequest& request, SSOPresenter::ResultHandler onResult) {
-        return program.makeWindow(request, std::move(onResult));
+    SSOPresenter presenter([&](const SSOLoginRequest& request, SSOPresenter::Events events) {
+        return program.makeWindow(request, std::move(events));
     });
     presenter.attach(vpn);
     const UUID id = UUID::random();

@@ -9,6 +9,8 @@
 #include "sso/sign_on_program.hpp"
 #include "sso/sso_presenter.hpp"
 #include "support/log.hpp"
+#include "views/configuration_view.hpp"
+#include "views/profile_card.hpp"
 
 #include "kit/manager/manager_world.hpp"
 #include "kit/ui/screenshot.hpp"
@@ -17,6 +19,7 @@
 #include "sso/login_page_server.hpp"
 
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -38,20 +41,44 @@ SSOLoginRequest requestFor(const QString& loginURL, std::string tokenCookie = "t
     return SSOLoginRequest{loginURL.toStdString(), "", std::move(tokenCookie), "err", "sso-token"};
 }
 
-// The sizes of the sign-in windows the X server shows.
-std::vector<QSize> signInWindows() {
+// The sign-in windows the X server shows: where and how large each is, and its id.
+struct SignInWindow {
+    QRect geometry;
+    QString id;
+};
+std::vector<SignInWindow> signInWindowsShown() {
     QProcess xdotool;
     xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                               QStringLiteral("--name"), QStringLiteral("^Sign in to your VPN$"),
                                               QStringLiteral("getwindowgeometry"), QStringLiteral("%@")});
     xdotool.waitForFinished(10000);
-    std::vector<QSize> sizes;
-    static const QRegularExpression geometry(QStringLiteral("Geometry: (\\d+)x(\\d+)"));
+    std::vector<SignInWindow> windows;
+    static const QRegularExpression geometry(
+        QStringLiteral("Window (\\d+)\\s+Position: (-?\\d+),(-?\\d+)[^\\n]*\\s+Geometry: (\\d+)x(\\d+)"));
     for (auto it = geometry.globalMatch(QString::fromUtf8(xdotool.readAllStandardOutput())); it.hasNext();) {
         const auto match = it.next();
-        sizes.emplace_back(match.captured(1).toInt(), match.captured(2).toInt());
+        windows.push_back({QRect(match.captured(2).toInt(), match.captured(3).toInt(), match.captured(4).toInt(),
+                                 match.captured(5).toInt()),
+                           match.captured(1)});
     }
+    return windows;
+}
+
+// The sizes of the sign-in windows the X server shows.
+std::vector<QSize> signInWindows() {
+    std::vector<QSize> sizes;
+    for (const SignInWindow& window : signInWindowsShown())
+        sizes.push_back(window.geometry.size());
     return sizes;
+}
+
+// The icon a window gives the task bar (_NET_WM_ICON), as xprop prints it; empty without one.
+QString windowIcon(const QString& id) {
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_WM_ICON")});
+    xprop.waitForFinished(10000);
+    const QString out = QString::fromUtf8(xprop.readAllStandardOutput());
+    return out.contains(QStringLiteral("not found")) ? QString() : out;
 }
 
 // Profiles' pending sign-ons with the real presenter and the sign-on window program over the fake
@@ -59,8 +86,8 @@ std::vector<QSize> signInWindows() {
 class SignIn {
 public:
     SignIn()
-        : presenter([this](const SSOLoginRequest& request, SSOPresenter::ResultHandler onResult) {
-              return program.makeWindow(request, std::move(onResult));
+        : presenter([this](const SSOLoginRequest& request, SSOPresenter::Events events) {
+              return program.makeWindow(request, std::move(events));
           }) {
         presenter.attach(world.manager());
         world.manager().ensureBackend(id);
@@ -144,6 +171,42 @@ TEST(UiXvfbSSOWindow, ATokenThatIsNotUTF8GoesBackAsTheGatewaySetIt) {
     EXPECT_EQ(signIn.tokens(), (std::vector<std::optional<std::string>>{token.toStdString()}));
 }
 
+// From the gateway's request until the window shows, the profile's card says the window is on its
+// way; the window comes with the application's icon.
+TEST(UiXvfbSSOWindow, TheCardSaysTheWindowIsOpeningUntilItShowsWithTheApplicationsIcon) {
+    TIRKO_UI_UNDER_XVFB();
+    SignIn signIn;
+    VPNManager& vpn = signIn.world.manager();
+    VPNProfile profile = vpn.addProfile();
+    vpn.clearNewlyAddedProfileID();  // a card that shows its summary row only
+    profile.name = "Corporate sign-on";
+    vpn.updateProfile(profile);
+    vpn.ensureBackend(profile.id);
+    signIn.world.managerWorld().control.publish(profile.id, ConnectionStatus::connecting());
+    auto* card = signIn.world.mount(new ProfileCard(vpn, profile), QSize(ConfigurationView::width, 60));
+    const QString opening = QString::fromUtf8(ProfileCard::signInWindowOpeningText);
+    const auto cardSays = [&](const QString& text) { return ui::findByText<QLabel>(card, text) != nullptr; };
+    EXPECT_TRUE(cardSays(QStringLiteral("Connecting…")));
+
+    signIn.ask(profile.id, requestFor(signIn.gateway.url("/login")));
+    ASSERT_TRUE(UiWorld::waitFor([&] { return vpn.signInWindowsOpening().contains(profile.id); }));
+    EXPECT_TRUE(cardSays(opening));
+    EXPECT_TRUE(signInWindows().empty());
+    UiWorld::settle();  // the row lays out its new text
+    EXPECT_TRUE(ui::clippedTexts(card).isEmpty()) << ui::clippedTexts(card).join(", ").toStdString();
+    EXPECT_FALSE(ui::saveWidgetScreenshot(card, QStringLiteral("sso-card-opening")).isEmpty());
+
+    ASSERT_TRUE(UiWorld::waitFor([&] { return !vpn.signInWindowsOpening().contains(profile.id); }, kPageBound));
+    EXPECT_TRUE(cardSays(QStringLiteral("Connecting…")));
+    EXPECT_FALSE(cardSays(opening));
+    // Shown means on the screen.
+    ASSERT_TRUE(UiWorld::waitFor([] { return !signInWindowsShown().empty(); }));
+    const auto shown = signInWindowsShown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_FALSE(windowIcon(shown[0].id).isEmpty()) << "the task bar would show a generic icon";
+    EXPECT_TRUE(signIn.tokens(profile.id).empty());
+}
+
 TEST(UiXvfbSSOWindow, TheErrorCookieEndsTheSignInWithoutAToken) {
     TIRKO_UI_UNDER_XVFB();
     log::Capture capture;
@@ -221,6 +284,12 @@ TEST(UiXvfbSSOWindow, TwoSignInsAtOnceTakeAndDeleteOnlyTheirOwnGatewaysCookies) 
     ASSERT_TRUE(SignIn::waitForForm(signIn.gateway)) << signIn.gateway.requests().join(", ").toStdString();
     ASSERT_TRUE(SignIn::waitForForm(gatewayB)) << gatewayB.requests().join(", ").toStdString();
     ASSERT_TRUE(UiWorld::waitFor([] { return signInWindows().size() == 2; }, kPageBound));
+    // Neither window hides the other: the second opens a step down and to the right.
+    const auto both = signInWindowsShown();
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_NE(both[0].geometry.topLeft(), both[1].geometry.topLeft());
+    EXPECT_EQ((both[0].geometry.topLeft() - both[1].geometry.topLeft()).manhattanLength(),
+              2 * SSOWindowController::cascadeStep);
 
     // The user signs in at A only; B's check of the same cookie change runs right after A's.
     signIn.gateway.signIn();

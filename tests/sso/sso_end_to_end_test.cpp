@@ -28,75 +28,110 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ui::UiWorld;
 
-TEST(UiXvfbSSOEndToEnd, AProfileOnTheSignOnGatewayConnectsAfterTheSignIn) {
-    TIRKO_UI_UNDER_XVFB();
+// A profile on the simulator's sign-on gateway, whose sign-in page this test serves, with the
+// real manager, presenter and controller over the simulated packet tunnel, and the sign-on window
+// program given.
+struct SignOnGateway {
+    explicit SignOnGateway(const std::string& signOnProgram)
+        : root(fs::temp_directory_path() / ("tirko-sso-" + std::to_string(::getpid()))), program(signOnProgram) {
+        fs::remove_all(root);
+        fs::create_directories(root);
+        // The simulator's sign-on request points at this test's page.
+        const auto scenario = root / "sso.json";
+        std::ofstream(scenario) << nlohmann::json{
+            {"hosts",
+             {{"sso.test",
+               {{"needs", "sso"},
+                {"sso", SSOLoginRequest{gateway.url("/login").toStdString(), "", "tok", "err", "sso-token"}}}}}}};
+        ::setenv("TIRKO_SIM_SCENARIO", scenario.c_str(), 1);
+
+        SystemTunnelPaths paths;
+        paths.program = TIRKO_PACKET_TUNNEL_SIM;
+        paths.configDir = (root / "config").string();
+        paths.runtimeDir = (root / "run").string();
+        platform = makeSystemTunnelPlatform(paths);
+        controller = std::make_unique<UnifiedNEController>(
+            UnifiedNEController::Environment{*platform, Clock::system(), settings, bus});
+        control = std::make_unique<ControllerTunnelControl>(*controller);
+
+        profile.name = "Single sign-on";
+        SSLVPNFamilyConfig config;
+        config.host = "sso.test";
+        config.username = "alice";
+        config.partialEnabled = false;
+        profile.config = config;
+        const auto text = nlohmann::json(std::vector<VPNProfile>{profile}).dump();
+        settings.set(VPNManager::profilesKey, Bytes(text.begin(), text.end()));
+        vpn = std::make_unique<VPNManager>(VPNManager::Environment{*control, settings, std::make_shared<FakeSecretStore>(),
+                                                                   launchAtLogin, Clock::system()});
+        presenter = std::make_unique<SSOPresenter>([this](const SSOLoginRequest& request, SSOPresenter::Events events) {
+            return program.makeWindow(request, std::move(events));
+        });
+        presenter->attach(*vpn);
+    }
+    ~SignOnGateway() {
+        vpn->disconnectAll();
+        EXPECT_TRUE(UiWorld::waitFor([] { return childProgram() == 0; }, 15s));
+        ::unsetenv("TIRKO_SIM_SCENARIO");
+        fs::remove_all(root);
+    }
+
+    std::string status() const {
+        auto it = vpn->statuses().find(profile.id);
+        return it == vpn->statuses().end() ? std::string("none") : it->second.displayText();
+    }
+
     UiWorld world;
-    log::Capture capture;
     LoginPageServer gateway;
-    ASSERT_TRUE(gateway.listening());
-
-    const fs::path root = fs::temp_directory_path() / ("tirko-sso-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    // The simulator's sign-on request points at this test's page.
-    const auto scenario = root / "sso.json";
-    std::ofstream(scenario) << nlohmann::json{
-        {"hosts",
-         {{"sso.test",
-           {{"needs", "sso"},
-            {"sso", SSOLoginRequest{gateway.url("/login").toStdString(), "", "tok", "err", "sso-token"}}}}}}};
-    ::setenv("TIRKO_SIM_SCENARIO", scenario.c_str(), 1);
-
-    SystemTunnelPaths paths;
-    paths.program = TIRKO_PACKET_TUNNEL_SIM;
-    paths.configDir = (root / "config").string();
-    paths.runtimeDir = (root / "run").string();
-    auto platform = makeSystemTunnelPlatform(paths);
+    const fs::path root;
+    std::unique_ptr<TunnelPlatform> platform;
     MemorySettingsStore settings;
     NotificationBus bus;
     RecordingLaunchAtLogin launchAtLogin;
-    UnifiedNEController controller(UnifiedNEController::Environment{*platform, Clock::system(), settings, bus});
-    ControllerTunnelControl control(controller);
-
+    std::unique_ptr<UnifiedNEController> controller;
+    std::unique_ptr<ControllerTunnelControl> control;
     VPNProfile profile;
-    profile.name = "Single sign-on";
-    SSLVPNFamilyConfig config;
-    config.host = "sso.test";
-    config.username = "alice";
-    config.partialEnabled = false;
-    profile.config = config;
-    const auto text = nlohmann::json(std::vector<VPNProfile>{profile}).dump();
-    settings.set(VPNManager::profilesKey, Bytes(text.begin(), text.end()));
-    VPNManager vpn(VPNManager::Environment{control, settings, std::make_shared<FakeSecretStore>(), launchAtLogin,
-                                           Clock::system()});
-    SignOnProgram program(TIRKO_SIGN_ON);
-    SSOPresenter presenter([&](const SSOLoginRequest& request, SSOPresenter::ResultHandler onResult) {
-        return program.makeWindow(request, std::move(onResult));
-    });
-    presenter.attach(vpn);
-    const auto status = [&] {
-        auto it = vpn.statuses().find(profile.id);
-        return it == vpn.statuses().end() ? std::string("none") : it->second.displayText();
-    };
+    std::unique_ptr<VPNManager> vpn;
+    SignOnProgram program;
+    std::unique_ptr<SSOPresenter> presenter;
+};
+
+TEST(UiXvfbSSOEndToEnd, AProfileOnTheSignOnGatewayConnectsAfterTheSignIn) {
+    TIRKO_UI_UNDER_XVFB();
+    log::Capture capture;
+    SignOnGateway world(TIRKO_SIGN_ON);
+    ASSERT_TRUE(world.gateway.listening());
+    VPNManager& vpn = *world.vpn;
 
     vpn.connect(vpn.profiles()[0]);
-    ASSERT_TRUE(UiWorld::waitFor([&] { return presenter.controllers().contains(profile.id) && gateway.formShown(); }, 60s))
-        << status() << " " << gateway.requests().join(", ").toStdString();
-    EXPECT_EQ(status(), "Connecting…");
+    ASSERT_TRUE(UiWorld::waitFor(
+        [&] { return world.presenter->controllers().contains(world.profile.id) && world.gateway.formShown(); }, 60s))
+        << world.status() << " " << world.gateway.requests().join(", ").toStdString();
+    EXPECT_EQ(world.status(), "Connecting…");
 
-    gateway.signIn();
-    ASSERT_TRUE(UiWorld::waitFor([&] { return status() == "Connected" || vpn.errors().contains(profile.id); }, 60s))
-        << status();
-    EXPECT_EQ(status(), "Connected") << vpn.errors().at(profile.id);
+    world.gateway.signIn();
+    ASSERT_TRUE(UiWorld::waitFor([&] { return world.status() == "Connected" || vpn.errors().contains(world.profile.id); }, 60s))
+        << world.status();
+    EXPECT_EQ(world.status(), "Connected") << vpn.errors().at(world.profile.id);
     EXPECT_TRUE(capture.contains("captured SSO token cookie 'tok' (len=6)"));
-    EXPECT_TRUE(presenter.controllers().empty());
+    EXPECT_TRUE(world.presenter->controllers().empty());
     EXPECT_TRUE(vpn.ssoChallenges().empty());
-    EXPECT_TRUE(UiWorld::waitFor([&] { return program.processId() == 0; }));
+    EXPECT_TRUE(UiWorld::waitFor([&] { return world.program.processId() == 0; }));
+}
 
-    vpn.disconnectAll();
-    EXPECT_TRUE(UiWorld::waitFor([] { return childProgram() == 0; }, 15s));
-    ::unsetenv("TIRKO_SIM_SCENARIO");
-    fs::remove_all(root);
+// Without its window program the sign-in cannot happen: the profile says so, and why, after the
+// tunnel has reported the sign-in cancelled.
+TEST(UiXvfbSSOEndToEnd, WithoutTheSignOnProgramTheProfileSaysTheWindowCouldNotOpen) {
+    TIRKO_UI_UNDER_XVFB();
+    const std::string missing = (fs::temp_directory_path() / "no-such-folder" / "tirko-sign-on").string();
+    SignOnGateway world(missing);
+    VPNManager& vpn = *world.vpn;
+
+    vpn.connect(vpn.profiles()[0]);
+    ASSERT_TRUE(UiWorld::waitFor([&] { return world.status() == "Disconnected" && !vpn.errors().empty(); }, 60s))
+        << world.status();
+    UiWorld::waitFor([] { return false; }, 1500ms);  // the tunnel's later polls change nothing
+    EXPECT_EQ(vpn.errors().at(world.profile.id), "The sign-in window could not open: " + missing + " is missing.");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 // holds a handle that forwards to one.
 struct FakeWindow final : SSOPresenter::Window {
     SSOLoginRequest request;
-    SSOPresenter::ResultHandler onResult;
+    SSOPresenter::Events events;
     int shows = 0;
     int withdrawals = 0;
     bool done = false;
@@ -36,7 +36,14 @@ struct FakeWindow final : SSOPresenter::Window {
     // The user closes the window (or a token arrives, with a value).
     void close(std::optional<std::string> token = std::nullopt) {
         done = true;
-        onResult(std::move(token));
+        events.result(std::move(token));
+    }
+    // The window is on the screen.
+    void appear() { events.shown(); }
+    // It could not open.
+    void fail(std::string why) {
+        done = true;
+        events.result(SSOPresenter::Result::failed(std::move(why)));
     }
 };
 
@@ -56,10 +63,10 @@ protected:
     }
 
     SSOPresenter::WindowFactory factory() {
-        return [this](const SSOLoginRequest& request, SSOPresenter::ResultHandler onResult) {
+        return [this](const SSOLoginRequest& request, SSOPresenter::Events events) {
             FakeWindow& window = windows.emplace_back();
             window.request = request;
-            window.onResult = std::move(onResult);
+            window.events = std::move(events);
             window.failOnShow = request.loginURL == "http://[bad";
             made.push_back(&window);
             return std::make_unique<WindowHandle>(window);
@@ -151,6 +158,76 @@ TEST_F(SSOPresenterTest, ASignInThatEndsInsideShowIsCancelledAndLeavesWithTheNex
     EXPECT_TRUE(vpn->ssoChallenges().empty());
     EXPECT_TRUE(presenter.controllers().empty());
     EXPECT_EQ(presenter.activationPolicy(), SSOPresenter::ActivationPolicy::accessory);
+}
+
+// From the gateway's request until its window shows, the manager has the window opening; a window
+// that could not open says why in the profile's error and cancels the sign-in.
+TEST_F(SSOPresenterTest, AWindowIsOpeningUntilItShowsAndOneThatCannotOpenSaysWhy) {
+    SSOPresenter presenter(factory());
+    presenter.attach(*vpn);
+    ask(first);
+    ask(second);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(vpn->signInWindowsOpening(), (std::set<UUID>{first, second}));
+
+    made[0]->appear();
+    EXPECT_EQ(vpn->signInWindowsOpening(), (std::set<UUID>{second}));
+    made[0]->close(std::string("abc123"));
+    drainEvents();
+    EXPECT_EQ(tokens(first), (std::vector<std::optional<std::string>>{"abc123"}));
+
+    made[1]->fail("The sign-in window could not open: tirko-sign-on ended with exit code 127.");
+    drainEvents();
+    EXPECT_TRUE(vpn->signInWindowsOpening().empty());
+    EXPECT_EQ(tokens(second), (std::vector<std::optional<std::string>>{std::nullopt})) << "the sign-in is cancelled";
+    EXPECT_EQ(vpn->errors().at(second), "The sign-in window could not open: tirko-sign-on ended with exit code 127.");
+    EXPECT_FALSE(vpn->errors().contains(first));
+    EXPECT_TRUE(presenter.controllers().empty());
+
+    // A request withdrawn before its window showed is no longer opening either.
+    ask(first);
+    EXPECT_EQ(vpn->signInWindowsOpening(), (std::set<UUID>{first}));
+    withdraw(first);
+    EXPECT_TRUE(vpn->signInWindowsOpening().empty());
+}
+
+// A connect of a profile whose last sign-in went through the window makes the window's program
+// ready at once, also in the next run of the application; one whose gateway then signs it in
+// without the window is not made ready again.
+TEST_F(SSOPresenterTest, AConnectMakesTheProgramReadyWhenTheProfilesLastSignInUsedTheWindow) {
+    int prepared = 0;
+    auto presenter = std::make_unique<SSOPresenter>(factory(), [&] { ++prepared; });
+    presenter->attach(*vpn);
+    const VPNProfile profile = vpn->addProfile();
+    const auto connectOnce = [&](bool withWindow) {
+        vpn->connect(profile);
+        drainEvents();
+        if (withWindow) {
+            ask(profile.id);
+            made.back()->close(std::string("abc123"));
+            withdraw(profile.id);  // as the tunnel does once it has the token
+            drainEvents();
+        }
+        world.control.publish(profile.id, ConnectionStatus::connected());
+        drainEvents();
+        vpn->userDisconnect(profile);
+        world.control.publish(profile.id, ConnectionStatus::disconnected());
+        drainEvents();
+    };
+    connectOnce(true);
+    EXPECT_EQ(prepared, 0) << "nothing told of a sign-in before the gateway asked";
+    connectOnce(false);
+    EXPECT_EQ(prepared, 1);
+
+    connectOnce(true);
+    presenter.reset();
+    vpn = &world.make();  // the next run, with the same settings
+    presenter = std::make_unique<SSOPresenter>(factory(), [&] { ++prepared; });
+    presenter->attach(*vpn);
+    connectOnce(false);
+    EXPECT_EQ(prepared, 2);
+    connectOnce(false);
+    EXPECT_EQ(prepared, 2) << "signed in without the window last time";
 }
 
 TEST_F(SSOPresenterTest, AGoneManagerOpensNothing) {
