@@ -115,25 +115,30 @@ QCoro::Task<> VPNManager::runSessionMonitor(UUID id, Clock::WallTime start, std:
     for (int tick = 1; !stop.stop_requested(); ++tick) {
         co_await clock.sleep(monitorPeriod, stop);
         if (!live()) break;
-        if (!statisticsShown_) {
-            co_await untilStatisticsShown(stop);
-            if (!live()) break;
-        }
 
-        if (tick % reportRefetchEveryTicks == 0) {
-            if (auto it = backends_.find(id); it != backends_.end()) {
-                auto handle = it->second;
-                auto report = co_await handle->fetchAppliedRoutes();
-                if (!live()) break;
-                auto stored = appliedRoutes_.find(id);
-                if (report && (stored == appliedRoutes_.end() || stored->second.dnsLearnedRoutes != report->dnsLearnedRoutes)) {
-                    report->routeConflictWarning =
-                        stored == appliedRoutes_.end() ? std::nullopt : stored->second.routeConflictWarning;
-                    setEntry(appliedRoutes_, &VPNManager::appliedRoutesChanged, id, *report);
-                    saveDNSLearnedRoutes(id, *report);
+        bool reportDue = tick % reportRefetchEveryTicks == 0;
+        bool ended = false;
+        for (;;) {
+            if (reportDue) {
+                co_await refetchAppliedRoutes(id, stop);
+                if (!live()) {
+                    ended = true;
+                    break;
                 }
             }
+            if (statisticsShown_) break;
+            // Hidden: one timer to the next report tick, none between; shown, the tick goes on now.
+            const int ahead = reportRefetchEveryTicks - tick % reportRefetchEveryTicks;
+            const bool shown = co_await untilStatisticsShown(monitorPeriod * ahead, stop);
+            if (!live()) {
+                ended = true;
+                break;
+            }
+            if (shown) break;
+            tick += ahead;
+            reportDue = true;
         }
+        if (ended) break;
 
         std::optional<std::string> conflict;
         if (auto stored = appliedRoutes_.find(id); stored != appliedRoutes_.end()) {
@@ -173,20 +178,43 @@ QCoro::Task<> VPNManager::runSessionMonitor(UUID id, Clock::WallTime start, std:
     }
 }
 
+QCoro::Task<> VPNManager::refetchAppliedRoutes(UUID id, std::stop_token stop) {
+    auto it = backends_.find(id);
+    if (it == backends_.end()) co_return;
+    QPointer<VPNManager> self(this);
+    auto handle = it->second;
+    auto report = co_await handle->fetchAppliedRoutes();
+    if (!self || stop.stop_requested() || !isConnected(id) || !report) co_return;
+    auto stored = appliedRoutes_.find(id);
+    if (stored != appliedRoutes_.end() && stored->second.dnsLearnedRoutes == report->dnsLearnedRoutes) co_return;
+    report->routeConflictWarning = stored == appliedRoutes_.end() ? std::nullopt : stored->second.routeConflictWarning;
+    setEntry(appliedRoutes_, &VPNManager::appliedRoutesChanged, id, *report);
+    saveDNSLearnedRoutes(id, *report);
+}
+
 void VPNManager::setStatisticsShown(bool shown) {
     if (shown == statisticsShown_) return;
     statisticsShown_ = shown;
     if (shown) {
-        for (const auto& waiter : std::exchange(statisticsWaiters_, {})) waiter->fire(true);
+        for (const auto& waiter : std::exchange(statisticsWaiters_, {})) {
+            waiter->shown = true;
+            waiter->wake.request_stop();
+        }
     }
 }
 
-QCoro::Task<bool> VPNManager::untilStatisticsShown(std::stop_token stop) {
+QCoro::Task<bool> VPNManager::untilStatisticsShown(Clock::Duration limit, std::stop_token stop) {
     if (statisticsShown_) co_return true;
-    auto wake = std::make_shared<detail::Wake>();
-    statisticsWaiters_.push_back(wake);
-    std::stop_callback onStop(stop, [wake] { wake->fire(false); });
-    co_return co_await *wake;
+    QPointer<VPNManager> self(this);
+    auto waiter = std::make_shared<StatisticsWaiter>();
+    statisticsWaiters_.push_back(waiter);
+    {
+        std::stop_callback onStop(stop, [waiter] { waiter->wake.request_stop(); });
+        co_await env_.clock.sleep(limit, waiter->wake.get_token());
+    }
+    // A monitor that stopped or whose time came leaves no waiter behind.
+    if (self) std::erase(statisticsWaiters_, waiter);
+    co_return waiter->shown;
 }
 
 // --- the routing-table probes ----------------------------------------------------------------------

@@ -270,8 +270,9 @@ public:
     // conflict text, saves what they teach the profile and (re)starts the session monitor.
     virtual void refreshAppliedRoutes(const VPNProfile& profile);
     // Every 2 s while the profile is connected: byte counts, conflict and IPv6 probes, the
-    // kill-switch mirrors; every 10 s the routes in force again. Replaces a running one. It waits,
-    // with no timer, while nothing shows the statistics.
+    // kill-switch mirrors; every 10 s the routes in force again. Replaces a running one. While
+    // nothing shows the statistics only the routes in force go on (what they teach the profile is
+    // saved whether anyone looks or not); the rest waits and runs the moment they show.
     void startSessionMonitor(const UUID& id);
     // Whether a view that shows the statistics is on screen (the popover); true until told.
     // Turning it on runs the waiting monitors at once.
@@ -391,8 +392,12 @@ protected:
     QCoro::Task<> runRefreshAppliedRoutes(std::shared_ptr<BackendHandle> handle, UUID id);
     void storeAppliedRoutes(const UUID& id, AppliedRoutesReport report);
     QCoro::Task<> runSessionMonitor(UUID id, Clock::WallTime start, std::stop_token stop);
-    // Returns at once while the statistics are shown, else once they are (true) or on stop (false).
-    QCoro::Task<bool> untilStatisticsShown(std::stop_token stop);
+    // The periodic report of the routes in force; stores and learns from it when its DNS-learned
+    // routes changed; a monitor stopped meanwhile writes nothing.
+    QCoro::Task<> refetchAppliedRoutes(UUID id, std::stop_token stop);
+    // Returns at once while the statistics are shown, else once they are (true), or when `limit`
+    // has passed or on stop (false).
+    QCoro::Task<bool> untilStatisticsShown(Clock::Duration limit, std::stop_token stop);
     QCoro::Task<> runHostnameRoutes(VPNProfile profile, std::string tunnelDomains, bool repeat,
                                     std::stop_token stop);
     bool isConnected(const UUID& id) const;
@@ -460,7 +465,12 @@ protected:
     std::map<UUID, Subscription> ssoTasks_;
     std::map<UUID, TaskHandle> monitorTasks_;
     bool statisticsShown_ = true;
-    std::vector<std::shared_ptr<detail::Wake>> statisticsWaiters_;
+    // Session monitors parked until the statistics show.
+    struct StatisticsWaiter {
+        std::stop_source wake;
+        bool shown = false;
+    };
+    std::vector<std::shared_ptr<StatisticsWaiter>> statisticsWaiters_;
     // The last IPv6 probe: the monitors of several profiles tick within one period of each other,
     // and one read of the table answers them all.
     std::optional<std::pair<Clock::Instant, bool>> lastIPv6Probe_;

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using testing::ArrangedManager;
 using testing::FakeStatusItem;
 using testing::ManagerWorld;
+using testing::namedProfile;
 using testing::ui::UiWorld;
 
 class UiMenuBar : public ::testing::Test {
@@ -282,6 +283,40 @@ TEST_F(UiMenuBar, ASecondFactorPromptRevealsAndPinsThePopoverOncePerProfile) {
     vpn->setMFA(a, "Once more");  // cleared before, so it reveals again
     UiWorld::settle();
     EXPECT_EQ(capture.texts("com.quenbrook.tirko.MenuBar").size(), 3u);
+}
+
+TEST_F(UiMenuBar, ASessionsCountsWaitWhileThePopoverIsHiddenAndComeTheMomentItShows) {
+    const VPNProfile profile = namedProfile("Work");
+    auto& live = managers.control.live(profile.id);
+    live.report = AppliedRoutesReport{};
+    live.stats = UnifiedIPC::TrafficCounters{100, 200};
+    vpn->setProfiles({profile});
+    vpn->ensureBackend(profile.id);
+    UiWorld::settle();
+    managers.control.publish(profile.id, ConnectionStatus::connected());
+    UiWorld::settle();
+    advance(50ms);  // the first report starts the session monitor
+    ASSERT_EQ(live.reportFetchTimes.size(), 1u);
+
+    EXPECT_FALSE(vpn->statisticsShown()) << "a popover not yet shown shows no counts";
+    advance(4s);
+    EXPECT_EQ(live.statsFetches, 0);
+
+    item->click();
+    ASSERT_TRUE(menuBar->isPopoverShown());
+    UiWorld::settle();
+    EXPECT_TRUE(vpn->statisticsShown());
+    EXPECT_EQ(live.statsFetches, 1) << "the counts at once, not at the next tick";
+    EXPECT_EQ(vpn->sessionStats().at(profile.id).bytesReceived, 200u);
+    advance(2s);
+    EXPECT_EQ(live.statsFetches, 2);
+
+    item->click();
+    UiWorld::settle();
+    ASSERT_FALSE(menuBar->isPopoverShown());
+    EXPECT_FALSE(vpn->statisticsShown());
+    advance(4s);
+    EXPECT_EQ(live.statsFetches, 2);
 }
 
 TEST_F(UiMenuBar, TheIconFollowsTheStatuses) {

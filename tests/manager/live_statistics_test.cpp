@@ -131,13 +131,13 @@ TEST_F(RoutesTest, StatisticsAppearOnTheFirstTickSurviveAFailedFetchAndEndWithTh
     EXPECT_FALSE(m.sessionStats().contains(idA));
 }
 
-TEST_F(RoutesTest, WhileNothingShowsTheStatisticsTheMonitorWaitsWithoutATimer) {
+TEST_F(RoutesTest, WhileNothingShowsTheStatisticsOnlyTheReportGoesOnAndTheRestRunsOnceShown) {
     auto& live = world().control.live(idA);
     live.report = routesReport(Source::manual, {"10.0.0.0/8"});
     live.stats = UnifiedIPC::TrafficCounters{100, 200};
-    auto& m = make({sslProfile(idA, "Work")});
+    auto& m = make({sslProfile(idA, "Work", true, "10.0.0.0/8")});
     connected(m, idA);
-    world().clock.advance(50ms);
+    world().clock.advance(50ms);  // the monitor starts with the first report
     int changes = 0;
     QObject::connect(&m, &VPNManager::sessionStatsChanged, [&] { ++changes; });
     world().clock.advance(2s);
@@ -147,11 +147,22 @@ TEST_F(RoutesTest, WhileNothingShowsTheStatisticsTheMonitorWaitsWithoutATimer) {
     EXPECT_EQ(live.statsFetches, 2);
     EXPECT_EQ(changes, 1) << "the same counts again are no change";
 
+    // Hidden: the counters, probes and mirrors wait; the report is asked for on its own ticks (the
+    // fifth, tenth, ... of the monitor), with one timer and none between them.
     m.setStatisticsShown(false);
-    world().clock.advance(2s);  // the tick that was due finds nothing shown
-    EXPECT_EQ(world().clock.sleepers(), 0u) << "a timer runs while nothing shows the statistics";
+    world().clock.advance(2s);
+    EXPECT_EQ(world().clock.sleepers(), 1u);
+    EXPECT_EQ(world().clock.nextDeadline(), world().clock.start() + 10050ms);
+    live.report = routesReport(Source::manual, {"10.0.0.0/8"}, {"172.16.1.5", "172.16.1.9"});
+    world().clock.advance(4s);
+    EXPECT_EQ(ssl(m.profiles()[0]).splitRoutes, "10.0.0.0/8 172.16.1.0/24");
+    EXPECT_EQ(storedProfiles(), m.profiles()) << "learned while hidden, saved while hidden";
+    EXPECT_EQ(linesWith("[Work] saved DNS-learned routes: 10.0.0.0/8 172.16.1.0/24"), 1);
     world().clock.advance(60s);
+    const std::vector<Clock::Duration> reportTimes = {50ms, 10050ms, 20050ms, 30050ms, 40050ms, 50050ms, 60050ms, 70050ms};
+    EXPECT_EQ(live.reportFetchTimes, reportTimes);
     EXPECT_EQ(live.statsFetches, 2);
+    EXPECT_EQ(changes, 1);
 
     live.stats = UnifiedIPC::TrafficCounters{300, 400};
     m.setStatisticsShown(true);
@@ -162,12 +173,15 @@ TEST_F(RoutesTest, WhileNothingShowsTheStatisticsTheMonitorWaitsWithoutATimer) {
     world().clock.advance(2s);
     EXPECT_EQ(live.statsFetches, 4);
 
-    // A session that ends while nothing shows the statistics takes its counts and its monitor along.
+    // A session that ends while nothing shows the statistics takes its counts, its monitor and the
+    // monitor's place among the waiters along.
     m.setStatisticsShown(false);
     world().clock.advance(2s);
+    ASSERT_EQ(m.parkedMonitors(), 1u);
     world().control.publish(idA, ConnectionStatus::disconnected());
     drainEvents();
     EXPECT_FALSE(m.sessionStats().contains(idA));
+    EXPECT_EQ(m.parkedMonitors(), 0u);
     m.setStatisticsShown(true);
     drainEvents();
     EXPECT_EQ(live.statsFetches, 4);

@@ -20,6 +20,8 @@ public:
         auto it = domainRouteTasks_.find(id);
         return it != domainRouteTasks_.end() && !it->second.isFinished();
     }
+    // Session monitors waiting for the statistics to be shown.
+    size_t parkedMonitors() const { return statisticsWaiters_.size(); }
 };
 
 inline AppliedRoutesReport routesReport(AppliedRoutesReport::Source source, std::vector<std::string> routes,
