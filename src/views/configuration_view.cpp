@@ -268,6 +268,9 @@ void ConfigurationView::importURLs(const QString& text) {
         return;
     }
     const auto added = vpn_.addProfiles(std::move(profiles));
+    // Pasted links are outside text as much as clicked ones: no link connects these unasked.
+    for (const VPNProfile& profile : added)
+        vpn_.markAddedByLink(profile.id);
     presentImportAlert({UUID::random(), "Imported", importedMessage(static_cast<int64_t>(added.size())),
                         std::nullopt, {}});
 }

@@ -2,6 +2,7 @@
 // profile as links, the share and import sheets, and the search for the vendor client's saved
 // connections with synthetic reports.
 
+#include "app/url_action_handler.hpp"
 #include "model/keychain_helper.hpp"
 #include "model/tunnel_export.hpp"
 #include "views/configuration_view.hpp"
@@ -223,6 +224,31 @@ TEST_F(UiToolbar, ImportSheetTakesPastedLinks) {
     UiWorld::settle();
     EXPECT_EQ(vpn->profiles().size(), 1u);
     EXPECT_FALSE(view->importAlert().has_value());
+}
+
+// Pasted links are the same outside text as clicked ones: what they add is connected by a later
+// link only once the user said so.
+TEST_F(UiToolbar, APastedImportIsALinksImportSoAConnectLinkAsksFirst) {
+    mount({withServer("Mine", "mine.example.test")});
+    const std::string office = TunnelExport::exportURL(withServer("Office", "vpn.example.test"), false);
+    const std::string lab = TunnelExport::exportURL(withServer("Lab", "lab.example.test"), false);
+    menuItem(QStringLiteral("Import from URL…"))->trigger();
+    UiWorld::settle();
+    view->importSheet()->editor()->setPlainText(QString::fromStdString(office + "\n" + lab));
+    view->importSheet()->importButton()->click();
+    UiWorld::settle();
+    ASSERT_EQ(vpn->profiles().size(), 3u);
+    const std::set<UUID> pasted = {vpn->profiles()[1].id, vpn->profiles()[2].id};
+    EXPECT_EQ(vpn->linkAddedProfiles(), pasted);
+    EXPECT_EQ(managers.settings().stringArray(VPNManager::linkAddedIDsKey).value_or(std::vector<std::string>{}).size(), 2u);
+
+    std::vector<std::string> asked;
+    URLActionHandler links(*vpn, [&](const VPNProfile& profile, std::function<void()>) { asked.push_back(profile.name); });
+    links.handle(QUrl(QStringLiteral("tirko://connect?name=Office")));
+    links.handle(QUrl(QStringLiteral("tirko://connect?name=Mine")));
+    EXPECT_EQ(asked, std::vector<std::string>{"Office"});
+    EXPECT_FALSE(vpn->connectsInFlight().contains(vpn->profiles()[1].id)) << "a link connected what a paste added";
+    EXPECT_TRUE(vpn->connectsInFlight().contains(vpn->profiles()[0].id));
 }
 
 TEST_F(UiToolbar, SystemImportReadsAsAdministratorWhenAskedAndReportsWhatItAdded) {
