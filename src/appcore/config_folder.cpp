@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,7 +108,7 @@ std::optional<std::string> replaceFilePrivately(const std::filesystem::path& nam
     const auto folder = file.parent_path();
     std::string temp = replacementPattern(file);
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-    if (fd < 0) return "Cannot write in " + folder.string() + ": " + std::strerror(errno);
+    if (fd < 0) return "Cannot write " + file.string() + ": " + std::strerror(errno);
     int error = writeSyncClose(fd, text);
     if (!error && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
     if (error) {
@@ -130,16 +131,55 @@ int createFilePrivately(const std::filesystem::path& file, std::string_view text
     return error;
 }
 
-std::variant<std::filesystem::path, std::string> keepAsideAsUnreadable(const std::filesystem::path& file,
-                                                                       std::string_view text) {
+std::variant<std::string, int> readWholeFile(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return error;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+namespace {
+
+// Offers "<name>.unreadable", ".unreadable.2", ... beside `file` to `place` (which answers 0 or an
+// error number) until one is taken; a name in use (EEXIST) is passed over, never replaced.
+template <class Place>
+std::variant<std::filesystem::path, std::string> firstFreeUnreadableName(const std::filesystem::path& file,
+                                                                         const std::string& failure, Place place) {
     const std::string base = file.filename().string() + ".unreadable";
     for (int n = 1; n <= 1000; ++n) {
         const auto aside = file.parent_path() / (n == 1 ? base : base + "." + std::to_string(n));
-        const int error = createFilePrivately(aside, text);
+        const int error = place(aside);
         if (error == 0) return aside;
-        if (error != EEXIST) return "Cannot keep a copy at " + aside.string() + ": " + std::strerror(error);
+        if (error != EEXIST) return failure + aside.string() + ": " + std::strerror(error);
     }
     return "Cannot keep a copy beside " + file.string() + ": every name is taken";
+}
+
+}  // namespace
+
+std::variant<std::filesystem::path, std::string> keepAsideAsUnreadable(const std::filesystem::path& file,
+                                                                       std::string_view text) {
+    return firstFreeUnreadableName(file, "Cannot keep a copy at ",
+                                   [&](const std::filesystem::path& aside) { return createFilePrivately(aside, text); });
+}
+
+std::variant<std::filesystem::path, std::string> moveAsideAsUnreadable(const std::filesystem::path& file) {
+    return firstFreeUnreadableName(file, "Cannot move " + file.string() + " to ", [&](const std::filesystem::path& aside) {
+        return ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    });
 }
 
 int removeInterruptedReplacements(const std::filesystem::path& named) {

@@ -39,10 +39,19 @@ int removeInterruptedReplacements(const std::filesystem::path& file);
 // error number (EEXIST when the name is taken; a file left part-written by an error is removed).
 int createFilePrivately(const std::filesystem::path& file, std::string_view text);
 
+// The whole of `file`, or the error number that stopped the read (ENOENT when nothing has its name,
+// EISDIR when a folder has it).
+std::variant<std::string, int> readWholeFile(const std::filesystem::path& file);
+
 // Keeps `text` (a damaged file's bytes) beside `file` under the first free name of
 // "<name>.unreadable", ".unreadable.2", ...: an earlier copy, or whatever else holds its name, is
 // never replaced. Returns the copy's path, or what went wrong.
 std::variant<std::filesystem::path, std::string> keepAsideAsUnreadable(const std::filesystem::path& file,
                                                                        std::string_view text);
+
+// Moves what holds `file`'s name (a folder where a file belongs, say) whole to the first free name of
+// the same kind, so that the name is free again and nothing is lost. Returns the new path, or what
+// went wrong.
+std::variant<std::filesystem::path, std::string> moveAsideAsUnreadable(const std::filesystem::path& file);
 
 }  // namespace tirko

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace tirko {
 
@@ -143,31 +141,6 @@ std::optional<std::map<std::string, SettingValue, std::less<>>> decodeSettings(s
 // --- the file ----------------------------------------------------------------------------------
 
 std::filesystem::path JsonFileSettingsStore::defaultPath() { return configFolder() / "settings.json"; }
-
-namespace {
-
-// The whole file, or the error number: ENOENT or ENOTDIR when there is none.
-std::variant<std::string, int> readWholeFile(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return error;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-}  // namespace
 
 JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path file) : file_(std::move(file)) {
     if (const int removed = removeInterruptedReplacements(file_))

@@ -198,6 +198,13 @@ QCoro::Task<> UnifiedNEController::walkForManager() {
 QCoro::Task<NEBackendError> UnifiedNEController::describeRegistrationFailure(PlatformError error) {
     const std::string domain = error.domain();
     const int64_t code = error.code();
+    // The platform said what went wrong here (a full or read-only folder, say): no policy to guess at.
+    // The card shows the first line, and the file and the reason lead it.
+    if (error.causeKnown()) {
+        logger()->error("saveToPreferences failed: {} {}", domain, code);
+        co_return NEBackendError::noProfile(error.description() + " tirko couldn't register its VPN configuration (" +
+                                            domain + " " + std::to_string(code) + ").");
+    }
     const auto probe = co_await ManagedPolicy(policySources).probe();
     logger()->error("saveToPreferences failed: {} {}", domain, code);
     if (probe.vpnCreationForbidden) {

@@ -17,9 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <csignal>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -43,6 +41,11 @@ constexpr int64_t configurationInvalid = 1;
 constexpr int64_t connectionFailed = 3;
 constexpr int64_t readWriteFailed = 5;
 
+// A file of ours that could not be read or written: the text names it and the reason.
+PlatformError fileError(const std::string& text) {
+    return PlatformError(std::string(vpnErrorDomain), readWriteFailed, text + ".", true);
+}
+
 bool isExecutableFile(const std::string& path) {
     struct stat st{};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -50,7 +53,7 @@ bool isExecutableFile(const std::string& path) {
 
 // Throws what ensurePrivateFolder reports as the platform's error.
 void ensurePrivateDir(const std::string& dir) {
-    if (auto error = ensurePrivateFolder(dir)) throw vpnError(readWriteFailed, *error);
+    if (auto error = ensurePrivateFolder(dir)) throw fileError(*error);
 }
 
 // Makes `dir` (its parent must exist) or finds it, and refuses anything but a real folder of this
@@ -113,15 +116,21 @@ public:
     }
 
     // A damaged file is kept aside and the preferences start empty: it holds one generated record
-    // and no user data, and left in place it would refuse every later load and save.
+    // and no user data, and left in place it would refuse every later load and save. A file that
+    // cannot be read at all is an error that says why.
     StoredPreferences read() const {
+        const std::string file = paths_.preferencesFile();
+        auto contents = readWholeFile(file);
+        if (const int* error = std::get_if<int>(&contents)) {
+            if (*error == ENOENT || *error == ENOTDIR) return {};  // nothing saved yet
+            if (*error == EISDIR) return startOverBesideFolder();
+            logger()->error("{} cannot be read: {}", file, std::strerror(*error));
+            throw fileError("Cannot read " + file + ": " + std::strerror(*error));
+        }
+        const std::string& text = std::get<std::string>(contents);
         StoredPreferences prefs;
-        std::ifstream in(paths_.preferencesFile(), std::ios::binary);
-        if (!in) return prefs;  // nothing saved yet
-        std::stringstream text;
-        text << in.rdbuf();
         try {
-            const auto j = json::parse(text.str());
+            const auto j = json::parse(text);
             prefs.generation = j.at("generation").get<uint64_t>();
             for (const auto& c : j.at("configurations")) {
                 StoredConfiguration s;
@@ -133,15 +142,16 @@ public:
                 prefs.configurations.push_back(std::move(s));
             }
         } catch (const std::exception& e) {
-            const std::string file = paths_.preferencesFile();
             logger()->error("{} is unreadable: {}", file, e.what());
-            auto kept = keepAsideAsUnreadable(file, text.str());
+            auto kept = keepAsideAsUnreadable(file, text);
             const auto* aside = std::get_if<std::filesystem::path>(&kept);
-            if (!aside || ::unlink(file.c_str()) != 0) {
-                logger()->error("{}", aside ? "Cannot remove " + file + ": " + std::strerror(errno)
-                                            : std::get<std::string>(kept));
-                throw vpnError(readWriteFailed, "The VPN preferences are unreadable.");
+            if (!aside) {
+                logger()->error("{}", std::get<std::string>(kept));
+                throw fileError(std::get<std::string>(kept));
             }
+            // Empty preferences in its place, written through a link there as every save is: the
+            // next read finds them, and the damage is kept aside once.
+            write(StoredPreferences{});
             logger()->error("{} is unreadable; it is kept at {}, starting with no configurations", file,
                             aside->string());
             return {};
@@ -151,6 +161,15 @@ public:
 
     // Atomic replace: a reader sees the old file or the new one, never a part.
     void write(const StoredPreferences& prefs) const {
+        ensurePrivateDir(paths_.configDir);
+        if (auto error = replaceFilePrivately(paths_.preferencesFile(), encode(prefs))) {
+            logger()->error("{}", *error);
+            throw fileError(*error);
+        }
+    }
+
+private:
+    static std::string encode(const StoredPreferences& prefs) {
         json list = json::array();
         for (const auto& c : prefs.configurations) {
             list.push_back({{"id", c.id},
@@ -159,15 +178,22 @@ public:
                             {"enabled", c.enabled},
                             {"generation", c.generation}});
         }
-        const std::string text = json{{"generation", prefs.generation}, {"configurations", list}}.dump(2) + "\n";
-        ensurePrivateDir(paths_.configDir);
-        if (auto error = replaceFilePrivately(paths_.preferencesFile(), text)) {
-            logger()->error("{}", *error);
-            throw vpnError(readWriteFailed, "The VPN preferences could not be saved.");
-        }
+        return json{{"generation", prefs.generation}, {"configurations", list}}.dump(2) + "\n";
     }
 
-private:
+    // A folder has the file's name (someone made it, or a tool mistook the name): it is moved aside
+    // whole, once, and the preferences start empty.
+    StoredPreferences startOverBesideFolder() const {
+        const std::string file = paths_.preferencesFile();
+        auto moved = moveAsideAsUnreadable(file);
+        if (const auto* aside = std::get_if<std::filesystem::path>(&moved)) {
+            logger()->error("{} is a folder; it is moved to {}, starting with no configurations", file, aside->string());
+            return {};
+        }
+        logger()->error("{}", std::get<std::string>(moved));
+        throw fileError(std::get<std::string>(moved));
+    }
+
     SystemTunnelPaths paths_;
 };
 

@@ -33,10 +33,13 @@ inline constexpr std::string_view packetTunnelIdentifier = "com.quenbrook.tirko.
 // A refusal of the platform: its domain, its code and a readable description.
 class PlatformError : public Error {
 public:
-    PlatformError(std::string domain, int64_t code, std::string description)
-        : Error(std::move(description)), domain_(std::move(domain)), code_(code) {}
+    PlatformError(std::string domain, int64_t code, std::string description, bool causeKnown = false)
+        : Error(std::move(description)), domain_(std::move(domain)), code_(code), causeKnown_(causeKnown) {}
     const std::string& domain() const { return domain_; }
     int64_t code() const { return code_; }
+    // The description says what went wrong on this machine and why (a file that could not be
+    // written, say): nothing else needs guessing at.
+    bool causeKnown() const { return causeKnown_; }
 
     // NEVPNErrorDomain 4: the configuration changed since it was loaded.
     static constexpr int64_t staleConfigurationCode = 4;
@@ -44,6 +47,7 @@ public:
 private:
     std::string domain_;
     int64_t code_;
+    bool causeKnown_;
 };
 
 // The status of the shared tunnel session, with the platform's numeric values.

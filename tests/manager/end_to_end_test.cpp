@@ -5,6 +5,8 @@
 #include "manager/vpn_manager.hpp"
 #include "tunnel_provider/system_platform.hpp"
 
+#include "kit/core/privileged.hpp"
+#include "kit/core/small_file_system.hpp"
 #include "kit/manager/manager_world.hpp"
 #include "kit/qt/qt_app.hpp"
 #include "kit/sim/child_program.hpp"
@@ -118,6 +120,31 @@ TEST_F(SlowManagerEndToEnd, AHostThatFailsShowsItsTextAsTheError) {
     EXPECT_EQ(m.errors().at(failing.id), "Authentication failed");
     EXPECT_EQ(statusText(failing.id), "Disconnected");
     EXPECT_TRUE(m.connectionLost().empty()) << "never connected in this run";
+}
+
+// What the user reads on Connect when the configuration folder cannot take the tunnel's record:
+// the file and the reason, not a guess at device management.
+TEST_F(SlowManagerEndToEnd, AFullOrReadOnlyConfigFolderNamesTheFileAndTheReason) {
+    const std::string file = (root / "config" / "vpn-preferences.json").string();
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full" : "read-only");
+        SmallFileSystem disk(root / "config");
+        if (disk.unavailable()) TIRKO_SKIP_WITHOUT_ROOT(*disk.unavailable());
+        if (full) {
+            disk.fill();
+        } else {
+            disk.makeReadOnly();
+        }
+        const auto work = profileOn("Work", "vpn.test");
+        auto& m = make({work});
+        m.connect(m.profiles()[0]);
+        ASSERT_TRUE(waitFor([&] { return m.errors().contains(work.id); }));
+        EXPECT_EQ(m.errors().at(work.id), "Cannot write " + file +
+                                              (full ? ": No space left on device." : ": Read-only file system.") +
+                                              " tirko couldn't register its VPN configuration (NEVPNErrorDomain 5).");
+        EXPECT_EQ(statusText(work.id), "Disconnected");
+        manager.reset();
+    }
 }
 
 TEST_F(SlowManagerEndToEnd, AKilledTunnelIsALostConnection) {

@@ -3,6 +3,8 @@
 
 #include "tunnel_provider/system_platform.hpp"
 
+#include "kit/core/privileged.hpp"
+#include "kit/core/small_file_system.hpp"
 #include "kit/qt/qt_app.hpp"
 #include "kit/sim/child_program.hpp"
 #include "kit/qt/task_probe.hpp"
@@ -190,6 +192,96 @@ TEST_F(SystemPlatformTest, ADamagedFileIsKeptAsideAndThePreferencesStartEmpty) {
         auto all = track(open().preferences().loadAllFromPreferences());
         finish(all);
         EXPECT_FALSE(fs::exists(file + ".unreadable." + std::to_string(copies + 1)));
+    }
+}
+
+// A folder in the file's place is no file to copy: it is moved aside whole, once, and the file is
+// made anew beside it.
+TEST_F(SystemPlatformTest, AFolderInTheFilesPlaceIsMovedAsideOnceAndTheFileMadeAnew) {
+    const std::string file = paths.preferencesFile();
+    fs::create_directories(file);
+    std::ofstream(file + "/note") << "left here";
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        auto& p = open();
+        auto all = track(p.preferences().loadAllFromPreferences());
+        finish(all);
+        if (start == 1) {
+            EXPECT_TRUE(all->value && all->value->empty());
+        }
+        savedConfiguration(p);
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(readFile(file + ".unreadable/note"), "left here");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(paths.configDir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"vpn-preferences.json", "vpn-preferences.json.unreadable"}));
+}
+
+// As with the settings: a link in the file's place stays, and what it leads to is what gets mended.
+TEST_F(SystemPlatformTest, ALinkToADamagedFileIsWrittenThrough) {
+    const std::string file = paths.preferencesFile();
+    const fs::path elsewhere = root / "dotfiles" / "vpn-preferences.json";
+    fs::create_directories(elsewhere.parent_path());
+    fs::create_directories(paths.configDir);
+    const std::string damaged = "{\"generation\": ";
+    std::ofstream(elsewhere) << damaged;
+    fs::create_symlink("../../dotfiles/vpn-preferences.json", file);
+
+    log::Capture capture;
+    auto& p = open();
+    auto all = track(p.preferences().loadAllFromPreferences());
+    finish(all);
+    EXPECT_TRUE(all->value && all->value->empty());
+    EXPECT_EQ(readFile(file + ".unreadable"), damaged);
+    savedConfiguration(p);
+    ASSERT_TRUE(fs::is_symlink(file)) << "the link was replaced by a file";
+    const auto saved = nlohmann::json::parse(readFile(elsewhere));
+    EXPECT_EQ(saved.at("configurations").size(), 1u);
+    EXPECT_EQ(modeOf(elsewhere), 0600u);
+
+    auto again = track(open().preferences().loadAllFromPreferences());
+    finish(again);
+    EXPECT_EQ(again->value->size(), 1u);
+    EXPECT_FALSE(fs::exists(file + ".unreadable.2"));
+}
+
+// The folder that holds the file full or read-only: the error says which file and why, not just
+// that the preferences could not be saved.
+TEST_F(SystemPlatformTest, ASaveThatCannotWriteSaysWhichFileAndWhy) {
+    const std::string file = paths.preferencesFile();
+    struct Case {
+        const char* name;
+        bool full;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"full", true, "Cannot write " + file + ": No space left on device."},
+        {"read-only", false, "Cannot write " + file + ": Read-only file system."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::SmallFileSystem disk(paths.configDir);
+        if (disk.unavailable()) TIRKO_SKIP_WITHOUT_ROOT(*disk.unavailable());
+        if (c.full) {
+            disk.fill();
+        } else {
+            disk.makeReadOnly();
+        }
+        auto config = open().preferences().makeConfiguration();
+        config->setProtocolConfiguration(unifiedProtocol());
+        auto save = track(config->saveToPreferences());
+        ASSERT_TRUE(waitFor([&] { return save->done; }));
+        ASSERT_TRUE(save->failed());
+        try {
+            std::rethrow_exception(save->error);
+        } catch (const PlatformError& error) {
+            EXPECT_EQ(error.domain(), "NEVPNErrorDomain");
+            EXPECT_EQ(error.code(), 5);
+            EXPECT_EQ(error.description(), c.expected);
+        }
+        platform.reset();
     }
 }
 

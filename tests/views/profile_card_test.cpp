@@ -8,12 +8,18 @@
 #include "views/profile_list_view.hpp"
 #include "views/views.hpp"
 
+#include "kit/core/privileged.hpp"
+#include "kit/core/small_file_system.hpp"
 #include "kit/manager/manager_world.hpp"
 #include "views/card_sections_world.hpp"
 #include "kit/ui/ui_world.hpp"
 #include "kit/ui/screenshot.hpp"
 #include "kit/ui/xvfb.hpp"
+#include "appcore/notification_bus.hpp"
+#include "manager/controller_tunnel_control.hpp"
 #include "manager/vpn_manager.hpp"
+#include "tunnel/unified_ne_controller.hpp"
+#include "tunnel_provider/system_platform.hpp"
 
 #include <QApplication>
 #include <QImage>
@@ -557,6 +563,45 @@ TEST_F(UiProfileCard, AFailedConnectTheUserStartedScrollsItsBannerIntoView) {
     ASSERT_TRUE(UiWorld::waitFor([&] { return last->problemBanner()->isVisible() && inView(last->problemBanner()); }))
         << "scrolled to " << bar->value() << " of " << bar->maximum();
 }
+// Over the product's own tunnel platform, whose configuration folder is a full disk: Connect cannot
+// register the tunnel's configuration, and the card says which file and why.
+TEST(UiProfileCardOverTheProductsPlatform, AFullConfigFolderNamesTheFileAndTheReason) {
+    namespace fs = std::filesystem;
+    UiWorld world;
+    const fs::path root = fs::path(world.homePath().toStdString()) / "product";
+    testing::SmallFileSystem disk(root / "config");
+    if (disk.unavailable()) TIRKO_SKIP_WITHOUT_ROOT(*disk.unavailable());
+    disk.fill();
+    SystemTunnelPaths paths;
+    paths.program = "/bin/true";  // present: the attempt gets as far as registering the configuration
+    paths.configDir = (root / "config").string();
+    paths.runtimeDir = (root / "run").string();
+    auto platform = makeSystemTunnelPlatform(paths);
+    MemorySettingsStore settings;
+    NotificationBus bus;
+    UnifiedNEController controller(UnifiedNEController::Environment{*platform, Clock::system(), settings, bus});
+    ControllerTunnelControl control(controller);
+    VPNManager vpn(world.managerWorld().environment(control));
+    const VPNProfile profile = vpn.addProfiles({sslProfile("vpn.example.com", "ann", "pw")}).front();
+    vpn.clearNewlyImportedProfileID();
+    auto card = std::make_unique<ProfileCard>(vpn, profile);
+    card->setFixedWidth(440);
+    card->show();
+    UiWorld::settle();
+
+    card->connectButton()->click();
+    ASSERT_TRUE(UiWorld::waitFor([&] { return vpn.errors().contains(profile.id); }, 10s));
+    const std::string expected = "Cannot write " + paths.configDir +
+                                 "/vpn-preferences.json: No space left on device. tirko couldn't register its VPN "
+                                 "configuration (NEVPNErrorDomain 5).";
+    EXPECT_EQ(vpn.errors().at(profile.id), expected);
+    UiWorld::settle();
+    card->adjustSize();
+    ASSERT_TRUE(card->problemBanner()->isVisible());
+    EXPECT_EQ(card->problemBanner()->message(), QString::fromStdString(expected)) << "the line the card shows";
+    testing::ui::saveWidgetScreenshot(card.get(), QStringLiteral("card-full-config-folder"));
+}
+
 // The sections lie in their order between the summary row and the expanded part.
 TEST_F(UiProfileCard, SectionsFollowTheRowInTheirOrder) {
     const VPNProfile profile = add(sslProfile("vpn.example.com", "ann", "pw"));
