@@ -22,7 +22,7 @@ std::string describe(const std::optional<KeychainHelper::ReadFailure>& failure) 
     return "other(" + std::to_string(failure->status()) + ")";
 }
 
-// "The system Keychain did not save this profile's password and TOTP secret (OSStatus -5). ..."
+// "The keyring did not save this profile's password and TOTP secret (error -5). ..."
 std::string secretSaveFailureText(const std::vector<std::string_view>& prefixes, const SecretStatus& status) {
     std::string names;
     for (size_t i = 0; i < prefixes.size(); ++i) {
@@ -30,11 +30,13 @@ std::string secretSaveFailureText(const std::vector<std::string_view>& prefixes,
         names += secretName(prefixes[i]);
     }
     const char* them = prefixes.size() > 1 ? "them" : "it";
-    std::string text = status.kind() == SecretStatus::Kind::locked
-                           ? "The system Keychain is locked and did not save this profile's " + names + "."
-                           : "The system Keychain did not save this profile's " + names + " (OSStatus " +
-                                 std::to_string(status.code()) + ").";
-    return text + " tirko keeps " + them + " until you quit and saves " + them + " again with the next change.";
+    // A locked keyring is retried until it unlocks; another refusal waits for the next change.
+    if (status.kind() == SecretStatus::Kind::locked) {
+        return "The keyring is locked and did not save this profile's " + names + ". tirko keeps " + them +
+               " until you quit and saves " + them + " once the keyring unlocks.";
+    }
+    return "The keyring did not save this profile's " + names + " (error " + std::to_string(status.code()) +
+           "). tirko keeps " + them + " until you quit and saves " + them + " again with the next change.";
 }
 
 constexpr auto retryDelay = std::chrono::seconds(3);
@@ -84,12 +86,39 @@ void VPNManager::saveProfiles() {
         if (unsaved != unsavedSecrets_.end() && unsaved->second.empty()) unsavedSecrets_.erase(unsaved);
     }
 
+    bool locked = false;
     for (const auto& [id, refusal] : refused) {
         std::string text = secretSaveFailureText(refusal.prefixes, refusal.status);
         logger().error("secrets of {} not saved: {}", id.text(), text);
         secretSaveFailures_.insert_or_assign(id, text);
         setEntry(errors_, &VPNManager::errorsChanged, id, std::move(text));
+        if (refusal.status.kind() == SecretStatus::Kind::locked) locked = true;
     }
+    dropStoredSecretFailures();
+    // Kept only until the user quits: written the moment the keyring takes it, not at the next change.
+    if (locked) startKeychainUnlockWatch();
+}
+
+void VPNManager::saveUnsavedSecrets() {
+    for (auto entry = unsavedSecrets_.begin(); entry != unsavedSecrets_.end();) {
+        auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const VPNProfile& p) { return p.id == entry->first; });
+        if (it == profiles_.end()) {
+            entry = unsavedSecrets_.erase(entry);
+            continue;
+        }
+        VPNProfile profile = *it;
+        for (const auto& slot : secretSlots(profile)) {
+            if (entry->second.contains(slot.prefix) &&
+                KeychainHelper::save(*slot.value, secretAccount(slot.prefix, profile.id)).isOk()) {
+                entry->second.erase(std::string(slot.prefix));
+            }
+        }
+        entry = entry->second.empty() ? unsavedSecrets_.erase(entry) : std::next(entry);
+    }
+    dropStoredSecretFailures();
+}
+
+void VPNManager::dropStoredSecretFailures() {
     for (auto failure = secretSaveFailures_.begin(); failure != secretSaveFailures_.end();) {
         if (unsavedSecrets_.contains(failure->first)) {
             ++failure;
@@ -244,9 +273,10 @@ void VPNManager::fillUnreadSecrets() {
 }
 
 bool VPNManager::retryKeychain() {
+    if (!unsavedSecrets_.empty()) saveUnsavedSecrets();
     fillUnreadSecrets();
     if (keychainLoadFailures_.empty()) {
-        if (!unreadSecrets_.empty()) return false;
+        if (!unreadSecrets_.empty() || !unsavedSecrets_.empty()) return false;
         stopKeychainUnlockWatch();
         return true;
     }
@@ -264,7 +294,7 @@ bool VPNManager::retryKeychain() {
                   keychainLoadFailures_.size());
     if (keychainLoadFailures_.empty()) {
         assign(keychainReadFailure_, &VPNManager::keychainReadFailureChanged, std::nullopt);
-        if (unreadSecrets_.empty()) stopKeychainUnlockWatch();
+        if (unreadSecrets_.empty() && unsavedSecrets_.empty()) stopKeychainUnlockWatch();
     }
 
     std::set<UUID> ready;
@@ -279,7 +309,7 @@ bool VPNManager::retryKeychain() {
         }
         restoreConnections(restore);
     }
-    return keychainLoadFailures_.empty() && unreadSecrets_.empty();
+    return keychainLoadFailures_.empty() && unreadSecrets_.empty() && unsavedSecrets_.empty();
 }
 
 void VPNManager::startKeychainUnlockWatch() {

@@ -204,12 +204,14 @@ public:
     // The list (without secrets) to the settings, then the secrets of each profile. A secret whose
     // stored value is not known here (unreadable at start-up) is written only when one was typed.
     // A typed secret the store refuses becomes the profile's error; it stays in memory and is
-    // written again with every later save until the store takes it.
+    // written again with every later save until the store takes it, and by the unlock watch when a
+    // locked keyring refused it.
     void saveProfiles();
     // Re-reads the secrets of the profiles whose secrets were unreadable, and the secrets of other
-    // profiles that could not be read; true when none is left.
+    // profiles that could not be read, and writes again the typed ones the store refused; true when
+    // none is left.
     bool retryKeychain();
-    // Timed retries plus a retry on every screen unlock, until nothing is left to read.
+    // Timed retries plus a retry on every screen unlock, until nothing is left to read or write.
     void startKeychainUnlockWatch();
     void stopKeychainUnlockWatch();
     bool keychainUnlockWatchRunning() const { return keychainRetryTask_.has_value(); }
@@ -381,6 +383,10 @@ protected:
     void showSwitchReconnecting(const UUID& id);
     // Removes the profile's error; the one about secrets the store refused comes back in its place.
     void clearError(const UUID& id);
+    // Writes again only the typed secrets the store refused.
+    void saveUnsavedSecrets();
+    // The refusal errors of profiles whose typed secrets are all stored now go.
+    void dropStoredSecretFailures();
     // Marks the secrets of `edited` that differ from `before` (every one that holds text when there
     // is no `before`) as not stored yet.
     void noteTypedSecrets(const VPNProfile* before, VPNProfile edited);

@@ -88,12 +88,14 @@ TEST_F(KeyringManagerStorage, APasswordTheLockedKeyringRefusesIsTheProfilesError
     m.updateProfile(edited);
     ASSERT_TRUE(m.errors().contains(profile.id));
     EXPECT_EQ(m.errors().at(profile.id),
-              "The system Keychain is locked and did not save this profile's password. tirko keeps it until you quit "
-              "and saves it again with the next change.");
+              "The keyring is locked and did not save this profile's password. tirko keeps it until you quit and saves "
+              "it once the keyring unlocks.");
     EXPECT_EQ(m.profiles()[0], edited) << "kept for the session";
 
+    // Unlocked, it is written with no other change to save: a quit right after loses nothing.
     keyring::unlockDefaultCollection();
-    m.updateProfile(m.profiles()[0]);  // the next save, of anything
+    emit world.sessionEvents.sessionUnlocked();
+    drainEvents();
     EXPECT_FALSE(m.errors().contains(profile.id));
     EXPECT_EQ(start().profiles()[0], edited);
 }

@@ -442,7 +442,9 @@ TEST_F(ProfileStorageTest, SecretsLeftUnreadWhenThePasswordIsRetypedWhileLockedA
     EXPECT_EQ(now.clientCertP12, "cert-value");
     EXPECT_EQ(now.clientCertPassword, "certpw-value");
     EXPECT_FALSE(m.keychainUnlockWatchRunning());
-    EXPECT_TRUE(writesFor(*world.secrets, idA).empty());
+    // The password the locked store refused is written now; nothing else is.
+    EXPECT_EQ(writesFor(*world.secrets, idA), std::vector<std::string>{"update pwd-" + idA.text()});
+    EXPECT_EQ(world.secrets->item(item("pwd-", idA)), "typed");
 }
 
 // A secret the store refuses is not dropped in silence: the profile's error says so with the
@@ -453,6 +455,8 @@ TEST_F(ProfileStorageTest, ASecretTheStoreRefusesBecomesTheProfilesErrorAndIsKep
     using Op = FakeSecretStore::Operation;
     const std::string keepsIt = " tirko keeps it until you quit and saves it again with the next change.";
     const std::string keepsThem = " tirko keeps them until you quit and saves them again with the next change.";
+    const std::string keepsItTillUnlocked = " tirko keeps it until you quit and saves it once the keyring unlocks.";
+    const std::string keepsThemTillUnlocked = " tirko keeps them until you quit and saves them once the keyring unlocks.";
     const struct {
         const char* name;
         SecretStatus refusal;
@@ -460,22 +464,22 @@ TEST_F(ProfileStorageTest, ASecretTheStoreRefusesBecomesTheProfilesErrorAndIsKep
         std::string error;
     } cases[] = {
         {"locked", SecretStatus::locked(), [](SSLVPNFamilyConfig& c) { c.password = "typed"; },
-         "The system Keychain is locked and did not save this profile's password." + keepsIt},
+         "The keyring is locked and did not save this profile's password." + keepsItTillUnlocked},
         {"another failure", SecretStatus::other(-5), [](SSLVPNFamilyConfig& c) { c.password = "typed"; },
-         "The system Keychain did not save this profile's password (OSStatus -5)." + keepsIt},
+         "The keyring did not save this profile's password (error -5)." + keepsIt},
         {"two secrets", SecretStatus::other(-5),
          [](SSLVPNFamilyConfig& c) {
              c.password = "typed";
              c.totpSecret = "JBSWY3DP";
          },
-         "The system Keychain did not save this profile's password and TOTP secret (OSStatus -5)." + keepsThem},
+         "The keyring did not save this profile's password and TOTP secret (error -5)." + keepsThem},
         {"the certificate", SecretStatus::locked(),
          [](SSLVPNFamilyConfig& c) {
              c.clientCertP12 = "MIIB";
              c.clientCertPassword = "pw";
          },
-         "The system Keychain is locked and did not save this profile's client certificate and certificate "
-         "password." + keepsThem},
+         "The keyring is locked and did not save this profile's client certificate and certificate password." +
+             keepsThemTillUnlocked},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -512,14 +516,44 @@ TEST_F(ProfileStorageTest, ASecretTheStoreRefusesBecomesTheProfilesErrorAndIsKep
         EXPECT_EQ(world.control.activations().back()->profile, edited);
         EXPECT_EQ(m.errors().at(a), c.error) << "a connection does not hide it";
 
-        // The store answers again: saving anything else stores the typed secrets.
         world.secrets->setFailure(Op::update, std::nullopt);
         world.secrets->setFailure(Op::add, std::nullopt);
-        m.updateProfile(m.profiles()[1]);
+        if (c.refusal.kind() == SecretStatus::Kind::locked) {
+            // The keyring unlocks: what it refused is written then, with no other change to save.
+            emit world.sessionEvents.sessionUnlocked();
+            drainEvents();
+            EXPECT_FALSE(m.keychainUnlockWatchRunning()) << "nothing left to write";
+        } else {
+            // The store answers again: saving anything else stores the typed secrets.
+            m.updateProfile(m.profiles()[1]);
+        }
         EXPECT_FALSE(m.errors().contains(a));
         for (const auto& slot : secretSlots(edited))
             EXPECT_EQ(world.secrets->item(item(slot.prefix, a)), *slot.value) << slot.prefix;
     }
+}
+
+// A keyring unlocked without a session event (its own unlock dialog, say) is noticed by the timed
+// retries.
+TEST_F(ProfileStorageTest, ASecretALockedStoreRefusedIsWrittenByTheTimedRetryOnceItUnlocks) {
+    const UUID a = UUID::random();
+    putSSLSecrets(*world.secrets, a);
+    auto& m = make({sslProfile(a, "a")});
+    EXPECT_FALSE(m.keychainUnlockWatchRunning());
+    world.secrets->setLocked(true);
+    VPNProfile edited = m.profiles()[0];
+    edited.config.sslVPN()->password = "typed";
+    m.updateProfile(edited);
+    ASSERT_TRUE(m.errors().contains(a));
+    EXPECT_TRUE(m.keychainUnlockWatchRunning());
+
+    world.clock.advance(3s);
+    EXPECT_TRUE(m.errors().contains(a)) << "still locked";
+    world.secrets->setLocked(false);
+    world.clock.advance(3s);
+    EXPECT_EQ(world.secrets->item(item("pwd-", a)), "typed");
+    EXPECT_FALSE(m.errors().contains(a));
+    EXPECT_FALSE(m.keychainUnlockWatchRunning());
 }
 
 }  // namespace
