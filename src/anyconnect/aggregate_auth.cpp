@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::string_view clientCertificateRequired =
     "This VPN requires a client certificate. Add one in this connection's settings (Import .p12). Export it from "
-    "Keychain Access \u2014 your login or System keychain \u2014 as a .p12 with its private key; if the key is "
-    "marked non-exportable, only the official client can connect.";
+    "your certificate manager \u2014 a browser's or the system's store \u2014 as a .p12 with its private key; if the "
+    "key is marked non-exportable, only the official client can connect.";
 
 bool isSuccess(int64_t status) { return status >= 200 && status <= 299; }
 

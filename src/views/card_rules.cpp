@@ -40,11 +40,11 @@ std::vector<std::string> nonEmptyLines(std::string_view text) {
 
 std::string keychainFailureText(const std::optional<KeychainHelper::ReadFailure>& failure) {
     if (failure && failure->kind() == KeychainHelper::ReadFailure::Kind::locked)
-        return "The Keychain hasn't unlocked yet, so the saved password can't be read. tirko retries automatically "
+        return "The keyring hasn't unlocked yet, so the saved password can't be read. tirko retries automatically "
                "and restores the session once it does.";
-    std::string text = "tirko couldn't read this profile's password from the system Keychain";
+    std::string text = "tirko couldn't read this profile's password from the keyring";
     if (failure)
-        text += " (OSStatus " + formatDecimal(failure->status()) + ")";
+        text += " (error " + formatDecimal(failure->status()) + ")";
     return text + ". Expand the profile and enter the password again.";
 }
 

@@ -63,10 +63,10 @@ BannerContent problemBanner(const BannerFacts& facts) {
         content.title = "Not saved to disk";
         content.message = *facts.editNotStored;
     } else if (facts.error) {
-        content.title = facts.errorIsUnsavedSecrets ? "Not saved in the Keychain" : "Connection failed";
+        content.title = facts.errorIsUnsavedSecrets ? "Not saved in the keyring" : "Connection failed";
         content.message = firstMeaningfulLine(*facts.error);
     } else if (facts.keychainFailure) {
-        content.title = locked ? "Waiting for the system Keychain" : "Saved credentials unavailable";
+        content.title = locked ? "Waiting for the keyring" : "Saved credentials unavailable";
         content.message = keychainFailureText(facts.keychainReadFailure);
     } else {
         content.title = "Connection lost";

@@ -162,6 +162,8 @@ ProfileCard::ProfileCard(VPNManager& vpn, VPNProfile profile, QWidget* parent, C
         if (!saveButton_->isHidden() && saveButton_->isEnabled())
             state_->saveAndClose();
     });
+    // The key as this desktop writes it, from the shortcut itself.
+    saveButton_->setToolTip(QStringLiteral("Save and close (%1)").arg(saveShortcut->key().toString(QKeySequence::NativeText)));
 
     watcher_ = new CardScrollWatcher(this, [this](double overshoot, double height) {
         state_->updateCardScroll(overshoot, height);
@@ -234,7 +236,6 @@ QWidget* ProfileCard::buildRow() {
     layout->addWidget(status_);
 
     saveButton_ = new QPushButton(QStringLiteral("Save"), row);
-    saveButton_->setToolTip(QStringLiteral("Save and close (⌘S)"));
     saveButton_->setFocusPolicy(Qt::NoFocus);
     connect(saveButton_, &QPushButton::clicked, this, [this] { state_->saveAndClose(); });
     layout->addWidget(saveButton_);

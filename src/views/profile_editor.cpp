@@ -430,7 +430,7 @@ QWidget* ProfileEditor::buildCertificateSection() {
     nameRow->addWidget(certRemove_);
     layout->addLayout(nameRow);
     layout->addWidget(textLabel(QStringLiteral("Only for VPNs that require a certificate. Import a .p12 (certificate "
-                                               "+ private key), exported from Keychain Access."),
+                                               "+ private key), exported from your certificate manager."),
                                 TextStyle::caption2, SemanticColor::tertiary, true));
     return root;
 }

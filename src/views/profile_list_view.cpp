@@ -34,8 +34,8 @@ struct OnboardingStep {
 constexpr OnboardingStep kSteps[] = {
     {"plus.circle", "Add a VPN connection to get started. You'll need your server address and sign-in details."},
     {"menubar.dock.rectangle",
-     "tirko lives in the menu bar. Click its icon up top to reopen this window anytime, including after you grant "
-     "macOS permissions."},
+     "tirko lives in the panel's tray. Click its icon there to reopen this window anytime, including after you grant "
+     "system permissions."},
     {"qrcode.viewfinder",
      "Two-factor login? Scan your authenticator's QR code once and tirko fills in the 6-digit code for you on every "
      "connect."},
@@ -75,8 +75,8 @@ int heightAt(QLayout* layout, int width) {
 
 std::string systemImportBannerTitle(int64_t count) {
     if (count == 1)
-        return "Recovered a saved VPN connection on this Mac";
-    return "Recovered " + formatDecimal(count) + " saved VPN connections on this Mac";
+        return "Recovered a saved VPN connection on this computer";
+    return "Recovered " + formatDecimal(count) + " saved VPN connections on this computer";
 }
 
 std::optional<UUID> mfaProfileID(const VPNManager& vpn) {
@@ -154,7 +154,7 @@ QWidget* ProfileListView::buildOnboarding() {
     auto* welcome = textLabel(QStringLiteral("Welcome to tirko"), TextStyle::title3, SemanticColor::primary);
     Style::setTextStyle(welcome, TextStyle::title3, FontWeight::semibold);
     titles->addWidget(welcome, 0, Qt::AlignHCenter);
-    titles->addWidget(textLabel(QStringLiteral("A native macOS menu-bar VPN client"), TextStyle::caption,
+    titles->addWidget(textLabel(QStringLiteral("A native Linux tray VPN client"), TextStyle::caption,
                                 SemanticColor::secondary),
                       0, Qt::AlignHCenter);
     column->addLayout(titles);

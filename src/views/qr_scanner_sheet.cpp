@@ -245,9 +245,9 @@ QRScannerSheet::QRScannerSheet(OnPicked onPicked, QWidget* over, std::unique_ptr
     preview_ = new CameraPreview(coord_->session());
     panels_->addWidget(preview_);
     denied_ = buildInfoPanel("Camera access denied",
-                             "Allow tirko in System Settings → Privacy & Security → Camera, then reopen this sheet.");
+                             "Give your account access to the camera (usually the video group), then reopen this sheet.");
     panels_->addWidget(denied_);
-    noCamera_ = buildInfoPanel("No camera found", "This Mac does not have a camera available to AVFoundation.");
+    noCamera_ = buildInfoPanel("No camera found", "This computer does not have a camera available to tirko.");
     panels_->addWidget(noCamera_);
     for (QWidget* panel : {checking_, denied_, noCamera_}) {
         panel->setMinimumHeight(CameraPreview::height);

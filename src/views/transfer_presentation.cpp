@@ -27,7 +27,7 @@ TransferAlertText systemImportFailureAlert(const std::vector<SystemProfileImport
     using Action = TransferAlertText::Action;
     if (anyOutcome(outcomes, Case::deniedByFilePermissions)) {
         return {"Couldn’t read the saved connections",
-                "Another VPN client's connection files are on this Mac, but they're readable only by an "
+                "Another VPN client's connection files are on this computer, but they're readable only by an "
                 "administrator:\n\n" +
                     lines +
                     "\n\ntirko can read them with your administrator password. Nothing is sent anywhere: it "
@@ -35,9 +35,10 @@ TransferAlertText systemImportFailureAlert(const std::vector<SystemProfileImport
                 Action::readAsAdministrator, "Read as Administrator…"};
     }
     if (anyOutcome(outcomes, Case::deniedByPrivacy)) {
-        return {"tirko needs Full Disk Access",
-                "macOS is blocking tirko from reading another VPN client's connection files:\n\n" + lines +
-                    "\n\nGrant tirko Full Disk Access in System Settings → Privacy & Security, then try again.",
+        return {"tirko needs access to these files",
+                "The system's security policy is blocking tirko from reading another VPN client's connection "
+                "files:\n\n" +
+                    lines + "\n\nAllow tirko to read them in that policy (AppArmor or SELinux), then try again.",
                 Action::openFullDiskAccessSettings, "Open Settings"};
     }
     if (clientInstalled) {
@@ -49,7 +50,7 @@ TransferAlertText systemImportFailureAlert(const std::vector<SystemProfileImport
                 Action::none, ""};
     }
     return {"Nothing found",
-            "tirko couldn’t find any VPN connections saved on this Mac. Add one manually, or use Import from "
+            "tirko couldn’t find any VPN connections saved on this computer. Add one manually, or use Import from "
             "URL.\n\nChecked:\n" +
                 lines,
             Action::none, ""};
@@ -59,7 +60,7 @@ std::optional<TransferAlertText> systemImportAlert(int64_t found, int64_t added,
                                                    const SystemProfileImporter::ScanReport& report) {
     if (added > 0) {
         std::string message =
-            "Added " + connections(added) + " from this Mac. Enter your sign-in details on each, then connect.";
+            "Added " + connections(added) + " from this computer. Enter your sign-in details on each, then connect.";
         if (const int64_t others = found - added; others >= 1)
             message += " (" + formatDecimal(others) + " other" + (others == 1 ? " was" : " were") +
                        " already in your list.)";
@@ -67,9 +68,9 @@ std::optional<TransferAlertText> systemImportAlert(int64_t found, int64_t added,
     }
     if (found >= 1) {
         return TransferAlertText{"Already imported",
-                                 found == 1 ? "The VPN connection saved on this Mac is already in your list."
+                                 found == 1 ? "The VPN connection saved on this computer is already in your list."
                                             : "All " + formatDecimal(found) +
-                                                  " VPN connections saved on this Mac are already in your list.",
+                                                  " VPN connections saved on this computer are already in your list.",
                                  TransferAlertText::Action::none, ""};
     }
     if (report.adminCancelled)

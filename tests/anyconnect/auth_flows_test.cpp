@@ -320,8 +320,8 @@ TEST_F(AuthFlow, XMLExchangeOutcomes) {
                              "</config-auth>"),
          std::nullopt,
          "error: Auth failed: This VPN requires a client certificate. Add one in this connection's settings "
-         "(Import .p12). Export it from Keychain Access \u2014 your login or System keychain \u2014 as a .p12 with "
-         "its private key; if the key is marked non-exportable, only the official client can connect.",
+         "(Import .p12). Export it from your certificate manager \u2014 a browser's or the system's store \u2014 as a "
+         ".p12 with its private key; if the key is marked non-exportable, only the official client can connect.",
          {}},
     };
     for (const auto& c : cases) {

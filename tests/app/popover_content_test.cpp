@@ -150,7 +150,7 @@ TEST_F(UiPopoverContent, OnboardingWithoutProfilesHidesTheBannerAndTheList) {
     EXPECT_FALSE(list().list()->isVisible());
     const QStringList texts = testing::ui::visibleTexts(view);
     EXPECT_TRUE(texts.contains(QStringLiteral("Welcome to tirko")));
-    EXPECT_TRUE(texts.contains(QStringLiteral("A native macOS menu-bar VPN client")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("A native Linux tray VPN client")));
     EXPECT_TRUE(texts.contains(QStringLiteral("Has a friend already set up tirko? Ask them to share the connection "
                                               "with you, then use \"Import from URL…\" below.")));
     list().addConnectionButton()->click();
@@ -163,14 +163,14 @@ TEST_F(UiPopoverContent, OnboardingWithoutProfilesHidesTheBannerAndTheList) {
 }
 
 TEST_F(UiPopoverContent, RecoveredConnectionsBannerAndItsDismiss) {
-    EXPECT_EQ(systemImportBannerTitle(1), "Recovered a saved VPN connection on this Mac");
-    EXPECT_EQ(systemImportBannerTitle(3), "Recovered 3 saved VPN connections on this Mac");
-    EXPECT_EQ(systemImportBannerTitle(1200), "Recovered 1200 saved VPN connections on this Mac");
+    EXPECT_EQ(systemImportBannerTitle(1), "Recovered a saved VPN connection on this computer");
+    EXPECT_EQ(systemImportBannerTitle(3), "Recovered 3 saved VPN connections on this computer");
+    EXPECT_EQ(systemImportBannerTitle(1200), "Recovered 1200 saved VPN connections on this computer");
 
     mount(numberedProfiles(2));
     vpn->setSystemImportNotice(3);
     ASSERT_TRUE(list().banner()->isVisible());
-    EXPECT_NE(testing::ui::findByText<QLabel>(view, QStringLiteral("Recovered 3 saved VPN connections on this Mac")),
+    EXPECT_NE(testing::ui::findByText<QLabel>(view, QStringLiteral("Recovered 3 saved VPN connections on this computer")),
               nullptr);
     EXPECT_EQ(list().bannerDismissButton()->toolTip(), QStringLiteral("Dismiss"));
     static_cast<QToolButton*>(list().bannerDismissButton())->click();

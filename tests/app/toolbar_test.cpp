@@ -272,7 +272,7 @@ TEST_F(UiToolbar, SystemImportReadsAsAdministratorWhenAskedAndReportsWhatItAdded
         return view->importAlertBox() && view->importAlert() && view->importAlert()->title == "Imported";
     }));
     EXPECT_EQ(view->importAlertBox()->informativeText(),
-              QStringLiteral("Added 2 connections from this Mac. Enter your sign-in details on each, then connect. "
+              QStringLiteral("Added 2 connections from this computer. Enter your sign-in details on each, then connect. "
                              "(1 other was already in your list.)"));
     EXPECT_EQ(vpn->profiles().size(), 3u);
     std::lock_guard lock(scanMutex);
@@ -285,7 +285,7 @@ TEST_F(UiToolbar, PrivacyBlockedFilesOfferOnlyOKAndACancelledPromptShowsNothing)
     view->profileList()->importFromSystemButton()->click();  // the onboarding's button, the same search
     QMessageBox* box = alertBox();
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->text(), QStringLiteral("tirko needs Full Disk Access"));
+    EXPECT_EQ(box->text(), QStringLiteral("tirko needs access to these files"));
     EXPECT_EQ(buttonTexts(box), QStringList{QStringLiteral("OK")}) << "no settings page to open here";
     press(box, QStringLiteral("OK"));
     EXPECT_FALSE(view->importAlert().has_value());

@@ -48,13 +48,13 @@ TEST(CardRules, NonEmptyLinesBreaksAtEveryNewlineAndDropsEmptyPieces) {
 
 TEST(CardRules, KeychainFailureTextByKindOfFailure) {
     EXPECT_EQ(keychainFailureText(ReadFailure::locked()),
-              "The Keychain hasn't unlocked yet, so the saved password can't be read. tirko retries automatically "
+              "The keyring hasn't unlocked yet, so the saved password can't be read. tirko retries automatically "
               "and restores the session once it does.");
     EXPECT_EQ(keychainFailureText(ReadFailure::other(-25293)),
-              "tirko couldn't read this profile's password from the system Keychain (OSStatus -25293). Expand the "
+              "tirko couldn't read this profile's password from the keyring (error -25293). Expand the "
               "profile and enter the password again.");
     EXPECT_EQ(keychainFailureText(std::nullopt),
-              "tirko couldn't read this profile's password from the system Keychain. Expand the profile and enter "
+              "tirko couldn't read this profile's password from the keyring. Expand the profile and enter "
               "the password again.");
 }
 
@@ -304,10 +304,10 @@ TEST(BannerRules, TitleMessageTintAndActions) {
          {"Refused\nby the gateway", true, ReadFailure::locked(), false, Status::disconnected()},
          {SemanticColor::red, "Connection failed", "Refused", true, true, false}},
         {"secrets the store refused: said so, not a connection",
-         {"The system Keychain is locked and did not save this profile's password.", false, std::nullopt, false,
+         {"The keyring is locked and did not save this profile's password.", false, std::nullopt, false,
           Status::disconnected(), true},
-         {SemanticColor::red, "Not saved in the Keychain",
-          "The system Keychain is locked and did not save this profile's password.", true, false, false}},
+         {SemanticColor::red, "Not saved in the keyring",
+          "The keyring is locked and did not save this profile's password.", true, false, false}},
         {"an edit the settings file refused comes first; the error keeps its button",
          {"Refused", false, std::nullopt, false, Status::disconnected(), false, "Saving f failed: x."},
          {SemanticColor::red, "Not saved to disk", "Saving f failed: x.", true, false, false}},
@@ -320,7 +320,7 @@ TEST(BannerRules, TitleMessageTintAndActions) {
          {"dropped", false, std::nullopt, true, Status::disconnected()},
          {SemanticColor::red, "Connection failed", "dropped", true, false, true}},
         {"locked Keychain", {std::nullopt, true, ReadFailure::locked(), false, Status::disconnected()},
-         {SemanticColor::orange, "Waiting for the system Keychain", keychainFailureText(ReadFailure::locked()), false,
+         {SemanticColor::orange, "Waiting for the keyring", keychainFailureText(ReadFailure::locked()), false,
           true, false}},
         {"other failure with its code", {std::nullopt, true, ReadFailure::other(-50), false, Status::disconnected()},
          {SemanticColor::orange, "Saved credentials unavailable", unreadable, false, true, false}},

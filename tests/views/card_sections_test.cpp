@@ -247,8 +247,8 @@ TEST_F(UiCardSections, RetryNowRereadsTheSecretsAndTheBannerGoes) {
     auto* banner = mount(new ProblemBanner(*vpn, profile));
     vpn->setKeychainFailure(profile.id, KeychainHelper::ReadFailure::locked());
     EXPECT_TRUE(banner->isVisible());
-    EXPECT_EQ(banner->title(), QStringLiteral("Waiting for the system Keychain"));
-    EXPECT_TRUE(banner->message().startsWith(QStringLiteral("The Keychain hasn't unlocked yet")));
+    EXPECT_EQ(banner->title(), QStringLiteral("Waiting for the keyring"));
+    EXPECT_TRUE(banner->message().startsWith(QStringLiteral("The keyring hasn't unlocked yet")));
     ASSERT_TRUE(banner->retryNowButton()->isVisible());
     // The store answers now: nothing is left unreadable.
     QTest::mouseClick(banner->retryNowButton(), Qt::LeftButton);

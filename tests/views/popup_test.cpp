@@ -343,7 +343,7 @@ TEST(UiXvfbAlert, ShortMessagesKeepToOneLine) {
         {"Nothing found", "Checked:\n/opt/cisco/secureclient/vpn/profile: not present\n"
                           "/tmp/tirko-keyring.YNkAQE/home/.cisco/secureclient/vpn/preferences.xml: not present",
          false},
-        {"Imported", "Added 2 connections from this Mac. Enter your sign-in details on each, then connect. "
+        {"Imported", "Added 2 connections from this computer. Enter your sign-in details on each, then connect. "
                      "(1 other was already in your list.)", false},
     };
     for (const auto& c : cases) {

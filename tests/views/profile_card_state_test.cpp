@@ -41,7 +41,7 @@ VPNProfile wgProfile(std::string conf) {
 // --- rules ---------------------------------------------------------------------------------------------
 
 TEST(CardRules, CompletenessMissingFieldsAndHints) {
-    const std::string keychain = "The Keychain hasn't unlocked yet";
+    const std::string keychain = "The keyring hasn't unlocked yet";
     const struct {
         const char* name;
         VPNProfile profile;
@@ -360,9 +360,9 @@ TEST_F(CardState, ASecretTheStoreRefusesShowsNoSavedFlashButTheBannerWithTheStor
     EXPECT_EQ(stored().config.sslVPN()->password, "typed");
     EXPECT_TRUE(needsAttention(vpn(), s.profile().id));
     const BannerContent banner = problemBanner(bannerFacts(vpn(), s.profile().id));
-    EXPECT_EQ(banner.title, "Not saved in the Keychain");
-    EXPECT_EQ(banner.message, "The system Keychain is locked and did not save this profile's password. tirko keeps it "
-                              "until you quit and saves it again with the next change.");
+    EXPECT_EQ(banner.title, "Not saved in the keyring");
+    EXPECT_EQ(banner.message, "The keyring is locked and did not save this profile's password. tirko keeps it until "
+                              "you quit and saves it once the keyring unlocks.");
     EXPECT_EQ(banner.tint, SemanticColor::red);
 
     // The store takes it with the next save, which flashes again.

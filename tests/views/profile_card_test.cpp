@@ -166,7 +166,7 @@ TEST_F(UiProfileCard, UnreadableSecretsMakeConnectExplainAndDoNothingUntilThePas
     ASSERT_TRUE(vpn().keychainLoadFailures().contains(profile.id));
     ProfileCard* card = mount(vpn().profiles().front());
     EXPECT_EQ(card->connectButton()->toolTip().toStdString(),
-              "The Keychain hasn't unlocked yet, so the saved password can't be read. tirko retries automatically and "
+              "The keyring hasn't unlocked yet, so the saved password can't be read. tirko retries automatically and "
               "restores the session once it does.");
     card->connectButton()->click();
     advance(200ms);
@@ -301,7 +301,7 @@ TEST_F(UiProfileCard, SaveShowsForAnEditedDraftAndCtrlSWorksOnlyWhileItIsEnabled
     ASSERT_EQ(card->state().draft().config.sslVPN()->host, "");
     EXPECT_TRUE(card->saveButton()->isVisible());
     EXPECT_FALSE(card->saveButton()->isEnabled());
-    EXPECT_EQ(card->saveButton()->toolTip(), QStringLiteral("Save and close (⌘S)"));
+    EXPECT_EQ(card->saveButton()->toolTip(), QStringLiteral("Save and close (Ctrl+S)"));
     QTest::keyClick(fields[Field::host], Qt::Key_S, Qt::ControlModifier);
     EXPECT_TRUE(card->state().isExpanded()) << "no server: nothing saved";
 

@@ -306,7 +306,7 @@ TEST_F(UiQRScannerSheet, ARefusedCameraShowsWhyWithoutAButtonOrHints) {
     const QStringList texts = testing::ui::visibleTexts(sheet);
     EXPECT_TRUE(texts.contains(QStringLiteral("Camera access denied")));
     EXPECT_TRUE(texts.contains(
-        QStringLiteral("Allow tirko in System Settings → Privacy & Security → Camera, then reopen this sheet.")));
+        QStringLiteral("Give your account access to the camera (usually the video group), then reopen this sheet.")));
     EXPECT_FALSE(texts.contains(QStringLiteral("Open System Settings")));
     EXPECT_FALSE(sheet->hints()->isVisible());
     EXPECT_FALSE(sheet->statusLine()->isVisible());
@@ -364,7 +364,7 @@ TEST_F(UiQRScannerInCard, TheScanButtonOpensTheScannerAndAPickedAccountFillsTheS
     EXPECT_EQ(sheet->coordinator().authState(), AuthState::noCamera);
     const QStringList texts = testing::ui::visibleTexts(sheet);
     EXPECT_TRUE(texts.contains(QStringLiteral("No camera found")));
-    EXPECT_TRUE(texts.contains(QStringLiteral("This Mac does not have a camera available to AVFoundation.")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("This computer does not have a camera available to tirko.")));
     EXPECT_FALSE(sheet->statusLine()->isVisible());
     EXPECT_FALSE(sheet->hints()->isVisible());
 

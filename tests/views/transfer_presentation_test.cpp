@@ -26,15 +26,15 @@ TEST(TransferPresentation, SystemImportAlertByFoundAndAdded) {
         const char* title;
         const char* message;
     } cases[] = {
-        {1, 1, "Imported", "Added 1 connection from this Mac. Enter your sign-in details on each, then connect."},
+        {1, 1, "Imported", "Added 1 connection from this computer. Enter your sign-in details on each, then connect."},
         {3, 2, "Imported",
-         "Added 2 connections from this Mac. Enter your sign-in details on each, then connect. (1 other was already "
+         "Added 2 connections from this computer. Enter your sign-in details on each, then connect. (1 other was already "
          "in your list.)"},
         {5, 2, "Imported",
-         "Added 2 connections from this Mac. Enter your sign-in details on each, then connect. (3 other were "
+         "Added 2 connections from this computer. Enter your sign-in details on each, then connect. (3 other were "
          "already in your list.)"},
-        {1, 0, "Already imported", "The VPN connection saved on this Mac is already in your list."},
-        {2, 0, "Already imported", "All 2 VPN connections saved on this Mac are already in your list."},
+        {1, 0, "Already imported", "The VPN connection saved on this computer is already in your list."},
+        {2, 0, "Already imported", "All 2 VPN connections saved on this computer are already in your list."},
     };
     for (const auto& c : cases) {
         ScanReport report;
@@ -65,7 +65,7 @@ TEST(TransferPresentation, FailureAlertTakesTheFirstRuleThatApplies) {
     } cases[] = {
         {{privacy, admin}, true, "Couldn’t read the saved connections", Action::readAsAdministrator,
          "Read as Administrator…"},
-        {{missing, privacy}, true, "tirko needs Full Disk Access", Action::openFullDiskAccessSettings, "Open Settings"},
+        {{missing, privacy}, true, "tirko needs access to these files", Action::openFullDiskAccessSettings, "Open Settings"},
         {{missing, empty}, true, "Nothing to import", Action::none, ""},
         {{missing}, false, "Nothing found", Action::none, ""},
         {{}, false, "Nothing found", Action::none, ""},
@@ -84,21 +84,21 @@ TEST(TransferPresentation, FailureAlertTakesTheFirstRuleThatApplies) {
     }
 
     EXPECT_EQ(systemImportFailureAlert({admin}, false).message,
-              "Another VPN client's connection files are on this Mac, but they're readable only by an administrator:\n\n"
+              "Another VPN client's connection files are on this computer, but they're readable only by an administrator:\n\n"
               "/opt/vendor/profile: permission denied (administrator only)\n\ntirko can read them with your "
               "administrator password. Nothing is sent anywhere: it copies the server addresses out of those files and "
               "fills in the connection for you.");
     EXPECT_EQ(systemImportFailureAlert({privacy}, false).message,
-              "macOS is blocking tirko from reading another VPN client's connection files:\n\n/home/u/.vendor/prefs: "
-              "blocked by privacy settings\n\nGrant tirko Full Disk Access in System Settings → Privacy & Security, "
-              "then try again.");
+              "The system's security policy is blocking tirko from reading another VPN client's connection files:\n\n"
+              "/home/u/.vendor/prefs: blocked by privacy settings\n\nAllow tirko to read them in that policy (AppArmor "
+              "or SELinux), then try again.");
     EXPECT_EQ(systemImportFailureAlert({missing, empty}, true).message,
               "Another VPN client is installed, but it hasn't saved any connection tirko can read. This is normal when "
               "the server address was typed in by hand rather than pushed by your IT department.\n\nChecked:\n"
               "/etc/vendor/prefs: not present\n/opt/vendor/other: readable, no connection in it\n\nAdd the connection "
               "manually, or use Import from URL.");
     EXPECT_EQ(systemImportFailureAlert({missing}, false).message,
-              "tirko couldn’t find any VPN connections saved on this Mac. Add one manually, or use Import from URL."
+              "tirko couldn’t find any VPN connections saved on this computer. Add one manually, or use Import from URL."
               "\n\nChecked:\n/etc/vendor/prefs: not present");
 }
 
