@@ -2,7 +2,9 @@
 // driven by a program read from the input (opens, sends, closes, virtual time, and segments that
 // are arbitrary or aimed near the connection's own sequence numbers). Any input must end without a
 // crash, an out-of-bounds read or an exception out of the connection, and what the connection
-// sends must be well formed.
+// sends must be well formed. Each side's stream has bytes of its own at each offset (the peer's
+// segments carry them whatever their numbers): the owner must get exactly the peer's bytes, in
+// order, and every segment sent, first time or again, the owner's bytes at its sequence numbers.
 
 #include <algorithm>
 #include <cstdint>
@@ -63,6 +65,22 @@ private:
     std::span<const uint8_t> bytes_;
 };
 
+// The byte at `offset` of a stream: a long period, so that a gap or a shift shows.
+uint8_t streamByte(uint32_t offset, uint32_t salt) {
+    uint32_t x = (offset + salt) * 0x9E3779B1u;
+    x ^= x >> 15;
+    return static_cast<uint8_t>(x * 0x85EBCA77u >> 24);
+}
+constexpr uint32_t peerSalt = 0x5EED;
+constexpr uint32_t ownerSalt = 0x0BE1;
+
+// The peer's bytes in a segment it sends, by their offsets in its stream (its SYN's number counts).
+void fillFromPeer(TCPSegment& s, uint32_t peerISN) {
+    const bool syn = s.flags.contains(TCPFlags::SYN);
+    const uint32_t first = s.sequenceNumber + (syn ? 1 : 0) - (syn ? s.sequenceNumber : peerISN) - 1;
+    for (size_t i = 0; i < s.payload.size(); ++i) s.payload[i] = streamByte(first + static_cast<uint32_t>(i), peerSalt);
+}
+
 class Checker : public UserspaceTCPDelegate {
 public:
     void send(Bytes packet) override {
@@ -72,13 +90,22 @@ public:
         require(segment && segment->payload.size() <= UserspaceTCPConnection::mss);
         require(tcpChecksum(ip->source, ip->destination, std::span(packet).subspan(20),
                             static_cast<uint16_t>(packet.size() - 20)) == 0);
+        // What it carries is what the owner queued at those numbers, however often it goes.
+        if (!segment->payload.empty()) {
+            require(connection != nullptr);
+            const uint32_t offset = segment->sequenceNumber - connection->sndIss() - 1;
+            require(size_t{offset} + segment->payload.size() <= queued.size());
+            require(std::equal(segment->payload.begin(), segment->payload.end(), queued.begin() + offset));
+        }
     }
     void didEstablish(UserspaceTCPConnection&) override { require(!closed); }
     void didReceive(UserspaceTCPConnection& c, std::span<const uint8_t> bytes) override {
         require(!closed);
         if (bytes.empty()) require(++ends == 1);
+        require(ends == 0 || bytes.empty());
+        for (uint8_t byte : bytes) require(byte == streamByte(delivered++, peerSalt));
         if (replyOnReceive) {
-            c.send(bytes.first(std::min(bytes.size(), c.sendRoom())));
+            queue(c, bytes.first(std::min(bytes.size(), c.sendRoom())));
             if (bytes.empty()) c.close();
         }
     }
@@ -87,9 +114,26 @@ public:
         closed = true;
     }
 
+    // Hands bytes to the connection as an owner does, and keeps them as what it must send.
+    void queue(UserspaceTCPConnection& c, std::span<const uint8_t> bytes) {
+        // Kept first: the connection sends some of them before send() returns.
+        if (c.state() == TCPState::established || c.state() == TCPState::closeWait)
+            queued.insert(queued.end(), bytes.begin(), bytes.end());
+        c.send(bytes);
+    }
+    // The next `length` bytes of the owner's own stream.
+    Bytes ownBytes(size_t length) const {
+        Bytes out(length);
+        for (size_t i = 0; i < length; ++i) out[i] = streamByte(static_cast<uint32_t>(queued.size() + i), ownerSalt);
+        return out;
+    }
+
+    UserspaceTCPConnection* connection = nullptr;
     bool replyOnReceive = false;
     bool closed = false;
     int ends = 0;
+    uint32_t delivered = 0;
+    Bytes queued;
 };
 
 void drive(Reader& in) {
@@ -101,8 +145,8 @@ void drive(Reader& in) {
                                                                UserspaceTCPTiming{},
                                                                UserspaceTCPConnection::defaultReceiveQueueLimit,
                                                                sendQueueLimit);
+    checker->connection = connection.get();
     checker->replyOnReceive = in.byte() & 1;
-    static const Bytes data(4096, 0x61);
     try {
         while (!in.done()) {
             uint8_t op = in.byte();
@@ -110,8 +154,8 @@ void drive(Reader& in) {
             case 0: connection->connect(); break;
             case 1: {
                 // As an owner does (the forwarder): no more than the room the connection leaves.
-                size_t length = std::min<size_t>(in.u16() % data.size(), connection->sendRoom());
-                connection->send(std::span(data).first(length));
+                size_t length = std::min<size_t>(in.u16() % 4096, connection->sendRoom());
+                checker->queue(*connection, checker->ownBytes(length));
                 break;
             }
             case 2: connection->close(); break;
@@ -121,7 +165,10 @@ void drive(Reader& in) {
             case 4: timers.advance(std::chrono::milliseconds(in.u16() * 10)); break;
             case 5: {  // a segment from raw bytes
                 auto raw = in.take(in.byte());
-                if (auto segment = TCPSegment::parse(raw)) connection->handle(*segment);
+                if (auto segment = TCPSegment::parse(raw)) {
+                    fillFromPeer(*segment, connection->rcvIrs());
+                    connection->handle(*segment);
+                }
                 break;
             }
             default: {  // a segment aimed near the connection's numbers
@@ -141,8 +188,8 @@ void drive(Reader& in) {
                         s.sackBlocks.push_back({left, left + in.u16() % (out + 1)});
                     }
                 }
-                auto payload = in.take(in.byte() % 64);
-                s.payload.assign(payload.begin(), payload.end());
+                s.payload.resize(in.byte() % 64);
+                fillFromPeer(s, connection->rcvIrs());
                 connection->handle(s);
                 break;
             }
