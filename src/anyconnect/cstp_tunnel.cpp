@@ -290,45 +290,62 @@ void CSTPTunnel::startDTLSBringUp() {
 
 asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, DTLSParams params,
                                               std::optional<asio::ip::address> address) {
-    std::shared_ptr<DTLSConnection> channel;
-    std::shared_ptr<InboundQueue> inbound;
-    {
-        auto self = tunnel.lock();
-        if (!self) co_return;
-        channel = DTLSConnection::make(self->executor_, std::move(params), address, self->options_.timing);
-        inbound = self->inbound_;
-    }
-    DTLSConnection::PacketSink onData = [inbound](std::vector<Bytes>& packets) { inbound->pushAll(packets); };
-    std::function<void()> onDead = [tunnel, which = channel.get()] {
-        auto self = tunnel.lock();
-        if (!self) return;
-        std::lock_guard guard(self->dtlsLock_);
-        if (self->dtls_.get() == which) {
-            self->dtls_.reset();
-            self->dtlsSend_.store(nullptr, std::memory_order_release);
+    // A start that failed (lost datagrams, a gateway that did not finish its side) is tried again
+    // later in the session, after a pause that grows to its bound; traffic stays on TLS meanwhile.
+    std::chrono::duration<double> pause{0};
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        if (pause.count() > 0) {
+            timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause));
+            asio::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
-    };
-    bool up = true;
-    try {
-        auto starting = channel->start(std::move(onData), std::move(onDead));
-        co_await std::move(starting);
-    } catch (...) {
-        up = false;  // reported nowhere: the tunnel stays on TLS
-    }
-    if (up && !co_await runtime::isCancelled()) {
-        auto self = tunnel.lock();
-        if (self && self->running_) {
+        if (co_await runtime::isCancelled()) co_return;
+        std::shared_ptr<DTLSConnection> channel;
+        std::shared_ptr<InboundQueue> inbound;
+        {
+            auto self = tunnel.lock();
+            if (!self || !self->running_) co_return;
+            const auto& timing = self->options_.timing;
+            pause = pause.count() > 0 ? std::min(pause * 2, timing.dtlsLongestRetryPause) : timing.dtlsRetryPause;
+            channel = DTLSConnection::make(self->executor_, params, address, timing);
+            inbound = self->inbound_;
+        }
+        DTLSConnection::PacketSink onData = [inbound](std::vector<Bytes>& packets) { inbound->pushAll(packets); };
+        std::function<void()> onDead = [tunnel, which = channel.get()] {
+            auto self = tunnel.lock();
+            if (!self) return;
             std::lock_guard guard(self->dtlsLock_);
-            if (!self->dtlsStopped_) {
-                self->dtls_ = channel;
-                self->dtlsKept_.push_back(channel);
-                self->dtlsSend_.store(channel.get(), std::memory_order_release);
-                co_return;
+            if (self->dtls_.get() == which) {
+                self->dtls_.reset();
+                self->dtlsSend_.store(nullptr, std::memory_order_release);
+            }
+        };
+        bool up = true;
+        try {
+            auto starting = channel->start(std::move(onData), std::move(onDead));
+            co_await std::move(starting);
+        } catch (const std::exception& e) {
+            up = false;
+            log::tunnel("CSTP")->info("DTLS start failed: {}; staying on TLS", describe(e));
+        }
+        const bool cancelled = co_await runtime::isCancelled();
+        if (up && !cancelled) {
+            auto self = tunnel.lock();
+            if (self && self->running_) {
+                std::lock_guard guard(self->dtlsLock_);
+                if (!self->dtlsStopped_) {
+                    self->dtls_ = channel;
+                    self->dtlsKept_.push_back(channel);
+                    self->dtlsSend_.store(channel.get(), std::memory_order_release);
+                    co_return;
+                }
             }
         }
+        channel->silence();
+        channel->close();
+        if (up || cancelled) co_return;
     }
-    channel->silence();
-    channel->close();
 }
 
 bool CSTPTunnel::sendOverDTLS(const Bytes& packet) {

@@ -25,6 +25,10 @@ struct AnyConnectTiming {
 
     // DTLS handshake: how long each flight waits for the gateway's answer before it is sent again.
     Seconds dtlsReplyWindow{2.0};
+    // After a DTLS start failed, the pause before the next try; it doubles after each failure up
+    // to the longest.
+    Seconds dtlsRetryPause{5.0};
+    Seconds dtlsLongestRetryPause{60.0};
     // Shortest interval between the DTLS channel's dead-peer probes.
     Seconds dtlsMinProbeInterval{5.0};
 };

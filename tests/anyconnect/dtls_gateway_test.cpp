@@ -167,5 +167,39 @@ TEST_F(GatewayDTLS, DroppedUDPEndsTheChannelWithinTheLimitAndTLSCarriesOn) {
     EXPECT_GE(after.tcpInSegments - before.tcpInSegments, 3u);
 }
 
+// The tunnel comes up while every UDP datagram to and from the gateway is lost, so its first DTLS
+// start fails after its four ClientHellos.
+class GatewayDTLSAfterLostHandshakes : public GatewayDTLS {
+protected:
+    void SetUp() override {
+        if (!GatewayBed::unavailableReason()) {
+            GatewayBed::dropUDP(true);
+            droppedUDP = true;
+        }
+        GatewayDTLS::SetUp();
+    }
+};
+
+// A failed start is tried again later in the session: once UDP is back the channel comes up within
+// the first retry pause and a handshake, and the echoes, which went over TLS meanwhile, move to it.
+TEST_F(GatewayDTLSAfterLostHandshakes, AFailedStartIsTriedAgainLater) {
+    ASSERT_TRUE(echo(1)) << "no echo over TLS";
+    const auto connected = std::chrono::steady_clock::now();
+    while (!capture.contains("DTLS start failed: ") && testing::secondsSince(connected) < 15)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(tunnel->dtlsAlive());
+    ASSERT_TRUE(echo(2)) << "no echo over TLS";
+
+    GatewayBed::dropUDP(false);
+    droppedUDP = false;
+    const AnyConnectTiming timing;
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(timing.dtlsRetryPause + 4 * timing.dtlsReplyWindow);
+    ASSERT_TRUE(waitForDTLS(limit)) << "the channel did not come up once UDP was back";
+    const auto before = testing::namespaceCounters(bed().namespaceName);
+    for (uint16_t seq = 3; seq <= 12; ++seq) ASSERT_TRUE(echo(seq)) << "echo " << seq;
+    const auto after = testing::namespaceCounters(bed().namespaceName);
+    EXPECT_GE(after.udpInDatagrams - before.udpInDatagrams, 10u);
+}
+
 }  // namespace
 }  // namespace tirko
