@@ -63,6 +63,17 @@ QScrollArea* verticalScrollArea(QWidget* parent, const QString& name) {
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The thumb is the one thing drawn on the bar: with the plain style's grey track and paler
+    // thumb, the rest of the track read as a thumb at the other end.
+    Style::keepStyleSheet(area->verticalScrollBar(), [](Appearance appearance) {
+        const QColor thumb = withOpacity(Style::color(SemanticColor::secondary, appearance), 0.5);
+        return QStringLiteral("QScrollBar:vertical{background:transparent;border:none;width:10px;margin:0;}"
+                              "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:24px;"
+                              "margin:2px;}"
+                              "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;border:none;}"
+                              "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}")
+            .arg(styleSheetColor(thumb));
+    });
     return area;
 }
 

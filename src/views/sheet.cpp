@@ -3,8 +3,10 @@
 #include "views/anchored_popup.hpp"
 #include "views/style.hpp"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -15,19 +17,56 @@ Sheet::Sheet(QWidget* over) : QDialog(over ? over->window() : nullptr, Qt::Dialo
     setWindowModality(Qt::WindowModal);
     Style::fillWindowBackground(this);
     returnFocusOnHide(this);
+    // Left on the screen without its window, a sheet ended up behind the window when that came
+    // back, and still held all input to it.
+    if (QWidget* owner = parentWidget())
+        owner->window()->installEventFilter(this);
 }
 
 void Sheet::present() {
     adjustSize();
-    if (QWidget* owner = parentWidget()) {
-        const QRect window = owner->window()->frameGeometry();
-        QScreen* screen = owner->window()->screen();
-        const QRect area = screen ? screen->availableGeometry() : window.united(QRect(window.topLeft(), size()));
-        setGeometry(sheetGeometry(window, size(), area));
-    }
+    place();
     open();
     raise();
     activateWindow();
+}
+
+void Sheet::place() {
+    QWidget* owner = parentWidget();
+    if (!owner)
+        return;
+    const QRect window = owner->window()->frameGeometry();
+    QScreen* screen = owner->window()->screen();
+    const QRect area = screen ? screen->availableGeometry() : window.united(QRect(window.topLeft(), size()));
+    setGeometry(sheetGeometry(window, size(), area));
+}
+
+bool Sheet::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::Hide:
+        if (isVisible()) {
+            waitsForOwner_ = true;
+            hide();
+        }
+        break;
+    case QEvent::Show:
+        // After the window's own showing has raised it.
+        if (waitsForOwner_)
+            QTimer::singleShot(0, this, [this] {
+                if (!waitsForOwner_ || !parentWidget() || !parentWidget()->window()->isVisible())
+                    return;
+                waitsForOwner_ = false;
+                present();
+            });
+        break;
+    case QEvent::Move:
+    case QEvent::Resize:
+        if (isVisible())
+            place();
+        break;
+    default: break;
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void Sheet::paintEvent(QPaintEvent* event) {

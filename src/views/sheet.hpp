@@ -2,7 +2,8 @@
 
 // A sheet: a window-modal dialog that drops from the top of the window it belongs to (the popover,
 // or a popup over it). Input to that window waits while the sheet is up; the window itself stays
-// open, since the sheet is one of its own windows (see AnchoredPopup).
+// open, since the sheet is one of its own windows (see AnchoredPopup). The sheet goes with its window
+// when that window hides, comes back over it when it shows again and moves with it.
 
 #include <QDialog>
 #include <QRect>
@@ -22,6 +23,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void place();
+
+    // Hidden because its window hid: it shows again with it.
+    bool waitsForOwner_ = false;
 };
 
 // The sheet's place: centred on the window horizontally, its top at the window's top, kept inside

@@ -10,6 +10,8 @@
 #include "views/problem_banner.hpp"
 #include "views/routes_section.hpp"
 #include "views/style.hpp"
+#include "views/whats_new_sheet.hpp"
+#include "shell/changelog.hpp"
 
 #include "app/app_world.hpp"
 #include "kit/ui/screenshot.hpp"
@@ -31,6 +33,7 @@
 #include <QWindow>
 
 #include <QCursor>
+#include <QPointer>
 #include <QLabel>
 #include <QPainter>
 #include <QProcess>
@@ -433,7 +436,11 @@ TEST(UiXvfbPopover, OverABottomPanelTheRowClickedStaysUnderThePointer) {
 // Whether the screen shows `widget` as it renders itself now: what a user sees is what its state
 // says (a scroll bar's thumb where its value puts it).
 bool drawnAsItsState(QWidget* widget, int factor) {
-    const QImage own = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // Rendered in its place in its window: a bar with a clear track shows what is beneath it.
+    QWidget* window = widget->window();
+    const QImage own = window->grab(QRect(widget->mapTo(window, QPoint(0, 0)), widget->size()))
+                           .toImage()
+                           .convertToFormat(QImage::Format_RGB32);
     const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
     const QRect r(widget->mapToGlobal(QPoint(0, 0)) * factor, widget->size() * factor);
     if (own.size() != r.size())
@@ -506,6 +513,80 @@ TEST(UiXvfbPopover, TheListsBarShowsWhereTheListIsAndTheWheelScrollsIt) {
     EXPECT_FALSE(testing::ui::saveScreenScreenshot(QStringLiteral("app-popover-list-bar-%1x-end").arg(factor)).isEmpty());
     testing::ui::realWheel(list->viewport(), -3);
     EXPECT_TRUE(UiWorld::waitFor([&] { return bar->value() < bar->maximum(); })) << "the wheel up did not scroll";
+}
+
+// A sheet over the popover ("What's New" at launch) goes when the icon's click closes the popover
+// and comes back over it when the popover opens again. Left on the screen alone, it ended up behind
+// the popover that came back, and as the popover's sheet it still kept the wheel and every click
+// from the list, with nothing in sight to say why.
+TEST(UiXvfbPopover, ASheetOverThePopoverGoesAndComesBackWithIt) {
+    TIRKO_UI_UNDER_XVFB();
+    UiWorld world;
+    ManagerWorld managers;
+    auto& vpn = managers.make<ArrangedManager>();
+    vpn.setProfiles(testing::numberedProfiles(20));
+    auto* view = new ConfigurationView(vpn, {});
+    MenuBarManager menuBar(vpn, iconInABottomPanel(), view, managers.clock);
+    menuBar.togglePopover();
+    waitShown(menuBar);
+    QPointer<WhatsNewSheet> sheet = new WhatsNewSheet(view, ChangelogManager::allEntries(), {});
+    sheet->present();
+    ASSERT_TRUE(UiWorld::waitFor([&] { return sheet->windowHandle() && sheet->windowHandle()->isExposed(); }));
+    UiWorld::settle();
+    const auto onTop = [&] {
+        QWidget* shown = QApplication::widgetAt(sheet->mapToGlobal(sheet->rect().center()));
+        return shown && shown->window() == sheet;
+    };
+    ASSERT_TRUE(onTop());
+
+    menuBar.togglePopover();
+    ASSERT_TRUE(UiWorld::waitFor([&] { return !menuBar.isPopoverShown(); }));
+    UiWorld::settle();
+    ASSERT_TRUE(sheet);
+    EXPECT_FALSE(sheet->isVisible()) << "the sheet stayed on the screen without its popover";
+
+    menuBar.togglePopover();
+    waitShown(menuBar);
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(UiWorld::waitFor([&] { return sheet->isVisible(); })) << "the sheet did not come back";
+    UiWorld::settle();
+    QTest::qWait(200);
+    EXPECT_TRUE(onTop()) << "the sheet is behind the popover";
+    EXPECT_EQ(sheet->frameGeometry().top(), menuBar.popover().frameGeometry().top()) << "not over the popover";
+    EXPECT_FALSE(testing::ui::saveScreenScreenshot(QStringLiteral("app-popover-sheet-after-reopen")).isEmpty());
+}
+
+// The list's thumb is what stands out on its bar: the track around it is the list's own background.
+// Drawn as the plain style draws it, the thumb was paler than the popover and the rest of the track
+// a grey bar beneath it, which read as a thumb at the bottom while the list was at its top.
+TEST(UiXvfbPopover, TheListsThumbStandsOutFromItsTrack) {
+    TIRKO_UNDER_XVFB_AT_EACH_SCALE(factor);
+    UiWorld world;
+    ManagerWorld managers;
+    auto& vpn = managers.make<ArrangedManager>();
+    vpn.setProfiles(testing::numberedProfiles(20));
+    auto* view = new ConfigurationView(vpn, {});
+    MenuBarManager menuBar(vpn, iconInABottomPanel(), view, managers.clock);
+    menuBar.togglePopover();
+    waitShown(menuBar);
+    QScrollArea* list = view->profileList()->list();
+    QScrollBar* bar = list->verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    ASSERT_EQ(bar->value(), 0);
+    ASSERT_GT(bar->maximum(), 0);
+
+    const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    const auto lightness = [&](QWidget* widget, QPoint at) {
+        return screen.pixelColor(widget->mapToGlobal(at) * factor).lightness();
+    };
+    // The thumb covers the top of the track at the list's top; the end of the track is bare.
+    const int x = bar->width() / 2;
+    const int thumb = lightness(bar, QPoint(x, bar->height() / 8));
+    const int track = lightness(bar, QPoint(x, bar->height() * 7 / 8));
+    const int background = lightness(list->viewport(), QPoint(3, list->viewport()->height() / 2));
+    EXPECT_GE(std::abs(thumb - track), 40) << "thumb " << thumb << ", track " << track;
+    EXPECT_LE(std::abs(track - background), 8) << "the bare track " << track << " on the list's " << background;
+    EXPECT_FALSE(testing::ui::saveScreenScreenshot(QStringLiteral("app-popover-list-thumb-%1x").arg(factor)).isEmpty());
 }
 
 }  // namespace
