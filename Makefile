@@ -1,6 +1,7 @@
-# make test   install missing Debian packages, configure, build, run every test label
-# make build  install, configure and build only
-# make run    install, build and start the application (its icon in the panel, its popover at start)
+# make test   install missing Debian packages (the tests' too), configure, build, run every test label
+# make build  install (the tests' packages too), configure and build only
+# make run    install only what the app needs, build and start the application (its icon in the
+#             panel, its popover at start)
 # make fuzz   build every fuzzer in fuzz/ with clang and run each for a minute (FUZZ_SECONDS=...)
 # SANITIZE=address,undefined (or thread) builds with sanitizers into its own build folder.
 
@@ -13,8 +14,12 @@ export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: deps configure build test run fuzz clean
 
+# Which lists of scripts/deps.txt `deps` installs; `make run` takes only the app's.
+DEPS_LISTS := test
+run: DEPS_LISTS :=
+
 deps:
-	@scripts/install-deps
+	@scripts/install-deps$(if $(DEPS_LISTS), $(DEPS_LISTS))
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTIRKO_SANITIZE=$(SANITIZE) >/dev/null
