@@ -85,6 +85,7 @@ asio::awaitable<std::string> VPNAuthClient::aggregateAuth() {
         }
     }
 
+    refusePasswordFormWithoutPassword(initState);
     std::optional<std::string> opaque = extractOpaqueBlock(initReply.body);
     log->debug("XMLPOST opaque {}", opaque ? "present" : "absent");
 
@@ -111,6 +112,7 @@ asio::awaitable<std::string> VPNAuthClient::aggregateAuth() {
     }
     if (state.errorMessage)
         throw AnyConnectError::authFailed(*state.errorMessage);
+    refusePasswordFormWithoutPassword(state);
     if (isSuccess(answer.status))
         throw AnyConnectError::noSessionToken();
     throw AnyConnectError::protocolError("auth-reply status " + std::to_string(answer.status));

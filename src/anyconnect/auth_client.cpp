@@ -1,5 +1,6 @@
 #include "anyconnect/auth_client.hpp"
 
+#include "anyconnect/anyconnect_error.hpp"
 #include "model/totp.hpp"
 #include "model/tunnel_records.hpp"
 #include "support/text.hpp"
@@ -74,6 +75,11 @@ VPNAuthClient::VPNAuthClient(const SharedTunnelConfig& config, SecondaryPassword
       clientCertPassword(config.clientCertPassword),
       endpoint_(GatewayEndpoint::of(config, options.additionalTrustedCAs, options.timing.connectRetryInterval)),
       options_(std::move(options)) {}
+
+void VPNAuthClient::refusePasswordFormWithoutPassword(const AuthState& form) const {
+    if (password.empty() && !form.authComplete && form.formFieldNames.contains("password"))
+        throw AnyConnectError::authFailed("This VPN asks for a password. Enter it in this connection's settings.");
+}
 
 asio::awaitable<std::string> VPNAuthClient::otpCode() {
     if (!totpSecret.empty()) co_return generateTOTP(totpSecret, std::nullopt, 6, 30);

@@ -90,6 +90,11 @@ public:
     const std::string clientCertP12;
     const std::string clientCertPassword;
 
+    // Throws authFailed saying that the gateway asks for a password when `form` has a password field
+    // and the profile has none (a client certificate stood in for it): an empty password is not sent,
+    // and a form asked again is not taken for a missing token.
+    void refusePasswordFormWithoutPassword(const AuthState& form) const;
+
     // The one-time code for a "secondary_password" field: generated from the stored secret when
     // there is one, else asked of the provider (trimmed), else empty. Never logged.
     asio::awaitable<std::string> otpCode();

@@ -37,6 +37,7 @@ asio::awaitable<std::string> VPNAuthClient::formLogin() {
     log->info("Step1 parsed: action={} hidden={} fields={}", page.action, joinedNames(hiddenNames),
               joinedNames(page.formFieldNames));
 
+    refusePasswordFormWithoutPassword(page);
     FormFields fields{{"username", username}, {"password", password}, {"Login", "Login"}};
     if (page.formFieldNames.contains("secondary_username")) fields.set("secondary_username", username);
     if (page.formFieldNames.contains("secondary_password")) fields.set("secondary_password", co_await otpCode());
@@ -68,6 +69,7 @@ asio::awaitable<std::string> VPNAuthClient::formLogin() {
     }
     if (reply.sessionToken) co_return *reply.sessionToken;
     if (reply.errorMessage) throw AnyConnectError::authFailed(*reply.errorMessage);
+    refusePasswordFormWithoutPassword(reply);
     throw AnyConnectError::noSessionToken();
 }
 

@@ -57,7 +57,8 @@ std::optional<std::string> missingFieldsHint(const VPNProfile& judged, const std
         };
         add(ssl->host, "server");
         add(ssl->username, "username");
-        add(ssl->password, "password");
+        if (needsPassword(*ssl))
+            add(ssl->password, "password");
         return "Expand this profile and fill in: " + names + ".";
     }
     return std::string("Expand this profile and paste a WireGuard .conf to enable Connect.");

@@ -38,9 +38,11 @@ VPNProfile normalized(VPNProfile profile) {
 
 // --- rules -----------------------------------------------------------------------------------------
 
+bool needsPassword(const SSLVPNFamilyConfig& ssl) { return ssl.clientCertP12.empty(); }
+
 bool isComplete(const VPNProfile& profile) {
     if (const auto* ssl = profile.config.sslVPN())
-        return !ssl->host.empty() && !ssl->username.empty() && !ssl->password.empty();
+        return !ssl->host.empty() && !ssl->username.empty() && (!ssl->password.empty() || !needsPassword(*ssl));
     return !profile.config.wireguard()->confText.empty();
 }
 
@@ -50,7 +52,7 @@ std::optional<Field> firstMissingField(const VPNProfile& profile) {
             return Field::host;
         if (ssl->username.empty())
             return Field::username;
-        if (ssl->password.empty())
+        if (ssl->password.empty() && needsPassword(*ssl))
             return Field::password;
         return std::nullopt;
     }
@@ -68,7 +70,7 @@ std::set<Field> missingFields(const VPNProfile& draft) {
         missing.insert(Field::host);
     if (ssl->username.empty())
         missing.insert(Field::username);
-    if (ssl->password.empty())
+    if (ssl->password.empty() && needsPassword(*ssl))
         missing.insert(Field::password);
     return missing;
 }

@@ -171,8 +171,10 @@ private:
 
 // --- rules of the card, without the card ---------------------------------------------------------
 
-// SSL family: host, username and password all non-empty; WireGuard: the configuration text
-// non-empty. A value of blanks counts as filled.
+// SSL family: host, username and password all non-empty, a client certificate standing in for the
+// password (a gateway that asks for one anyway says so at sign-in); WireGuard: the configuration
+// text non-empty. A value of blanks counts as filled.
+bool needsPassword(const SSLVPNFamilyConfig& ssl);
 bool isComplete(const VPNProfile& profile);
 // The first of host, username, password that is empty (SSL family), or wgConf (WireGuard).
 std::optional<ProfileCardState::Field> firstMissingField(const VPNProfile& profile);

@@ -113,6 +113,15 @@ TEST_F(GatewaySignIn, NoClientCertificateGivesNoToken) {
     EXPECT_TRUE(logged("XML POST auth unavailable (Protocol error: init status 401); using form login"));
 }
 
+// A profile whose client certificate stands in for its password, at a gateway that asks for both: the
+// error says that a password is wanted, and no empty password is taken for an answer.
+TEST_F(GatewaySignIn, APasswordFormForAProfileWithoutPasswordSaysSo) {
+    auto config = configFor(bed().passwordPort, &bed().client);
+    config.password.clear();
+    EXPECT_EQ(signIn(config),
+              "error: Auth failed: This VPN asks for a password. Enter it in this connection's settings.");
+}
+
 // The gateway's certificate names its IPv4 address; reached as the IPv4-mapped IPv6 address, the
 // name no longer matches.
 TEST_F(GatewaySignIn, WrongNameCertificateFailsTheConnect) {

@@ -31,6 +31,13 @@ VPNProfile profileOf(std::string host, std::string user, std::string password, s
     return profile;
 }
 
+VPNProfile certificateProfile(std::string host, std::string user) {
+    VPNProfile profile = profileOf(std::move(host), std::move(user), "");
+    profile.config.sslVPN()->clientCertName = "carol.p12";
+    profile.config.sslVPN()->clientCertP12 = "MIIK";
+    return profile;
+}
+
 VPNProfile wgProfile(std::string conf) {
     VPNProfile profile;
     profile.provider = ProviderType::wireguard;
@@ -65,6 +72,10 @@ TEST(CardRules, CompletenessMissingFieldsAndHints) {
          "Expand this profile and fill in: server."},
         {"unreadable secrets: the Keychain text", profileOf("vpn", "ann", ""), true, false, Field::password,
          {Field::password}, true, keychain},
+        {"a client certificate instead of a password", certificateProfile("vpn", "carol"), false, true,
+         std::nullopt, {}, true, std::nullopt},
+        {"a client certificate does not stand for the username", certificateProfile("", ""), false, false,
+         Field::host, {Field::host, Field::username}, false, "Expand this profile and fill in: server, username."},
         {"WireGuard without text", wgProfile(""), false, false, Field::wgConf, {}, false,
          "Expand this profile and paste a WireGuard .conf to enable Connect."},
         {"WireGuard with text", wgProfile("[Interface]"), false, true, std::nullopt, {}, true, std::nullopt},

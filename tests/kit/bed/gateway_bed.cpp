@@ -185,6 +185,8 @@ GatewayBedParams GatewayBed::parse(const std::string& text) {
     p.clientAddress = need(e, "client_address");
     p.port = static_cast<uint16_t>(number(e, "port", 65535));
     p.groupsPort = static_cast<uint16_t>(number(e, "groups_port", 65535));
+    p.passwordPort = static_cast<uint16_t>(number(e, "password_port", 65535));
+    p.password = need(e, "password");
     p.caFile = need(e, "ca_file");
     p.serverSHA1 = need(e, "server_sha1");
     p.client = identity(e, "client", "client_user", "client_groups");

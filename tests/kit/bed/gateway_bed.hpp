@@ -53,6 +53,10 @@ struct GatewayBedParams {
     // form listing those OUs (options without value attributes) unless it carries <group-select>.
     // Engineering: route 198.18.2.0/24, DNS 198.18.2.53; Sales: route 198.18.2.0/25, DNS 198.18.2.54.
     uint16_t groupsPort = 0;
+    // The certificate and a password: after the certificate the init gets a user name form, and the
+    // user name gets a password form; pool 198.18.4.0/24. carol's password there is `password`.
+    uint16_t passwordPort = 0;
+    std::string password;
     std::string caFile;      // PEM of the test CA that signed the server and client certificates
     std::string serverSHA1;  // SHA-1 fingerprint of the server certificate, upper-case hex
     GatewayClientIdentity client;     // carol, OU=Engineering
