@@ -5,7 +5,13 @@
 // - resident memory and threads at idle (never signed in, popover hidden);
 // - the same while a sign-on window is open, and 10 s after it closed;
 // - context switches and CPU per second over a window of seconds with the four connected, the
-//   popover shown, then hidden (and, first, at idle).
+//   popover shown, then hidden (and, first, at idle);
+// - resident memory around two runs of a saved command that writes 64 MiB (the bed's big file
+//   through the one-shot tunnel, as base64), each in the card's run sheet with the product's runner,
+//   closed after its run: measured in this process on the same display (the app offers no way to
+//   start a run from outside), after a small first run, against the gateway test bed (brought up
+//   for the run unless TIRKO_GATEWAY_BED names a running one; root needed). The load average is
+//   printed beside the figures.
 //
 // Memory is the app's own process; "helpers" adds its other children (not the packet tunnel).
 // Context switches count every thread of the app (perf stat, threads that come and go included);
@@ -23,6 +29,18 @@
 #include "shell/update_service.hpp"
 
 #include "kit/ui/xvfb.hpp"
+// Qt's `emit` keyword would rewrite the engine runtime's emit.
+#pragma push_macro("emit")
+#undef emit
+#include "tunnel_echo.hpp"
+#pragma pop_macro("emit")
+#include "support/memory.hpp"
+#include "views/command_run_sheet.hpp"
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
 
 #include <nlohmann/json.hpp>
 
@@ -388,6 +406,86 @@ void printMemory(const char* what, const Memory& m) {
     std::fflush(stdout);
 }
 
+std::string loadAverage() {
+    std::istringstream in(readFile("/proc/loadavg"));
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// --- command runs, in this process ---------------------------------------------------------------
+
+bool runEventsUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// One run of `command` in its own sheet, closed once the run is over.
+void runInSheet(const tirko::VPNProfile& profile, const tirko::ScriptedCommand& command, QWidget* over) {
+    QPointer<tirko::CommandRunSheet> sheet = new tirko::CommandRunSheet(profile, command, over);
+    sheet->present();
+    const tirko::CommandRunController& run = sheet->controller();
+    if (!runEventsUntil([&] { return run.isRunning(); }, 10s) || !runEventsUntil([&] { return !run.isRunning(); }, 120s))
+        fail("the run of \"" + command.name + "\" did not end");
+    if (!run.exitCode() || *run.exitCode() != 0)
+        fail("the run of \"" + command.name + "\" failed: " + run.errorBanner().value_or(run.output().substr(0, 200)));
+    sheet->closeButton()->click();
+    if (!runEventsUntil([&] { return sheet.isNull(); }, 10s))
+        fail("the run sheet did not close");
+    runEventsUntil([] { return false; }, 2s);
+}
+
+// Two runs of a command that writes 64 MiB, each in its own sheet closed after the run, in this
+// process as the app runs them (its heap set up as the app's main sets it up).
+int commandRunMemory(const std::string& display, const std::string& authFile) {
+    tirko::limitHeapRetention();
+    return tirko::bench::onGatewayBed([&](const tirko::testing::GatewayBedParams& bed) {
+        ::setenv("DISPLAY", display.c_str(), 1);
+        ::setenv("XAUTHORITY", authFile.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // The bed's CA signed the gateway's certificate: the system's trust here.
+        ::setenv("SSL_CERT_FILE", bed.caFile.c_str(), 1);
+        int argc = 1;
+        char name[] = "tirko_tray_app_bench";
+        char* argv[] = {name, nullptr};
+        QApplication app(argc, argv);
+        QWidget host;
+        host.resize(440, 600);
+        host.show();
+        runEventsUntil([] { return false; }, 2s);
+        const tirko::VPNProfile profile = tirko::testing::bedCertificateProfile(bed);
+        tirko::ScriptedCommand small;
+        small.name = "small";
+        small.targetHost = bed.httpAddress;
+        small.targetPort = bed.httpPort;
+        small.commandLine = "curl -sS http://$TARGET" + bed.smallFile.path;
+        tirko::ScriptedCommand big = small;
+        big.name = "64 MiB";
+        big.commandLine = "curl -sS http://$TARGET" + bed.bigFile.path + " | base64 | head -c " + std::to_string(64 << 20);
+        auto residentMB = [] { return kilobytes(procStatus(::getpid())["VmRSS"]) / 1024.0; };
+
+        const double cold = residentMB();
+        // What any first run loads (the engine, TLS, the sheet's widgets) is no output's memory.
+        runInSheet(profile, small, &host);
+        const double idle = residentMB();
+        runInSheet(profile, big, &host);
+        const double first = residentMB();
+        runInSheet(profile, big, &host);
+        const double second = residentMB();
+        std::printf("%-38s %6.1f MB before any run, %6.1f MB after a small one\n", "command runs in a sheet:", cold, idle);
+        std::printf("%-38s %6.1f MB after the first, %6.1f MB after the second (%+.1f MB); load %s\n",
+                    "two 64 MiB runs, sheets closed:", first, second, second - idle, loadAverage().c_str());
+        std::fflush(stdout);
+        return 0;
+    });
+}
+
 void printActivity(const char* what, const Activity& a) {
     std::printf("%-38s %7.1f context switches/s%s, CPU %5.2f %%\n", what, a.switchesPerSecond,
                 a.allThreads ? "" : " (live threads only)", a.cpuPercent);
@@ -507,5 +605,6 @@ int main(int argc, char** argv) {
     ::waitpid(w.app, &status, 0);
     std::error_code ignored;
     fs::remove_all(w.home, ignored);
-    return 0;
+    std::printf("load average at the end of the app's windows: %s\n", loadAverage().c_str());
+    return commandRunMemory(xvfb.display(), xvfb.authFile());
 }

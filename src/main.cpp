@@ -10,6 +10,7 @@
 #include "platform/secrets/libsecret_store.hpp"
 #include "sso/sso_presenter.hpp"
 #include "support/log.hpp"
+#include "support/memory.hpp"
 
 #include <QApplication>
 #include <QIcon>
@@ -17,6 +18,7 @@
 
 int main(int argc, char** argv) {
     using namespace tirko;
+    limitHeapRetention();
 
     QStringList urls;
     for (int i = 1; i < argc; ++i) {

@@ -3,6 +3,7 @@
 #include "appcore/task.hpp"
 #include "model/address.hpp"
 #include "support/error.hpp"
+#include "support/memory.hpp"
 
 #include <QPointer>
 #include <QTimer>
@@ -30,8 +31,13 @@ std::string errorText(std::exception_ptr error) {
 
 }  // namespace
 
-CommandRunController::CommandRunController(VPNProfile profile, ScriptedCommand command, Runner runner, QObject* parent)
-    : QObject(parent), profile_(std::move(profile)), command_(std::move(command)), runner_(std::move(runner)) {
+CommandRunController::CommandRunController(VPNProfile profile, ScriptedCommand command, Runner runner, QObject* parent,
+                                           HeapTrim trimHeap)
+    : QObject(parent),
+      profile_(std::move(profile)),
+      command_(std::move(command)),
+      runner_(std::move(runner)),
+      trimHeap_(trimHeap ? std::move(trimHeap) : HeapTrim(tirko::trimHeap)) {
     if (!runner_) {
         runner_ = [](VPNProfile p, std::vector<ScriptedRunner::Forward> forwards, std::vector<std::string> arguments,
                      double timeout, ScriptedRunner::Completion done) {
@@ -70,10 +76,16 @@ void CommandRunController::runCommand() {
     // its own thread, which only moves the pointer on (a copy or a release there would touch its
     // count off the main thread).
     QPointer<CommandRunController> self(this);
-    auto done = [self](std::exception_ptr error, ScriptedRunner::Result result) mutable {
-        postToMain([self = std::move(self), error = std::move(error), result = std::move(result)] {
-            if (self)
+    auto done = [self, trim = trimHeap_](std::exception_ptr error, ScriptedRunner::Result result) mutable {
+        postToMain([self = std::move(self), trim = std::move(trim), error = std::move(error),
+                    result = std::move(result)]() mutable {
+            if (self) {
                 self->applyResult(error, result);
+                return;
+            }
+            // The sheet closed meanwhile: the output goes, and the memory it took with it.
+            { const ScriptedRunner::Result dropped = std::move(result); }
+            trim();
         });
     };
     try {

@@ -39,10 +39,14 @@ public:
                                       std::vector<std::string> arguments, double timeout,
                                       ScriptedRunner::Completion done)>;
 
+    // Gives freed memory back to the system (empty: trimHeap).
+    using HeapTrim = std::function<void()>;
+
     static constexpr double timeLimit = 90;
 
     // An empty runner: ScriptedRunner::run.
-    CommandRunController(VPNProfile profile, ScriptedCommand command, Runner runner = {}, QObject* parent = nullptr);
+    CommandRunController(VPNProfile profile, ScriptedCommand command, Runner runner = {}, QObject* parent = nullptr,
+                         HeapTrim trimHeap = {});
 
     const VPNProfile& profile() const { return profile_; }
     const ScriptedCommand& command() const { return command_; }
@@ -63,6 +67,7 @@ private:
     const VPNProfile profile_;
     const ScriptedCommand command_;
     Runner runner_;
+    HeapTrim trimHeap_;
     std::string output_;
     std::optional<int32_t> exitCode_;
     bool isRunning_ = false;

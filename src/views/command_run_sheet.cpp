@@ -1,5 +1,6 @@
 #include "views/command_run_sheet.hpp"
 
+#include "support/memory.hpp"
 #include "views/buttons.hpp"
 #include "views/style.hpp"
 #include "views/views.hpp"
@@ -13,9 +14,11 @@
 namespace tirko {
 
 CommandRunSheet::CommandRunSheet(VPNProfile profile, ScriptedCommand command, QWidget* over,
-                                 CommandRunController::Runner runner)
+                                 CommandRunController::Runner runner, CommandRunController::HeapTrim trimHeap)
     : Sheet(over),
-      controller_(new CommandRunController(std::move(profile), std::move(command), std::move(runner), this)) {
+      trimHeap_(trimHeap ? std::move(trimHeap) : CommandRunController::HeapTrim(tirko::trimHeap)),
+      controller_(new CommandRunController(std::move(profile), std::move(command), std::move(runner), this,
+                                           trimHeap_)) {
     setObjectName(QStringLiteral("commandRunSheet"));
     setFixedWidth(width);
     const ScriptedCommand& cmd = controller_->command();
@@ -93,6 +96,14 @@ CommandRunSheet::CommandRunSheet(VPNProfile profile, ScriptedCommand command, QW
     connect(run_, &QPushButton::clicked, controller_, &CommandRunController::runCommand);
     connect(controller_, &CommandRunController::changed, this, &CommandRunSheet::refresh);
     refresh();
+}
+
+CommandRunSheet::~CommandRunSheet() {
+    // The output (up to 2 MiB of text and its layout) goes before the trim, which can only give
+    // back what is free.
+    delete controller_;
+    delete output_;
+    trimHeap_();
 }
 
 void CommandRunSheet::showEvent(QShowEvent* event) {

@@ -2,7 +2,7 @@
 
 // The sheet that runs one saved command of one profile and shows what came back. The run starts as
 // soon as the sheet shows; Run repeats it. Closing the sheet does not stop a run: its result is
-// then shown nowhere.
+// then shown nowhere. A closed sheet gives the memory its output took back to the system.
 
 #include "views/command_run.hpp"
 #include "views/sheet.hpp"
@@ -19,9 +19,10 @@ class CommandRunSheet : public Sheet {
 public:
     static constexpr int width = 560;
 
-    // An empty runner: the scripted runner.
+    // An empty runner: the scripted runner; an empty trim: trimHeap.
     CommandRunSheet(VPNProfile profile, ScriptedCommand command, QWidget* over,
-                    CommandRunController::Runner runner = {});
+                    CommandRunController::Runner runner = {}, CommandRunController::HeapTrim trimHeap = {});
+    ~CommandRunSheet() override;
 
     CommandRunController& controller() const { return *controller_; }
     QLabel* nameLabel() const { return name_; }
@@ -40,6 +41,7 @@ protected:
 private:
     void refresh();
 
+    CommandRunController::HeapTrim trimHeap_;
     CommandRunController* controller_ = nullptr;
     bool appeared_ = false;
     QLabel* name_ = nullptr;

@@ -208,17 +208,53 @@ TEST_F(UiCommandRunSheet, ABadTargetShowsItsBannerAndTheIdlePlaceholder) {
     sheet->close();
 }
 
-TEST_F(UiCommandRunSheet, ARunEndingAfterItsSheetClosedTouchesNothing) {
+// A run's output can be megabytes of text and its layout; the allocator keeps what they freed unless
+// it is told to give it back, which is useless before they are gone.
+TEST_F(UiCommandRunSheet, ClosingTheSheetReleasesItsOutputAndThenGivesTheMemoryBack) {
     FakeRunner fake;
-    QPointer<CommandRunSheet> sheet = new CommandRunSheet(office(), command("10.0.0.5", 80), host, fake.runner());
+    int trims = 0;
+    QPointer<QPlainTextEdit> output;
+    QPointer<CommandRunController> controller;
+    bool releasedBeforeTrim = false;
+    auto trim = [&] {
+        ++trims;
+        releasedBeforeTrim = !output && !controller;
+    };
+    QPointer<CommandRunSheet> sheet =
+        new CommandRunSheet(office(), command("10.0.0.5", 80), host, fake.runner(), trim);
+    output = sheet->outputView();
+    controller = &sheet->controller();
+    sheet->present();
+    ASSERT_TRUE(UiWorld::waitFor([&] { return sheet->isVisible(); }));
+    std::string lines;
+    for (int i = 0; i < 20000; ++i)
+        lines += "line " + std::to_string(i) + "\n";
+    fake.finish(lines, "", 0);
+    ASSERT_TRUE(UiWorld::waitFor([&] { return sheet->runButton()->isEnabled(); }));
+    EXPECT_EQ(sheet->outputView()->blockCount(), 20001);
+    EXPECT_EQ(trims, 0) << "nothing is given back while the output is shown";
+
+    QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
+    ASSERT_TRUE(UiWorld::waitFor([&] { return !sheet; }));
+    EXPECT_FALSE(output);
+    EXPECT_FALSE(controller);
+    EXPECT_EQ(trims, 1);
+    EXPECT_TRUE(releasedBeforeTrim) << "the heap was trimmed while the output still held its memory";
+}
+
+TEST_F(UiCommandRunSheet, ARunEndingAfterItsSheetClosedTouchesNothingAndGivesItsMemoryBack) {
+    FakeRunner fake;
+    int trims = 0;
+    QPointer<CommandRunSheet> sheet =
+        new CommandRunSheet(office(), command("10.0.0.5", 80), host, fake.runner(), [&] { ++trims; });
     sheet->present();
     ASSERT_TRUE(UiWorld::waitFor([&] { return sheet->isVisible(); }));
     ASSERT_EQ(fake.calls.size(), 1u);
     QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
     ASSERT_TRUE(UiWorld::waitFor([&] { return !sheet; }));
-    std::thread([&] { fake.finish("late", "", 0); }).join();
-    UiWorld::settle();
-    SUCCEED();
+    ASSERT_EQ(trims, 1);
+    std::thread([&] { fake.finish(std::string(1 << 20, 'x'), "", 0); }).join();
+    EXPECT_TRUE(UiWorld::waitFor([&] { return trims == 2; })) << "the late output is dropped and given back";
 }
 
 TEST_F(UiCommandRunSheet, PickingACommandInTheCardsMenuOpensItsRunSheet) {
