@@ -402,22 +402,19 @@ TEST(UiXvfbPopover, OverABottomPanelTheRowClickedStaysUnderThePointer) {
               0);
     QTest::qWait(200);
     saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-before-disconnect"));
-    testing::ui::realClick(lower->connectButton());
-    ASSERT_TRUE(UiWorld::waitFor([&] { return lower->routesSection()->isHidden(); }));
-    UiWorld::settle();
-    QTest::qWait(300);
-    saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-after-disconnect"));
-    EXPECT_EQ(cardUnderPointer(), lower) << "after Disconnect the pointer is over another card";
-    EXPECT_EQ(QApplication::widgetAt(QCursor::pos()), lower->connectButton()) << "and still over its button";
-
+    // A click on the card's button; once its routes come or go, the pointer is still over that button.
+    const auto clickAndStayOnTheButton = [&](bool routesShown, const char* action, const QString& screenshot) {
+        testing::ui::realClick(lower->connectButton());
+        ASSERT_TRUE(UiWorld::waitFor([&] { return lower->routesSection()->isVisible() == routesShown; }));
+        UiWorld::settle();
+        QTest::qWait(300);
+        saveScreenWithPointer(screenshot);
+        EXPECT_EQ(cardUnderPointer(), lower) << "after " << action << " the pointer is over another card";
+        EXPECT_EQ(QApplication::widgetAt(QCursor::pos()), lower->connectButton()) << "and still over its button";
+    };
+    clickAndStayOnTheButton(false, "Disconnect", QStringLiteral("app-popover-bottom-panel-after-disconnect"));
     // The other way: Connect brings the routes back.
-    testing::ui::realClick(lower->connectButton());
-    ASSERT_TRUE(UiWorld::waitFor([&] { return lower->routesSection()->isVisible(); }));
-    UiWorld::settle();
-    QTest::qWait(300);
-    saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-after-connect"));
-    EXPECT_EQ(cardUnderPointer(), lower) << "after Connect the pointer is over another card";
-    EXPECT_EQ(QApplication::widgetAt(QCursor::pos()), lower->connectButton()) << "and still over its button";
+    clickAndStayOnTheButton(true, "Connect", QStringLiteral("app-popover-bottom-panel-after-connect"));
 
     // Out of the popover, it settles at the size its content needs, above the icon.
     testing::ui::realClick(lower->connectButton());

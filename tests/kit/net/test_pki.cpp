@@ -33,6 +33,15 @@ void check(bool ok, const char* what) {
     }
 }
 
+std::string pkcs12Base64(PKCS12* p12) {
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS12(p12, &der);
+    check(length > 0, "PKCS#12 encode");
+    std::string text = bytes::base64Encode(der, static_cast<size_t>(length));
+    OPENSSL_free(der);
+    return text;
+}
+
 std::string bioText(BIO* bio) {
     char* data = nullptr;
     long size = BIO_get_mem_data(bio, &data);
@@ -141,13 +150,7 @@ std::string makePKCS12Base64(const TestCertificate& identity, const TestCertific
     sk_X509_free(chain);
     check(p12 != nullptr, "PKCS#12 create");
     if (legacy) check(PKCS12_set_mac(p12, pass.c_str(), -1, nullptr, 0, 2048, EVP_sha1()) == 1, "PKCS#12 MAC");
-    unsigned char* der = nullptr;
-    int length = i2d_PKCS12(p12, &der);
-    PKCS12_free(p12);
-    check(length > 0, "PKCS#12 encode");
-    std::string text = bytes::base64Encode(der, static_cast<size_t>(length));
-    OPENSSL_free(der);
-    return text;
+    return pkcs12Base64(Owned<PKCS12, PKCS12_free>(p12).get());
 }
 
 namespace {
@@ -228,12 +231,7 @@ std::string withPKCS12Iterations(std::string_view base64, std::string_view passp
         check(iterations != nullptr && ASN1_INTEGER_set_int64(const_cast<ASN1_INTEGER*>(iterations), *counts.mac) == 1,
               "MAC count");
     }
-    unsigned char* out = nullptr;
-    const int length = i2d_PKCS12(p12.get(), &out);
-    check(length > 0, "PKCS#12 encode");
-    std::string text = bytes::base64Encode(out, static_cast<size_t>(length));
-    OPENSSL_free(out);
-    return text;
+    return pkcs12Base64(p12.get());
 }
 
 const TestPKI& TestPKI::shared() {
@@ -393,12 +391,7 @@ std::string makePKCS12WithKey(const std::vector<uint8_t>& pkcs8, const KeyBundle
     check(packed, "PKCS#12 pack");
     if (bundle.macIterations > 0)
         check(PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, bundle.macIterations, EVP_sha256()) == 1, "MAC");
-    unsigned char* out = nullptr;
-    const int length = i2d_PKCS12(p12.get(), &out);
-    check(length > 0, "PKCS#12 encode");
-    std::string text = bytes::base64Encode(out, static_cast<size_t>(length));
-    OPENSSL_free(out);
-    return text;
+    return pkcs12Base64(p12.get());
 }
 
 }  // namespace tirko::testing
