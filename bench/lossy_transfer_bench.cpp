@@ -23,13 +23,22 @@
 // the end. Then, without loss, the link goes dark for 30 s halfway through a 64 MiB download and
 // upload, once each way.
 //
-// Each transfer is checked by its SHA-256; each figure is the median of three runs (interleaved), and
-// each row ends with the load average. Needs root (the bed is ocserv in a network namespace).
-// Uses a running bed when TIRKO_GATEWAY_BED points at one, else brings one up for the run.
+// Each transfer is checked by its SHA-256; each figure is the median of five runs (interleaved), and
+// each row ends with the load average. Under each row come its runs one by one, each with the load
+// average (/proc/loadavg, one minute) as it ended. A run over three times its cell's median, or one
+// that failed, is followed by what the engine logged during it (its DTLS coming up, falling back or
+// starting again) and what the gateway logged meanwhile. Needs root (the bed is ocserv in a network
+// namespace). Uses a running bed when TIRKO_GATEWAY_BED points at one, else brings one up for the run.
 //
 //   tirko_lossy_transfer_bench [loss rates in percent, default 0 0.1 0.5 1 5]
+//   tirko_lossy_transfer_bench --spread [runs, default 50]
 //
-// To look closer at one cell: TIRKO_LOSSY_REPEATS (default 3) runs each figure that many times,
+// --spread runs only the table's 64 MiB download at 5 % loss through a command run, that many times
+// in a row: every run's time and load average, the median, and how many runs took over three times
+// the median (a failed run counts among them), each of those with its log, and one run at the
+// median with its log to compare.
+//
+// To look closer at one cell: TIRKO_LOSSY_REPEATS (default 5) runs each figure that many times,
 // TIRKO_LOSSY_ONLY=download or upload keeps one direction, TIRKO_LOSSY_OUTAGES=0 leaves out the
 // outages. TIRKO_LOSSY_CONGESTION=cubic (or another of the kernel's) sets the congestion control of
 // every kernel sender for the run: the host's client, the server and the tunnel's client; the
@@ -40,10 +49,12 @@
 #include "kit/bed/gateway_tunnel_kit.hpp"
 #include "model/address.hpp"
 #include "scriptednet/scripted_runner.hpp"
+#include "support/log.hpp"
 #include "support/text.hpp"
 #include "transfer_kit.hpp"
 #include "tunnel_echo.hpp"
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -60,6 +71,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -78,7 +90,7 @@ constexpr uint16_t sinkPort = 9101;    // reads to the end, answers with the SHA
 constexpr double runLimit = 90;        // what the run sheet gives a command
 const int repeats = [] {  // each figure is the median of these
     const char* text = std::getenv("TIRKO_LOSSY_REPEATS");
-    return text ? std::max(1, std::atoi(text)) : 3;
+    return text ? std::max(1, std::atoi(text)) : 5;
 }();
 constexpr int outageSeconds = 30;
 constexpr int outageMiB = 64;
@@ -88,6 +100,8 @@ struct Transfer {
     bool whole = false;
     bool limitReached = false;
     std::string problem;
+    std::string load;              // the one-minute load average as the run ended
+    std::vector<std::string> log;  // what the engines and the gateway logged during the run
     double megabytesPerSecond(uint64_t size) const { return whole ? size / 1e6 / seconds : 0; }
 };
 
@@ -110,6 +124,94 @@ std::string bedValue(const std::string& key) {
         if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
     return "";
 }
+
+// The first `fields` figures of /proc/loadavg.
+std::string loadAverage(int fields = 1) {
+    std::ifstream in("/proc/loadavg");
+    std::string text, figure;
+    for (int i = 0; i < fields && in >> figure; ++i) text += (i ? " " : "") + figure;
+    return text;
+}
+
+// What the engines (in this process) and the bed's gateway log during one transfer, so that a slow
+// run can say what its tunnel did. Only the last lines of each are kept.
+class RunLog {
+public:
+    explicit RunLog(std::string gatewayLog) : gatewayLog_(std::move(gatewayLog)), sink_(std::make_shared<Sink>()) {
+        sink_->set_level(spdlog::level::debug);
+        log::addSink(sink_);
+    }
+    ~RunLog() { log::removeSink(sink_); }
+    RunLog(const RunLog&) = delete;
+    RunLog& operator=(const RunLog&) = delete;
+
+    void start() {
+        sink_->restart();
+        gatewayOffset_ = gatewayLogSize();
+    }
+
+    // The engine's lines since start(), stamped with the seconds since then, then the gateway's about
+    // its signed-in sessions (its tunnel, DTLS, dead-peer checks and ends, not the sign-in).
+    std::vector<std::string> take() {
+        auto lines = sink_->take();
+        std::ifstream in(gatewayLog_);
+        in.seekg(static_cast<std::streamoff>(gatewayOffset_));
+        std::deque<std::string> gateway;
+        for (std::string line; std::getline(in, line);) {
+            const bool session = line.find("worker[") != std::string::npos || line.find("main[") != std::string::npos;
+            if (!session || line.find("HTTP processing") != std::string::npos) continue;
+            gateway.push_back("gateway: " + text::trimWhitespaceAndNewlines(line));
+            if (gateway.size() > kept) gateway.pop_front();
+        }
+        lines.insert(lines.end(), gateway.begin(), gateway.end());
+        return lines;
+    }
+
+private:
+    static constexpr size_t kept = 150;
+
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        void restart() {
+            std::lock_guard lock(mutex_);
+            lines_.clear();
+            start_ = std::chrono::system_clock::now();
+        }
+        std::vector<std::string> take() {
+            std::lock_guard lock(mutex_);
+            std::vector<std::string> lines(lines_.begin(), lines_.end());
+            lines_.clear();
+            return lines;
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+            if (auto dot = name.find("tirko."); dot != std::string_view::npos) name.remove_prefix(dot + 6);
+            char stamp[32];
+            std::snprintf(stamp, sizeof stamp, "%+8.3f s ", std::chrono::duration<double>(msg.time - start_).count());
+            const auto level = spdlog::level::to_string_view(msg.level);
+            lines_.push_back(stamp + ("[" + std::string(name) + "] ") + std::string(level.data(), level.size()) +
+                             ": " + std::string(msg.payload.data(), msg.payload.size()));
+            if (lines_.size() > kept) lines_.pop_front();
+        }
+        void flush_() override {}
+
+    private:
+        std::deque<std::string> lines_;
+        std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
+    };
+
+    uint64_t gatewayLogSize() const {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(gatewayLog_, error);
+        return error ? 0 : size;
+    }
+
+    std::string gatewayLog_;
+    std::shared_ptr<Sink> sink_;
+    uint64_t gatewayOffset_ = 0;
+};
 
 // A TUN link in a namespace of its own, whose packets an engine's tunnel carries: the kernel's TCP
 // there crosses the same tunnel as the runner's stack does.
@@ -307,6 +409,7 @@ public:
 
     // With `outage`, the link goes dark for outageSeconds once half the file has moved.
     Transfer throughRunner(bool download, int mib, bool outage = false) {
+        log_.start();
         ScriptedRunnerOptions options;
         options.makeBackend = [this](ProviderType) { return tirko::testing::bedEngine(bed_, true); };
         ScriptedRunner::Forward forward{*parseIPv4(bed_.httpAddress), download ? sourcePort : sinkPort, 0, "TARGET"};
@@ -326,15 +429,17 @@ public:
         }
         t.limitReached = std::chrono::duration<double>(Clock::now() - start).count() >= runLimit;
         waitForLight();
-        return t;
+        return finished(std::move(t));
     }
 
     Transfer throughKernel(bool download, int mib, bool outage = false) {
-        return kernelClient(outagePrefix(outage, mib), bed_.host, download, mib);
+        log_.start();
+        return finished(kernelClient(outagePrefix(outage, mib), bed_.host, download, mib));
     }
 
     // On DTLS, as the runner's stack is: a connection whose DTLS is not up in 10 s is made again.
     Transfer throughKernelTunnel(bool download, int mib, bool outage = false) {
+        log_.start();
         for (int attempt = 1;; ++attempt) {
             try {
                 kernelTunnel_.connect(tirko::testing::bedEngine(bed_, true),
@@ -347,15 +452,21 @@ public:
                 kernelTunnel_.end();
                 Transfer t;
                 t.problem = e.what();
-                return t;
+                return finished(std::move(t));
             }
         }
         auto t = kernelClient(outagePrefix(outage, mib) + kernelTunnel_.exec(), bed_.httpAddress, download, mib);
         kernelTunnel_.end();
-        return t;
+        return finished(std::move(t));
     }
 
 private:
+    Transfer finished(Transfer t) {
+        t.log = log_.take();
+        t.load = loadAverage();
+        return t;
+    }
+
     // The transfer client under the run's limit, with the kernel's TCP, through `prefix`.
     Transfer kernelClient(const std::string& prefix, const std::string& host, bool download, int mib) {
         const std::string command = prefix + "timeout " + std::to_string(static_cast<int>(runLimit)) + " python3 " +
@@ -407,6 +518,7 @@ private:
     // The congestion control each sender had before TIRKO_LOSSY_CONGESTION, by its prefix.
     std::vector<std::pair<std::string, std::string>> previousCongestion_;
     pid_t server_ = -1;
+    RunLog log_{bedValue("log_file")};
     runtime::EngineLoop loop_;
     KernelTunnel kernelTunnel_{"tirkobench" + std::to_string(getpid()), loop_};
 };
@@ -416,13 +528,48 @@ bool wanted(bool download) {
     return !only || std::string(only) == (download ? "download" : "upload");
 }
 
-// The transfer of median time; a failed one counts as the slowest.
-Transfer median(std::vector<Transfer> runs) {
-    std::sort(runs.begin(), runs.end(), [](const Transfer& a, const Transfer& b) {
-        if (a.whole != b.whole) return a.whole;
-        return a.seconds < b.seconds;
+// The index of the transfer of median time; a failed one counts as the slowest.
+size_t medianIndex(const std::vector<Transfer>& runs) {
+    std::vector<size_t> order(runs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (runs[a].whole != runs[b].whole) return runs[a].whole;
+        return runs[a].seconds < runs[b].seconds;
     });
-    return runs[runs.size() / 2];
+    return order[order.size() / 2];
+}
+
+Transfer median(const std::vector<Transfer>& runs) { return runs[medianIndex(runs)]; }
+
+// Over three times the median of its runs, or failed.
+bool slow(const Transfer& run, const Transfer& median) {
+    return !run.whole || (median.whole && run.seconds > 3 * median.seconds);
+}
+
+// One run's time and the load average as it ended, 20 characters.
+std::string runCell(const Transfer& t) {
+    char text[64];
+    if (t.whole)
+        std::snprintf(text, sizeof text, "%7.2f s load %5s", t.seconds, t.load.c_str());
+    else
+        std::snprintf(text, sizeof text, "%9s load %5s", t.limitReached ? "LIMIT" : "FAILED", t.load.c_str());
+    return text;
+}
+
+void printLog(const char* what, size_t index, const Transfer& run, const Transfer& median) {
+    char time[32] = "failed";
+    if (run.whole) std::snprintf(time, sizeof time, "%.2f s", run.seconds);
+    std::printf("  %s run %zu: %s (median %.2f s, load %s); its log:\n", what, index + 1, time, median.seconds,
+                run.load.c_str());
+    if (run.log.empty()) std::printf("    (nothing logged)\n");
+    for (const auto& line : run.log) std::printf("    %s\n", line.c_str());
+}
+
+// The logs of the runs of one kind that were slow.
+void printSlowLogs(const char* what, const std::vector<Transfer>& runs) {
+    const auto middle = median(runs);
+    for (size_t i = 0; i < runs.size(); ++i)
+        if (slow(runs[i], middle)) printLog(what, i, runs[i], middle);
 }
 
 std::string cell(const Transfer& t, uint64_t size) {
@@ -449,11 +596,18 @@ std::string ratio(const Transfer& ours, const Transfer& kernel) {
 void row(const char* condition, int mib, bool download, const Runs& runs) {
     const uint64_t size = uint64_t(mib) << 20;
     const auto ours = median(runs.ours), tunnel = median(runs.tunnel), straight = median(runs.straight);
-    std::string load;
-    std::ifstream("/proc/loadavg") >> load;
+    const auto load = loadAverage();
     std::printf("%-8s %3d MiB %-9s %20s %20s %20s %7s %7s  %s\n", condition, mib, download ? "download" : "upload",
                 cell(ours, size).c_str(), cell(tunnel, size).c_str(), cell(straight, size).c_str(),
                 ratio(ours, tunnel).c_str(), ratio(ours, straight).c_str(), load.c_str());
+    for (size_t i = 0; i < runs.ours.size(); ++i) {
+        auto at = [i](const std::vector<Transfer>& kind) { return i < kind.size() ? runCell(kind[i]) : ""; };
+        std::printf("%-27s %20s %20s %20s\n", ("  run " + std::to_string(i + 1)).c_str(), at(runs.ours).c_str(),
+                    at(runs.tunnel).c_str(), at(runs.straight).c_str());
+    }
+    printSlowLogs("runner", runs.ours);
+    printSlowLogs("kernel via tunnel", runs.tunnel);
+    printSlowLogs("kernel straight", runs.straight);
     std::fflush(stdout);
 }
 
@@ -473,11 +627,52 @@ int report(const Runs& runs) {
     return status;
 }
 
+// `count` runs of the 64 MiB download at 5 % loss through a command run, the spread of the table's
+// cell; 1 when one failed.
+int spread(Bench& bench, int count) {
+    constexpr double loss = 5;
+    constexpr int mib = 64;
+    if (!bench.setLoss(loss)) {
+        std::fprintf(stderr, "could not set the loss rule\n");
+        return 1;
+    }
+    std::printf("%d MiB download at %.1f%% loss through a command run, %d runs (load: /proc/loadavg, one minute)\n",
+                mib, loss, count);
+    std::vector<Transfer> runs;
+    for (int i = 0; i < count; ++i) {
+        runs.push_back(bench.throughRunner(true, mib));
+        std::printf("run %3d %20s\n", i + 1, runCell(runs.back()).c_str());
+        std::fflush(stdout);
+    }
+    const size_t middle = medianIndex(runs);
+    const auto& typical = runs[middle];
+    const auto over = std::count_if(runs.begin(), runs.end(), [&](const Transfer& run) { return slow(run, typical); });
+    const auto failed = std::count_if(runs.begin(), runs.end(), [](const Transfer& run) { return !run.whole; });
+    std::printf("median %.2f s of %d runs; over 3x the median (%.2f s): %td, of them failed: %td; load %s\n",
+                typical.seconds, count, 3 * typical.seconds, over, failed, loadAverage(3).c_str());
+    printSlowLogs("runner", runs);
+    std::printf("a run at the median, to compare:\n");
+    printLog("runner", middle, typical, typical);
+    std::fflush(stdout);
+    Runs all;
+    all.ours = runs;
+    return report(all);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<double> rates;
-    for (int i = 1; i < argc; ++i) rates.push_back(std::strtod(argv[i], nullptr));
+    int spreadRuns = 0;
+    if (argc > 1 && std::string(argv[1]) == "--spread") {
+        spreadRuns = argc > 2 ? std::atoi(argv[2]) : 50;
+        if (spreadRuns < 1 || argc > 3) {
+            std::fprintf(stderr, "usage: %s --spread [runs, at least 1]\n", argv[0]);
+            return 2;
+        }
+    } else {
+        for (int i = 1; i < argc; ++i) rates.push_back(std::strtod(argv[i], nullptr));
+    }
     if (rates.empty()) rates = {0, 0.1, 0.5, 1, 5};
     spdlog::set_level(spdlog::level::warn);
     setenv("TIRKO_LOG_LEVEL", "warn", 1);
@@ -489,6 +684,9 @@ int main(int argc, char** argv) {
         if (!bench.setUp()) {
             std::fprintf(stderr, "could not set the transfers up\n");
             status = 1;
+        } else if (spreadRuns > 0) {
+            std::printf("the kernel's congestion control: %s\n", bench.congestionControls().c_str());
+            status = spread(bench, spreadRuns);
         } else {
             std::printf("the kernel's congestion control: %s\n", bench.congestionControls().c_str());
             std::printf("%-8s %-7s %-9s %20s %20s %20s %7s %7s  %s\n", "loss", "size", "direction", "runner (DTLS)",
