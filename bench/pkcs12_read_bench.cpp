@@ -1,7 +1,9 @@
 // What reading a client certificate bundle costs at the reader's bounds: the widest key it decodes
 // (a DSA key of 10,000 bits, its q and x at 512; an RSA key of 16,384), alone and in the worst bundle it
-// accepts (that key with its certificate, every key derivation at its bound with a blank pass
-// phrase, so the MAC is derived twice), next to a key one bit past the bound (refused unread).
+// accepts (that key with its certificate, both under PBKDF2 with SHA-256, the slowest derivation per
+// hash counted, with as many iterations as the budget allows), next to a key one bit past the bound
+// (refused unread); and bundles as tools write them at their highest counts: 600,000 iterations in
+// every derivation, and RC2/3DES with SHA-1 at the budget.
 // Each bundle is made once, outside the timing.
 
 #include <benchmark/benchmark.h>
@@ -46,7 +48,17 @@ void readBundle(benchmark::State& state, const Case& c) {
 int main(int argc, char** argv) {
     const auto& ca = tirko::testing::TestPKI::shared().ca;
     const int most = tirko::kMaxDSAKeyBits;
-    const int iterations = static_cast<int>(tirko::kMaxPKCS12Iterations);
+    // Two hashes per iteration in each of the two safes, one for the single-iteration MAC.
+    const int iterations = static_cast<int>((tirko::kMaxPKCS12HashRuns - 1) / 4);
+    // The legacy bundle runs six per iteration: three for its 3DES key, two for its RC2-40
+    // certificates, one for its SHA-1 MAC.
+    const int legacyIterations = static_cast<int>(tirko::kMaxPKCS12HashRuns / 6);
+    const auto& pki = tirko::testing::TestPKI::shared();
+    using tirko::testing::PKCS12Encryption;
+    const auto toolBundle = [&](PKCS12Encryption encryption, int count) {
+        return *tirko::bytes::base64Decode(
+            tirko::testing::makePKCS12Base64(pki.client, &pki.ca, "pw", encryption, true, count));
+    };
     const int exponent = tirko::kMaxDSAExponentBits;
     const auto widest = tirko::testing::craftedDSAKey(most, exponent, exponent);
     static const Case cases[] = {
@@ -57,9 +69,11 @@ int main(int argc, char** argv) {
                   {.passphrase = "pw", .issuer = &ca, .macIterations = 1}),
          "pw", true},
         {"worst accepted bundle",
-         bundleOf(widest, {.shrouded = true, .passphrase = "", .issuer = &ca, .iterations = iterations,
-                           .macIterations = iterations}),
-         "", true},
+         bundleOf(widest, {.shrouded = true, .passphrase = "pw", .issuer = &ca, .iterations = iterations,
+                           .macIterations = 1}),
+         "pw", true},
+        {"600,000 iterations in every derivation", toolBundle(PKCS12Encryption::modern, 600'000), "pw", true},
+        {"RC2 and 3DES at the budget", toolBundle(PKCS12Encryption::legacy, legacyIterations), "pw", true},
         {"key one bit past, refused",
          bundleOf(tirko::testing::craftedDSAKey(most + 1, exponent, exponent), {.passphrase = "pw", .macIterations = 1}), "pw",
          false},

@@ -36,33 +36,86 @@ struct BagsFree {
 using Safes = std::unique_ptr<STACK_OF(PKCS7), SafesFree>;
 using Bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree>;
 
-// The iterations a count stands for; none for a count no real bundle has.
-std::optional<int64_t> iterations(const ASN1_INTEGER* count) {
-    if (!count) return 1;
-    int64_t value = 0;
-    if (ASN1_INTEGER_get_int64(&value, count) != 1) return std::nullopt;
-    return std::max<int64_t>(value, 1);
+// The hashes a derivation of `count` iterations runs, at `perIteration` each; any figure past the
+// budget when it is past it. None for a count no real bundle has.
+std::optional<int64_t> hashRuns(const ASN1_INTEGER* count, int64_t perIteration) {
+    int64_t value = 1;
+    if (count && ASN1_INTEGER_get_int64(&value, count) != 1) return std::nullopt;
+    return std::clamp<int64_t>(value, 1, kMaxPKCS12HashRuns + 1) * perIteration;
 }
 
-// The iteration count of a password-based encryption: the PKCS#12 and PKCS#5 v1 schemes, or PBES2
-// with PBKDF2. Other key derivations (scrypt's cost is no iteration count, and no tool writes it
-// into a .p12) give none.
-std::optional<int64_t> iterationsOf(const X509_ALGOR* algorithm) {
+// What one run of a digest costs next to one of SHA-256 (measured without SHA instructions): those
+// of 128-byte blocks about twice as much, the others (SHA-3, Whirlpool, SM3, ...) up to three times.
+int64_t digestWeight(int digest) {
+    switch (digest) {
+    case NID_md4:
+    case NID_md5:
+    case NID_sha1:
+    case NID_sha224:
+    case NID_sha256:
+        return 1;
+    case NID_sha384:
+    case NID_sha512:
+    case NID_sha512_224:
+    case NID_sha512_256:
+        return 2;
+    default:
+        return 3;
+    }
+}
+
+// The weighted runs of `digest` that deriving `bytes` takes per iteration: one per block of the
+// digest's output. A digest this library does not know counts as one of 16 bytes.
+int64_t runsFor(int bytes, int digest) {
+    const EVP_MD* md = EVP_get_digestbynid(digest);
+    const int size = md && EVP_MD_get_size(md) > 0 ? EVP_MD_get_size(md) : 16;
+    return (bytes + size - 1) / size * digestWeight(digest);
+}
+
+// A cipher's key length; the longest any may have for one this library does not know.
+int keyLength(const EVP_CIPHER* cipher) { return cipher ? EVP_CIPHER_get_key_length(cipher) : EVP_MAX_KEY_LENGTH; }
+
+// The hashes a password-based encryption runs to derive its key: PBES2 with PBKDF2 (two runs of its
+// HMAC's digest per block and iteration), or the PKCS#12 and PKCS#5 v1 schemes (one per block of key
+// and of IV; PKCS#5 v1 needs fewer). Other key derivations (scrypt's cost is no iteration count,
+// and no tool writes it into a .p12) give none.
+std::optional<int64_t> hashRunsOf(const X509_ALGOR* algorithm) {
     const ASN1_OBJECT* oid = nullptr;
     X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
-    if (OBJ_obj2nid(oid) == NID_pbes2) {
+    const int scheme = OBJ_obj2nid(oid);
+    if (scheme == NID_pbes2) {
         Owned<PBE2PARAM, PBE2PARAM_free> pbe2(
             static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
         if (!pbe2 || !pbe2->keyfunc || OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2) return std::nullopt;
         Owned<PBKDF2PARAM, PBKDF2PARAM_free> kdf(static_cast<PBKDF2PARAM*>(
             ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
         if (!kdf) return std::nullopt;
-        return iterations(kdf->iter);
+        int digest = NID_sha1;  // HMAC-SHA1 unless it says otherwise
+        if (kdf->prf && !EVP_PBE_find(EVP_PBE_TYPE_PRF, OBJ_obj2nid(kdf->prf->algorithm), nullptr, &digest, nullptr))
+            digest = NID_undef;
+        // A cipher whose key length its parameters set may take the longest.
+        const EVP_CIPHER* cipher = pbe2->encryption ? EVP_get_cipherbyobj(pbe2->encryption->algorithm) : nullptr;
+        const bool variable = cipher && (EVP_CIPHER_get_flags(cipher) & EVP_CIPH_VARIABLE_LENGTH);
+        return hashRuns(kdf->iter, 2 * runsFor(variable ? EVP_MAX_KEY_LENGTH : keyLength(cipher), digest));
     }
     Owned<PBEPARAM, PBEPARAM_free> pbe(
         static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)));
     if (!pbe) return std::nullopt;
-    return iterations(pbe->iter);
+    int cipherID = NID_undef, digest = NID_undef;
+    EVP_PBE_find(EVP_PBE_TYPE_OUTER, scheme, &cipherID, &digest, nullptr);
+    const EVP_CIPHER* cipher = EVP_get_cipherbynid(cipherID);
+    const int ivLength = cipher ? EVP_CIPHER_get_iv_length(cipher) : EVP_MAX_IV_LENGTH;
+    return hashRuns(pbe->iter, runsFor(keyLength(cipher), digest) + runsFor(ivLength, digest));
+}
+
+// The MAC's key is one digest output, derived the PKCS#12 way.
+std::optional<int64_t> macHashRuns(const PKCS12* p12) {
+    const X509_ALGOR* algorithm = nullptr;
+    const ASN1_INTEGER* count = nullptr;
+    PKCS12_get0_mac(nullptr, &algorithm, nullptr, &count, p12);
+    const ASN1_OBJECT* oid = nullptr;
+    if (algorithm) X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+    return hashRuns(count, digestWeight(OBJ_obj2nid(oid)));
 }
 
 const X509_ALGOR* shroudedKeyAlgorithm(const PKCS12_SAFEBAG* bag) {
@@ -177,16 +230,16 @@ bool usableKey(const PKCS8_PRIV_KEY_INFO* p8) {
 }
 
 // The work a read may do, spent before each key derivation.
-class IterationBudget {
+class HashBudget {
 public:
-    bool spend(std::optional<int64_t> count) {
-        if (!count || *count > kMaxPKCS12Iterations || *count > left_) return false;
-        left_ -= *count;
+    bool spend(std::optional<int64_t> runs) {
+        if (!runs || *runs > left_) return false;
+        left_ -= *runs;
         return true;
     }
 
 private:
-    int64_t left_ = kMaxPKCS12TotalIterations;
+    int64_t left_ = kMaxPKCS12HashRuns;
 };
 
 // What PKCS12_parse does, with every key derivation paid for from the budget first: it takes the
@@ -256,18 +309,16 @@ public:
 private:
     bool payUpFront(STACK_OF(PKCS7) * safes) {
         if (PKCS12_mac_present(p12_)) {
-            const ASN1_INTEGER* count = nullptr;
-            PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, p12_);
             const int checks = pass_.empty() ? 2 : 1;
             for (int n = 0; n < checks; ++n) {
-                if (!budget_.spend(iterations(count))) return false;
+                if (!budget_.spend(macHashRuns(p12_))) return false;
             }
         }
         for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
             PKCS7* safe = sk_PKCS7_value(safes, i);
             if (PKCS7_type_is_encrypted(safe)) {
                 if (!safe->d.encrypted || !safe->d.encrypted->enc_data ||
-                    !budget_.spend(iterationsOf(safe->d.encrypted->enc_data->algorithm)))
+                    !budget_.spend(hashRunsOf(safe->d.encrypted->enc_data->algorithm)))
                     return false;
             } else if (PKCS7_type_is_data(safe)) {
                 Bags bags(PKCS12_unpack_p7data(safe));
@@ -281,7 +332,7 @@ private:
         for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
             const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
             const int kind = PKCS12_SAFEBAG_get_nid(bag);
-            if (kind == NID_pkcs8ShroudedKeyBag && !budget_.spend(iterationsOf(shroudedKeyAlgorithm(bag)))) return false;
+            if (kind == NID_pkcs8ShroudedKeyBag && !budget_.spend(hashRunsOf(shroudedKeyAlgorithm(bag)))) return false;
             if (kind == NID_safeContentsBag && !payForKeys(PKCS12_SAFEBAG_get0_safes(bag))) return false;
         }
         return true;
@@ -299,7 +350,7 @@ private:
             case NID_pkcs8ShroudedKeyBag: {
                 if (key_) break;
                 // Keys outside an encrypted safe were paid for up front.
-                if (encrypted && !budget_.spend(iterationsOf(shroudedKeyAlgorithm(bag)))) {
+                if (encrypted && !budget_.spend(hashRunsOf(shroudedKeyAlgorithm(bag)))) {
                     excessive_ = true;
                     return false;
                 }
@@ -371,7 +422,7 @@ private:
 
     PKCS12* p12_;
     const std::string pass_;
-    IterationBudget budget_;
+    HashBudget budget_;
     bool excessive_ = false;
     bool unusableKey_ = false;
     std::shared_ptr<EVP_PKEY> key_;
@@ -404,8 +455,8 @@ std::optional<ClientIdentity> importClientIdentity(std::string_view bundle, std:
     } wipe{*der};
     ClientIdentityRead read = readClientIdentity(*der, passphrase);
     if (read.problem == ClientIdentityProblem::excessiveIterations) {
-        authLog()->error("client cert PKCS#12 refused: iteration counts past {} per derivation or {} in all",
-                         kMaxPKCS12Iterations, kMaxPKCS12TotalIterations);
+        authLog()->error("client cert PKCS#12 refused: its key derivations would run more than {} hashes",
+                         kMaxPKCS12HashRuns);
         return std::nullopt;
     }
     if (read.problem == ClientIdentityProblem::unusableKey) {

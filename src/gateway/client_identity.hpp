@@ -34,13 +34,16 @@ enum class ClientIdentityProblem {
     unusableKey,          // its key is larger than any usable one, or of a kind no client certificate has
 };
 
-// Each key derivation of a bundle (its MAC, an encrypted safe, the key) repeats a hash as often as
-// the bundle says, up to 2^31-1 times: some twenty minutes. Common tools write 2,048 (OpenSSL's
-// default) to 600,000 (today's highest recommendation for PBKDF2); a bundle asking for more than
-// this in one derivation, or for more than four such derivations in all (the MAC, checked twice for
-// a blank pass phrase, the certificates and the key), is refused. A read thus stays within seconds.
-inline constexpr int64_t kMaxPKCS12Iterations = 1'000'000;
-inline constexpr int64_t kMaxPKCS12TotalIterations = 4 * kMaxPKCS12Iterations;
+// Each key derivation of a bundle (its MAC, an encrypted safe, a shrouded key) repeats a hash as
+// often as the bundle says, up to 2^31-1 times: minutes of work. A read runs at most this many
+// hashes in all, counted before any is run (the MAC twice for a blank pass phrase, whose two
+// readings are both tried), each weighted by what its digest costs next to SHA-256. PBKDF2 with
+// SHA-256 is the slowest per weighted run (under half a microsecond on a 2020s x86 core without SHA
+// instructions), so a read stays under two seconds. It opens what tools write: OpenSSL's 2,048
+// iterations, and up to 600,000 in every derivation of an AES bundle with a pass phrase (today's
+// highest recommendation for PBKDF2): 600,000 for the MAC plus twice 1,200,000 for the certificates
+// and the key.
+inline constexpr int64_t kMaxPKCS12HashRuns = 3'000'000;
 
 // Decoding a key may compute with it (a DSA key's public half is g^x mod p: its cost grows with the
 // square of p's width times x's), and a bundle's key is decoded at every connect. Keys wider than any

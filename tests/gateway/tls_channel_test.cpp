@@ -554,7 +554,7 @@ TEST(ClientIdentity, ImportLogLines) {
         {"iteration counts past the bound",
          withPKCS12Iterations(pki.clientP12Modern, TestPKI::clientPassphrase, {.key = 2147483647}),
          TestPKI::clientPassphrase,
-         {"client cert PKCS#12 refused: iteration counts past 1000000 per derivation or 4000000 in all", notLoaded}},
+         {"client cert PKCS#12 refused: its key derivations would run more than 3000000 hashes", notLoaded}},
     };
     for (const auto& c : cases) {
         log::Capture capture;

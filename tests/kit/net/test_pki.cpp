@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -135,7 +136,7 @@ TestCertificate issueTestCertificate(const TestCertificate& ca, const Certificat
 }
 
 std::string makePKCS12Base64(const TestCertificate& identity, const TestCertificate* ca, std::string_view passphrase,
-                             PKCS12Encryption encryption, bool withKey) {
+                             PKCS12Encryption encryption, bool withKey, int iterations) {
     loadLegacyCryptoProviders();  // RC2-40
     Key key = withKey ? readKey(identity.keyPEM) : nullptr;
     Cert cert = readCert(identity.certificatePEM);
@@ -144,12 +145,14 @@ std::string makePKCS12Base64(const TestCertificate& identity, const TestCertific
     if (caCert) sk_X509_push(chain, caCert.get());
     const std::string pass(passphrase);
     const bool legacy = encryption == PKCS12Encryption::legacy;
+    const int count = iterations > 0 ? iterations : 2048;
     PKCS12* p12 = PKCS12_create(pass.c_str(), "tirko test identity", key.get(), cert.get(), chain,
                                 legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : 0,
-                                legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : 0, legacy ? 2048 : 0, legacy ? 1 : 0, 0);
+                                legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : 0, count,
+                                legacy ? 1 : std::max(iterations, 0), 0);
     sk_X509_free(chain);
     check(p12 != nullptr, "PKCS#12 create");
-    if (legacy) check(PKCS12_set_mac(p12, pass.c_str(), -1, nullptr, 0, 2048, EVP_sha1()) == 1, "PKCS#12 MAC");
+    if (legacy) check(PKCS12_set_mac(p12, pass.c_str(), -1, nullptr, 0, count, EVP_sha1()) == 1, "PKCS#12 MAC");
     return pkcs12Base64(Owned<PKCS12, PKCS12_free>(p12).get());
 }
 
@@ -224,7 +227,9 @@ std::string withPKCS12Iterations(std::string_view base64, std::string_view passp
 
     // Two iterations, not one: a count of one is left out of the encoding, and it is rewritten below.
     const std::string pass(passphrase);
-    check(PKCS12_set_mac(p12.get(), pass.c_str(), -1, nullptr, 0, 2, nullptr) == 1, "PKCS#12 MAC");
+    const EVP_MD* digest = counts.macDigest ? EVP_get_digestbyname(counts.macDigest) : nullptr;
+    check(!counts.macDigest || digest, "MAC digest");
+    check(PKCS12_set_mac(p12.get(), pass.c_str(), -1, nullptr, 0, 2, digest) == 1, "PKCS#12 MAC");
     if (counts.mac) {
         const ASN1_INTEGER* iterations = nullptr;
         PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12.get());

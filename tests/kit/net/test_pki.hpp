@@ -33,15 +33,19 @@ enum class PKCS12Encryption {
     modern,  // AES-256-CBC with PBKDF2, SHA-256 MAC (OpenSSL 3's default)
     legacy,  // RC2-40 for the certificate, 3DES for the key, SHA-1 MAC, as older tools wrote
 };
-// The PKCS#12 bundle as one line of standard base64. `withKey` false leaves the key out.
+// The PKCS#12 bundle as one line of standard base64. `withKey` false leaves the key out. A count of
+// iterations applies to every key derivation, the MAC's too, as `openssl pkcs12 -export -iter` does;
+// without one, the key and certificates get 2,048 and the MAC gets OpenSSL's own default.
 std::string makePKCS12Base64(const TestCertificate& identity, const TestCertificate* ca, std::string_view passphrase,
-                             PKCS12Encryption encryption, bool withKey = true);
+                             PKCS12Encryption encryption, bool withKey = true, int iterations = 0);
 
 // The iteration counts a bundle's key derivations ask for, rewritten without deriving anything;
 // absent counts stay as they are. What a rewritten count guards no longer decrypts. The MAC is made
-// anew, cheaply, before its own count is rewritten, so it verifies unless that count is.
+// anew, cheaply, with the digest named (OpenSSL's default without one) before its own count is
+// rewritten, so it verifies unless that count is.
 struct PKCS12Iterations {
     std::optional<int64_t> mac = std::nullopt;
+    const char* macDigest = nullptr;
     std::optional<int64_t> certificates = std::nullopt;  // every encrypted safe
     std::optional<int64_t> key = std::nullopt;           // every shrouded key of the plain safes
     int extraEncryptedSafes = 0;          // copies of the first encrypted safe added at the end
