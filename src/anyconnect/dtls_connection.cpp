@@ -205,14 +205,21 @@ asio::awaitable<void> DTLSConnection::start(PacketSink onData, std::function<voi
     {
         std::lock_guard guard(stateLock_);
         if (deadFired_) throw DTLSError::handshakeFailed("closed");
-        alive_ = true;
         up_ = true;
-        lastInbound_ = Clock::now().time_since_epoch().count();
     }
     // Whatever came in between the handshake's last read and now is handled there too.
     asio::post(queue_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->handleDirectly();
     });
+    // A gateway that lost our Finished has no session for our records: packets sent now would be
+    // lost until the dead-peer timer gave up on the channel.
+    co_await confirmKeys();
+    {
+        std::lock_guard guard(stateLock_);
+        if (deadFired_) throw DTLSError::handshakeFailed("closed");
+        alive_ = true;
+        lastInbound_ = Clock::now().time_since_epoch().count();
+    }
     startDPDTimer();
     logger()->info("DTLS data channel up (cipher {}, mtu {})", params.cipher.name(), mtu);
 }
@@ -445,6 +452,74 @@ void DTLSConnection::processServerFlight(const std::vector<DTLSRecord>& records,
     sendDatagram(datagram);
 }
 
+asio::awaitable<void> DTLSConnection::confirmKeys() {
+    auto self = shared_from_this();
+    for (int attempts = 0;;) {
+        auto waiting = answeredWithin(self, timing_.dtlsReplyWindow);
+        if (co_await std::move(waiting)) co_return;
+        Bytes again;
+        {
+            std::lock_guard guard(refsLock_);
+            if (closed_) throw DTLSError::handshakeFailed("closed");
+            again = finalFlight_;
+        }
+        if (++attempts >= attemptsPerClientHello)
+            throw DTLSError::handshakeFailed("no answer from the gateway under the new keys");
+        sendDatagram(again);
+    }
+}
+
+asio::awaitable<bool> DTLSConnection::answeredWithin(std::shared_ptr<DTLSConnection> self,
+                                                     std::chrono::duration<double> window) {
+    std::function<void()> giveUp = [self] { self->wakeConfirmation(); };
+    std::function<asio::awaitable<void>()> answered = [self] { return confirmation(self); };
+    try {
+        auto bounded = withTimeout(window, giveUp, answered);
+        co_await std::move(bounded);
+    } catch (const TimeoutError&) {
+    }
+    bool confirmed = false;
+    {
+        std::lock_guard guard(self->refsLock_);
+        confirmed = self->confirmed_;
+    }
+    co_return confirmed;
+}
+
+asio::awaitable<void> DTLSConnection::confirmation(std::shared_ptr<DTLSConnection> self) {
+    std::function<void()> onCancel = [self] { self->wakeConfirmation(); };
+    auto wait = suspendOnce<void>(
+        [&](std::shared_ptr<ResumeOnce<void>> once) {
+            bool done = false;
+            {
+                std::lock_guard guard(self->refsLock_);
+                done = self->confirmed_ || self->closed_;
+                if (!done) self->confirmWaiter_ = once;
+            }
+            if (done || !self->queueControl(typeDPDRequest)) once->resume();
+        },
+        onCancel);
+    co_await std::move(wait);
+}
+
+void DTLSConnection::noteConfirmed() {
+    direct_.confirmed = true;
+    {
+        std::lock_guard guard(refsLock_);
+        confirmed_ = true;
+    }
+    wakeConfirmation();
+}
+
+void DTLSConnection::wakeConfirmation() {
+    std::shared_ptr<ResumeOnce<void>> waiter;
+    {
+        std::lock_guard guard(refsLock_);
+        waiter = std::move(confirmWaiter_);
+    }
+    if (waiter) waiter->resume();
+}
+
 // ---- after the handshake
 
 void DTLSConnection::startReceivePump() {
@@ -583,12 +658,14 @@ void DTLSConnection::handleDatagram(std::span<uint8_t> datagram) {
         try {
             if (direct_.layer->openInPlace(record->header, fragment, lead, packet) == 0) {
                 direct_.heard = true;
+                if (!direct_.confirmed) noteConfirmed();
                 continue;
             }
         } catch (...) {
             continue;
         }
         direct_.heard = true;
+        if (!direct_.confirmed) noteConfirmed();
         handlePayload(lead, std::move(packet));
     }
 }
@@ -825,6 +902,7 @@ void DTLSConnection::close() {
         finishing = std::move(finishWaiter_);
     }
     if (finishing) finishing->resume();
+    wakeConfirmation();
     dpd.cancel();
     pump.cancel();
     recv_->close(DTLSError::handshakeFailed("closed"));

@@ -52,7 +52,8 @@ public:
     // the vector.
     using PacketSink = std::function<void(std::vector<Bytes>&)>;
 
-    // Opens the UDP flow, resumes the session and brings the channel up. Throws the handshake's
+    // Opens the UDP flow, resumes the session and brings the channel up once a record from the
+    // gateway under the new keys shows that it completed its side too. Throws the handshake's
     // error, a network error, or DTLSError::handshakeFailed("closed") after close(). onData gets the
     // inbound IP packets in order on the process loop, those before a control record before it is
     // acted on; onDead runs at most once, after close(), when the channel dies by itself.
@@ -101,6 +102,18 @@ private:
 
     asio::awaitable<std::shared_ptr<UDPFlow>> openUDP();
     asio::awaitable<void> handshake();
+    // After our Finished: asks the gateway with dead-peer requests (our final flight again before
+    // each repeat) until any record of its own under the new keys arrives; throws when none does.
+    asio::awaitable<void> confirmKeys();
+    // Sends a dead-peer request and waits up to `window` for a record from the gateway; whether one
+    // has come.
+    static asio::awaitable<bool> answeredWithin(std::shared_ptr<DTLSConnection> self,
+                                                std::chrono::duration<double> window);
+    static asio::awaitable<void> confirmation(std::shared_ptr<DTLSConnection> self);
+    // On the strand: the first record from the gateway under the new keys came.
+    void noteConfirmed();
+    // Ends confirmation()'s wait, answered or not.
+    void wakeConfirmation();
     asio::awaitable<std::optional<std::vector<DTLSRecord>>> collectFlight(std::chrono::duration<double> timeout);
     asio::awaitable<std::vector<DTLSRecord>> completeFlight(std::vector<DTLSRecord> records,
                                                             std::chrono::duration<double> timeout);
@@ -161,6 +174,9 @@ private:
     uint64_t answersSeen_ = 0;
     uint64_t finishTarget_ = 0;
     std::shared_ptr<ResumeOnce<void>> finishWaiter_;
+    // The gateway has sent a record under the new keys; confirmKeys() waits for it.
+    bool confirmed_ = false;
+    std::shared_ptr<ResumeOnce<void>> confirmWaiter_;
     // The client's last handshake datagram (ChangeCipherSpec + Finished), sent again when the
     // gateway repeats its last flight because ours was lost.
     Bytes finalFlight_;
@@ -176,8 +192,9 @@ private:
     mutable std::mutex stateLock_;
     // Changed under stateLock_; read without it on every send.
     std::atomic<bool> alive_{false};
-    // The handshake completed; stays set once the channel is down, so that a channel that finishes
-    // right after it came up still reads the answer it waits for.
+    // Our side of the handshake completed (the gateway's may not have: alive_ waits for that); stays
+    // set once the channel is down, so that a channel that finishes right after it came up still
+    // reads the answer it waits for.
     std::atomic<bool> up_{false};
     bool deadFired_ = false;
     // When the last authenticated record came (steady clock ticks); written for every packet.
@@ -192,6 +209,7 @@ private:
         PacketSink onData;
         std::vector<Bytes> collected;  // data packets not yet handed to onData
         bool heard = false;            // an authentic record came since the last hand-over
+        bool confirmed = false;        // the gateway's first record under the new keys came
     } direct_;
     Bytes drain_;  // drainSocket's buffers; strand only
 };

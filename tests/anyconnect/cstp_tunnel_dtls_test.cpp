@@ -88,6 +88,7 @@ protected:
         ASSERT_TRUE(hello);
         peer.send(peer.serverFlight(*FakeDTLSPeer::parseClientHello(*hello)));
         ASSERT_TRUE(peer.receive(2s));
+        ASSERT_TRUE(peer.answerProbe(2s));
         ASSERT_TRUE(waitUntil([&] { return tunnel->dtlsAlive(); }));
     }
 

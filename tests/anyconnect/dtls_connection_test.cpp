@@ -141,6 +141,7 @@ protected:
         auto datagram = peer.receive(2s);
         ASSERT_TRUE(datagram);
         finalDatagram = *datagram;
+        ASSERT_TRUE(peer.answerProbe(2s));
         ASSERT_EQ(startOutcome(), "");
     }
 
@@ -236,6 +237,7 @@ TEST_F(DTLSChannel, ResumesDirectlyOrAfterACookie) {
         EXPECT_EQ(finished->finishedRecordSeq, 0u);
         EXPECT_EQ(finished->messageSeq, c.finishedMessageSeq);
         EXPECT_TRUE(finished->verifyDataMatches);
+        ASSERT_TRUE(gateway.answerProbe(2s));
 
         ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
         EXPECT_NO_THROW(outcome.get());
@@ -301,7 +303,9 @@ TEST_F(DTLSChannel, ABurstLeavesAsOneDatagramPerPacketInOrder) {
 TEST_F(DTLSChannel, PacketsRightBehindTheHandshakeAndSeveralPerDatagramArriveInOrder) {
     begin(peer.clientParams());
     peer.send(peer.serverFlight(nextHello()));
-    ASSERT_TRUE(peer.receive(2s));  // the client's Finished: the gateway sends at once
+    // The client's Finished. The gateway sends at once, and its first packet, unasked, is also what
+    // tells the client that the gateway completed its side.
+    ASSERT_TRUE(peer.receive(2s));
     peer.send(peer.seal(Bytes{0x00, 1}));
     peer.send(peer.seal(Bytes{0x00, 2}));
     ASSERT_EQ(startOutcome(), "");
@@ -426,6 +430,7 @@ TEST_F(DTLSChannel, RepliesThatAreToleratedOrIgnored) {
         auto datagram = gateway.receive(2s);
         ASSERT_TRUE(datagram);
         c.script(gateway, *FakeDTLSPeer::parseClientHello(*datagram), *datagram);
+        ASSERT_TRUE(gateway.answerProbe(2s));
         EXPECT_EQ(startOutcome(), "");
         EXPECT_TRUE(conn->alive());
         conn->silence();
@@ -495,6 +500,7 @@ TEST_F(DTLSChannel, GatewayDisconnectOrCompressionKillsOnce) {
         ASSERT_TRUE(datagram);
         gateway.send(gateway.serverFlight(*FakeDTLSPeer::parseClientHello(*datagram)));
         ASSERT_TRUE(gateway.receive(2s));
+        ASSERT_TRUE(gateway.answerProbe(2s));
         ASSERT_EQ(startOutcome(), "");
 
         // The record after the fatal one in the same datagram is still handled.
@@ -531,6 +537,57 @@ TEST_F(DTLSChannel, RepeatedLastFlightIsAnsweredWithTheSameFinalDatagram) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].epoch, 1);
     EXPECT_GE(records[0].seq, 1u);
+}
+
+// The channel carries packets only once a record from the gateway under the new keys shows that
+// it completed its side: until then they stay with the owner (over TLS). The gateway's own repeated
+// Finished proves nothing. No answer in the handshake's four windows fails the start.
+TEST_F(DTLSChannel, ItIsUpOnlyOnceTheGatewayAnswersUnderTheNewKeys) {
+    struct Case {
+        const char* name;
+        int answeredRequest;  // 0: none
+    };
+    const Case cases[] = {{"the first request answered", 1}, {"the third", 3}, {"none", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDTLSPeer gateway(filled(48, 1), filled(32, 0x80), suite);
+        capture.clear();
+        inbox = std::make_shared<Inbox>();
+        begin(gateway.clientParams());
+        auto hello = gateway.receive(2s);
+        ASSERT_TRUE(hello);
+        const Bytes serverFlight = gateway.serverFlight(*FakeDTLSPeer::parseClientHello(*hello));
+        gateway.send(serverFlight);
+        auto final = gateway.receive(2s);
+        ASSERT_TRUE(final);
+        ASSERT_TRUE(gateway.readClientFinished(*final));
+        int requests = 0;
+        while (auto datagram = gateway.receive(1s)) {
+            if (*datagram == *final) continue;
+            ASSERT_EQ(gateway.open(*datagram), std::vector<Bytes>{Bytes{0x03}}) << "request " << requests + 1;
+            ++requests;
+            if (requests == c.answeredRequest) {
+                EXPECT_FALSE(conn->alive());
+                EXPECT_FALSE(conn->send(Bytes{0x45})) << "a packet went before the gateway answered";
+                gateway.send(gateway.seal(Bytes{0x04}));
+                break;
+            }
+            gateway.send(serverFlight);  // what a gateway without the Finished repeats
+        }
+        if (c.answeredRequest == 0) {
+            EXPECT_EQ(requests, 4);
+            EXPECT_EQ(startOutcome(), "DTLS handshake failed: no answer from the gateway under the new keys");
+            EXPECT_FALSE(conn->alive());
+            EXPECT_FALSE(capture.contains("DTLS data channel up"));
+        } else {
+            EXPECT_EQ(startOutcome(), "");
+            EXPECT_TRUE(conn->alive());
+            EXPECT_TRUE(capture.contains("DTLS data channel up"));
+            EXPECT_TRUE(conn->send(Bytes{0x45}));
+        }
+        conn->silence();
+        conn->close();
+    }
 }
 
 TEST_F(DTLSChannel, AnsweredProbesKeepItUpForgedTrafficDoesNot) {

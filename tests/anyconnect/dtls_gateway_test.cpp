@@ -48,6 +48,7 @@ protected:
         auto cookie = runAwait(loop.executor(), testing::bedCertificateSignIn(bed()));
         CSTPTunnel::Options options;
         options.additionalTrustedCAs = {fileText(bed().caFile)};
+        options.timing = timing;
         tunnel = CSTPTunnel::create(loop.executor(), testing::bedCertificateConfig(bed()), cookie, options);
         network = runAwait(loop.executor(), tunnel->connect());
         source = *parseIPv4(network.ipAddress);
@@ -78,6 +79,7 @@ protected:
 
     void TearDown() override {
         if (droppedUDP) GatewayBed::dropUDP(false);
+        if (droppedFinish) GatewayBed::dropDTLSFinish(false);
         if (tunnel) tunnel->disconnect();
     }
 
@@ -98,6 +100,7 @@ protected:
     }
 
     log::Capture capture;
+    AnyConnectTiming timing;
     runtime::EngineLoop loop;
     std::shared_ptr<CSTPTunnel> tunnel;
     std::shared_ptr<Received> received = std::make_shared<Received>();
@@ -105,6 +108,7 @@ protected:
     uint32_t source = 0;
     uint32_t echoHost = 0;
     bool droppedUDP = false;
+    bool droppedFinish = false;
 };
 
 TEST_F(GatewayDTLS, ChannelComesUpAndEchoesTravelOverUDP) {
@@ -199,6 +203,60 @@ TEST_F(GatewayDTLSAfterLostHandshakes, AFailedStartIsTriedAgainLater) {
     for (uint16_t seq = 3; seq <= 12; ++seq) ASSERT_TRUE(echo(seq)) << "echo " << seq;
     const auto after = testing::namespaceCounters(bed().namespaceName);
     EXPECT_GE(after.udpInDatagrams - before.udpInDatagrams, 10u);
+}
+
+// The tunnel comes up while the gateway never gets the client's Finished: the client completes its
+// side of each DTLS handshake, the gateway does not.
+class GatewayDTLSWithoutTheClientsFinished : public GatewayDTLS {
+protected:
+    void SetUp() override {
+        timing.dtlsRetryPause = 1s;
+        timing.dtlsLongestRetryPause = 2s;
+        if (!GatewayBed::unavailableReason()) {
+            GatewayBed::dropDTLSFinish(true);
+            droppedFinish = true;
+        }
+        GatewayDTLS::SetUp();
+    }
+
+    size_t replies(uint16_t sequence) {
+        std::lock_guard guard(received->lock);
+        return static_cast<size_t>(std::count_if(received->packets.begin(), received->packets.end(), [&](const Bytes& p) {
+            return testing::isICMPEchoReply(p, source, 0x7D75, sequence);
+        }));
+    }
+};
+
+// Packets never go into a session the gateway does not have: through two failed starts every echo
+// is answered over TLS, once and without a stall. Once the Finished gets through, the next start
+// brings the channel up and the echoes move to it.
+TEST_F(GatewayDTLSWithoutTheClientsFinished, PacketsStayOnTLSUntilTheGatewayAnswers) {
+    const std::string failed = "DTLS start failed: DTLS handshake failed: no answer from the gateway under the new keys";
+    auto failures = [&] {
+        auto texts = capture.texts();
+        return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(failed, 0) == 0; });
+    };
+    const auto connected = std::chrono::steady_clock::now();
+    uint16_t seq = 1;
+    for (; failures() < 2; ++seq) {
+        ASSERT_LT(testing::secondsSince(connected), 60) << "no second failed start";
+        ASSERT_TRUE(echo(seq, 3s)) << "echo " << seq << " stalled while the gateway lacked the Finished";
+        EXPECT_FALSE(tunnel->dtlsAlive()) << "echo " << seq;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_FALSE(capture.contains("DTLS data channel up"));
+
+    GatewayBed::dropDTLSFinish(false);
+    droppedFinish = false;
+    ASSERT_TRUE(waitForDTLS(std::chrono::duration_cast<std::chrono::seconds>(timing.dtlsLongestRetryPause) + 10s))
+        << "the channel did not come up once the Finished got through";
+    const auto before = testing::namespaceCounters(bed().namespaceName);
+    const uint16_t last = seq + 10;
+    for (; seq < last; ++seq) ASSERT_TRUE(echo(seq)) << "echo " << seq;
+    const auto after = testing::namespaceCounters(bed().namespaceName);
+    EXPECT_GE(after.udpInDatagrams - before.udpInDatagrams, 10u);
+    std::this_thread::sleep_for(200ms);
+    for (uint16_t s = 1; s < last; ++s) EXPECT_EQ(replies(s), 1u) << "echo " << s;
 }
 
 }  // namespace

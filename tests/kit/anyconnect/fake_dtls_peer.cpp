@@ -84,6 +84,21 @@ std::optional<Bytes> FakeDTLSPeer::receiveSkippingProbes(std::chrono::millisecon
     }
 }
 
+bool FakeDTLSPeer::answerProbe(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        auto datagram = receive(left);
+        if (!datagram) return false;
+        if (open(*datagram) == std::vector<Bytes>{Bytes{0x03}}) {
+            send(seal(Bytes{0x04}));
+            return true;
+        }
+    }
+}
+
 void FakeDTLSPeer::send(std::span<const uint8_t> datagram) {
     if (clientAddress_.empty()) throw std::logic_error("the fake DTLS peer has not heard from a client yet");
     if (::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(clientAddress_.data()),

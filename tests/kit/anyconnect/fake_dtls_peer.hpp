@@ -54,6 +54,9 @@ public:
     std::optional<Bytes> receive(std::chrono::milliseconds timeout);
     // The next datagram that is not an epoch-1 record of DPD traffic (0x03/0x04), within `timeout`.
     std::optional<Bytes> receiveSkippingProbes(std::chrono::milliseconds timeout);
+    // Reads client datagrams until a dead-peer request (0x03) and answers it; false when none came
+    // within `timeout`. What came before it is dropped.
+    bool answerProbe(std::chrono::milliseconds timeout);
     // To the client's last address.
     void send(std::span<const uint8_t> datagram);
     // Stops receiving: later client datagrams draw ICMP port-unreachable.

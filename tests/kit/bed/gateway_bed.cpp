@@ -223,6 +223,8 @@ void GatewayBed::dropTCP(bool drop) { runControl({"drop-tcp", drop ? "on" : "off
 
 void GatewayBed::dropAll(bool drop) { runControl({"drop-all", drop ? "on" : "off"}); }
 
+void GatewayBed::dropDTLSFinish(bool drop) { runControl({"drop-dtls-finish", drop ? "on" : "off"}); }
+
 void GatewayBed::inGatewayNamespace(const std::function<void()>& body) {
     const auto path = fs::path("/run/netns") / params().namespaceName;
     const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -104,6 +104,9 @@ public:
     static void dropTCP(bool drop);
     // TCP and UDP together: the path to the gateway is out, as in an outage.
     static void dropAll(bool drop);
+    // Only the client's last DTLS handshake flight, on its way to the gateway: the client completes
+    // its side of every handshake, the gateway never does.
+    static void dropDTLSFinish(bool drop);
 
     // Runs `body` on a thread inside the gateway's network namespace, and waits for it: sockets it
     // makes there (a service on the inner network) stay there, and any thread may use them after.
