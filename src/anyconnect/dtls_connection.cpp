@@ -457,6 +457,7 @@ asio::awaitable<void> DTLSConnection::confirmKeys() {
     for (int attempts = 0;;) {
         auto waiting = answeredWithin(self, timing_.dtlsReplyWindow);
         if (co_await std::move(waiting)) co_return;
+        if (co_await runtime::isCancelled()) throw DTLSError::handshakeFailed("closed");
         Bytes again;
         {
             std::lock_guard guard(refsLock_);
