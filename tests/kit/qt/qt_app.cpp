@@ -6,9 +6,45 @@
 #include <QEvent>
 #include <QThread>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace tirko::testing {
 
+#if defined(__SANITIZE_THREAD__)
+namespace {
+// Ends the ignore as the thread exits, before the sanitizer's own end of the thread (which takes an
+// ignore still on for an error).
+struct IgnoredThread {
+    IgnoredThread() { __tsan_ignore_thread_begin(); }
+    ~IgnoredThread() { __tsan_ignore_thread_end(); }
+};
+
+// Runs before every event a thread delivers, the HTTP thread's first one (its request) included.
+bool ignoreQtNetworkThread(void**) {
+    thread_local bool seen = false;
+    if (!seen) {
+        seen = true;
+        if (QThread::currentThread()->objectName() == QLatin1String("QNetworkAccessManager thread")) {
+            static thread_local IgnoredThread ignored;
+        }
+    }
+    return false;  // the event is delivered as usual
+}
+}  // namespace
+#endif
+
+void leaveQtNetworkThreadToQt() {
+#if defined(__SANITIZE_THREAD__)
+    static const bool registered = QInternal::registerCallback(QInternal::EventNotifyCallback, ignoreQtNetworkThread);
+    (void)registered;
+#endif
+}
+
 void ensureQtApp() {
+    leaveQtNetworkThreadToQt();
     if (QCoreApplication::instance()) return;
     static int argc = 1;
     static char name[] = "tirko-tests";

@@ -12,6 +12,14 @@ namespace tirko::testing {
 // QApplication before the first call; then that one is used).
 void ensureQtApp();
 
+// Thread-sanitizer builds: the sanitizer does not judge Qt Network's HTTP thread (the update
+// checks' QNetworkAccessManager runs HTTP and TLS there). Everything on it is Qt's and OpenSSL's,
+// none of it instrumented, and its hand-overs to the main thread go through Qt's own locks, which
+// the sanitizer cannot see; so its reports there (objects made there, freed on the main thread)
+// say nothing. Our own threads, the engines' OpenSSL use included, are judged as before. No-op in
+// other builds; ensureQtApp and the widget kit's application call it.
+void leaveQtNetworkThreadToQt();
+
 // Runs everything posted to the main thread, including what the handlers post in turn, until
 // nothing is pending. Never waits for time to pass.
 void drainEvents();

@@ -1,5 +1,6 @@
 #include "kit/ui/ui_app.hpp"
 
+#include "kit/qt/qt_app.hpp"
 #include "views/style.hpp"
 
 #include <QStyle>
@@ -10,6 +11,7 @@
 namespace tirko::testing::ui {
 
 QApplication& uiApplication() {
+    leaveQtNetworkThreadToQt();
     if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance()))
         return *existing;
     // A plain QCoreApplication made first (the Qt kit's ensureQtApp) can't show widgets, and a
