@@ -143,13 +143,13 @@ QCoro::Task<> UnifiedNEController::activate(VPNProfile profile) {
     endActivation(id, serial);
 }
 
-void UnifiedNEController::deactivate(const UUID& id) {
+void UnifiedNEController::deactivate(const UUID& id, std::optional<std::string> failure) {
     activeProfiles.erase(id);
     liveRoutingMode.erase(id);
     domainRoutes.erase(id);
     mfaSubject(id).send(std::nullopt);
-    publishStatus(id, ConnectionStatus::disconnecting());
-    spawn(this, [this, id]() -> QCoro::Task<> {
+    publishStatus(id, failure ? ConnectionStatus::failed(*failure) : ConnectionStatus::disconnecting());
+    spawn(this, [this, id, failed = failure.has_value()]() -> QCoro::Task<> {
         UnifiedIPC::ByProfile request{std::string(UnifiedIPC::Action::removeUpstream), id.text()};
         try {
             co_await send(std::move(request), messageTimeout);
@@ -157,8 +157,8 @@ void UnifiedNEController::deactivate(const UUID& id) {
             // Gone with the tunnel, or not answering: the profile is out either way.
         }
         // Connected again while the removal was out: this end belongs to the session before, and
-        // the new attempt reports its own.
-        if (!activeProfiles.contains(id)) publishStatus(id, ConnectionStatus::disconnected());
+        // the new attempt reports its own. A failure stays the profile's last word.
+        if (!failed && !activeProfiles.contains(id)) publishStatus(id, ConnectionStatus::disconnected());
         stopIfIdle(0);
         clearStrandedKillSwitch();
     });

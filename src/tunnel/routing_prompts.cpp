@@ -7,13 +7,24 @@ namespace tirko {
 
 namespace {
 
+// Sends a prompt's answer in a task of its own, ignoring its outcome: a code or token that did not
+// arrive shows in the later statuses. One that no message can carry (text that is not UTF-8) would
+// never arrive while the program waited for it: instead the profile fails at once with
+// `unsendable` and its upstream is taken out.
 template <class Record>
-QCoro::Task<> sendIgnoringReply(UnifiedNEController& controller, Record record) {
+void sendAnswer(UnifiedNEController& controller, const UUID& id, Record record, std::string_view unsendable) {
     try {
-        co_await controller.send(std::move(record), UnifiedNEController::messageTimeout);
-    } catch (...) {
-        // Nothing to report: a code or token that did not arrive shows in the later statuses.
+        json::encode(record);
+    } catch (const json::EncodeError&) {
+        controller.deactivate(id, std::string(unsendable));
+        return;
     }
+    spawn(&controller, [&controller, record = std::move(record)]() -> QCoro::Task<> {
+        try {
+            co_await controller.send(record, UnifiedNEController::messageTimeout);
+        } catch (...) {
+        }
+    });
 }
 
 }  // namespace
@@ -38,10 +49,8 @@ void UnifiedNEController::submitMFA(const UUID& id, std::string code) {
     UnifiedIPC::SubmitMFA record;
     record.profileID = id.text();
     record.code = std::move(code);
-    spawn(this, [this, record = std::move(record)]() -> QCoro::Task<> {
-        auto message = record;
-        co_await sendIgnoringReply(*this, std::move(message));
-    });
+    sendAnswer(*this, id, std::move(record),
+               "The verification code is not UTF-8 text and cannot be passed to the VPN tunnel.");
 }
 
 void UnifiedNEController::submitSSO(const UUID& id, std::optional<std::string> token) {
@@ -50,10 +59,8 @@ void UnifiedNEController::submitSSO(const UUID& id, std::optional<std::string> t
     UnifiedIPC::SubmitSSO record;
     record.profileID = id.text();
     record.token = token.value_or("");  // empty: the sign-in was cancelled
-    spawn(this, [this, record = std::move(record)]() -> QCoro::Task<> {
-        auto message = record;
-        co_await sendIgnoringReply(*this, std::move(message));
-    });
+    sendAnswer(*this, id, std::move(record),
+               "The sign-in token is not UTF-8 text and cannot be passed to the VPN tunnel.");
 }
 
 }  // namespace tirko

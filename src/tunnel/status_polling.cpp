@@ -69,6 +69,7 @@ QCoro::Task<> UnifiedNEController::pollOnce() {
     // Profiles that come or go while this pass waits for the program are left to the next pass.
     const auto snapshot = activeProfiles;
     for (const auto& entry : snapshot) {
+        if (!activeProfiles.contains(entry.first)) continue;
         const auto key = statuses->statuses.find(entry.first.text());
         std::optional<std::string> word;
         if (key != statuses->statuses.end()) word = key->second;
@@ -117,6 +118,8 @@ QCoro::Task<> UnifiedNEController::applyStateWord(UUID id, std::optional<std::st
     } catch (const std::exception&) {
         answered = false;
     }
+    // Taken out meanwhile: its end has been published.
+    if (!activeProfiles.contains(id)) co_return;
     // The readers give the fallback texts for a reply that is missing or not text.
     if (!answered) reply.reset();
     // The user answered while this pass looked: its word, and the prompt read with it, are older

@@ -108,7 +108,9 @@ public:
 
     // Switches a running upstream between full and partial VPN; only the reply "ok" applies it.
     QCoro::Task<> setRouting(UUID id, PartialTunnelMode mode, std::string manualRoutes);
-    // Clear the prompt at once and send the answer in a task of their own, ignoring its outcome.
+    // Clear the prompt at once and send the answer in a task of their own, ignoring its outcome. An
+    // answer that is not UTF-8 text no message can carry: the profile is taken out at once instead
+    // and fails with a text that says so.
     void submitMFA(const UUID& id, std::string code);
     void submitSSO(const UUID& id, std::optional<std::string> token);
 
@@ -123,8 +125,9 @@ public:
     // tunnel's text.
     QCoro::Task<> activate(VPNProfile profile);
     // Takes a profile out at once (withdrawing its code prompt) and removes its upstream in a task
-    // of its own, after which the tunnel stops when nothing is left.
-    void deactivate(const UUID& id);
+    // of its own, after which the tunnel stops when nothing is left. The profile goes through
+    // disconnecting to disconnected, or with a failure text, fails with it at once.
+    void deactivate(const UUID& id, std::optional<std::string> failure = std::nullopt);
 
     // --- kill-switch restart ------------------------------------------------------------------------
 

@@ -162,6 +162,43 @@ TEST_F(SlowManagerEndToEnd, AKilledTunnelIsALostConnection) {
     EXPECT_EQ(statusText(work.id), "Disconnected");
 }
 
+// A sign-in token goes to the packet tunnel as text. One that is not UTF-8 no message can carry: the
+// connect ends with a text that says so, and no upstream is left waiting for a token, instead of the
+// tunnel waiting for ever.
+TEST_F(SlowManagerEndToEnd, ASignInTokenTheTunnelCannotTakeEndsTheConnect) {
+    const struct {
+        const char* name;
+        std::string token;
+        std::string error;  // "" when it connects
+    } cases[] = {
+        {"UTF-8", "tok-\xc3\xa9", ""},
+        {"not UTF-8", "tok-\xe9", "The sign-in token is not UTF-8 text and cannot be passed to the VPN tunnel."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto signOn = profileOn("Sign-on", "sso.test");
+        auto& m = make({signOn});
+        m.connect(m.profiles()[0]);
+        ASSERT_TRUE(waitFor([&] { return m.ssoChallenges().contains(signOn.id) || m.errors().contains(signOn.id); }));
+        ASSERT_FALSE(m.errors().contains(signOn.id)) << m.errors().at(signOn.id);
+        m.submitSSO(signOn.id, c.token);
+        ASSERT_TRUE(waitFor(
+            [&] { return statusText(signOn.id) == "Connected" || m.errors().contains(signOn.id); },
+            std::chrono::seconds(15)))
+            << statusText(signOn.id);
+        if (c.error.empty()) {
+            EXPECT_EQ(statusText(signOn.id), "Connected") << m.errors().at(signOn.id);
+            m.userDisconnect(m.profiles()[0]);
+        } else {
+            EXPECT_EQ(m.errors().at(signOn.id), c.error);
+            EXPECT_EQ(statusText(signOn.id), "Disconnected");
+            EXPECT_TRUE(m.ssoChallenges().empty());
+        }
+        EXPECT_TRUE(waitFor([] { return childProgram() == 0; })) << "an upstream is left behind";
+        manager.reset();
+    }
+}
+
 TEST_F(SlowManagerEndToEnd, ADisconnectDuringTheBringUpLeavesNoUpstreamBehind) {
     // A shared tunnel that takes its time to come up.
     const auto scenario = root / "slow-start.json";

@@ -1,5 +1,6 @@
 #include "controller_fixture.hpp"
 
+#include <functional>
 #include <vector>
 
 namespace tirko::testing {
@@ -71,6 +72,37 @@ TEST_F(RoutingSwitchTest, ACancelledSignInSendsAnEmptyTokenAndFailuresAreQuiet) 
     ASSERT_EQ(session.messages().size(), 2u);
     EXPECT_EQ(session.messages()[0],
               (nlohmann::json{{"action", "u.submitSSO"}, {"profileID", profileAText}, {"token", ""}}));
+}
+
+// A code or token is text in its message; one that is not UTF-8 no message can carry, and the program
+// would wait for it for ever. The profile fails with a text saying so at once, and its upstream is
+// taken out.
+TEST_F(RoutingSwitchTest, AnAnswerNoMessageCanCarryFailsTheProfileAndTakesItsUpstreamOut) {
+    const struct {
+        const char* name;
+        std::function<void()> submit;
+        std::string error;
+    } cases[] = {
+        {"code", [&] { controller.submitMFA(profileA, "12\xff"); },
+         "The verification code is not UTF-8 text and cannot be passed to the VPN tunnel."},
+        {"token", [&] { controller.submitSSO(profileA, "tok\xc3"); },
+         "The sign-in token is not UTF-8 text and cannot be passed to the VPN tunnel."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& session = configure();
+        answer(session, MessageResponse::later(0s, textBytes("ok")));
+        controller.activeProfiles[profileA] = sslProfile(profileA, false);
+        controller.publishStatus(profileA, ConnectionStatus::connecting());
+        c.submit();
+        EXPECT_EQ(controller.lastStatus.at(profileA), ConnectionStatus::failed(c.error));
+        EXPECT_FALSE(controller.activeProfiles.contains(profileA));
+        clock.settle();
+        ASSERT_EQ(session.messages().size(), 1u);
+        EXPECT_EQ(session.messages()[0],
+                  (nlohmann::json{{"action", "u.removeUpstream"}, {"profileID", profileAText}}));
+        EXPECT_EQ(controller.lastStatus.at(profileA), ConnectionStatus::failed(c.error)) << "and no later status";
+    }
 }
 
 }  // namespace

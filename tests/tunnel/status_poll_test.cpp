@@ -204,6 +204,38 @@ TEST_F(StatusPollTest, FailedUpstreamsAreAskedOneAfterTheOther) {
     EXPECT_EQ(controller.lastStatus.at(profileB), ConnectionStatus::failed("gateway said no"));
 }
 
+// A profile taken out while a pass waits for the program (a sign-in token no message can carry ends
+// it so) gets nothing more from that pass: the end it was given stays its last status, and no
+// prompt comes back. The other profile keeps the tunnel up.
+TEST_F(StatusPollTest, AProfileTakenOutDuringAPassKeepsItsEnd) {
+    const SSOLoginRequest sso{"https://idp.test/login", "https://gw.test/done", "tok", "err", "token"};
+    extension.words = {{std::string(profileAText), "needsSSO"}, {profileBText, "needsSSO"}};
+    extension.followUps.insert_or_assign("u.ssoRequest",
+                                         MessageResponse::later(1s, textBytes(nlohmann::json(sso).dump())));
+    const struct {
+        const char* name;
+        UUID takenOut;
+    } cases[] = {
+        {"while its own prompt is fetched", profileA},
+        {"while the prompt of one before it is fetched", profileB},
+    };
+    const auto ended = ConnectionStatus::failed("taken out");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& id : {profileA, profileB}) {
+            controller.activeProfiles[id] = sslProfile(id, true);
+            controller.ssoSubject(id).send(std::nullopt);
+        }
+        auto outcome = track(controller.pollOnce(), &clock);
+        clock.advance(500ms);  // the first profile's prompt is being fetched
+        controller.deactivate(c.takenOut, "taken out");
+        clock.advance(11s);
+        ASSERT_TRUE(outcome->done);
+        EXPECT_EQ(controller.lastStatus.at(c.takenOut), ended);
+        EXPECT_EQ(controller.ssoSubject(c.takenOut).value(), std::nullopt);
+    }
+}
+
 // A profile whose activation has entered it but not yet added its upstream is unknown to the
 // program; a pass that runs meanwhile must not show it dropped.
 TEST_F(StatusPollTest, AnActivationInFlightIsNotTakenForADrop) {
