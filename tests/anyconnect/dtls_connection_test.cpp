@@ -114,6 +114,15 @@ protected:
             asio::detached);
     }
 
+    // One case of a table: a clean log and inbox, the channel started against the case's own
+    // gateway, and the first ClientHello that gateway got (empty when none came).
+    Bytes beginAgainst(FakeDTLSPeer& gateway) {
+        capture.clear();
+        inbox = std::make_shared<Inbox>();
+        begin(gateway.clientParams());
+        return gateway.receive(2s).value_or(Bytes{});
+    }
+
     // The start's outcome: empty when the channel came up, else the error's text.
     std::string startOutcome(std::chrono::seconds limit = 10s) {
         if (started.wait_for(limit) != std::future_status::ready) return "start did not end";
@@ -380,12 +389,9 @@ TEST_F(DTLSChannel, HandshakeFailuresLeaveTheChannelDown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDTLSPeer gateway(filled(48, 1), filled(32, 0x80), suite);
-        capture.clear();
-        inbox = std::make_shared<Inbox>();
-        begin(gateway.clientParams());
-        auto datagram = gateway.receive(2s);
-        ASSERT_TRUE(datagram);
-        c.script(gateway, *FakeDTLSPeer::parseClientHello(*datagram));
+        const auto datagram = beginAgainst(gateway);
+        ASSERT_FALSE(datagram.empty());
+        c.script(gateway, *FakeDTLSPeer::parseClientHello(datagram));
         EXPECT_EQ(startOutcome(), c.error);
         EXPECT_FALSE(conn->alive());
         EXPECT_FALSE(conn->send(Bytes{0x45}));
@@ -424,12 +430,9 @@ TEST_F(DTLSChannel, RepliesThatAreToleratedOrIgnored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDTLSPeer gateway(filled(48, 1), filled(32, 0x80), suite);
-        capture.clear();
-        inbox = std::make_shared<Inbox>();
-        begin(gateway.clientParams());
-        auto datagram = gateway.receive(2s);
-        ASSERT_TRUE(datagram);
-        c.script(gateway, *FakeDTLSPeer::parseClientHello(*datagram), *datagram);
+        const auto datagram = beginAgainst(gateway);
+        ASSERT_FALSE(datagram.empty());
+        c.script(gateway, *FakeDTLSPeer::parseClientHello(datagram), datagram);
         ASSERT_TRUE(gateway.answerProbe(2s));
         EXPECT_EQ(startOutcome(), "");
         EXPECT_TRUE(conn->alive());
@@ -492,13 +495,10 @@ TEST_F(DTLSChannel, GatewayDisconnectOrCompressionKillsOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        capture.clear();
-        inbox = std::make_shared<Inbox>();
         FakeDTLSPeer gateway(filled(48, 1), filled(32, 0x80), suite);
-        begin(gateway.clientParams());
-        auto datagram = gateway.receive(2s);
-        ASSERT_TRUE(datagram);
-        gateway.send(gateway.serverFlight(*FakeDTLSPeer::parseClientHello(*datagram)));
+        const auto datagram = beginAgainst(gateway);
+        ASSERT_FALSE(datagram.empty());
+        gateway.send(gateway.serverFlight(*FakeDTLSPeer::parseClientHello(datagram)));
         ASSERT_TRUE(gateway.receive(2s));
         ASSERT_TRUE(gateway.answerProbe(2s));
         ASSERT_EQ(startOutcome(), "");
@@ -551,12 +551,9 @@ TEST_F(DTLSChannel, ItIsUpOnlyOnceTheGatewayAnswersUnderTheNewKeys) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDTLSPeer gateway(filled(48, 1), filled(32, 0x80), suite);
-        capture.clear();
-        inbox = std::make_shared<Inbox>();
-        begin(gateway.clientParams());
-        auto hello = gateway.receive(2s);
-        ASSERT_TRUE(hello);
-        const Bytes serverFlight = gateway.serverFlight(*FakeDTLSPeer::parseClientHello(*hello));
+        const auto hello = beginAgainst(gateway);
+        ASSERT_FALSE(hello.empty());
+        const Bytes serverFlight = gateway.serverFlight(*FakeDTLSPeer::parseClientHello(hello));
         gateway.send(serverFlight);
         auto final = gateway.receive(2s);
         ASSERT_TRUE(final);
