@@ -299,110 +299,103 @@ std::shared_ptr<DTLSRecordLayer> DTLSConnection::currentRecordLayer() const {
 // ---- the handshake
 
 asio::awaitable<void> DTLSConnection::handshake() {
-    const auto window = timing_.dtlsReplyWindow;
-    const Bytes clientRandom = makeClientRandom();
     const DTLSCipherSuite suites[] = {params.cipher};
-
-    const Bytes hello1 = DTLSHandshake::build(
-        DTLSHandshake::clientHello, 0, DTLSMessages::clientHelloBody(clientRandom, params.sessionID, {}, suites));
-    const Bytes record1 = DTLSRecord::buildEpoch0(dtls::handshake, 0, hello1);
-    sendDatagram(record1);
-
-    std::optional<Bytes> cookie;
-    std::vector<DTLSRecord> direct;
-    for (int attempts = 0;;) {
-        std::optional<Bytes> datagram;
-        try {
-            datagram = co_await recv_->pop(window, queue_);
-        } catch (const DTLSError& e) {
-            if (!isTimeout(e)) throw;
-        }
-        if (datagram) {
-            auto records = DTLSRecord::parseDatagram(*datagram);
-            if (const auto* verify = firstHandshake(records, DTLSHandshake::helloVerifyRequest)) {
-                if (auto message = DTLSHandshake::parse(verify->fragment))
-                    cookie = DTLSMessages::helloVerifyCookie(message->first.body);
-                if (cookie) {
-                    if (cookie->empty()) throw DTLSError::timeout();
-                    break;
-                }
-            }
-            if (firstHandshake(records, DTLSHandshake::serverHello)) {
-                direct = std::move(records);
+    auto window = timing_.dtlsReplyWindow;
+    for (int attempt = 0;; ++attempt) {
+        // A gateway that lost a datagram of its flight may never send it again, not even for our
+        // ClientHello repeated (the real gateway of the test bed sends nothing more): each try after
+        // the first starts afresh from a new port, which the gateway takes as a new start.
+        if (attempt > 0) co_await replaceFlow();
+        const Bytes clientRandom = makeClientRandom();
+        Bytes hello = DTLSHandshake::build(DTLSHandshake::clientHello, 0,
+                                           DTLSMessages::clientHelloBody(clientRandom, params.sessionID, {}, suites));
+        sendDatagram(DTLSRecord::buildEpoch0(dtls::handshake, 0, hello));
+        bool cookieSent = false;
+        // The gateway's flight comes in several datagrams in any order; what is not part of it (a
+        // stray datagram, a repeat) is only skipped, and the wait ends with the window.
+        std::vector<DTLSRecord> flight;
+        auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(window);
+        for (;;) {
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) break;
+            Bytes datagram;
+            try {
+                datagram = co_await recv_->pop(left, queue_);
+            } catch (const DTLSError& e) {
+                if (!isTimeout(e)) throw;
                 break;
             }
+            auto records = DTLSRecord::parseDatagram(datagram);
+            if (!cookieSent) {
+                if (const auto* verify = firstHandshake(records, DTLSHandshake::helloVerifyRequest)) {
+                    std::optional<Bytes> cookie;
+                    if (auto message = DTLSHandshake::parse(verify->fragment))
+                        cookie = DTLSMessages::helloVerifyCookie(message->first.body);
+                    if (cookie) {
+                        if (cookie->empty()) throw DTLSError::timeout();
+                        hello = DTLSHandshake::build(
+                            DTLSHandshake::clientHello, 1,
+                            DTLSMessages::clientHelloBody(clientRandom, params.sessionID, *cookie, suites));
+                        sendDatagram(DTLSRecord::buildEpoch0(dtls::handshake, 1, hello));
+                        cookieSent = true;
+                        flight.clear();
+                        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(window);
+                        continue;
+                    }
+                }
+            }
+            append(flight, std::move(records));
+            if (firstHandshake(flight, DTLSHandshake::serverHello) && anyEpoch1(flight)) {
+                const uint16_t next = cookieSent ? 2 : 1;
+                processServerFlight(flight, hello, clientRandom, next, next, false);
+                co_return;
+            }
         }
-        if (++attempts >= attemptsPerClientHello) throw DTLSError::timeout();
-        sendDatagram(record1);
-    }
-
-    if (!cookie) {
-        auto flight = co_await completeFlight(std::move(direct), window);
-        processServerFlight(flight, hello1, clientRandom, 1, 1);
-        co_return;
-    }
-
-    const Bytes hello2 = DTLSHandshake::build(
-        DTLSHandshake::clientHello, 1, DTLSMessages::clientHelloBody(clientRandom, params.sessionID, *cookie, suites));
-    const Bytes record2 = DTLSRecord::buildEpoch0(dtls::handshake, 1, hello2);
-    sendDatagram(record2);
-    for (int attempts = 0;;) {
-        std::optional<std::vector<DTLSRecord>> flight;
-        try {
-            flight = co_await collectFlight(window);
-        } catch (const DTLSError& e) {
-            if (!isTimeout(e)) throw;
-        }
-        if (flight) {
-            processServerFlight(*flight, hello2, clientRandom, 2, 2);
+        // The gateway may never repeat a Finished that was lost, but it waits for ours.
+        if (firstHandshake(flight, DTLSHandshake::serverHello)) {
+            const uint16_t next = cookieSent ? 2 : 1;
+            processServerFlight(flight, hello, clientRandom, next, next, true);
             co_return;
         }
-        if (++attempts >= attemptsPerClientHello) throw DTLSError::timeout();
-        sendDatagram(record2);
+        if (attempt + 1 >= attemptsPerClientHello) throw DTLSError::timeout();
+        logger()->debug("DTLS handshake: no whole answer within {:.1f} s, starting again from a new port",
+                        window.count());
+        window *= 2;
     }
 }
 
-asio::awaitable<std::optional<std::vector<DTLSRecord>>> DTLSConnection::collectFlight(
-    std::chrono::duration<double> timeout) {
-    std::vector<DTLSRecord> collected;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-    for (;;) {
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) co_return std::nullopt;
-        Bytes datagram;
-        try {
-            datagram = co_await recv_->pop(left, queue_);
-        } catch (const DTLSError& e) {
-            if (isTimeout(e)) co_return std::nullopt;
-            throw;
+asio::awaitable<void> DTLSConnection::replaceFlow() {
+    auto flow = co_await openUDP();
+    std::shared_ptr<UDPFlow> old;
+    runtime::Task pump;
+    {
+        std::lock_guard guard(refsLock_);
+        if (!closed_) {
+            old = std::exchange(conn_, flow);
+            pump = std::exchange(pumpTask_, {});
         }
-        append(collected, DTLSRecord::parseDatagram(datagram));
-        if (firstHandshake(collected, DTLSHandshake::serverHello) && anyEpoch1(collected)) co_return collected;
     }
-}
-
-asio::awaitable<std::vector<DTLSRecord>> DTLSConnection::completeFlight(std::vector<DTLSRecord> records,
-                                                                        std::chrono::duration<double> timeout) {
-    if (anyEpoch1(records)) co_return records;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-    for (;;) {
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) co_return records;
-        Bytes datagram;
-        try {
-            datagram = co_await recv_->pop(left, queue_);
-        } catch (const DTLSError& e) {
-            if (isTimeout(e)) co_return records;
-            throw;
-        }
-        append(records, DTLSRecord::parseDatagram(datagram));
-        if (anyEpoch1(records)) co_return records;
+    if (!old) {
+        asio::dispatch(queue_, [flow] {
+            std::error_code ignored;
+            flow->socket.close(ignored);
+        });
+        throw DTLSError::handshakeFailed("closed");
     }
+    pump.cancel();
+    // On the strand, ahead of the new ClientHello: what the old port brought is dropped, and its
+    // pump, which checks that its flow is still the channel's, stops.
+    asio::dispatch(queue_, [self = shared_from_this(), old] {
+        std::error_code ignored;
+        old->socket.close(ignored);
+        self->recv_->takeBuffered();
+        self->startReceivePump();
+    });
 }
 
 void DTLSConnection::processServerFlight(const std::vector<DTLSRecord>& records, const Bytes& transcriptStart,
                                          const Bytes& clientRandom, uint64_t nextEpoch0Seq,
-                                         uint16_t finishedMessageSeq) {
+                                         uint16_t finishedMessageSeq, bool finishedLost) {
     const auto cipher = params.cipher;
     std::optional<DTLSHandshake::Message> serverHello;
     std::optional<DTLSMessages::ServerHello> hello;
@@ -424,20 +417,30 @@ void DTLSConnection::processServerFlight(const std::vector<DTLSRecord>& records,
         recordLayer_ = layer;
     }
 
-    auto encrypted = std::find_if(records.begin(), records.end(), [](const DTLSRecord& r) { return r.epoch == 1; });
-    if (encrypted == records.end()) throw DTLSError::handshakeFailed("no encrypted Finished");
-    const Bytes plaintext = layer->open(*encrypted);
-    auto finished = DTLSHandshake::parse(plaintext);
-    if (!finished || finished->first.type != DTLSHandshake::finished)
-        throw DTLSError::handshakeFailed("epoch-1 record was not a Finished");
-
     Bytes transcript = transcriptStart;
     transcript.insert(transcript.end(), serverHello->raw.begin(), serverHello->raw.end());
     const Bytes expected =
         finishedVerifyData(params.masterSecret, "server finished", transcriptHash(transcript, cipher), cipher);
-    if (expected != finished->first.body) throw DTLSError::finishedMismatch();
 
-    transcript.insert(transcript.end(), finished->first.raw.begin(), finished->first.raw.end());
+    auto encrypted = std::find_if(records.begin(), records.end(), [](const DTLSRecord& r) { return r.epoch == 1; });
+    Bytes serverFinished;
+    if (encrypted != records.end()) {
+        const Bytes plaintext = layer->open(*encrypted);
+        auto finished = DTLSHandshake::parse(plaintext);
+        if (!finished || finished->first.type != DTLSHandshake::finished)
+            throw DTLSError::handshakeFailed("epoch-1 record was not a Finished");
+        if (expected != finished->first.body) throw DTLSError::finishedMismatch();
+        serverFinished = std::move(finished->first.raw);
+    } else if (finishedLost) {
+        // The gateway's Finished is what the shared master secret makes it; the channel still counts
+        // as up only once a record of the gateway's opens under the keys (confirmKeys()), which no
+        // one without the secret can make.
+        serverFinished = DTLSHandshake::build(DTLSHandshake::finished, serverHello->messageSeq + 1, expected);
+    } else {
+        throw DTLSError::handshakeFailed("no encrypted Finished");
+    }
+
+    transcript.insert(transcript.end(), serverFinished.begin(), serverFinished.end());
     const Bytes verifyData =
         finishedVerifyData(params.masterSecret, "client finished", transcriptHash(transcript, cipher), cipher);
     const uint8_t ccs[] = {0x01};
@@ -454,8 +457,9 @@ void DTLSConnection::processServerFlight(const std::vector<DTLSRecord>& records,
 
 asio::awaitable<void> DTLSConnection::confirmKeys() {
     auto self = shared_from_this();
-    for (int attempts = 0;;) {
-        auto waiting = answeredWithin(self, timing_.dtlsReplyWindow);
+    auto window = timing_.dtlsReplyWindow;
+    for (int attempts = 0;; window *= 2) {
+        auto waiting = answeredWithin(self, window);
         if (co_await std::move(waiting)) co_return;
         if (co_await runtime::isCancelled()) throw DTLSError::handshakeFailed("closed");
         Bytes again;
@@ -568,6 +572,11 @@ void DTLSConnection::startReceivePump() {
             if (error == asio::error::operation_aborted) co_return;  // close() has closed the queue already
             auto self = weak.lock();
             if (!self) co_return;
+            {
+                // A handshake that started again from a new port has left this one behind.
+                std::lock_guard guard(self->refsLock_);
+                if (self->conn_ != flow) co_return;
+            }
             if (!self->direct_.on && self->up_) self->handleDirectly();
             if (error) {
                 if (self->direct_.on)

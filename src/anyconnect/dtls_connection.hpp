@@ -114,11 +114,13 @@ private:
     void noteConfirmed();
     // Ends confirmation()'s wait, answered or not.
     void wakeConfirmation();
-    asio::awaitable<std::optional<std::vector<DTLSRecord>>> collectFlight(std::chrono::duration<double> timeout);
-    asio::awaitable<std::vector<DTLSRecord>> completeFlight(std::vector<DTLSRecord> records,
-                                                            std::chrono::duration<double> timeout);
+    // Opens a new UDP flow in the current one's place for a handshake that starts again.
+    asio::awaitable<void> replaceFlow();
+    // Checks the gateway's flight and sends our final one. With `finishedLost` a flight without the
+    // gateway's Finished is taken as if it had come with the one the master secret makes.
     void processServerFlight(const std::vector<DTLSRecord>& records, const Bytes& transcriptStart,
-                             const Bytes& clientRandom, uint64_t nextEpoch0Seq, uint16_t finishedMessageSeq);
+                             const Bytes& clientRandom, uint64_t nextEpoch0Seq, uint16_t finishedMessageSeq,
+                             bool finishedLost);
 
     void startReceivePump();
     void startDPDTimer();

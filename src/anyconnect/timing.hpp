@@ -23,8 +23,9 @@ struct AnyConnectTiming {
     // tries again; the platform we stand in for retried when the network path changed.
     Seconds connectRetryInterval{1.0};
 
-    // DTLS handshake: how long each flight waits for the gateway's answer before it is sent again.
-    Seconds dtlsReplyWindow{2.0};
+    // DTLS handshake: how long the first flight waits for the gateway's answer before the handshake
+    // tries again; each later wait is twice as long as the one before (four in all).
+    Seconds dtlsReplyWindow{1.0};
     // After a DTLS start failed, the pause before the next try; it doubles after each failure up
     // to the longest.
     Seconds dtlsRetryPause{5.0};

@@ -148,9 +148,9 @@ TEST_F(CSTPTunnelDTLS, PacketsThatFitGoOverDTLSTheRestAndEverythingAfterDeathOve
 TEST_F(CSTPTunnelDTLS, SilentPeerLeavesTheTunnelOnTLS) {
     connect();
     std::vector<Bytes> hellos;
-    while (auto hello = peer.receive(1s)) hellos.push_back(*hello);
+    while (auto hello = peer.receive(2s)) hellos.push_back(*hello);
     ASSERT_EQ(hellos.size(), 4u);
-    for (const auto& hello : hellos) EXPECT_EQ(hello, hellos[0]);
+    for (const auto& hello : hellos) EXPECT_TRUE(FakeDTLSPeer::parseClientHello(hello));
     // The bring-up has given up: packets of any size go over TLS, and nothing more is tried.
     ASSERT_TRUE(waitUntil([&] { return !tunnel->dtlsAlive(); }));
     write(packetOf(100, 0xC1));

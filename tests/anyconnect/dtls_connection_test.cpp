@@ -368,11 +368,6 @@ TEST_F(DTLSChannel, HandshakeFailuresLeaveTheChannelDown) {
              p.send(p.serverFlight(h, options([](auto& o) { o.corruptFinished = true; })));
          },
          "DTLS Finished verify_data mismatch"},
-        {"no Finished",
-         [](FakeDTLSPeer& p, const SeenClientHello& h) {
-             p.send(p.serverFlight(h, options([](auto& o) { o.withFinished = false; })));
-         },
-         "DTLS handshake failed: no encrypted Finished"},
         {"Finished that is not one",
          [](FakeDTLSPeer& p, const SeenClientHello& h) {
              p.send(p.serverFlight(h, options([](auto& o) { o.finishedIsNotFinished = true; })));
@@ -412,14 +407,35 @@ TEST_F(DTLSChannel, RepliesThatAreToleratedOrIgnored) {
          [](FakeDTLSPeer& p, const SeenClientHello& h, const Bytes&) {
              p.send(p.serverFlight(h, options([](auto& o) { o.echoedSessionID = filled(32, 0x99); })));
          }},
-        // A datagram that is no reply makes the ClientHello go out again at once, byte for byte.
+        // A datagram that is no reply is skipped: it neither counts as a try nor sends the
+        // ClientHello again.
         {"useless datagram before the reply",
-         [](FakeDTLSPeer& p, const SeenClientHello& h, const Bytes& firstHello) {
+         [](FakeDTLSPeer& p, const SeenClientHello& h, const Bytes&) {
              p.send(Bytes{0x17, 0xFE, 0xFD});
-             auto again = p.receive(100ms);
-             ASSERT_TRUE(again) << "no immediate retransmission";
-             EXPECT_EQ(*again, firstHello);
+             p.send(Bytes{0x17, 0xFE, 0xFD});
+             EXPECT_FALSE(p.receive(100ms)) << "a stray datagram sent the ClientHello again";
              p.send(p.serverFlight(h));
+         }},
+        // The flight's datagrams may come one by one, in any order.
+        {"flight in datagrams of their own, Finished first",
+         [](FakeDTLSPeer& p, const SeenClientHello& h, const Bytes&) {
+             const Bytes flight = p.serverFlight(h);
+             std::vector<Bytes> records;
+             for (size_t at = 0; at + 13 <= flight.size();) {
+                 const size_t end = at + 13 + (size_t{flight[at + 11]} << 8 | flight[at + 12]);
+                 records.emplace_back(flight.begin() + static_cast<ptrdiff_t>(at),
+                                      flight.begin() + static_cast<ptrdiff_t>(end));
+                 at = end;
+             }
+             ASSERT_GE(records.size(), 2u);
+             std::rotate(records.begin(), records.end() - 1, records.end());
+             for (const auto& record : records) p.send(record);
+         }},
+        // A gateway that lost its Finished may never send it again, but waits for ours: after the
+        // window ours goes, and the channel is up once the gateway answers under the new keys.
+        {"flight without its Finished",
+         [](FakeDTLSPeer& p, const SeenClientHello& h, const Bytes&) {
+             p.send(p.serverFlight(h, options([](auto& o) { o.withFinished = false; })));
          }},
         {"empty datagram before the reply",
          [](FakeDTLSPeer& p, const SeenClientHello& h, const Bytes&) {
@@ -441,13 +457,19 @@ TEST_F(DTLSChannel, RepliesThatAreToleratedOrIgnored) {
     }
 }
 
-TEST_F(DTLSChannel, SilentGatewayGetsFourIdenticalClientHellosThenTimesOut) {
+// A gateway may never repeat its flight, not even for our ClientHello repeated, so each try after
+// the first starts afresh: a new random from a new port, after a window twice the one before.
+TEST_F(DTLSChannel, SilentGatewayGetsFourFreshClientHellosThenTimesOut) {
     const auto start = std::chrono::steady_clock::now();
     begin(peer.clientParams());
-    std::vector<Bytes> hellos;
+    std::vector<SeenClientHello> hellos;
+    std::vector<uint16_t> ports;
     std::vector<double> at;
-    while (auto datagram = peer.receive(1500ms)) {
-        hellos.push_back(*datagram);
+    while (auto datagram = peer.receive(2000ms)) {
+        auto hello = FakeDTLSPeer::parseClientHello(*datagram);
+        ASSERT_TRUE(hello);
+        hellos.push_back(*hello);
+        ports.push_back(peer.clientPort());
         at.push_back(testing::secondsSince(start));
     }
     EXPECT_EQ(startOutcome(), "DTLS handshake timed out");
@@ -456,29 +478,46 @@ TEST_F(DTLSChannel, SilentGatewayGetsFourIdenticalClientHellosThenTimesOut) {
     // Measured from before the start, so a late wake-up of this thread can only make a time longer: gaps
     // between two arrivals would shrink whenever the earlier one was read late on a loaded machine.
     for (size_t i = 1; i < hellos.size(); ++i) {
-        EXPECT_EQ(hellos[i], hellos[0]) << "retransmission " << i;
-        EXPECT_GE(at[i], static_cast<double>(i) * window * 0.9) << "retransmission " << i;
+        SCOPED_TRACE(i);
+        EXPECT_NE(ports[i], ports[i - 1]);
+        EXPECT_NE(hellos[i].random, hellos[i - 1].random);
+        EXPECT_EQ(hellos[i].sessionID, hellos[0].sessionID);
+        EXPECT_EQ(hellos[i].recordSeq, 0u);
+        EXPECT_GE(at[i], static_cast<double>((1 << i) - 1) * window * 0.9);
     }
-    EXPECT_GE(testing::secondsSince(start), 4 * window * 0.9);
+    EXPECT_GE(testing::secondsSince(start), 15 * window * 0.9);
     EXPECT_FALSE(conn->send(Bytes{0x45}));
 }
 
-TEST_F(DTLSChannel, SilenceAfterACookieRepeatsTheSecondClientHello) {
+// A cookie holds for the port it was given to: after silence the next try starts over from a new
+// port without it.
+TEST_F(DTLSChannel, SilenceAfterACookieStartsOverFromANewPort) {
     begin(peer.clientParams());
     auto first = peer.receive(2s);
     ASSERT_TRUE(first);
+    const uint16_t firstPort = peer.clientPort();
     peer.send(peer.helloVerifyRequest(filled(20, 0xC0)));
-    std::vector<Bytes> hellos;
-    while (auto datagram = peer.receive(1500ms)) hellos.push_back(*datagram);
+    auto second = peer.receive(2s);
+    ASSERT_TRUE(second);
+    auto withCookie = FakeDTLSPeer::parseClientHello(*second);
+    ASSERT_TRUE(withCookie);
+    EXPECT_EQ(peer.clientPort(), firstPort);
+    EXPECT_EQ(withCookie->recordSeq, 1u);
+    EXPECT_EQ(withCookie->messageSeq, 1u);
+    EXPECT_EQ(withCookie->cookie, filled(20, 0xC0));
+    std::vector<SeenClientHello> later;
+    while (auto datagram = peer.receive(2000ms)) {
+        auto hello = FakeDTLSPeer::parseClientHello(*datagram);
+        ASSERT_TRUE(hello);
+        EXPECT_NE(peer.clientPort(), firstPort);
+        later.push_back(*hello);
+    }
     EXPECT_EQ(startOutcome(), "DTLS handshake timed out");
-    ASSERT_EQ(hellos.size(), 4u);
-    for (const auto& hello : hellos) {
-        EXPECT_EQ(hello, hellos[0]);
-        auto parsed = FakeDTLSPeer::parseClientHello(hello);
-        ASSERT_TRUE(parsed);
-        EXPECT_EQ(parsed->recordSeq, 1u);
-        EXPECT_EQ(parsed->messageSeq, 1u);
-        EXPECT_EQ(parsed->cookie, filled(20, 0xC0));
+    ASSERT_EQ(later.size(), 3u);
+    for (const auto& hello : later) {
+        EXPECT_EQ(hello.recordSeq, 0u);
+        EXPECT_EQ(hello.messageSeq, 0u);
+        EXPECT_TRUE(hello.cookie.empty());
     }
 }
 

@@ -80,6 +80,7 @@ protected:
     void TearDown() override {
         if (droppedUDP) GatewayBed::dropUDP(false);
         if (droppedFinish) GatewayBed::dropDTLSFinish(false);
+        if (droppedReplies) GatewayBed::dropDTLSReplies("hello", 0);
         if (tunnel) tunnel->disconnect();
     }
 
@@ -109,6 +110,7 @@ protected:
     uint32_t echoHost = 0;
     bool droppedUDP = false;
     bool droppedFinish = false;
+    bool droppedReplies = false;
 };
 
 TEST_F(GatewayDTLS, ChannelComesUpAndEchoesTravelOverUDP) {
@@ -189,7 +191,7 @@ protected:
 TEST_F(GatewayDTLSAfterLostHandshakes, AFailedStartIsTriedAgainLater) {
     ASSERT_TRUE(echo(1)) << "no echo over TLS";
     const auto connected = std::chrono::steady_clock::now();
-    while (!capture.contains("DTLS start failed: ") && testing::secondsSince(connected) < 15)
+    while (!capture.contains("DTLS start failed: ") && testing::secondsSince(connected) < 30)
         std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(tunnel->dtlsAlive());
     ASSERT_TRUE(echo(2)) << "no echo over TLS";
@@ -197,7 +199,7 @@ TEST_F(GatewayDTLSAfterLostHandshakes, AFailedStartIsTriedAgainLater) {
     GatewayBed::dropUDP(false);
     droppedUDP = false;
     const AnyConnectTiming timing;
-    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(timing.dtlsRetryPause + 4 * timing.dtlsReplyWindow);
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(timing.dtlsRetryPause + 15 * timing.dtlsReplyWindow);
     ASSERT_TRUE(waitForDTLS(limit)) << "the channel did not come up once UDP was back";
     const auto before = testing::namespaceCounters(bed().namespaceName);
     for (uint16_t seq = 3; seq <= 12; ++seq) ASSERT_TRUE(echo(seq)) << "echo " << seq;
@@ -260,4 +262,44 @@ TEST_F(GatewayDTLSWithoutTheClientsFinished, PacketsStayOnTLSUntilTheGatewayAnsw
 }
 
 }  // namespace
+// The gateway's DTLS flight comes as three datagrams (ServerHello, ChangeCipherSpec, Finished), and
+// the gateway never sends one again, not even for a repeated ClientHello; it takes a ClientHello
+// from a new port only some seconds after the last. Whichever of them is lost, the start itself
+// recovers within its windows: no failed start, no retry pause, and the echoes move to the channel.
+struct LostReply {
+    const char* kind;
+};
+
+class GatewayDTLSWithALostReply : public GatewayDTLS, public ::testing::WithParamInterface<LostReply> {
+protected:
+    void SetUp() override {
+        if (!GatewayBed::unavailableReason()) {
+            GatewayBed::dropDTLSReplies(GetParam().kind, 1);
+            droppedReplies = true;
+        }
+        GatewayDTLS::SetUp();
+    }
+
+    std::string logText() {
+        std::string text;
+        for (const auto& line : capture.texts()) text += line + "\n";
+        return text;
+    }
+};
+
+TEST_P(GatewayDTLSWithALostReply, TheStartRecoversWithoutAPause) {
+    // The four windows of one start: 1, 2, 4 and 8 times the first.
+    const auto windows = std::chrono::duration_cast<std::chrono::seconds>(15 * timing.dtlsReplyWindow);
+    ASSERT_TRUE(waitForDTLS(windows + 3s)) << "the channel did not come up; the log:\n" << logText();
+    EXPECT_FALSE(capture.contains("DTLS start failed: ")) << "the start failed and waited for a retry:\n" << logText();
+    const auto before = testing::namespaceCounters(bed().namespaceName);
+    for (uint16_t seq = 1; seq <= 5; ++seq) ASSERT_TRUE(echo(seq)) << "echo " << seq;
+    const auto after = testing::namespaceCounters(bed().namespaceName);
+    EXPECT_GE(after.udpInDatagrams - before.udpInDatagrams, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GatewayDTLSWithALostReply,
+                         ::testing::Values(LostReply{"hello"}, LostReply{"cipher"}, LostReply{"finished"}),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
 }  // namespace tirko

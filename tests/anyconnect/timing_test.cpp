@@ -15,7 +15,7 @@ TEST(AnyConnectTiming, ProductionValues) {
     EXPECT_EQ(timing.shortestAnnouncedInterval.count(), 5.0);
     EXPECT_EQ(timing.longestAnnouncedInterval.count(), 300.0);
     EXPECT_EQ(timing.connectRetryInterval.count(), 1.0);
-    EXPECT_EQ(timing.dtlsReplyWindow.count(), 2.0);
+    EXPECT_EQ(timing.dtlsReplyWindow.count(), 1.0);
     EXPECT_EQ(timing.dtlsMinProbeInterval.count(), 5.0);
 }
 

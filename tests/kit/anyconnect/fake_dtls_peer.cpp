@@ -69,6 +69,13 @@ std::optional<Bytes> FakeDTLSPeer::receive(std::chrono::milliseconds timeout) {
     return datagram;
 }
 
+uint16_t FakeDTLSPeer::clientPort() const {
+    if (clientAddress_.size() < sizeof(sockaddr_in)) return 0;
+    sockaddr_in address{};
+    std::memcpy(&address, clientAddress_.data(), sizeof address);
+    return ntohs(address.sin_port);
+}
+
 std::optional<Bytes> FakeDTLSPeer::receiveSkippingProbes(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

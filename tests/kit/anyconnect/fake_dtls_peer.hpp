@@ -52,6 +52,8 @@ public:
 
     // The next datagram from the client within `timeout`; remembers the client's address.
     std::optional<Bytes> receive(std::chrono::milliseconds timeout);
+    // The UDP port the last datagram came from (0 before the first).
+    uint16_t clientPort() const;
     // The next datagram that is not an epoch-1 record of DPD traffic (0x03/0x04), within `timeout`.
     std::optional<Bytes> receiveSkippingProbes(std::chrono::milliseconds timeout);
     // Reads client datagrams until a dead-peer request (0x03) and answers it; false when none came

@@ -225,6 +225,10 @@ void GatewayBed::dropAll(bool drop) { runControl({"drop-all", drop ? "on" : "off
 
 void GatewayBed::dropDTLSFinish(bool drop) { runControl({"drop-dtls-finish", drop ? "on" : "off"}); }
 
+void GatewayBed::dropDTLSReplies(const std::string& kind, int count) {
+    runControl({"drop-dtls-reply", kind, count > 0 ? std::to_string(count) : "off"});
+}
+
 void GatewayBed::inGatewayNamespace(const std::function<void()>& body) {
     const auto path = fs::path("/run/netns") / params().namespaceName;
     const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

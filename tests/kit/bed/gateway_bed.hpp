@@ -107,6 +107,9 @@ public:
     // Only the client's last DTLS handshake flight, on its way to the gateway: the client completes
     // its side of every handshake, the gateway never does.
     static void dropDTLSFinish(bool drop);
+    // Loses the next `count` datagrams of one kind from the gateway's DTLS handshake flight
+    // ("hello", "cipher" or "finished") on arrival at the host; 0 lifts it. Replaces any drop set.
+    static void dropDTLSReplies(const std::string& kind, int count);
 
     // Runs `body` on a thread inside the gateway's network namespace, and waits for it: sockets it
     // makes there (a service on the inner network) stay there, and any thread may use them after.
