@@ -186,20 +186,7 @@ asio::awaitable<void> DTLSConnection::start(PacketSink onData, std::function<voi
         onData_ = std::move(onData);
         onDead_ = std::move(onDead);
     }
-    auto flow = co_await openUDP();
-    bool published = false;
-    {
-        std::lock_guard guard(refsLock_);
-        if (!closed_) {
-            conn_ = flow;
-            published = true;
-        }
-    }
-    if (!published) {
-        std::error_code ignored;
-        flow->socket.close(ignored);
-        throw DTLSError::handshakeFailed("closed");
-    }
+    installFlow(co_await openUDP());
     startReceivePump();
     co_await handshake();
     {
@@ -345,16 +332,12 @@ asio::awaitable<void> DTLSConnection::handshake() {
                 }
             }
             append(flight, std::move(records));
-            if (firstHandshake(flight, DTLSHandshake::serverHello) && anyEpoch1(flight)) {
-                const uint16_t next = cookieSent ? 2 : 1;
-                processServerFlight(flight, hello, clientRandom, next, next, false);
-                co_return;
-            }
+            if (firstHandshake(flight, DTLSHandshake::serverHello) && anyEpoch1(flight)) break;
         }
-        // The gateway may never repeat a Finished that was lost, but it waits for ours.
+        // A flight without its Finished goes on too: the gateway may never repeat a Finished that
+        // was lost, but it waits for ours.
         if (firstHandshake(flight, DTLSHandshake::serverHello)) {
-            const uint16_t next = cookieSent ? 2 : 1;
-            processServerFlight(flight, hello, clientRandom, next, next, true);
+            processServerFlight(flight, hello, clientRandom, cookieSent ? 2 : 1);
             co_return;
         }
         if (attempt + 1 >= attemptsPerClientHello) throw DTLSError::timeout();
@@ -364,28 +347,29 @@ asio::awaitable<void> DTLSConnection::handshake() {
     }
 }
 
-asio::awaitable<void> DTLSConnection::replaceFlow() {
-    auto flow = co_await openUDP();
-    std::shared_ptr<UDPFlow> old;
-    runtime::Task pump;
+std::pair<std::shared_ptr<DTLSConnection::UDPFlow>, runtime::Task> DTLSConnection::installFlow(
+    std::shared_ptr<UDPFlow> flow) {
     {
         std::lock_guard guard(refsLock_);
-        if (!closed_) {
-            old = std::exchange(conn_, flow);
-            pump = std::exchange(pumpTask_, {});
-        }
+        if (!closed_) return {std::exchange(conn_, flow), std::exchange(pumpTask_, {})};
     }
-    if (!old) {
-        asio::dispatch(queue_, [flow] {
-            std::error_code ignored;
-            flow->socket.close(ignored);
-        });
-        throw DTLSError::handshakeFailed("closed");
-    }
+    closeOnStrand(std::move(flow));
+    throw DTLSError::handshakeFailed("closed");
+}
+
+void DTLSConnection::closeOnStrand(std::shared_ptr<UDPFlow> flow) {
+    asio::dispatch(queue_, [flow = std::move(flow)] {
+        std::error_code ignored;
+        flow->socket.close(ignored);
+    });
+}
+
+asio::awaitable<void> DTLSConnection::replaceFlow() {
+    auto [old, pump] = installFlow(co_await openUDP());
     pump.cancel();
     // On the strand, ahead of the new ClientHello: what the old port brought is dropped, and its
     // pump, which checks that its flow is still the channel's, stops.
-    asio::dispatch(queue_, [self = shared_from_this(), old] {
+    asio::dispatch(queue_, [self = shared_from_this(), old = std::move(old)] {
         std::error_code ignored;
         old->socket.close(ignored);
         self->recv_->takeBuffered();
@@ -394,8 +378,7 @@ asio::awaitable<void> DTLSConnection::replaceFlow() {
 }
 
 void DTLSConnection::processServerFlight(const std::vector<DTLSRecord>& records, const Bytes& transcriptStart,
-                                         const Bytes& clientRandom, uint64_t nextEpoch0Seq,
-                                         uint16_t finishedMessageSeq, bool finishedLost) {
+                                         const Bytes& clientRandom, uint16_t nextSeq) {
     const auto cipher = params.cipher;
     std::optional<DTLSHandshake::Message> serverHello;
     std::optional<DTLSMessages::ServerHello> hello;
@@ -431,22 +414,20 @@ void DTLSConnection::processServerFlight(const std::vector<DTLSRecord>& records,
             throw DTLSError::handshakeFailed("epoch-1 record was not a Finished");
         if (expected != finished->first.body) throw DTLSError::finishedMismatch();
         serverFinished = std::move(finished->first.raw);
-    } else if (finishedLost) {
+    } else {
         // The gateway's Finished is what the shared master secret makes it; the channel still counts
         // as up only once a record of the gateway's opens under the keys (confirmKeys()), which no
         // one without the secret can make.
         serverFinished = DTLSHandshake::build(DTLSHandshake::finished, serverHello->messageSeq + 1, expected);
-    } else {
-        throw DTLSError::handshakeFailed("no encrypted Finished");
     }
 
     transcript.insert(transcript.end(), serverFinished.begin(), serverFinished.end());
     const Bytes verifyData =
         finishedVerifyData(params.masterSecret, "client finished", transcriptHash(transcript, cipher), cipher);
     const uint8_t ccs[] = {0x01};
-    Bytes datagram = DTLSRecord::buildEpoch0(dtls::changeCipherSpec, nextEpoch0Seq, ccs);
+    Bytes datagram = DTLSRecord::buildEpoch0(dtls::changeCipherSpec, nextSeq, ccs);
     const Bytes sealed =
-        layer->seal(dtls::handshake, DTLSHandshake::build(DTLSHandshake::finished, finishedMessageSeq, verifyData));
+        layer->seal(dtls::handshake, DTLSHandshake::build(DTLSHandshake::finished, nextSeq, verifyData));
     datagram.insert(datagram.end(), sealed.begin(), sealed.end());
     {
         std::lock_guard guard(refsLock_);
@@ -916,11 +897,7 @@ void DTLSConnection::close() {
     dpd.cancel();
     pump.cancel();
     recv_->close(DTLSError::handshakeFailed("closed"));
-    if (flow)
-        asio::dispatch(queue_, [flow] {
-            std::error_code ignored;
-            flow->socket.close(ignored);
-        });
+    if (flow) closeOnStrand(std::move(flow));
 }
 
 }  // namespace tirko

@@ -114,13 +114,17 @@ private:
     void noteConfirmed();
     // Ends confirmation()'s wait, answered or not.
     void wakeConfirmation();
+    // Makes `flow` the channel's; gives back the flow and pump it had. Throws, and closes `flow`,
+    // once the channel is closed.
+    std::pair<std::shared_ptr<UDPFlow>, runtime::Task> installFlow(std::shared_ptr<UDPFlow> flow);
+    void closeOnStrand(std::shared_ptr<UDPFlow> flow);
     // Opens a new UDP flow in the current one's place for a handshake that starts again.
     asio::awaitable<void> replaceFlow();
-    // Checks the gateway's flight and sends our final one. With `finishedLost` a flight without the
-    // gateway's Finished is taken as if it had come with the one the master secret makes.
+    // Checks the gateway's flight and sends our final one with record and message sequence number
+    // `nextSeq`. A flight without the gateway's Finished is taken as if it had come with the one
+    // the master secret makes.
     void processServerFlight(const std::vector<DTLSRecord>& records, const Bytes& transcriptStart,
-                             const Bytes& clientRandom, uint64_t nextEpoch0Seq, uint16_t finishedMessageSeq,
-                             bool finishedLost);
+                             const Bytes& clientRandom, uint16_t nextSeq);
 
     void startReceivePump();
     void startDPDTimer();
