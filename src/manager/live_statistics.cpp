@@ -117,28 +117,21 @@ QCoro::Task<> VPNManager::runSessionMonitor(UUID id, Clock::WallTime start, std:
         if (!live()) break;
 
         bool reportDue = tick % reportRefetchEveryTicks == 0;
-        bool ended = false;
         for (;;) {
             if (reportDue) {
                 co_await refetchAppliedRoutes(id, stop);
-                if (!live()) {
-                    ended = true;
-                    break;
-                }
+                if (!live()) break;
             }
             if (statisticsShown_) break;
             // Hidden: one timer to the next report tick, none between; shown, the tick goes on now.
             const int ahead = reportRefetchEveryTicks - tick % reportRefetchEveryTicks;
             const bool shown = co_await untilStatisticsShown(monitorPeriod * ahead, stop);
-            if (!live()) {
-                ended = true;
-                break;
-            }
-            if (shown) break;
+            if (!live() || shown) break;
             tick += ahead;
             reportDue = true;
         }
-        if (ended) break;
+        // Nothing was awaited since the inner loop's last check.
+        if (!live()) break;
 
         std::optional<std::string> conflict;
         if (auto stored = appliedRoutes_.find(id); stored != appliedRoutes_.end()) {
