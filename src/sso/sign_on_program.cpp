@@ -207,12 +207,16 @@ void SignOnProgram::start() {
                 break;
             written += n;
         }
-        if (process != process_)
+        // Only a program not heard from yet has its last line quoted.
+        if (process != process_ || heardFrom_)
             return;
-        for (const QByteArray& line : data.split('\n')) {
-            const QByteArray trimmed = line.trimmed();
-            if (!trimmed.isEmpty())
-                lastErrorLine_ = text::firstCharacters(text::decodeUTF8Replacing(trimmed.toStdString()), quotedErrorLine);
+        const QList<QByteArray> lines = data.split('\n');
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+            const QByteArray trimmed = line->trimmed();
+            if (trimmed.isEmpty())
+                continue;
+            lastErrorLine_ = text::firstCharacters(text::decodeUTF8Replacing(trimmed.toStdString()), quotedErrorLine);
+            break;
         }
     });
     connect(process, &QProcess::finished, this, [this, process](int exitCode, QProcess::ExitStatus status) {
