@@ -16,6 +16,7 @@
 //   tirko_forward_load_bench [reader's rate for curl, default 2M; 0: neither slow part]
 //                            [parallel clients, default 20; 0: none] [runs of each mode, default 3]
 
+#include "load_average.hpp"
 #include "kit/bed/gateway_bed.hpp"
 #include "kit/bed/gateway_tunnel_kit.hpp"
 #include "model/address.hpp"
@@ -69,13 +70,6 @@ uint64_t statusKiB(const std::string& field) {
     while (std::getline(in, line))
         if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
     return 0;
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
 }
 
 struct SlowRead {

@@ -44,6 +44,7 @@
 // every kernel sender for the run: the host's client, the server and the tunnel's client; the
 // table's first line names what they use.
 
+#include "load_average.hpp"
 #include "anyconnect/cstp_tunnel_backend.hpp"
 #include "kit/bed/gateway_bed.hpp"
 #include "kit/bed/gateway_tunnel_kit.hpp"
@@ -125,13 +126,7 @@ std::string bedValue(const std::string& key) {
     return "";
 }
 
-// The first `fields` figures of /proc/loadavg.
-std::string loadAverage(int fields = 1) {
-    std::ifstream in("/proc/loadavg");
-    std::string text, figure;
-    for (int i = 0; i < fields && in >> figure; ++i) text += (i ? " " : "") + figure;
-    return text;
-}
+using tirko::bench::loadAverage;
 
 // What the engines (in this process) and the bed's gateway log during one transfer, so that a slow
 // run can say what its tunnel did. Only the last lines of each are kept.
@@ -463,7 +458,7 @@ public:
 private:
     Transfer finished(Transfer t) {
         t.log = log_.take();
-        t.load = loadAverage();
+        t.load = loadAverage(1);
         return t;
     }
 
@@ -539,7 +534,7 @@ size_t medianIndex(const std::vector<Transfer>& runs) {
     return order[order.size() / 2];
 }
 
-Transfer median(const std::vector<Transfer>& runs) { return runs[medianIndex(runs)]; }
+const Transfer& median(const std::vector<Transfer>& runs) { return runs[medianIndex(runs)]; }
 
 // Over three times the median of its runs, or failed.
 bool slow(const Transfer& run, const Transfer& median) {
@@ -567,7 +562,7 @@ void printLog(const char* what, size_t index, const Transfer& run, const Transfe
 
 // The logs of the runs of one kind that were slow.
 void printSlowLogs(const char* what, const std::vector<Transfer>& runs) {
-    const auto middle = median(runs);
+    const auto& middle = median(runs);
     for (size_t i = 0; i < runs.size(); ++i)
         if (slow(runs[i], middle)) printLog(what, i, runs[i], middle);
 }
@@ -595,8 +590,8 @@ std::string ratio(const Transfer& ours, const Transfer& kernel) {
 // One line of the table (the medians); the load average at its end.
 void row(const char* condition, int mib, bool download, const Runs& runs) {
     const uint64_t size = uint64_t(mib) << 20;
-    const auto ours = median(runs.ours), tunnel = median(runs.tunnel), straight = median(runs.straight);
-    const auto load = loadAverage();
+    const auto &ours = median(runs.ours), &tunnel = median(runs.tunnel), &straight = median(runs.straight);
+    const auto load = loadAverage(1);
     std::printf("%-8s %3d MiB %-9s %20s %20s %20s %7s %7s  %s\n", condition, mib, download ? "download" : "upload",
                 cell(ours, size).c_str(), cell(tunnel, size).c_str(), cell(straight, size).c_str(),
                 ratio(ours, tunnel).c_str(), ratio(ours, straight).c_str(), load.c_str());

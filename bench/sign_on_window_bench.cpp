@@ -10,6 +10,7 @@
 //
 //   build/bench/tirko_sign_on_window_bench [rounds, default 5] [ready seconds, default 3]
 
+#include "load_average.hpp"
 #include "model/sign_on_messages.hpp"
 #include "tunnel_provider/tunnel_frames.hpp"
 
@@ -111,12 +112,7 @@ void stop(const Program& program) {
     ::close(program.reports);
 }
 
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
+using tirko::bench::loadAverage;
 
 void report(const char* name, std::vector<double> times) {
     std::vector<double> sorted = times;

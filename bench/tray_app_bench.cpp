@@ -22,6 +22,7 @@
 //
 //   scripts/keyring-session build/bench/tirko_tray_app_bench [seconds per CPU window, default 60]
 
+#include "load_average.hpp"
 #include "appcore/settings_store.hpp"
 #include "manager/vpn_manager.hpp"
 #include "model/tunnel_records.hpp"
@@ -406,12 +407,7 @@ void printMemory(const char* what, const Memory& m) {
     std::fflush(stdout);
 }
 
-std::string loadAverage() {
-    std::istringstream in(readFile("/proc/loadavg"));
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
+using tirko::bench::loadAverage;
 
 // --- command runs, in this process ---------------------------------------------------------------
 
