@@ -118,6 +118,23 @@ std::unique_ptr<testing::FakeStatusItem> iconInABottomPanel() {
     return item;
 }
 
+// Twenty profiles in the popover, opened by the toggle over a bottom panel and shown.
+struct TwentyProfilesOverABottomPanel {
+    TwentyProfilesOverABottomPanel() {
+        vpn.setProfiles(testing::numberedProfiles(20));
+        view = new ConfigurationView(vpn, {});
+        menuBar.emplace(vpn, iconInABottomPanel(), view, managers.clock);
+        menuBar->togglePopover();
+        waitShown(*menuBar);
+    }
+
+    UiWorld world;
+    ManagerWorld managers;
+    ArrangedManager& vpn = managers.make<ArrangedManager>();
+    ConfigurationView* view = nullptr;
+    std::optional<MenuBarManager> menuBar;
+};
+
 // The scale factor a test body runs at under Xvfb (1 unless rerunAtEachScale() set another); 0 in
 // the parent process, which runs none.
 int scaleOfThisRun() {
@@ -518,14 +535,9 @@ TEST(UiXvfbPopover, TheListsBarShowsWhereTheListIsAndTheWheelScrollsIt) {
 // from the list, with nothing in sight to say why.
 TEST(UiXvfbPopover, ASheetOverThePopoverGoesAndComesBackWithIt) {
     TIRKO_UI_UNDER_XVFB();
-    UiWorld world;
-    ManagerWorld managers;
-    auto& vpn = managers.make<ArrangedManager>();
-    vpn.setProfiles(testing::numberedProfiles(20));
-    auto* view = new ConfigurationView(vpn, {});
-    MenuBarManager menuBar(vpn, iconInABottomPanel(), view, managers.clock);
-    menuBar.togglePopover();
-    waitShown(menuBar);
+    TwentyProfilesOverABottomPanel popover;
+    MenuBarManager& menuBar = *popover.menuBar;
+    ConfigurationView* view = popover.view;
     QPointer<WhatsNewSheet> sheet = new WhatsNewSheet(view, ChangelogManager::allEntries(), {});
     sheet->present();
     ASSERT_TRUE(UiWorld::waitFor([&] { return sheet->windowHandle() && sheet->windowHandle()->isExposed(); }));
@@ -558,15 +570,8 @@ TEST(UiXvfbPopover, ASheetOverThePopoverGoesAndComesBackWithIt) {
 // a grey bar beneath it, which read as a thumb at the bottom while the list was at its top.
 TEST(UiXvfbPopover, TheListsThumbStandsOutFromItsTrack) {
     TIRKO_UNDER_XVFB_AT_EACH_SCALE(factor);
-    UiWorld world;
-    ManagerWorld managers;
-    auto& vpn = managers.make<ArrangedManager>();
-    vpn.setProfiles(testing::numberedProfiles(20));
-    auto* view = new ConfigurationView(vpn, {});
-    MenuBarManager menuBar(vpn, iconInABottomPanel(), view, managers.clock);
-    menuBar.togglePopover();
-    waitShown(menuBar);
-    QScrollArea* list = view->profileList()->list();
+    TwentyProfilesOverABottomPanel popover;
+    QScrollArea* list = popover.view->profileList()->list();
     QScrollBar* bar = list->verticalScrollBar();
     ASSERT_TRUE(bar->isVisible());
     ASSERT_EQ(bar->value(), 0);

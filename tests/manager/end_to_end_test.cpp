@@ -1,13 +1,12 @@
 // The connection manager over the real tunnel controller, the product's packet-tunnel platform and
 // the simulated packet-tunnel program, on the real clock.
 
-#include "manager/controller_tunnel_control.hpp"
 #include "manager/vpn_manager.hpp"
-#include "tunnel_provider/system_platform.hpp"
 
 #include "kit/core/privileged.hpp"
 #include "kit/core/small_file_system.hpp"
 #include "kit/manager/manager_world.hpp"
+#include "kit/manager/simulated_tunnel_world.hpp"
 #include "kit/qt/qt_app.hpp"
 #include "kit/sim/child_program.hpp"
 
@@ -38,21 +37,6 @@ VPNProfile profileOn(std::string name, std::string host) {
 
 class SlowManagerEndToEnd : public ::testing::Test {
 protected:
-    SlowManagerEndToEnd() {
-        ensureQtApp();
-        static int serial = 0;  // short: a socket path has little room
-        root = fs::temp_directory_path() / ("tirko-me-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
-        fs::remove_all(root);
-        fs::create_directories(root);
-        SystemTunnelPaths paths;
-        paths.program = TIRKO_PACKET_TUNNEL_SIM;
-        paths.configDir = (root / "config").string();
-        paths.runtimeDir = (root / "run").string();
-        platform = makeSystemTunnelPlatform(paths);
-        controller = std::make_unique<UnifiedNEController>(
-            UnifiedNEController::Environment{*platform, Clock::system(), settings, bus});
-        control = std::make_unique<ControllerTunnelControl>(*controller);
-    }
     ~SlowManagerEndToEnd() override {
         ::unsetenv("TIRKO_SIM_SCENARIO");
         if (manager) {
@@ -60,11 +44,6 @@ protected:
             waitFor([&] { return childProgram() == 0; }, std::chrono::seconds(15));
         }
         manager.reset();
-        control.reset();
-        controller.reset();
-        platform.reset();
-        drainEvents();
-        fs::remove_all(root);
     }
 
     // The manager's round trips pass every layer: a longer bound than the kit's.
@@ -74,9 +53,8 @@ protected:
 
     VPNManager& make(const std::vector<VPNProfile>& profiles) {
         const auto text = nlohmann::json(profiles).dump();
-        settings.set(VPNManager::profilesKey, Bytes(text.begin(), text.end()));
-        manager = std::make_unique<VPNManager>(
-            VPNManager::Environment{*control, settings, std::make_shared<FakeSecretStore>(), launchAtLogin, Clock::system()});
+        tunnel.settings.set(VPNManager::profilesKey, Bytes(text.begin(), text.end()));
+        manager = std::make_unique<VPNManager>(tunnel.environment());
         return *manager;
     }
 
@@ -85,13 +63,10 @@ protected:
         return it == manager->statuses().end() ? "none" : it->second.displayText();
     }
 
-    fs::path root;
-    MemorySettingsStore settings;
-    NotificationBus bus;
-    RecordingLaunchAtLogin launchAtLogin;
-    std::unique_ptr<TunnelPlatform> platform;
-    std::unique_ptr<UnifiedNEController> controller;
-    std::unique_ptr<ControllerTunnelControl> control;
+    static inline int serial = 0;  // short: a socket path has little room
+    SimulatedTunnelWorld tunnel{
+        fs::temp_directory_path() / ("tirko-me-" + std::to_string(::getpid()) + "-" + std::to_string(++serial)),
+        TIRKO_PACKET_TUNNEL_SIM};
     std::unique_ptr<VPNManager> manager;
 };
 
@@ -125,10 +100,10 @@ TEST_F(SlowManagerEndToEnd, AHostThatFailsShowsItsTextAsTheError) {
 // What the user reads on Connect when the configuration folder cannot take the tunnel's record:
 // the file and the reason, not a guess at device management.
 TEST_F(SlowManagerEndToEnd, AFullOrReadOnlyConfigFolderNamesTheFileAndTheReason) {
-    const std::string file = (root / "config" / "vpn-preferences.json").string();
+    const std::string file = (tunnel.root / "config" / "vpn-preferences.json").string();
     for (const bool full : {true, false}) {
         SCOPED_TRACE(full ? "full" : "read-only");
-        SmallFileSystem disk(root / "config");
+        SmallFileSystem disk(tunnel.root / "config");
         if (disk.unavailable()) TIRKO_SKIP_WITHOUT_ROOT(*disk.unavailable());
         if (full) {
             disk.fill();
@@ -201,7 +176,7 @@ TEST_F(SlowManagerEndToEnd, ASignInTokenTheTunnelCannotTakeEndsTheConnect) {
 
 TEST_F(SlowManagerEndToEnd, ADisconnectDuringTheBringUpLeavesNoUpstreamBehind) {
     // A shared tunnel that takes its time to come up.
-    const auto scenario = root / "slow-start.json";
+    const auto scenario = tunnel.root / "slow-start.json";
     std::ofstream(scenario) << R"({"hosts": {}, "tunnelConnectAfterMs": 1500})";
     ::setenv("TIRKO_SIM_SCENARIO", scenario.c_str(), 1);
     const auto work = profileOn("Work", "vpn.test");

@@ -2,14 +2,13 @@
 // the sign-in page (served by the test) has set the token cookie in the real browser window of the
 // sign-on window program.
 
-#include "manager/controller_tunnel_control.hpp"
 #include "manager/vpn_manager.hpp"
 #include "sso/sign_on_program.hpp"
 #include "sso/sso_presenter.hpp"
 #include "support/log.hpp"
-#include "tunnel_provider/system_platform.hpp"
 
 #include "kit/manager/manager_world.hpp"
+#include "kit/manager/simulated_tunnel_world.hpp"
 #include "kit/sim/child_program.hpp"
 #include "kit/ui/ui_world.hpp"
 #include "kit/ui/xvfb.hpp"
@@ -33,26 +32,16 @@ using ui::UiWorld;
 // program given.
 struct SignOnGateway {
     explicit SignOnGateway(const std::string& signOnProgram)
-        : root(fs::temp_directory_path() / ("tirko-sso-" + std::to_string(::getpid()))), program(signOnProgram) {
-        fs::remove_all(root);
-        fs::create_directories(root);
+        : tunnel(fs::temp_directory_path() / ("tirko-sso-" + std::to_string(::getpid())), TIRKO_PACKET_TUNNEL_SIM),
+          program(signOnProgram) {
         // The simulator's sign-on request points at this test's page.
-        const auto scenario = root / "sso.json";
+        const auto scenario = tunnel.root / "sso.json";
         std::ofstream(scenario) << nlohmann::json{
             {"hosts",
              {{"sso.test",
                {{"needs", "sso"},
                 {"sso", SSOLoginRequest{gateway.url("/login").toStdString(), "", "tok", "err", "sso-token"}}}}}}};
         ::setenv("TIRKO_SIM_SCENARIO", scenario.c_str(), 1);
-
-        SystemTunnelPaths paths;
-        paths.program = TIRKO_PACKET_TUNNEL_SIM;
-        paths.configDir = (root / "config").string();
-        paths.runtimeDir = (root / "run").string();
-        platform = makeSystemTunnelPlatform(paths);
-        controller = std::make_unique<UnifiedNEController>(
-            UnifiedNEController::Environment{*platform, Clock::system(), settings, bus});
-        control = std::make_unique<ControllerTunnelControl>(*controller);
 
         profile.name = "Single sign-on";
         SSLVPNFamilyConfig config;
@@ -61,9 +50,8 @@ struct SignOnGateway {
         config.partialEnabled = false;
         profile.config = config;
         const auto text = nlohmann::json(std::vector<VPNProfile>{profile}).dump();
-        settings.set(VPNManager::profilesKey, Bytes(text.begin(), text.end()));
-        vpn = std::make_unique<VPNManager>(VPNManager::Environment{*control, settings, std::make_shared<FakeSecretStore>(),
-                                                                   launchAtLogin, Clock::system()});
+        tunnel.settings.set(VPNManager::profilesKey, Bytes(text.begin(), text.end()));
+        vpn = std::make_unique<VPNManager>(tunnel.environment());
         presenter = std::make_unique<SSOPresenter>([this](const SSOLoginRequest& request, SSOPresenter::Events events) {
             return program.makeWindow(request, std::move(events));
         });
@@ -73,7 +61,6 @@ struct SignOnGateway {
         vpn->disconnectAll();
         EXPECT_TRUE(UiWorld::waitFor([] { return childProgram() == 0; }, 15s));
         ::unsetenv("TIRKO_SIM_SCENARIO");
-        fs::remove_all(root);
     }
 
     std::string status() const {
@@ -83,13 +70,7 @@ struct SignOnGateway {
 
     UiWorld world;
     LoginPageServer gateway;
-    const fs::path root;
-    std::unique_ptr<TunnelPlatform> platform;
-    MemorySettingsStore settings;
-    NotificationBus bus;
-    RecordingLaunchAtLogin launchAtLogin;
-    std::unique_ptr<UnifiedNEController> controller;
-    std::unique_ptr<ControllerTunnelControl> control;
+    SimulatedTunnelWorld tunnel;
     VPNProfile profile;
     std::unique_ptr<VPNManager> vpn;
     SignOnProgram program;

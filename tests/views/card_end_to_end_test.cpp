@@ -3,9 +3,7 @@
 // routes and the byte counts, a gateway that asks for a code gets it through the card's prompt, and
 // one that fails leaves its banner.
 
-#include "manager/controller_tunnel_control.hpp"
 #include "manager/vpn_manager.hpp"
-#include "tunnel_provider/system_platform.hpp"
 #include "views/configuration_view.hpp"
 #include "views/mfa_prompt.hpp"
 #include "views/problem_banner.hpp"
@@ -14,6 +12,7 @@
 #include "views/routes_section.hpp"
 
 #include "kit/manager/manager_world.hpp"
+#include "kit/manager/simulated_tunnel_world.hpp"
 #include "kit/sim/child_program.hpp"
 #include "kit/ui/ui_world.hpp"
 
@@ -47,19 +46,6 @@ VPNProfile profileOn(std::string name, std::string host) {
 
 class UiCardEndToEnd : public ::testing::Test {
 protected:
-    UiCardEndToEnd() {
-        root = fs::temp_directory_path() / ("tirko-ce-" + std::to_string(::getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root);
-        SystemTunnelPaths paths;
-        paths.program = TIRKO_PACKET_TUNNEL_SIM;
-        paths.configDir = (root / "config").string();
-        paths.runtimeDir = (root / "run").string();
-        platform = makeSystemTunnelPlatform(paths);
-        controller = std::make_unique<UnifiedNEController>(
-            UnifiedNEController::Environment{*platform, Clock::system(), settings, bus});
-        control = std::make_unique<ControllerTunnelControl>(*controller);
-    }
     ~UiCardEndToEnd() override {
         if (manager) {
             manager->disconnectAll();
@@ -67,17 +53,11 @@ protected:
         }
         world.reset();
         manager.reset();
-        control.reset();
-        controller.reset();
-        platform.reset();
-        UiWorld::settle();
-        fs::remove_all(root);
     }
 
     // The profiles added as typed, passwords and all.
     VPNManager& make(const std::vector<VPNProfile>& profiles) {
-        manager = std::make_unique<VPNManager>(VPNManager::Environment{
-            *control, settings, std::make_shared<testing::FakeSecretStore>(), launchAtLogin, Clock::system()});
+        manager = std::make_unique<VPNManager>(tunnel.environment());
         manager->addProfiles(profiles);
         return *manager;
     }
@@ -88,13 +68,8 @@ protected:
     }
 
     std::unique_ptr<UiWorld> world = std::make_unique<UiWorld>();
-    fs::path root;
-    MemorySettingsStore settings;
-    NotificationBus bus;
-    testing::RecordingLaunchAtLogin launchAtLogin;
-    std::unique_ptr<TunnelPlatform> platform;
-    std::unique_ptr<UnifiedNEController> controller;
-    std::unique_ptr<ControllerTunnelControl> control;
+    testing::SimulatedTunnelWorld tunnel{fs::temp_directory_path() / ("tirko-ce-" + std::to_string(::getpid())),
+                                        TIRKO_PACKET_TUNNEL_SIM};
     std::unique_ptr<VPNManager> manager;
 };
 
