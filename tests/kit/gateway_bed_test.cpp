@@ -614,8 +614,10 @@ TEST(TestBedState, WithoutTheBedAGatewayTestFailsWhereTheMachineCanHostIt) {
         unsetenv("TIRKO_GATEWAY_BED");
     ASSERT_EQ(results.size(), 1);
     const auto& result = results.GetTestPartResult(0);
-    EXPECT_EQ(result.type(), tirko::testing::privilegedTestsExpected() ? ::testing::TestPartResult::kFatalFailure
-                                                                       : ::testing::TestPartResult::kSkip);
+    // Read here, apart from the kit's own check, so that a kit which stops expecting the bed fails.
+    const bool machineCanHost = ::geteuid() == 0 && std::filesystem::exists("/dev/net/tun");
+    EXPECT_EQ(result.type(), machineCanHost ? ::testing::TestPartResult::kFatalFailure
+                                            : ::testing::TestPartResult::kSkip);
     EXPECT_THAT(result.message(), HasSubstr("no state in " + empty.string()));
 }
 

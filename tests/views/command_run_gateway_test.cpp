@@ -65,8 +65,7 @@ protected:
         GatewayBedTest::SetUp();
         if (IsSkipped())
             return;
-        if (auto reason = testing::keyring::unavailableReason())
-            GTEST_SKIP() << *reason;
+        TIRKO_SKIP_WITHOUT_KEYRING();
         // The bed's CA signed the gateway's certificate: the system's trust here, as on a machine
         // that trusts its gateway.
         if (const char* was = std::getenv("SSL_CERT_FILE"))

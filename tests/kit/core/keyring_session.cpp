@@ -117,6 +117,11 @@ std::optional<std::string> unavailableReason() {
     return std::nullopt;
 }
 
+bool sessionExpected() {
+    const char* expected = std::getenv("TIRKO_KEYRING_EXPECTED");
+    return expected && std::strcmp(expected, "1") == 0;
+}
+
 void lockDefaultCollection() {
     GDBusConnection* bus = sessionBus();
     if (!bus) return;
@@ -192,7 +197,7 @@ bool storeWithTool(const std::map<std::string, std::string>& attributes, const s
 }
 
 void SessionTest::SetUp() {
-    if (auto reason = unavailableReason()) GTEST_SKIP() << *reason;
+    TIRKO_SKIP_WITHOUT_KEYRING();
     unlockDefaultCollection();
 }
 

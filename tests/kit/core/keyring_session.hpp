@@ -13,6 +13,9 @@ namespace tirko::testing::keyring {
 // (which scripts/run-tests starts), never against a user's own keyring. Absent when the session
 // is there, else the reason to skip.
 std::optional<std::string> unavailableReason();
+// True where the session must be there: scripts/run-tests always starts one (TIRKO_KEYRING_EXPECTED=1),
+// so a keyring test that finds none there is a fault of the run, not a reason to skip.
+bool sessionExpected();
 
 // Locks the session's default collection (Service.Lock), and unlocks it again with the session's
 // throwaway password. Failures are reported as test failures.
@@ -38,3 +41,14 @@ protected:
 };
 
 }  // namespace tirko::testing::keyring
+
+// Skips the test outside the private session, or fails it where the session was expected. Returns
+// either way.
+#define TIRKO_SKIP_WITHOUT_KEYRING()                                                                   \
+    do {                                                                                               \
+        if (auto tirkoWhy = ::tirko::testing::keyring::unavailableReason()) {                          \
+            if (::tirko::testing::keyring::sessionExpected())                                          \
+                GTEST_FAIL() << "this test run starts a private keyring session, yet: " << *tirkoWhy; \
+            GTEST_SKIP() << *tirkoWhy;                                                                 \
+        }                                                                                              \
+    } while (false)
