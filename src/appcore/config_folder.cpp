@@ -172,14 +172,34 @@ std::variant<std::filesystem::path, std::string> firstFreeUnreadableName(const s
 
 std::variant<std::filesystem::path, std::string> keepAsideAsUnreadable(const std::filesystem::path& file,
                                                                        std::string_view text) {
-    return firstFreeUnreadableName(file, "Cannot keep a copy at ",
-                                   [&](const std::filesystem::path& aside) { return createFilePrivately(aside, text); });
+    return firstFreeUnreadableName(file, "Cannot keep a copy at ", [&](const std::filesystem::path& aside) {
+        const int error = createFilePrivately(aside, text);
+        if (error != EEXIST) return error;
+        // A file that can't be replaced comes back with the same damage at every start: the copy
+        // an earlier start kept of it is the copy.
+        struct stat st{};
+        if (::lstat(aside.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            static_cast<size_t>(st.st_size) != text.size())
+            return error;
+        const auto kept = readWholeFile(aside);
+        const auto* same = std::get_if<std::string>(&kept);
+        return same && *same == text ? 0 : error;
+    });
 }
 
 std::variant<std::filesystem::path, std::string> moveAsideAsUnreadable(const std::filesystem::path& file) {
     return firstFreeUnreadableName(file, "Cannot move " + file.string() + " to ", [&](const std::filesystem::path& aside) {
         return ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
     });
+}
+
+std::string reasonFirst(std::string_view failure) {
+    const size_t colon = failure.rfind(": ");
+    if (!failure.starts_with("Cannot ") || colon == std::string_view::npos || colon + 2 == failure.size())
+        return std::string(failure);
+    std::string reason(failure.substr(colon + 2));
+    reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+    return reason + ": cannot " + std::string(failure.substr(7, colon - 7));
 }
 
 int removeInterruptedReplacements(const std::filesystem::path& named) {

@@ -45,9 +45,15 @@ std::variant<std::string, int> readWholeFile(const std::filesystem::path& file);
 
 // Keeps `text` (a damaged file's bytes) beside `file` under the first free name of
 // "<name>.unreadable", ".unreadable.2", ...: an earlier copy, or whatever else holds its name, is
-// never replaced. Returns the copy's path, or what went wrong.
+// never replaced. A copy there that holds the same bytes already is kept as it is, so the same
+// damage found again is kept once. Returns the copy's path, or what went wrong.
 std::variant<std::filesystem::path, std::string> keepAsideAsUnreadable(const std::filesystem::path& file,
                                                                        std::string_view text);
+
+// A failure these functions report with the system's reason first and the path once, for a line a
+// reader may see cut short: "Cannot write <path>: Read-only file system" reads "Read-only file
+// system: cannot write <path>". One without such a reason is given as it is.
+std::string reasonFirst(std::string_view failure);
 
 // Moves what holds `file`'s name (a folder where a file belongs, say) whole to the first free name of
 // the same kind, so that the name is free again and nothing is lost. Returns the new path, or what

@@ -196,7 +196,8 @@ void JsonFileSettingsStore::persist(const Values& values) {
         }
     }
     if (!error) error = replaceFilePrivately(file_, encodeSettings(values));
-    if (error) settingsLog()->error("settings not saved: {}", *error);
+    // Every change saves: a failure that stays is logged when it starts, not at each change.
+    if (error && error != trouble.saveFailure) settingsLog()->error("settings not saved: {}", *error);
     trouble.saveFailure = error;
     setTrouble(std::move(trouble));
 }

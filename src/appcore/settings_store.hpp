@@ -105,9 +105,11 @@ public:
 // folder 0700.
 // A file that does not decode, or holds values the store can't represent, is logged and the store
 // starts with what it could read; before the first write replaces it, its original bytes are copied
-// aside to "<name>.unreadable" (then ".unreadable.2", ... : an earlier copy is never replaced). A file
-// that exists but cannot be opened or read is logged and never replaced: changes then stay in memory.
-// Both, and every save that fails, are reported as the store's trouble() too.
+// aside to "<name>.unreadable" (then ".unreadable.2", ... : an earlier copy is never replaced, and
+// the same bytes found again, in a file that can't be replaced, are not copied twice). A file that
+// exists but cannot be opened or read is logged and never replaced: changes then stay in memory.
+// Both, and every save that fails, are reported as the store's trouble() too; a failing save is
+// logged when it starts to fail.
 class JsonFileSettingsStore final : public SettingsStore {
 public:
     explicit JsonFileSettingsStore(std::filesystem::path file);

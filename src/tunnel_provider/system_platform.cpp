@@ -162,10 +162,11 @@ public:
     // Atomic replace: a reader sees the old file or the new one, never a part.
     void write(const StoredPreferences& prefs) const {
         ensurePrivateDir(paths_.configDir);
-        if (auto error = replaceFilePrivately(paths_.preferencesFile(), encode(prefs))) {
-            logger()->error("{}", *error);
-            throw fileError(*error);
-        }
+        auto error = replaceFilePrivately(paths_.preferencesFile(), encode(prefs));
+        // A failure that stays (a read-only disk) is logged when it starts, not at every load.
+        if (error && error != lastWriteFailure_) logger()->error("{}", *error);
+        lastWriteFailure_ = error;
+        if (error) throw fileError(*error);
     }
 
 private:
@@ -195,6 +196,7 @@ private:
     }
 
     SystemTunnelPaths paths_;
+    mutable std::optional<std::string> lastWriteFailure_;
 };
 
 class SystemPlatform;

@@ -57,7 +57,7 @@ std::optional<std::string> missingFieldsHint(const VPNProfile& judged, const std
         };
         add(ssl->host, "server");
         add(ssl->username, "username");
-        if (needsPassword(*ssl))
+        if (needsPassword(judged))
             add(ssl->password, "password");
         return "Expand this profile and fill in: " + names + ".";
     }

@@ -1,5 +1,6 @@
 #include "views/configuration_view.hpp"
 
+#include "appcore/config_folder.hpp"
 #include "appcore/task.hpp"
 #include "manager/vpn_manager.hpp"
 #include "model/tunnel_export.hpp"
@@ -144,8 +145,8 @@ ConfigurationView::ConfigurationView(VPNManager& vpn, Actions actions, QWidget* 
 std::optional<std::string> settingsSaveFailureText(const SettingsStore::Trouble& trouble) {
     if (!trouble.saveFailure)
         return std::nullopt;
-    return "Saving " + trouble.file.string() + " failed: " + *trouble.saveFailure +
-           ". Changes last only until tirko quits.";
+    // The banner has two lines: the reason goes first, where a long path can't push it out.
+    return reasonFirst(*trouble.saveFailure) + ". Changes last only until tirko quits.";
 }
 
 std::optional<SettingsNoticeText> settingsNotice(const SettingsStore::Trouble& trouble) {

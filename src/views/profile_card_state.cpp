@@ -38,11 +38,16 @@ VPNProfile normalized(VPNProfile profile) {
 
 // --- rules -----------------------------------------------------------------------------------------
 
-bool needsPassword(const SSLVPNFamilyConfig& ssl) { return ssl.clientCertP12.empty(); }
+bool needsPassword(const VPNProfile& profile) {
+    const auto* ssl = profile.config.sslVPN();
+    // Only the AnyConnect engine shows the certificate at the handshake; the others post the
+    // password field as it stands, whatever is attached.
+    return ssl && (ssl->clientCertP12.empty() || profile.provider != ProviderType::anyConnect);
+}
 
 bool isComplete(const VPNProfile& profile) {
     if (const auto* ssl = profile.config.sslVPN())
-        return !ssl->host.empty() && !ssl->username.empty() && (!ssl->password.empty() || !needsPassword(*ssl));
+        return !ssl->host.empty() && !ssl->username.empty() && (!ssl->password.empty() || !needsPassword(profile));
     return !profile.config.wireguard()->confText.empty();
 }
 
@@ -52,7 +57,7 @@ std::optional<Field> firstMissingField(const VPNProfile& profile) {
             return Field::host;
         if (ssl->username.empty())
             return Field::username;
-        if (ssl->password.empty() && needsPassword(*ssl))
+        if (ssl->password.empty() && needsPassword(profile))
             return Field::password;
         return std::nullopt;
     }
@@ -70,7 +75,7 @@ std::set<Field> missingFields(const VPNProfile& draft) {
         missing.insert(Field::host);
     if (ssl->username.empty())
         missing.insert(Field::username);
-    if (ssl->password.empty() && needsPassword(*ssl))
+    if (ssl->password.empty() && needsPassword(draft))
         missing.insert(Field::password);
     return missing;
 }

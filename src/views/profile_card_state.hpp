@@ -172,9 +172,9 @@ private:
 // --- rules of the card, without the card ---------------------------------------------------------
 
 // SSL family: host, username and password all non-empty, a client certificate standing in for the
-// password (a gateway that asks for one anyway says so at sign-in); WireGuard: the configuration
-// text non-empty. A value of blanks counts as filled.
-bool needsPassword(const SSLVPNFamilyConfig& ssl);
+// password where the engine presents it (AnyConnect; a gateway that asks for a password anyway says
+// so at sign-in); WireGuard: the configuration text non-empty. A value of blanks counts as filled.
+bool needsPassword(const VPNProfile& profile);
 bool isComplete(const VPNProfile& profile);
 // The first of host, username, password that is empty (SSL family), or wgConf (WireGuard).
 std::optional<ProfileCardState::Field> firstMissingField(const VPNProfile& profile);

@@ -620,6 +620,8 @@ void ProfileEditor::importCertificate() {
                     rejection = CertificateRejection::wrongPassword;
                 else if (read.problem == ClientIdentityProblem::noIdentity)
                     rejection = CertificateRejection::noPrivateKey;
+                else if (read.problem == ClientIdentityProblem::excessiveIterations)
+                    rejection = CertificateRejection::tooCostly;
                 presentAlert(self, makeAlert(certificateRejectionTitle(rejection),
                                              certificateRejectionMessage(rejection, utf8(name))));
                 return;

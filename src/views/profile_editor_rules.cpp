@@ -247,6 +247,7 @@ std::string certificateRejectionTitle(CertificateRejection rejection) {
     switch (rejection) {
         case CertificateRejection::wrongPassword: return "Wrong certificate password";
         case CertificateRejection::noPrivateKey: return "No private key in the certificate";
+        case CertificateRejection::tooCostly: return "Certificate too costly to open";
         case CertificateRejection::unreadable:
         case CertificateRejection::tooLarge: return "Not a .p12 certificate";
     }
@@ -264,6 +265,11 @@ std::string certificateRejectionMessage(CertificateRejection rejection, std::str
         case CertificateRejection::unreadable:
             return name + " can't be read as a .p12 file (certificate + private key). The client certificate was not "
                           "changed.";
+        case CertificateRejection::tooCostly:
+            return name +
+                   " needs more key-derivation work to open than tirko allows: it was exported with too many "
+                   "iterations. Export it again with fewer (openssl pkcs12 -export -iter 2048, say) and import that "
+                   "file. The client certificate was not changed.";
         case CertificateRejection::tooLarge:
             return name + " is too large to be a .p12 file (certificate + private key). The client certificate was "
                           "not changed.";

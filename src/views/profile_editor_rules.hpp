@@ -101,7 +101,8 @@ void removeCertificate(VPNProfile& draft);
 std::string certificateName(const VPNProfile& draft);
 
 // Why a chosen file was not attached, told in an alert; the draft keeps its certificate.
-enum class CertificateRejection { unreadable, wrongPassword, noPrivateKey, tooLarge };
+// tooCostly: its key derivations ask for more work than a read is allowed.
+enum class CertificateRejection { unreadable, wrongPassword, noPrivateKey, tooLarge, tooCostly };
 std::string certificateRejectionTitle(CertificateRejection rejection);
 std::string certificateRejectionMessage(CertificateRejection rejection, std::string_view fileName);
 // PKCS#12 files are a few kilobytes; a chosen file past this is not read.

@@ -1,10 +1,13 @@
 #include "appcore/settings_store.hpp"
 
 #include "kit/core/file_size_limit.hpp"
+#include "kit/core/privileged.hpp"
+#include "kit/core/small_file_system.hpp"
 #include "support/log.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -293,6 +296,44 @@ TEST_F(SettingsFileTest, AFileNotFullyReadIsCopiedAsideBeforeTheFirstWrite) {
     EXPECT_EQ(fs::read_symlink(aside.string() + ".2"), root_ / "nowhere");
     EXPECT_EQ(read(aside.string() + ".3"), "{,}");
     EXPECT_EQ(JsonFileSettingsStore(file_).boolValue("k"), true);
+}
+
+// A link to a damaged file on a disk that takes no writes: every start finds the same damage and
+// keeps it once beside the link, and each run says once that the file can't be written.
+TEST_F(SettingsFileTest, ADamagedFileThatCannotBeWrittenIsKeptAsideOnceAcrossStarts) {
+    using Trouble = SettingsStore::Trouble;
+    const fs::path dotfiles = root_ / "dotfiles";
+    testing::SmallFileSystem disk(dotfiles);
+    if (disk.unavailable())
+        TIRKO_SKIP_WITHOUT_ROOT(*disk.unavailable());
+    const fs::path target = dotfiles / "settings.json";
+    write(target, "{,}");
+    disk.makeReadOnly();
+    fs::create_directories(file_.parent_path());
+    fs::create_symlink(target, file_);
+    const std::string failure = "Cannot write " + target.string() + ": Read-only file system";
+    const fs::path aside = file_.string() + ".unreadable";
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        log::Capture capture;
+        JsonFileSettingsStore store(file_);
+        store.set("tirko.killSwitch", true);
+        store.set("tirko.dtlsEnabled", false);
+        store.set("tirko.killSwitch", false);
+        EXPECT_EQ(store.trouble(), (Trouble{file_, aside, failure}));
+        const auto texts = capture.texts();
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                                [&](const std::string& text) { return text.find(failure) != std::string::npos; }),
+                  1);
+        EXPECT_EQ(store.boolValue("tirko.dtlsEnabled"), false) << "held for this run";
+    }
+    EXPECT_EQ(read(aside), "{,}");
+    std::vector<fs::path> beside;
+    for (const auto& entry : fs::directory_iterator(file_.parent_path()))
+        beside.push_back(entry.path());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<fs::path>{file_, aside}));
+    EXPECT_EQ(read(target), "{,}");
 }
 
 TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNeverReplaced) {

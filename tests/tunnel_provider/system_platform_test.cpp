@@ -180,11 +180,12 @@ TEST_F(SystemPlatformTest, ADamagedFileIsKeptAsideAndThePreferencesStartEmpty) {
     int copies = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::ofstream(file, std::ios::trunc) << damaged;
+        // Each damaged differently: the same damage again would be kept once.
+        std::ofstream(file, std::ios::trunc) << damaged << c.name;
         log::Capture capture;
         c.operation(open());
         const std::string aside = file + ".unreadable." + std::to_string(++copies);
-        EXPECT_EQ(readFile(aside), damaged);
+        EXPECT_EQ(readFile(aside), damaged + c.name);
         EXPECT_EQ(modeOf(aside), 0600u);
         EXPECT_TRUE(capture.contains(file + " is unreadable; it is kept at " + aside + ", starting with no configurations"));
         EXPECT_EQ(readFile(file + ".unreadable"), "an earlier copy");
@@ -245,6 +246,43 @@ TEST_F(SystemPlatformTest, ALinkToADamagedFileIsWrittenThrough) {
     finish(again);
     EXPECT_EQ(again->value->size(), 1u);
     EXPECT_FALSE(fs::exists(file + ".unreadable.2"));
+}
+
+// The same link to a damaged file on a disk that takes no writes: each load finds the damage again,
+// keeps it once, and fails saying the file can't be written, which each run logs once.
+TEST_F(SystemPlatformTest, ADamagedFileThatCannotBeWrittenIsKeptAsideOnce) {
+    const std::string file = paths.preferencesFile();
+    const fs::path dotfiles = root / "dotfiles";
+    testing::SmallFileSystem disk(dotfiles);
+    if (disk.unavailable()) TIRKO_SKIP_WITHOUT_ROOT(*disk.unavailable());
+    const fs::path target = dotfiles / "vpn-preferences.json";
+    const std::string damaged = "{\"generation\": ";
+    std::ofstream(target) << damaged;
+    disk.makeReadOnly();
+    fs::create_directories(paths.configDir);
+    fs::create_symlink(target, file);
+    const std::string failure = "Cannot write " + target.string() + ": Read-only file system";
+
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        log::Capture capture;
+        auto& p = open();
+        for (int load = 0; load < 3; ++load) {
+            auto all = track(p.preferences().loadAllFromPreferences());
+            ASSERT_TRUE(waitFor([&] { return all->done; }));
+            ASSERT_TRUE(all->failed());
+            EXPECT_EQ(all->errorText(), failure + ".");
+        }
+        const auto texts = capture.texts();
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                                [&](const std::string& text) { return text.find(failure) != std::string::npos; }),
+                  1);
+    }
+    EXPECT_EQ(readFile(file + ".unreadable"), damaged);
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(paths.configDir)) beside.push_back(entry.path().filename());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"vpn-preferences.json", "vpn-preferences.json.unreadable"}));
 }
 
 // The folder that holds the file full or read-only: the error says which file and why, not just

@@ -2,6 +2,7 @@
 // traffic lines with the byte counts, the banner, the kill-switch notice and the TOTP help.
 
 #include "views/card_rules.hpp"
+#include "views/configuration_view.hpp"
 #include "views/problem_banner.hpp"
 #include "views/routes_section.hpp"
 #include "views/totp_help_popover.hpp"
@@ -346,6 +347,33 @@ TEST(BannerRules, TitleMessageTintAndActions) {
         EXPECT_EQ(content.retryNow, c.content.retryNow);
         EXPECT_EQ(content.reconnectAndDismiss, c.content.reconnectAndDismiss);
     }
+}
+
+// The banner shows two lines: the reason comes first, so that a long path can't push it out of
+// them, and the path comes once.
+TEST(BannerRules, ASaveFailureSaysItsReasonFirstAndThePathOnce) {
+    const std::string folder = "/home/ann/" + std::string(120, 'd') + "/tirko";
+    const std::string file = folder + "/settings.json";
+    const std::string tail = " Changes last only until tirko quits.";
+    const struct {
+        std::string failure;
+        std::string text;
+    } cases[] = {
+        {"Cannot write " + file + ": Read-only file system",
+         "Read-only file system: cannot write " + file + "." + tail},
+        {"Cannot keep a copy at " + file + ".unreadable: No space left on device",
+         "No space left on device: cannot keep a copy at " + file + ".unreadable." + tail},
+        {"Cannot keep a copy beside " + file + ": every name is taken",
+         "Every name is taken: cannot keep a copy beside " + file + "." + tail},
+        {folder + " is not a folder of this user", folder + " is not a folder of this user." + tail},
+        {file + " could not be read and is left as it is", file + " could not be read and is left as it is." + tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        const SettingsStore::Trouble trouble{file, std::nullopt, c.failure};
+        EXPECT_EQ(settingsSaveFailureText(trouble), c.text);
+    }
+    EXPECT_EQ(settingsSaveFailureText(SettingsStore::Trouble{file, file, std::nullopt}), std::nullopt);
 }
 
 TEST(KillSwitchRules, FullVPNOverrideThenReportThenSavedFlag) {

@@ -90,6 +90,31 @@ TEST(CardRules, CompletenessMissingFieldsAndHints) {
     }
 }
 
+// Only an engine that presents the certificate at the TLS handshake can sign in without a password;
+// the others post the password field as it stands, so an empty one is missing whatever is attached.
+TEST(CardRules, ACertificateStandsInForThePasswordOnlyWhereTheEngineShowsIt) {
+    const struct {
+        ProviderType provider;
+        bool complete;
+    } cases[] = {
+        {ProviderType::anyConnect, true},
+        {ProviderType::fortinet, false},
+        {ProviderType::globalProtect, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.provider)));
+        VPNProfile profile = certificateProfile("vpn", "carol");
+        profile.provider = c.provider;
+        EXPECT_EQ(isComplete(profile), c.complete);
+        EXPECT_EQ(firstMissingField(profile), c.complete ? std::nullopt : std::optional(Field::password));
+        EXPECT_EQ(missingFields(profile), c.complete ? std::set<Field>{} : std::set<Field>{Field::password});
+        EXPECT_EQ(missingFieldsHint(profile, std::nullopt),
+                  c.complete ? std::nullopt : std::optional<std::string>("Expand this profile and fill in: password."));
+        profile.config.sslVPN()->password = "pw";
+        EXPECT_TRUE(isComplete(profile));
+    }
+}
+
 TEST(CardRules, StickyOffsetFollowsTheOvershootButStopsAtTheCardsBottom) {
     const struct {
         bool expanded;

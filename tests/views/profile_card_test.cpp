@@ -375,11 +375,14 @@ TEST_F(UiProfileCard, ASaveTheSettingsFolderRefusesShowsNoSavedButWhy) {
     EXPECT_EQ(banner->title(), QStringLiteral("Not saved to disk"));
     const std::string file = JsonFileSettingsStore::defaultPath().string();
     EXPECT_EQ(banner->message().toStdString(),
-              "Saving " + file + " failed: " + *vpn().settingsTrouble().saveFailure +
-                  ". Changes last only until tirko quits.");
-    EXPECT_NE(banner->message().indexOf(QStringLiteral("Read-only file system")), -1) << banner->message().toStdString();
+              "Read-only file system: cannot write " + file + ". Changes last only until tirko quits.");
     card->resize(440, card->sizeHint().height());
     UiWorld::settle();
+    // What the two lines the banner has room for show: the reason whole.
+    const auto* message = banner->findChild<LineLimitedLabel*>();
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->linesAt(message->width()).join(' ').startsWith(QStringLiteral("Read-only file system:")))
+        << message->linesAt(message->width()).join('|').toStdString();
     EXPECT_FALSE(testing::ui::saveWidgetScreenshot(card, QStringLiteral("card-save-refused")).isEmpty());
 
     // The folder takes writes again: the next save gets through, flashes "Saved", and the card's

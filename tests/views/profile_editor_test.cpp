@@ -958,9 +958,9 @@ TEST(UiProfileEditor, CertificateImport) {
     EXPECT_EQ(e->certificateNameLabel()->text(), "None");
 }
 
-// Files past 1 MiB are not read at all; a bundle whose key derivations ask for more work than any
-// real one, or whose key is wider than any in use, is refused as unreadable, at once. Either way the
-// attached certificate stays.
+// Files past 1 MiB are not read at all; a bundle whose key derivations ask for more work than tirko
+// allows is refused at once, saying how to export it so that it opens; one whose key is wider than
+// any in use is refused as unreadable. Either way the attached certificate stays.
 TEST(UiProfileEditor, CertificateFilesPastTheLimitsAreRefused) {
     QTemporaryDir dir;
     const auto write = [&](const QString& name, const QByteArray& bytes) {
@@ -975,20 +975,36 @@ TEST(UiProfileEditor, CertificateFilesPastTheLimitsAreRefused) {
     const std::string wide = testing::makePKCS12WithKey(
         testing::craftedDSAKey(kMaxDSAKeyBits + 1),
         {.passphrase = testing::TestPKI::clientPassphrase, .issuer = &pki.ca, .macIterations = 1});
+    // As an older tool exports it when asked for many iterations: each derivation is cheap enough,
+    // all of them together are not.
+    const std::string legacy = testing::makePKCS12Base64(pki.client, &pki.ca, testing::TestPKI::clientPassphrase,
+                                                         testing::PKCS12Encryption::legacy, true, 900'000);
+    const auto costly = [](const char* file) {
+        return std::string(file) +
+               " needs more key-derivation work to open than tirko allows: it was exported with too many "
+               "iterations. Export it again with fewer (openssl pkcs12 -export -iter 2048, say) and import that "
+               "file. The client certificate was not changed.";
+    };
     const struct {
         const char* name;
         QString path;
         bool asksPassword;
-        const char* message;
+        const char* title;
+        std::string message;
     } cases[] = {
         {"one byte past 1 MiB", write("big.p12", QByteArray(kMaxCertificateFileBytes + 1, 'x')), false,
+         "Not a .p12 certificate",
          "big.p12 is too large to be a .p12 file (certificate + private key). The client certificate was not changed."},
         {"exactly 1 MiB, read and found unreadable", write("mib.p12", QByteArray(kMaxCertificateFileBytes, 'x')), true,
+         "Not a .p12 certificate",
          "mib.p12 can't be read as a .p12 file (certificate + private key). The client certificate was not changed."},
         {"iteration counts past the bound", write("slow.p12", QByteArray::fromBase64(QByteArray::fromStdString(slow))),
-         true,
-         "slow.p12 can't be read as a .p12 file (certificate + private key). The client certificate was not changed."},
+         true, "Certificate too costly to open", costly("slow.p12")},
+        {"a legacy bundle of 900,000 iterations",
+         write("legacy.p12", QByteArray::fromBase64(QByteArray::fromStdString(legacy))), true,
+         "Certificate too costly to open", costly("legacy.p12")},
         {"a key wider than any in use", write("wide.p12", QByteArray::fromBase64(QByteArray::fromStdString(wide))), true,
+         "Not a .p12 certificate",
          "wide.p12 can't be read as a .p12 file (certificate + private key). The client certificate was not changed."},
     };
     EditorFixture f(sslProfile());
@@ -1005,7 +1021,7 @@ TEST(UiProfileEditor, CertificateFilesPastTheLimitsAreRefused) {
         QMessageBox* box = openAlert();
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(choosers.textRequests().size(), prompts + (c.asksPassword ? 1 : 0));
-        EXPECT_EQ(box->text(), "Not a .p12 certificate");
+        EXPECT_EQ(box->text(), c.title);
         EXPECT_EQ(box->informativeText().toStdString(), c.message);
         box->buttons().value(0)->click();
         UiWorld::waitFor([&] { return !box->isVisible(); });
