@@ -36,7 +36,7 @@ RUN_TUNNEL_TARGET := $(if $(filter $(abspath $(BUILD_DIR))/%,$(abspath $(TIRKO_P
 run: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tirko $(RUN_TUNNEL_TARGET)
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
-	  echo "No display here: start 'make run' inside a desktop session (or try: xvfb-run -a make run)."; exit 1; fi
+	  echo "No display here: start 'make run' inside a desktop session (or try 'xvfb-run -a make run', from Debian's xvfb package)."; exit 1; fi
 	@$(BUILD_DIR)/src/tirko
 
 fuzz:

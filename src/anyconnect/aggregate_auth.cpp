@@ -114,7 +114,7 @@ asio::awaitable<std::string> VPNAuthClient::aggregateAuth() {
         throw AnyConnectError::authFailed(*state.errorMessage);
     refusePasswordFormWithoutPassword(state);
     if (isSuccess(answer.status))
-        throw AnyConnectError::noSessionToken();
+        throw AnyConnectError::noSessionToken(furtherStepFields(state));
     throw AnyConnectError::protocolError("auth-reply status " + std::to_string(answer.status));
 }
 
@@ -157,7 +157,7 @@ asio::awaitable<std::string> VPNAuthClient::ssoLogin(const AuthState& state, con
     if (result.errorMessage)
         throw AnyConnectError::authFailed(*result.errorMessage);
     if (isSuccess(answer.status))
-        throw AnyConnectError::noSessionToken();
+        throw AnyConnectError::noSessionToken(furtherStepFields(result));
     throw AnyConnectError::protocolError("SSO auth-reply status " + std::to_string(answer.status));
 }
 

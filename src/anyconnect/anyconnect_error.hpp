@@ -2,8 +2,10 @@
 
 #include "gateway/engine_error.hpp"
 #include "gateway/gateway_error.hpp"
+#include "support/text.hpp"
 
 #include <string>
+#include <vector>
 
 namespace tirko {
 
@@ -21,8 +23,13 @@ public:
     static AnyConnectError protocolError(std::string message) {
         return AnyConnectError(Kind::protocolError, "Protocol error: ", std::move(message));
     }
-    static AnyConnectError noSessionToken() {
-        return AnyConnectError(Kind::noSessionToken, "Server did not return a session token", "");
+    // With `askedFields`, the gateway answered with a further step of the sign-in, a form asking for
+    // those fields, that this client does not answer: the text says so instead.
+    static AnyConnectError noSessionToken(const std::vector<std::string>& askedFields = {}) {
+        if (askedFields.empty()) return AnyConnectError(Kind::noSessionToken, "Server did not return a session token", "");
+        return AnyConnectError(Kind::noSessionToken, "",
+                               "The gateway asked for a further sign-in step (" + text::joined(askedFields, ", ") +
+                                   ") that tirko does not answer.");
     }
 
     // A failure of the shared gateway pieces in this family's words: a connection that did not
@@ -33,7 +40,7 @@ public:
     }
 
     Kind kind() const { return kind_; }
-    // message(): what the case carries (empty for noSessionToken).
+    // message(): what the case carries (for noSessionToken, the further step's text or nothing).
 
 private:
     AnyConnectError(Kind kind, const char* prefix, std::string message)

@@ -220,4 +220,12 @@ std::string makeAuthReplyBody(const std::optional<std::string>& opaque,
     return out;
 }
 
+std::vector<std::string> furtherStepFields(const AuthState& reply) {
+    std::vector<std::string> fields;
+    if (reply.formFieldNames.contains("username")) return fields;
+    for (const auto& name : reply.formFieldNames)
+        if (!reply.hiddenFields.contains(name)) fields.push_back(name);
+    return fields;
+}
+
 }  // namespace tirko

@@ -30,6 +30,11 @@ struct AuthState {
     bool clientCertRequested = false;
 };
 
+// The fields a reply that gave no session asks the user for, when it is a further step of the
+// sign-in: its form's inputs but the hidden ones. None when it has no form, or when its form asks
+// for the user name again (the sign-in starting over, as after a refusal without a text).
+std::vector<std::string> furtherStepFields(const AuthState& reply);
+
 // Reads one reply (XML, or HTML that may not be well formed) into an AuthState. Everything seen
 // before the first well-formedness error counts; a "<session-token>" further on is still found by
 // a search of the raw text. Made for one reply and parsed once.

@@ -6,6 +6,10 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 
+// g++ 12 misreads asio's frame allocator pair (runtime.hpp, rule 7).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tirko {
 namespace {
 
@@ -70,7 +74,9 @@ asio::awaitable<std::string> VPNAuthClient::formLogin() {
     if (reply.sessionToken) co_return *reply.sessionToken;
     if (reply.errorMessage) throw AnyConnectError::authFailed(*reply.errorMessage);
     refusePasswordFormWithoutPassword(reply);
-    throw AnyConnectError::noSessionToken();
+    throw AnyConnectError::noSessionToken(furtherStepFields(reply));
 }
 
 }  // namespace tirko
+
+#pragma GCC diagnostic pop

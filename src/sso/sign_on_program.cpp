@@ -2,6 +2,7 @@
 
 #include "model/sign_on_messages.hpp"
 #include "support/log.hpp"
+#include "support/program_file.hpp"
 #include "support/text.hpp"
 
 #include <QCoreApplication>
@@ -179,10 +180,9 @@ void SignOnProgram::send(const Bytes& frame) {
 std::string SignOnProgram::name() const { return QFileInfo(QString::fromStdString(program_)).fileName().toStdString(); }
 
 void SignOnProgram::start() {
-    const QFileInfo file(QString::fromStdString(program_));
-    if (!file.isFile() || !file.isExecutable()) {
+    if (auto why = whyProgramCannotStart(program_)) {
         logger()->error("sign-on window program {} is missing or not executable", program_);
-        abandon(program_ + (!file.exists() ? " is missing" : !file.isFile() ? " is not a file" : " is not executable"));
+        abandon(program_ + " " + *why);
         return;
     }
     reader_ = tunnelframes::Reader(signon::maxFrame);

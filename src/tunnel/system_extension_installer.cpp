@@ -52,7 +52,9 @@ public:
     void didFail(const PlatformError& error) override {
         extensionLog()->error("Activation failed: {} {} ({})", error.domain(), error.code(), describeErrorCode(error));
         Result result;
-        if (error.domain() != extensionErrorDomain) {
+        if (error.causeKnown()) {
+            result = Result::failed(error.description(), true);
+        } else if (error.domain() != extensionErrorDomain) {
             result = Result::failed(error.description());
         } else if (error.code() == authorizationRequiredCode) {
             result = Result::of(Result::Kind::needsAdminAuthorization);
@@ -119,7 +121,7 @@ void SystemExtensionInstaller::finish(const Result& result) {
 }
 
 std::string SystemExtensionInstaller::describeErrorCode(const PlatformError& error) {
-    if (error.domain() != extensionErrorDomain) return error.description();
+    if (error.domain() != extensionErrorDomain || error.causeKnown()) return error.description();
     switch (error.code()) {
     case 1: return "unknown failure";
     case 2: return "missing entitlement";

@@ -26,9 +26,14 @@ public:
         enum class Kind { failed, completed, needsApproval, blockedByPolicy, needsAdminAuthorization };
         Kind kind = Kind::failed;
         std::string message;  // failed only
+        // failed only: the platform said what is wrong on this machine, and the message is the
+        // whole text the user reads.
+        bool causeKnown = false;
 
-        static Result failed(std::string message) { return {Kind::failed, std::move(message)}; }
-        static Result of(Kind kind) { return {kind, {}}; }
+        static Result failed(std::string message, bool causeKnown = false) {
+            return {Kind::failed, std::move(message), causeKnown};
+        }
+        static Result of(Kind kind) { return {kind, {}, false}; }
         bool operator==(const Result&) const = default;
     };
     using Completion = std::function<void(const Result&)>;

@@ -97,7 +97,10 @@ QCoro::Task<> UnifiedNEController::ensureSysext() {
         sysextActivated = true;
         co_return;
     }
-    if (result.kind == Kind::failed) throw NEBackendError::noProfile("System extension install failed: " + result.message);
+    if (result.kind == Kind::failed) {
+        if (result.causeKnown) throw NEBackendError::noProfile(result.message);
+        throw NEBackendError::noProfile("System extension install failed: " + result.message);
+    }
     // After a policy refusal an approval request cannot be granted; it is the same block.
     if (result.kind == Kind::needsApproval && !sysextInstaller().sawPolicyDenial()) {
         env_.platform.openURL(std::string(approvalSettingsURL));

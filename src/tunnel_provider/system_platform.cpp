@@ -4,6 +4,7 @@
 #include "appcore/config_folder.hpp"
 #include "appcore/task.hpp"
 #include "support/log.hpp"
+#include "support/program_file.hpp"
 #include "tunnel_provider/tunnel_frames.hpp"
 
 #include <QCoreApplication>
@@ -46,9 +47,13 @@ PlatformError fileError(const std::string& text) {
     return PlatformError(std::string(vpnErrorDomain), readWriteFailed, text + ".", true);
 }
 
-bool isExecutableFile(const std::string& path) {
-    struct stat st{};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+// The packet-tunnel program cannot be started: which one, where it was looked for and why, in
+// words that stand on their own.
+std::optional<PlatformError> programUnusable(const std::string& program) {
+    auto why = whyProgramCannotStart(program);
+    if (!why) return std::nullopt;
+    return PlatformError(std::string(extensionErrorDomain), 4,
+                         "The packet-tunnel program " + program + " " + *why + ".", true);
 }
 
 // Throws what ensurePrivateFolder reports as the platform's error.
@@ -403,11 +408,11 @@ void ProgramActivator::submitActivation(const std::string& identifier,
     const std::string program = platform_.paths().program;
     logger()->info("activation of {}: looking for {}", identifier, program);
     postToMain([delegate, program] {
-        if (isExecutableFile(program)) {
-            delegate->didFinish(0);
+        if (auto unusable = programUnusable(program)) {
+            logger()->error("{}", unusable->description());
+            delegate->didFail(*unusable);
         } else {
-            logger()->error("packet-tunnel program {} is missing or not executable", program);
-            delegate->didFail(PlatformError(std::string(extensionErrorDomain), 4, "extension not found"));
+            delegate->didFinish(0);
         }
     });
 }
@@ -427,8 +432,8 @@ std::optional<PlatformError> SystemSession::startTunnel() {
     }
     if (auto refusal = configuration_.startRefusal()) return refusal;
     const auto& paths = platform_.paths();
-    if (!isExecutableFile(paths.program)) {
-        return vpnError(configurationInvalid, "The packet tunnel is not installed.");
+    if (auto unusable = programUnusable(paths.program)) {
+        return vpnError(configurationInvalid, unusable->description());
     }
     if (paths.socketPath().size() >= sizeof(sockaddr_un{}.sun_path) - 1) {
         return vpnError(configurationInvalid, "The runtime folder's path is too long for the tunnel's socket.");

@@ -20,6 +20,9 @@ TEST(AnyConnectError, DescriptionsAndCases) {
          "Tunnel connect failed: Connection cancelled", EngineFailure::retriable},
         {AnyConnectError::noSessionToken(), AnyConnectError::Kind::noSessionToken,
          "Server did not return a session token", EngineFailure::fatal},
+        {AnyConnectError::noSessionToken({"answer", "pin"}), AnyConnectError::Kind::noSessionToken,
+         "The gateway asked for a further sign-in step (answer, pin) that tirko does not answer.",
+         EngineFailure::fatal},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.kind(), c.kind);

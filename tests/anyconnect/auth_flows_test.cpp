@@ -44,6 +44,11 @@ std::string formWithInputs(const std::string& inputs) {
            "</form></auth></config-auth>";
 }
 
+// What the user reads when the gateway answers with a form that asks for `fields`.
+std::string furtherStep(const std::string& fields) {
+    return "The gateway asked for a further sign-in step (" + fields + ") that tirko does not answer.";
+}
+
 constexpr auto engine = &testing::sharedEngine;
 
 // The sign-in's result: the token, or "error: " and the description the user would see.
@@ -306,7 +311,19 @@ TEST_F(AuthFlow, XMLExchangeOutcomes) {
         {"error text beats a status", ScriptedReply::page(formReply),
          ScriptedReply::page("<config-auth><error>Locked</error></config-auth>", 500, "Oops"),
          "error: Auth failed: Locked", {}},
+        // A form that asks for the user name again starts the sign-in over: no further step.
         {"the form again", ScriptedReply::page(formReply), ScriptedReply::page(formReply),
+         "error: Server did not return a session token", {}},
+        {"a further step", ScriptedReply::page(formWithInputs("<input type=\"text\" name=\"username\"/>")),
+         ScriptedReply::page(formWithInputs("<input type=\"password\" name=\"password\"/>")),
+         "error: " + furtherStep("password"), {}},
+        // What the user could fill in is named; hidden values are the page's own.
+        {"a further step of two fields", ScriptedReply::page(formReply),
+         ScriptedReply::page(formWithInputs("<input name=\"pin\"/><input type=\"hidden\" name=\"state\" "
+                                            "value=\"7\"/><input type=\"text\" name=\"answer\"/>")),
+         "error: " + furtherStep("answer, pin"), {}},
+        {"a form of hidden values only", ScriptedReply::page(formReply),
+         ScriptedReply::page(formWithInputs("<input type=\"hidden\" name=\"state\" value=\"7\"/>")),
          "error: Server did not return a session token", {}},
         {"bodiless refusal", ScriptedReply::page(formReply), ScriptedReply::bare(401, "Authentication failed"),
          "error: Protocol error: auth-reply status 401", {"XMLPOST auth-reply \u2192 401 (0 B)"}},
@@ -395,6 +412,18 @@ TEST_F(AuthFlow, WhatEndsTheSignIn) {
              s.on("POST", "/auth", ScriptedReply::page("<p><error>Account locked</error></p>"));
          },
          "error: Auth failed: Account locked", 2},
+        // Both flows get a form that asks only for the password, as a gateway that takes the user
+        // name and the password in two steps answers.
+        {"a further step in both flows",
+         [](auto& s) {
+             const std::string userForm = formWithInputs("<input type=\"text\" name=\"username\"/>");
+             const std::string passwordForm = formWithInputs("<input type=\"password\" name=\"password\"/>");
+             s.on("init", ScriptedReply::page(userForm));
+             s.on("auth-reply", ScriptedReply::page(passwordForm));
+             s.on("GET", "/", ScriptedReply::page(userForm));
+             s.on("POST", "/auth", ScriptedReply::page(passwordForm));
+         },
+         "error: " + furtherStep("password"), 2},
         {"form login without token",
          [](auto& s) {
              s.on("GET", "/", ScriptedReply::page("<html/>"));
@@ -517,6 +546,12 @@ TEST_F(AuthFlow, FormLoginOutcomes) {
          {"Auth succeeded but no webvpn cookie was set.",
           "Step2 parsed: authComplete=true tokenSet=true errorMsg=(nil)"}},
         {"status is not judged", ScriptedReply::page("<html>Internal error</html>", 500, "Oops"),
+         "error: Server did not return a session token", {}},
+        {"a further step", ScriptedReply::page(formWithInputs("<input name=\"secondary_password\"/>")),
+         "error: " + furtherStep("secondary_password"), {}},
+        {"the login form again",
+         ScriptedReply::page("<html><form action=\"/+webvpn+/index.html\"><input name=\"username\"/>"
+                             "<input name=\"password\"/></form></html>"),
          "error: Server did not return a session token", {}},
         {"error text", ScriptedReply::page("<html><error> Wrong password </error></html>"),
          "error: Auth failed: Wrong password", {"Step2 parsed: authComplete=false tokenSet=false errorMsg=Wrong password"}},

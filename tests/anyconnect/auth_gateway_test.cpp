@@ -122,6 +122,18 @@ TEST_F(GatewaySignIn, APasswordFormForAProfileWithoutPasswordSaysSo) {
               "error: Auth failed: This VPN asks for a password. Enter it in this connection's settings.");
 }
 
+// This gateway asks for the password in a form of its own, after the user name; the one auth-reply
+// (user name and password together) gets that form back. The user reads that a further step was
+// asked for, and its fields, not that the gateway gave no session.
+TEST_F(GatewaySignIn, AFurtherSignInStepIsSaidWithTheFieldsItAsksFor) {
+    auto config = configFor(bed().passwordPort, &bed().client);
+    config.password = bed().password;
+    secrets.push_back(bed().password);
+    EXPECT_EQ(signIn(config),
+              "error: The gateway asked for a further sign-in step (password) that tirko does not answer.");
+    EXPECT_TRUE(loggedPrefix("XMLPOST auth-reply \u2192 200 ("));
+}
+
 // The gateway's certificate names its IPv4 address; reached as the IPv4-mapped IPv6 address, the
 // name no longer matches.
 TEST_F(GatewaySignIn, WrongNameCertificateFailsTheConnect) {

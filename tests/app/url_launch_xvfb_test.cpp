@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -85,6 +86,18 @@ protected:
         EXPECT_TRUE(later->readAll().isEmpty()) << "a later start only hands its link over";
     }
 
+    // The settings of a last run that quit with `profile` connected: the next launch restores it.
+    void connectedAtTheLastQuit(const VPNProfile& profile) {
+        const QString folder = home.filePath(QStringLiteral("XDG_CONFIG_HOME/tirko"));
+        QDir().mkpath(folder);
+        JsonFileSettingsStore settings(std::filesystem::path(folder.toStdString()) / "settings.json");
+        const std::string profiles = nlohmann::json(std::vector<VPNProfile>{profile}).dump();
+        settings.set(VPNManager::profilesKey, Bytes(profiles.begin(), profiles.end()));
+        settings.set(VPNManager::autoreconnectKey, true);
+        settings.set(VPNManager::hasEverConnectedKey, true);
+        settings.set(VPNManager::lastConnectedIDsKey, std::vector<std::string>{profile.id.text()});
+    }
+
     QString screenshot(const QString& name) {
         QThread::msleep(400);  // the popover's and the alert's first paint
         UiWorld::settle();
@@ -147,16 +160,7 @@ TEST_F(UiXvfbUrlLaunch, ALaunchThatRestoresAConnectionShowsThePopover) {
     VPNProfile office = testing::namedProfile("Office");
     office.config.sslVPN()->host = "vpn.example.test";
     office.config.sslVPN()->username = "ada";
-    {
-        const QString folder = home.filePath(QStringLiteral("XDG_CONFIG_HOME/tirko"));
-        QDir().mkpath(folder);
-        JsonFileSettingsStore settings(std::filesystem::path(folder.toStdString()) / "settings.json");
-        const std::string profiles = nlohmann::json(std::vector<VPNProfile>{office}).dump();
-        settings.set(VPNManager::profilesKey, Bytes(profiles.begin(), profiles.end()));
-        settings.set(VPNManager::autoreconnectKey, true);
-        settings.set(VPNManager::hasEverConnectedKey, true);
-        settings.set(VPNManager::lastConnectedIDsKey, std::vector<std::string>{office.id.text()});
-    }
+    connectedAtTheLastQuit(office);
     env.insert(QStringLiteral("TIRKO_PACKET_TUNNEL"), QStringLiteral(TIRKO_PACKET_TUNNEL_SIM));
 
     app = start({});
@@ -174,6 +178,57 @@ TEST_F(UiXvfbUrlLaunch, ALaunchThatRestoresAConnectionShowsThePopover) {
     app->terminate();
     ASSERT_TRUE(app->waitForFinished(15000));
     EXPECT_EQ(app->exitCode(), 0);
+}
+
+// The first thing every user of a build without the packet-tunnel program meets: the connect that a
+// launch restores ends with the program and the place it was looked for, as status.json tells other
+// tools. Looked for beside the program, or where $TIRKO_PACKET_TUNNEL points.
+TEST_F(UiXvfbUrlLaunch, WithoutThePacketTunnelProgramStatusJsonNamesItAndWhereItWasLookedFor) {
+    TIRKO_UI_UNDER_XVFB();
+    UiWorld world;
+    const QString beside = QFileInfo(QStringLiteral(TIRKO_APP_BINARY)).absolutePath() + "/tirko-packet-tunnel";
+    ASSERT_FALSE(QFileInfo::exists(beside)) << "this build ships no packet-tunnel program";
+    const QString plainFile = home.filePath(QStringLiteral("tunnel-program"));
+    {
+        QFile file(plainFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n");
+    }
+    const struct {
+        const char* name;
+        QString variable;  // TIRKO_PACKET_TUNNEL; empty: unset
+        QString error;
+    } cases[] = {
+        {"beside the program", {}, "The packet-tunnel program " + beside + " is missing."},
+        {"named by the variable, not executable", plainFile,
+         "The packet-tunnel program " + plainFile + " is not executable."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VPNProfile office = testing::namedProfile("Office");
+        office.config.sslVPN()->host = "vpn.example.test";
+        office.config.sslVPN()->username = "ada";
+        connectedAtTheLastQuit(office);
+        env.remove(QStringLiteral("TIRKO_PACKET_TUNNEL"));
+        if (!c.variable.isEmpty())
+            env.insert(QStringLiteral("TIRKO_PACKET_TUNNEL"), c.variable);
+        output.clear();
+
+        app = start({});
+        ASSERT_TRUE(waitForOutput("autoconnect: restoring [Office]")) << output.toStdString();
+        ASSERT_TRUE(UiWorld::waitFor(
+            [&] { return statusOf(QStringLiteral("Office")).contains(QStringLiteral("error")); },
+            std::chrono::seconds(20)))
+            << output.toStdString();
+        const QJsonObject entry = statusOf(QStringLiteral("Office"));
+        EXPECT_EQ(entry.value(QStringLiteral("status")).toString(), QStringLiteral("disconnected"));
+        EXPECT_EQ(entry.value(QStringLiteral("error")).toString(), c.error);
+
+        app->terminate();
+        ASSERT_TRUE(app->waitForFinished(15000));
+        EXPECT_EQ(app->exitCode(), 0);
+        QFile::remove(home.filePath(QStringLiteral("XDG_DATA_HOME/tirko/status.json")));
+    }
 }
 
 }  // namespace

@@ -149,6 +149,11 @@ TEST_F(ActivationTest, FailuresAreExplainedAndEveryCallTriesAgain) {
          "System extension install failed: missing entitlement (2)"},
         {[](auto& a) { a.fireFail(PlatformError(extensionDomain, 4, "x")); },
          "System extension install failed: extension not found in the app bundle (4)"},
+        // The platform said what is wrong on this machine: its words stand alone.
+        {[](auto& a) {
+             a.fireFail(PlatformError(extensionDomain, 4, "The packet-tunnel program /opt/t/tunnel is missing.", true));
+         },
+         "The packet-tunnel program /opt/t/tunnel is missing."},
         {[](auto& a) { a.fireFail(PlatformError(extensionDomain, 14, "x")); },
          "System extension install failed: unrecognized error 14 (14)"},
         {[](auto& a) { a.fireFail(PlatformError("NSCocoaErrorDomain", 3, "The operation couldn't be completed.")); },
@@ -166,6 +171,8 @@ TEST_F(ActivationTest, FailuresAreExplainedAndEveryCallTriesAgain) {
         EXPECT_EQ(out->errorText(), c.text);
     }
     EXPECT_TRUE(capture.contains("Activation failed: OSSystemExtensionErrorDomain 2 (missing entitlement)"));
+    EXPECT_TRUE(capture.contains(
+        "Activation failed: OSSystemExtensionErrorDomain 4 (The packet-tunnel program /opt/t/tunnel is missing.)"));
     EXPECT_TRUE(capture.contains("Activation finished with unknown result: 7"));
     EXPECT_FALSE(controller.sysextActivated);
     EXPECT_FALSE(controller.sysextInstaller().sawPolicyDenial());

@@ -339,20 +339,23 @@ struct RecordingDelegate : ExtensionActivationDelegate {
     void needsUserApproval() override { outcomes.push_back("approval"); }
     void didFinish(int64_t result) override { outcomes.push_back("finish " + std::to_string(result)); }
     void didFail(const PlatformError& error) override {
-        outcomes.push_back("fail " + error.domain() + " " + std::to_string(error.code()));
+        outcomes.push_back("fail " + error.domain() + " " + std::to_string(error.code()) + ": " + error.description() +
+                           (error.causeKnown() ? "" : " (cause unknown)"));
     }
     std::vector<std::string> outcomes;
 };
 
+// A failure names the program, where it was looked for and what is wrong with it, in words that
+// stand on their own.
 TEST_F(SystemPlatformTest, ActivationFinishesOnlyWhenTheProgramIsThereAndExecutable) {
     const fs::path notExecutable = root / "plain-file";
     std::ofstream(notExecutable) << "#!/bin/sh\n";
-    const std::string failed = "fail " + std::string(extensionErrorDomain) + " 4";
+    const std::string failed = "fail " + std::string(extensionErrorDomain) + " 4: The packet-tunnel program ";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {TIRKO_PACKET_TUNNEL_SIM, "finish 0"},
-        {(root / "absent").string(), failed},
-        {notExecutable.string(), failed},
-        {root.string(), failed},  // a folder
+        {(root / "absent").string(), failed + (root / "absent").string() + " is missing."},
+        {notExecutable.string(), failed + notExecutable.string() + " is not executable."},
+        {root.string(), failed + root.string() + " is not a file."},
     };
     for (const auto& [program, expected] : cases) {
         paths.program = program;

@@ -566,6 +566,41 @@ TEST_F(UiProfileCard, AFailedConnectTheUserStartedScrollsItsBannerIntoView) {
     ASSERT_TRUE(UiWorld::waitFor([&] { return last->problemBanner()->isVisible() && inView(last->problemBanner()); }))
         << "scrolled to " << bar->value() << " of " << bar->maximum();
 }
+// A card over the product's own tunnel platform with the given paths, on its real controller.
+struct CardOverTheProductsPlatform {
+    explicit CardOverTheProductsPlatform(UiWorld& world, const SystemTunnelPaths& paths)
+        : platform(makeSystemTunnelPlatform(paths)),
+          controller(UnifiedNEController::Environment{*platform, Clock::system(), settings, bus}),
+          control(controller),
+          vpn(world.managerWorld().environment(control)),
+          profile(vpn.addProfiles({sslProfile("vpn.example.com", "ann", "pw")}).front()) {
+        vpn.clearNewlyImportedProfileID();
+        card = std::make_unique<ProfileCard>(vpn, profile);
+        card->setFixedWidth(440);
+        card->show();
+        UiWorld::settle();
+    }
+
+    // Connect as the user clicks it; the error the manager holds for the profile, "" if none came.
+    std::string connectAndWaitForTheError() {
+        card->connectButton()->click();
+        if (!UiWorld::waitFor([&] { return vpn.errors().contains(profile.id); }, 10s))
+            return "";
+        UiWorld::settle();
+        card->adjustSize();
+        return vpn.errors().at(profile.id);
+    }
+
+    MemorySettingsStore settings;
+    NotificationBus bus;
+    std::unique_ptr<TunnelPlatform> platform;
+    UnifiedNEController controller;
+    ControllerTunnelControl control;
+    VPNManager vpn;
+    VPNProfile profile;
+    std::unique_ptr<ProfileCard> card;
+};
+
 // Over the product's own tunnel platform, whose configuration folder is a full disk: Connect cannot
 // register the tunnel's configuration, and the card says which file and why.
 TEST(UiProfileCardOverTheProductsPlatform, AFullConfigFolderNamesTheFileAndTheReason) {
@@ -579,30 +614,35 @@ TEST(UiProfileCardOverTheProductsPlatform, AFullConfigFolderNamesTheFileAndTheRe
     paths.program = "/bin/true";  // present: the attempt gets as far as registering the configuration
     paths.configDir = (root / "config").string();
     paths.runtimeDir = (root / "run").string();
-    auto platform = makeSystemTunnelPlatform(paths);
-    MemorySettingsStore settings;
-    NotificationBus bus;
-    UnifiedNEController controller(UnifiedNEController::Environment{*platform, Clock::system(), settings, bus});
-    ControllerTunnelControl control(controller);
-    VPNManager vpn(world.managerWorld().environment(control));
-    const VPNProfile profile = vpn.addProfiles({sslProfile("vpn.example.com", "ann", "pw")}).front();
-    vpn.clearNewlyImportedProfileID();
-    auto card = std::make_unique<ProfileCard>(vpn, profile);
-    card->setFixedWidth(440);
-    card->show();
-    UiWorld::settle();
+    CardOverTheProductsPlatform over(world, paths);
 
-    card->connectButton()->click();
-    ASSERT_TRUE(UiWorld::waitFor([&] { return vpn.errors().contains(profile.id); }, 10s));
     const std::string expected = "Cannot write " + paths.configDir +
                                  "/vpn-preferences.json: No space left on device. tirko couldn't register its VPN "
                                  "configuration (NEVPNErrorDomain 5).";
-    EXPECT_EQ(vpn.errors().at(profile.id), expected);
-    UiWorld::settle();
-    card->adjustSize();
-    ASSERT_TRUE(card->problemBanner()->isVisible());
-    EXPECT_EQ(card->problemBanner()->message(), QString::fromStdString(expected)) << "the line the card shows";
-    testing::ui::saveWidgetScreenshot(card.get(), QStringLiteral("card-full-config-folder"));
+    EXPECT_EQ(over.connectAndWaitForTheError(), expected);
+    ASSERT_TRUE(over.card->problemBanner()->isVisible());
+    EXPECT_EQ(over.card->problemBanner()->message(), QString::fromStdString(expected)) << "the line the card shows";
+    testing::ui::saveWidgetScreenshot(over.card.get(), QStringLiteral("card-full-config-folder"));
+}
+
+// Without the packet-tunnel program, Connect names the program and where it was looked for, in this
+// platform's words.
+TEST(UiProfileCardOverTheProductsPlatform, WithoutThePacketTunnelProgramTheCardNamesItAndWhereItWasLookedFor) {
+    namespace fs = std::filesystem;
+    UiWorld world;
+    const fs::path root = fs::path(world.homePath().toStdString()) / "product";
+    fs::create_directories(root / "lib");
+    SystemTunnelPaths paths;
+    paths.program = (root / "lib" / "tirko-packet-tunnel").string();
+    paths.configDir = (root / "config").string();
+    paths.runtimeDir = (root / "run").string();
+    CardOverTheProductsPlatform over(world, paths);
+
+    const std::string expected = "The packet-tunnel program " + paths.program + " is missing.";
+    EXPECT_EQ(over.connectAndWaitForTheError(), expected);
+    ASSERT_TRUE(over.card->problemBanner()->isVisible());
+    EXPECT_EQ(over.card->problemBanner()->message(), QString::fromStdString(expected)) << "the line the card shows";
+    testing::ui::saveWidgetScreenshot(over.card.get(), QStringLiteral("card-no-packet-tunnel-program"));
 }
 
 // The sections lie in their order between the summary row and the expanded part.
