@@ -451,10 +451,13 @@ void ProfileCard::refresh() {
         routes_->setProfile(profile);
     }
     banner_->setEditNotStored(s.editNotStored() ? settingsSaveFailureText(vpn_.settingsTrouble()) : std::nullopt);
+    const bool opening = expanded && expandedBox_->isHidden();
     expandedBox_->setVisible(expanded);
 
     placeRow();
     update();
+    if (opening)
+        emit opened();
 }
 
 void ProfileCard::placeRow() {

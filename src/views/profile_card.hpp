@@ -107,6 +107,8 @@ public:
 signals:
     // The card opened itself on appearing (a new or imported profile); its list scrolls to it again.
     void expandedOnAppear();
+    // The expanded part shows now, however the card was opened.
+    void opened();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
