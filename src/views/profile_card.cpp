@@ -457,7 +457,7 @@ void ProfileCard::refresh() {
     placeRow();
     update();
     if (opening)
-        emit opened();
+        emit opened(appearing_);
 }
 
 void ProfileCard::placeRow() {
@@ -504,7 +504,9 @@ void ProfileCard::showEvent(QShowEvent* event) {
             if (managerGone_)
                 return;
             const bool wasExpanded = state_->isExpanded();
+            appearing_ = true;
             state_->handleAppear();
+            appearing_ = false;
             if (!wasExpanded && state_->isExpanded())
                 emit expandedOnAppear();
         });

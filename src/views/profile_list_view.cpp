@@ -269,12 +269,17 @@ void ProfileListView::syncCards() {
             card->setProfile(profile);
         } else {
             card = new ProfileCard(vpn_, profile, cardsHost_, actions_.choosers);
-            // A card that opens on appearing grows after the list scrolled to it: scroll again
-            // once the list has taken its new height.
             const UUID id = profile.id;
             connect(&card->state(), &ProfileCardState::connectStarted, this,
                     [this, id] { startedConnects_.insert(id); });
-            connect(card, &ProfileCard::opened, this, [this, card] { opening_ = card; });
+            // A card that opens itself on appearing is scrolled to only when the list scrolled
+            // to it (a profile added or imported while the list showed); the list grows for it.
+            connect(card, &ProfileCard::opened, this, [this, card, id](bool onAppear) {
+                opening_ = card;
+                openingScrolls_ = !onAppear || scrolledTo_ == id;
+            });
+            // A card that opens on appearing grows after the list scrolled to it: scroll again
+            // once the list has taken its new height.
             connect(card, &ProfileCard::expandedOnAppear, this, [this, id] {
                 if (scrolledTo_ != id)
                     return;
@@ -390,6 +395,8 @@ void ProfileListView::keepInPlace() {
     const bool keepsAnchor = heightHeld_ && anchor_;
     // A card that grows again while it is laid out here is opened again on the next pass.
     ProfileCard* opened = std::exchange(opening_, nullptr);
+    if (opened && !openingScrolls_)
+        opened = nullptr;
     if (opened)
         lastOpened_ = opened;
     if (!keepsAnchor && !opened)
@@ -525,13 +532,12 @@ void ProfileListView::watchStartedConnects() {
 void ProfileListView::scrollTo(const std::optional<UUID>& id) {
     if (!id)
         return;
-    QWidget* target = card(*id);
+    ProfileCard* target = card(*id);
     if (!target)
         return;
-    auto* card = static_cast<ProfileCard*>(target);
     cardsHost_->layout()->activate();
-    scrollHeldTo(card->y() - roomAbove_);
-    anchorOnRow(card);
+    scrollHeldTo(target->y() - roomAbove_);
+    anchorOnRow(target);
 }
 
 bool ProfileListView::eventFilter(QObject* watched, QEvent* event) {
@@ -545,6 +551,7 @@ bool ProfileListView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == lastOpened_ && event->type() == QEvent::Resize && heightHeld_ &&
         lastOpened_->state().isExpanded()) {
         opening_ = lastOpened_;
+        openingScrolls_ = true;
         QTimer::singleShot(0, this, &ProfileListView::fitListHeight);
     }
     if (watched == cardsHost_ && event->type() == QEvent::LayoutRequest) {

@@ -149,6 +149,7 @@ private:
     // presses or scrolls.
     QPointer<ProfileCard> opening_;
     QPointer<ProfileCard> lastOpened_;
+    bool openingScrolls_ = true;
     // Blank room above the first card and below the last, only while held.
     int roomAbove_ = 0;
     int roomBelow_ = 0;
