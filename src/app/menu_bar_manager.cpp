@@ -227,16 +227,14 @@ bool MenuBarManager::eventFilter(QObject* watched, QEvent* event) {
     // The byte counts are fetched only while the popover can show them.
     if (watched == popover_.get() && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
         vpn_.setStatisticsShown(event->type() == QEvent::Show);
-    // Hanging from any edge but the top, the popover moves its upper edge as its height changes,
-    // and every row with it: a click that changes a card would land on another. While the pointer
-    // is in it, it keeps its height (the list scrolls or leaves room); it settles once the pointer
-    // has left or it closes.
+    // A popover hanging from a bottom or side edge moves its upper edge as its height changes, and
+    // a scrolled list moves its rows as its content does: a click that changes a card would land on
+    // another. While the pointer is in it, the list holds still around what the user acts on; it
+    // settles once the pointer has left or the popover closes.
     if (watched == popover_.get() &&
         (event->type() == QEvent::Enter || event->type() == QEvent::Leave || event->type() == QEvent::Hide)) {
-        if (auto* view = qobject_cast<ConfigurationView*>(popover_->content())) {
-            const bool movesRows = placedAt_ && placedAt_->edge != ScreenEdge::top;
-            view->profileList()->holdHeight(event->type() == QEvent::Enter && movesRows);
-        }
+        if (auto* view = qobject_cast<ConfigurationView*>(popover_->content()))
+            view->profileList()->holdInPlace(event->type() == QEvent::Enter);
     }
     if (watched == popover_.get() && event->type() == QEvent::Resize && !placing_ && placedAt_ &&
         popover_->isVisible()) {

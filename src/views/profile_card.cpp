@@ -451,10 +451,13 @@ void ProfileCard::refresh() {
         routes_->setProfile(profile);
     }
     banner_->setEditNotStored(s.editNotStored() ? settingsSaveFailureText(vpn_.settingsTrouble()) : std::nullopt);
+    const bool opening = expanded && expandedBox_->isHidden();
     expandedBox_->setVisible(expanded);
 
     placeRow();
     update();
+    if (opening)
+        emit opened(appearing_);
 }
 
 void ProfileCard::placeRow() {
@@ -501,7 +504,9 @@ void ProfileCard::showEvent(QShowEvent* event) {
             if (managerGone_)
                 return;
             const bool wasExpanded = state_->isExpanded();
+            appearing_ = true;
             state_->handleAppear();
+            appearing_ = false;
             if (!wasExpanded && state_->isExpanded())
                 emit expandedOnAppear();
         });

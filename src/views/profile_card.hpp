@@ -107,6 +107,8 @@ public:
 signals:
     // The card opened itself on appearing (a new or imported profile); its list scrolls to it again.
     void expandedOnAppear();
+    // The expanded part shows now: opened by the user, or by the card itself on appearing.
+    void opened(bool onAppear);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -156,6 +158,7 @@ private:
     CardScrollWatcher* watcher_ = nullptr;
     std::map<Field, QPointer<QWidget>> focusTargets_;
     bool appeared_ = false;
+    bool appearing_ = false;
     bool managerGone_ = false;
     std::vector<ScriptedCommand> menuCommands_;
     QPointer<QWidget> commandsManagerSheet_;

@@ -8,19 +8,24 @@
 #include "views/style.hpp"
 #include "views/views.hpp"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QScopedValueRollback>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace tirko {
 
@@ -77,6 +82,9 @@ QScrollArea* verticalScrollArea(QWidget* parent, const QString& name) {
     return area;
 }
 
+// Around the cards.
+constexpr int kListPadding = 8;
+
 // What a layout needs at `width`: wrapped texts grow as the width shrinks.
 int heightAt(QLayout* layout, int width) {
     return layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->sizeHint().height();
@@ -116,13 +124,20 @@ ProfileListView::ProfileListView(VPNManager& vpn, Actions actions, QWidget* pare
     scroll_ = verticalScrollArea(this, QStringLiteral("profileList"));
     cardsHost_ = new QWidget;
     cardsLayout_ = new QVBoxLayout(cardsHost_);
-    cardsLayout_->setContentsMargins(8, 8, 8, 8);
+    cardsLayout_->setContentsMargins(kListPadding, kListPadding, kListPadding, kListPadding);
     cardsLayout_->setSpacing(6);
     cardsLayout_->addStretch(1);
     scroll_->setWidget(cardsHost_);
     // A card that grows or shrinks (expanded, a banner, a prompt) changes the list's height.
     cardsHost_->installEventFilter(this);
     column->addWidget(scroll_);
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    // A range that shrinks under the value moves it: that is no scroll of the user's.
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int min, int max) {
+        const int bounded = std::clamp(bar->value(), min, max);
+        boundedTo_ = bounded == bar->value() ? std::nullopt : std::optional(bounded);
+    });
+    connect(bar, &QScrollBar::valueChanged, this, &ProfileListView::scrolled);
 
     for (auto signal : {&VPNManager::profilesChanged, &VPNManager::statusesChanged,
                         &VPNManager::systemImportNoticeChanged})
@@ -232,7 +247,7 @@ void ProfileListView::refresh() {
     const auto& notice = vpn_.systemImportNotice();
     // The list replaces the onboarding (or the other way): everything moves anyway.
     if (empty != onboarding_->isVisibleTo(this))
-        heightHeld_ = false;
+        holdInPlace(false);
     onboarding_->setVisible(empty);
     banner_->setVisible(!empty && notice.has_value());
     bannerDivider_->setVisible(banner_->isVisibleTo(this));
@@ -254,11 +269,17 @@ void ProfileListView::syncCards() {
             card->setProfile(profile);
         } else {
             card = new ProfileCard(vpn_, profile, cardsHost_, actions_.choosers);
-            // A card that opens on appearing grows after the list scrolled to it: scroll again
-            // once the list has taken its new height.
             const UUID id = profile.id;
             connect(&card->state(), &ProfileCardState::connectStarted, this,
                     [this, id] { startedConnects_.insert(id); });
+            // A card that opens itself on appearing is scrolled to only when the list scrolled
+            // to it (a profile added or imported while the list showed); the list grows for it.
+            connect(card, &ProfileCard::opened, this, [this, card, id](bool onAppear) {
+                opening_ = card;
+                openingScrolls_ = !onAppear || scrolledTo_ == id;
+            });
+            // A card that opens on appearing grows after the list scrolled to it: scroll again
+            // once the list has taken its new height.
             connect(card, &ProfileCard::expandedOnAppear, this, [this, id] {
                 if (scrolledTo_ != id)
                     return;
@@ -283,24 +304,167 @@ void ProfileListView::syncCards() {
 void ProfileListView::fitListHeight() {
     // The cards' height at the list's width: wrapped texts grow as the width shrinks. The scroll
     // area sizes the cards' host itself; resizing it here too would start another layout pass, and
-    // with wrapped texts another, for ever.
-    const int content = heightAt(cardsLayout_, scroll_->viewport()->width());
+    // with wrapped texts another, for ever. An opened card is measured as laid out.
+    if (opening_)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const int content = heightAt(cardsLayout_, scroll_->viewport()->width()) - roomAbove_ - roomBelow_;
     int room = heightLimit_;
     if (banner_->isVisibleTo(this)) {
         const int w = std::max(this->width(), 1);
         room -= (banner_->hasHeightForWidth() ? banner_->heightForWidth(w) : banner_->sizeHint().height()) + 1;
     }
-    const int wanted = heightHeld_ ? listHeight_ : content;
+    // Held, the list grows only for a card the user opened.
+    int wanted = content;
+    if (heightHeld_)
+        wanted = opening_ ? std::max(listHeight_, content) : listHeight_;
     listHeight_ = std::max(0, std::min({wanted, maxListHeight, room}));
     scroll_->setFixedHeight(listHeight_);
+    keepInPlace();
 }
 
-void ProfileListView::holdHeight(bool hold) {
+void ProfileListView::holdInPlace(bool hold) {
     if (hold == heightHeld_)
         return;
     heightHeld_ = hold;
-    if (!hold)
-        fitListHeight();
+    anchor_.reset();
+    lastOpened_ = nullptr;
+    if (hold) {
+        // The presses in the cards say what the user acts on.
+        qApp->installEventFilter(this);
+        if (QWidget* under = QApplication::widgetAt(QCursor::pos()))
+            anchorAt(under);
+        return;
+    }
+    qApp->removeEventFilter(this);
+    setRoom(0, 0);
+    fitListHeight();
+}
+
+void ProfileListView::anchorAt(QWidget* widget) {
+    if (!widget || widget->window() != window() || !cardsHost_->isAncestorOf(widget))
+        return;
+    ProfileCard* card = nullptr;
+    for (QWidget* w = widget; w && w != cardsHost_ && !card; w = w->parentWidget())
+        card = qobject_cast<ProfileCard*>(w);
+    if (!card)
+        return;
+    QWidget* row = card->summaryRow();
+    const int scroll = scroll_->verticalScrollBar()->value() - roomAbove_;
+    Anchor anchor{card, {}};
+    for (QWidget* w = widget; w != card && w != row; w = w->parentWidget())
+        anchor.chain.emplace_back(w, shownY(w, card, scroll));
+    // A widget that goes (Save once saved, a banner dismissed) leaves its row where it was.
+    anchor.chain.emplace_back(row, shownY(row, card, scroll));
+    anchor_ = std::move(anchor);
+}
+
+void ProfileListView::anchorOnRow(ProfileCard* card) {
+    if (heightHeld_)
+        anchorAt(card->summaryRow());
+}
+
+int ProfileListView::shownY(QWidget* widget, ProfileCard* card, int scroll) const {
+    QWidget* row = card->summaryRow();
+    if (widget != row && !row->isAncestorOf(widget))
+        return widget->mapTo(cardsHost_, QPoint(0, 0)).y() - roomAbove_ - scroll;
+    // The row of an opened card is pinned at the top of the viewport while the card's top is
+    // above it, down to where the card ends.
+    const int top = card->y() - roomAbove_;
+    const int pinned = card->state().isExpanded()
+                           ? std::clamp(scroll - top, 0, std::max(0, card->height() - row->height()))
+                           : 0;
+    return top + widget->mapTo(row, QPoint(0, 0)).y() - scroll + pinned;
+}
+
+int ProfileListView::scrollShowing(QWidget* widget, ProfileCard* card, int y) const {
+    QWidget* row = card->summaryRow();
+    if (widget != row && !row->isAncestorOf(widget))
+        return widget->mapTo(cardsHost_, QPoint(0, 0)).y() - roomAbove_ - y;
+    const int top = card->y() - roomAbove_;
+    const int inRow = widget->mapTo(row, QPoint(0, 0)).y();
+    if (!card->state().isExpanded() || y > inRow)
+        return top + inRow - y;
+    const int span = std::max(0, card->height() - row->height());
+    if (y < inRow)
+        return top + span + inRow - y;
+    // Pinned at the top: any scroll that keeps it pinned shows it there.
+    return std::clamp(scroll_->verticalScrollBar()->value() - roomAbove_, top, top + span);
+}
+
+void ProfileListView::keepInPlace() {
+    const bool keepsAnchor = heightHeld_ && anchor_;
+    // A card that grows again while it is laid out here is opened again on the next pass.
+    ProfileCard* opened = std::exchange(opening_, nullptr);
+    if (opened && !openingScrolls_)
+        opened = nullptr;
+    if (opened)
+        lastOpened_ = opened;
+    if (!keepsAnchor && !opened)
+        return;
+    // Laid out now, the cards' places are the ones the screen will show.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    cardsLayout_->activate();
+    std::optional<int> value;
+    if (keepsAnchor && anchor_->card) {
+        ProfileCard* card = anchor_->card;
+        for (const auto& [widget, y] : anchor_->chain) {
+            if (widget && widget->isVisibleTo(card)) {
+                value = scrollShowing(widget, card, y);
+                break;
+            }
+        }
+    }
+    if (opened) {
+        // As much of the card as the list can show: all of it, scrolling no more than that takes;
+        // or, for a card taller than the list, its top (and the list's padding above).
+        const int top = opened->y() - roomAbove_;
+        const int from = value.value_or(scroll_->verticalScrollBar()->value() - roomAbove_);
+        const int lowest = top + opened->height() - listHeight_;
+        value = std::max(0, lowest > top ? top - kListPadding : std::clamp(from, lowest, top));
+    }
+    if (value)
+        scrollHeldTo(*value);
+    if (opened)
+        anchorOnRow(opened);
+}
+
+void ProfileListView::scrollHeldTo(int value) {
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    if (!heightHeld_) {
+        QScopedValueRollback itself(scrollingItself_, true);
+        bar->setValue(value);
+        return;
+    }
+    const int above = std::max(0, -value);
+    const int content = heightAt(cardsLayout_, scroll_->viewport()->width()) - roomAbove_ - roomBelow_;
+    const int shownFrom = value + above;
+    setRoom(above, std::max(0, shownFrom + listHeight_ - content - above));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    cardsLayout_->activate();
+    QScopedValueRollback itself(scrollingItself_, true);
+    bar->setValue(shownFrom);
+}
+
+void ProfileListView::setRoom(int above, int below) {
+    if (above == roomAbove_ && below == roomBelow_)
+        return;
+    roomAbove_ = above;
+    roomBelow_ = below;
+    cardsLayout_->setContentsMargins(kListPadding, kListPadding + above, kListPadding, kListPadding + below);
+}
+
+void ProfileListView::scrolled(int value) {
+    const bool bounded = boundedTo_ == value;
+    boundedTo_.reset();
+    if (scrollingItself_ || bounded || !heightHeld_)
+        return;
+    lastOpened_ = nullptr;
+    // The user scrolled: what is under the pointer now keeps its place.
+    QWidget* under = QApplication::widgetAt(QCursor::pos());
+    if (under && cardsHost_->isAncestorOf(under))
+        anchorAt(under);
+    else if (anchor_ && anchor_->card && !anchor_->chain.empty())
+        anchorAt(anchor_->chain.front().first);
 }
 
 void ProfileListView::fitOnboardingHeight() {
@@ -356,7 +520,11 @@ void ProfileListView::watchStartedConnects() {
                 return;
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             cardsHost_->layout()->activate();
-            scroll_->ensureWidgetVisible(failedCard, 0, 0);
+            {
+                QScopedValueRollback itself(scrollingItself_, true);
+                scroll_->ensureWidgetVisible(failedCard, 0, 0);
+            }
+            anchorOnRow(failedCard);
         });
     }
 }
@@ -364,16 +532,39 @@ void ProfileListView::watchStartedConnects() {
 void ProfileListView::scrollTo(const std::optional<UUID>& id) {
     if (!id)
         return;
-    QWidget* target = card(*id);
+    ProfileCard* target = card(*id);
     if (!target)
         return;
     cardsHost_->layout()->activate();
-    scroll_->verticalScrollBar()->setValue(target->y());
+    scrollHeldTo(target->y() - roomAbove_);
+    anchorOnRow(target);
 }
 
 bool ProfileListView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == cardsHost_ && event->type() == QEvent::LayoutRequest)
+    if (event->type() == QEvent::MouseButtonPress && heightHeld_) {
+        lastOpened_ = nullptr;
+        anchorAt(QApplication::widgetAt(static_cast<QMouseEvent*>(event)->globalPosition().toPoint()));
+        return false;
+    }
+    // An opened card may take its full height a pass or two later (texts wrapped anew at its
+    // width): until the user acts again, it is still being opened.
+    if (watched == lastOpened_ && event->type() == QEvent::Resize && heightHeld_ &&
+        lastOpened_->state().isExpanded()) {
+        opening_ = lastOpened_;
+        openingScrolls_ = true;
         QTimer::singleShot(0, this, &ProfileListView::fitListHeight);
+    }
+    if (watched == cardsHost_ && event->type() == QEvent::LayoutRequest) {
+        // Held, the cards never take up less than what the viewport shows now: a card that shrank
+        // at the list's end would bring the scroll back and move every row.
+        if (heightHeld_) {
+            const int content = heightAt(cardsLayout_, scroll_->viewport()->width()) - roomBelow_;
+            const int below = scroll_->verticalScrollBar()->value() + listHeight_ - content;
+            if (below > roomBelow_)
+                setRoom(roomAbove_, below);
+        }
+        QTimer::singleShot(0, this, &ProfileListView::fitListHeight);
+    }
     // A change of width rewraps the steps; a new font or theme changes their height.
     if (watched == onboardingSteps_) {
         const bool rewrapped = event->type() == QEvent::Resize &&

@@ -13,6 +13,7 @@
 #endif
 
 #include <QFrame>
+#include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
@@ -22,6 +23,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QLabel;
 class QLayout;
@@ -69,11 +72,14 @@ public:
     // default.
     void setHeightLimit(int height);
 
-    // While held, the list keeps the height it has (less only when the limit shrinks below it):
-    // cards that grow scroll inside it and cards that shrink leave room at its end, so nothing
-    // above or beside them moves. Released, it takes the height its cards need. A list that
-    // replaces the onboarding ends the hold.
-    void holdHeight(bool hold);
+    // Held while the pointer is over the popover: the list keeps the height it has (less only when
+    // the limit shrinks below it), and what the user last pressed in a card (at first, what was
+    // under the pointer) keeps its place on the screen whatever changes above or below it: the list
+    // scrolls, and leaves room above its first card or below its last while it needs to. A card the
+    // user opens is the exception: the list grows for it (as far as the limit allows) and scrolls
+    // it whole into view, and its row keeps its place from then on. Released, the list drops the
+    // room and takes the height its cards need. A list that replaces the onboarding ends the hold.
+    void holdInPlace(bool hold);
 
     // Puts the card's top at the top of the visible part of the list.
     void scrollTo(const std::optional<UUID>& id);
@@ -89,6 +95,25 @@ private:
     QWidget* buildBanner();
     void syncCards();
     void fitListHeight();
+    // What keeps its place while held: a widget of a card and its parents up to the card's summary
+    // row, each with the y at which the list's viewport showed it. The first still shown is kept.
+    struct Anchor {
+        QPointer<ProfileCard> card;
+        std::vector<std::pair<QPointer<QWidget>, int>> chain;
+    };
+    void anchorAt(QWidget* widget);
+    void anchorOnRow(ProfileCard* card);
+    // Where the viewport shows `widget` of `card` when the list is scrolled to `scroll`, a pinned
+    // row included. Positions and scroll values here leave out the room above the first card.
+    int shownY(QWidget* widget, ProfileCard* card, int scroll) const;
+    // The scroll value that shows `widget` of `card` at `y`.
+    int scrollShowing(QWidget* widget, ProfileCard* card, int y) const;
+    // Scrolls as the hold or an opened card wants, once the cards are laid out.
+    void keepInPlace();
+    // Scrolls to `value`, with the room above or below that it needs while held.
+    void scrollHeldTo(int value);
+    void setRoom(int above, int below);
+    void scrolled(int value);
     void fitOnboardingHeight();
     void watchScrollTargets();
     // Shows the banner of a card whose connect the user started and that failed.
@@ -119,6 +144,19 @@ private:
     std::set<UUID> startedConnects_;
     int heightLimit_ = maxListHeight;
     bool heightHeld_ = false;
+    std::optional<Anchor> anchor_;
+    // A card the user opened, until the list has shown it; the last one shown, until the user
+    // presses or scrolls.
+    QPointer<ProfileCard> opening_;
+    QPointer<ProfileCard> lastOpened_;
+    bool openingScrolls_ = true;
+    // Blank room above the first card and below the last, only while held.
+    int roomAbove_ = 0;
+    int roomBelow_ = 0;
+    // The list scrolls itself: the anchor stays as it is.
+    bool scrollingItself_ = false;
+    // The value the scroll bar takes because its range shrank under it.
+    std::optional<int> boundedTo_;
     // The height last given to the list.
     int listHeight_ = 0;
 };

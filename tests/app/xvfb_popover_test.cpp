@@ -4,6 +4,7 @@
 #include "app/menu_bar_manager.hpp"
 #include "support/log.hpp"
 #include "views/anchored_popup.hpp"
+#include "views/card_rules.hpp"
 #include "views/configuration_view.hpp"
 #include "views/profile_card.hpp"
 #include "views/profile_list_view.hpp"
@@ -118,12 +119,14 @@ std::unique_ptr<testing::FakeStatusItem> iconInABottomPanel() {
     return item;
 }
 
-// Twenty profiles in the popover, opened by the toggle over a bottom panel and shown.
-struct TwentyProfilesOverABottomPanel {
-    TwentyProfilesOverABottomPanel() {
-        vpn.setProfiles(testing::numberedProfiles(20));
+// Profiles (twenty unless given) in the popover, opened by the toggle over a bottom panel and shown.
+struct ProfilesOverABottomPanel {
+    explicit ProfilesOverABottomPanel(std::vector<VPNProfile> profiles = testing::numberedProfiles(20)) {
+        vpn.setProfiles(std::move(profiles));
         view = new ConfigurationView(vpn, {});
-        menuBar.emplace(vpn, iconInABottomPanel(), view, managers.clock);
+        auto owned = iconInABottomPanel();
+        item = owned.get();
+        menuBar.emplace(vpn, std::move(owned), view, managers.clock);
         menuBar->togglePopover();
         waitShown(*menuBar);
     }
@@ -132,6 +135,7 @@ struct TwentyProfilesOverABottomPanel {
     ManagerWorld managers;
     ArrangedManager& vpn = managers.make<ArrangedManager>();
     ConfigurationView* view = nullptr;
+    testing::FakeStatusItem* item = nullptr;
     std::optional<MenuBarManager> menuBar;
 };
 
@@ -354,6 +358,13 @@ void saveScreenWithPointer(const QString& name) {
     ASSERT_TRUE(shot.save(path, "PNG"));
 }
 
+// Moves the X server's pointer (at 1x).
+void movePointer(QPoint at) {
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"),
+                                {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())}),
+              0);
+}
+
 // The card the widget under the pointer belongs to; none when it is outside every card.
 ProfileCard* cardUnderPointer() {
     for (QWidget* w = QApplication::widgetAt(QCursor::pos()); w; w = w->parentWidget()) {
@@ -363,68 +374,93 @@ ProfileCard* cardUnderPointer() {
     return nullptr;
 }
 
+// Whether the widget under the pointer is `widget` or inside it.
+bool underPointer(QWidget* widget) {
+    QWidget* under = QApplication::widgetAt(QCursor::pos());
+    return under && (under == widget || widget->isAncestorOf(under));
+}
+
+// What the list shows of `widget`: its rectangle on the screen, cut to the list's viewport.
+QRect shownPart(QWidget* widget, QScrollArea* list) {
+    const QRect viewport(list->viewport()->mapToGlobal(QPoint(0, 0)), list->viewport()->size());
+    return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()) & viewport;
+}
+
+// Profiles with a server, a user name and a password: Connect connects them.
+std::vector<VPNProfile> completeProfiles(int count) {
+    auto profiles = testing::numberedProfiles(count);
+    for (VPNProfile& profile : profiles) {
+        profile.config.sslVPN()->host = "vpn.example.com";
+        profile.config.sslVPN()->username = "ann";
+        profile.config.sslVPN()->password = "pw";
+    }
+    return profiles;
+}
+
+AppliedRoutesReport serverRoutes() {
+    AppliedRoutesReport routes;
+    routes.source = AppliedRoutesReport::Source::server;
+    routes.routes = {"10.0.0.0/8", "172.16.0.0/12"};
+    routes.dnsSuffixes = {"corp"};
+    return routes;
+}
+
+// Connected, with its routes shown; or disconnected, without them.
+void setConnected(ArrangedManager& vpn, const UUID& id, bool connected) {
+    vpn.setStatus(id, connected ? ConnectionStatus::connected() : ConnectionStatus::disconnected());
+    if (connected)
+        vpn.setAppliedRoutes(id, serverRoutes());
+}
+
+// The connection's answer to a click on the card's Connect or Disconnect, as it arrives a moment
+// later (after the manager's own first steps of a connect, which take the old routes away).
+void answerTheCardsButton(ArrangedManager& vpn, ProfileCard* card) {
+    const UUID id = card->state().profile().id;
+    auto connected = std::make_shared<bool>(profileStatus(vpn, id).kind() == ConnectionStatus::Case::connected);
+    QObject::connect(card->connectButton(), &QPushButton::clicked, &vpn, [&vpn, id, connected] {
+        *connected = !*connected;
+        QTimer::singleShot(100, &vpn, [&vpn, id, now = *connected] { setConnected(vpn, id, now); });
+    });
+}
+
+// Lets a change reach the screen.
+void painted() {
+    UiWorld::settle();
+    QTest::qWait(300);
+    UiWorld::settle();
+}
+
 // Over a bottom panel the popover hangs above its icon, so a change of its height moves every row
 // above the change. A click that changes the lower card (Disconnect takes its routes away, Connect
 // brings them) leaves the pointer on that card: the popover keeps its size while the pointer is
 // in it, and takes its new one when the pointer leaves, still hanging above the icon.
 TEST(UiXvfbPopover, OverABottomPanelTheRowClickedStaysUnderThePointer) {
     TIRKO_UI_UNDER_XVFB();
-    UiWorld world;
-    ManagerWorld managers;
-    auto& vpn = managers.make<ArrangedManager>();
-    auto owned = iconInABottomPanel();
-    testing::FakeStatusItem* item = owned.get();
-    auto profiles = testing::numberedProfiles(2);
-    for (VPNProfile& profile : profiles) {
-        profile.config.sslVPN()->host = "vpn.example.com";
-        profile.config.sslVPN()->username = "ann";
-        profile.config.sslVPN()->password = "pw";
-    }
-    AppliedRoutesReport routes;
-    routes.source = AppliedRoutesReport::Source::server;
-    routes.routes = {"10.0.0.0/8", "172.16.0.0/12"};
-    routes.dnsSuffixes = {"corp"};
-    vpn.setProfiles(profiles);
-    for (const VPNProfile& profile : profiles) {
-        vpn.setStatus(profile.id, ConnectionStatus::connected());
-        vpn.setAppliedRoutes(profile.id, routes);
-    }
-    auto* view = new ConfigurationView(vpn, {});
-    MenuBarManager menuBar(vpn, std::move(owned), view, managers.clock);
-    item->click();
-    waitShown(menuBar);
+    const auto profiles = completeProfiles(2);
+    ProfilesOverABottomPanel popover(profiles);
+    ArrangedManager& vpn = popover.vpn;
+    MenuBarManager& menuBar = *popover.menuBar;
+    ConfigurationView* view = popover.view;
+    for (const VPNProfile& profile : profiles)
+        setConnected(vpn, profile.id, true);
+    painted();
     ProfileCard* upper = view->profileList()->card(profiles[0].id);
     ProfileCard* lower = view->profileList()->card(profiles[1].id);
     ASSERT_TRUE(upper && lower);
     ASSERT_EQ(lower->connectButton()->text(), QStringLiteral("Disconnect"));
-    const int anchoredBottom = item->rect.top() - 5;
+    const int anchoredBottom = popover.item->rect.top() - 5;
     ASSERT_EQ(menuBar.popover().frameGeometry().bottom(), anchoredBottom);
     const int fullHeight = menuBar.popover().height();
 
-    // The connection's answer to the click, as it arrives a moment later (after the manager's own
-    // first steps of a connect, which take the old routes away).
-    const UUID id = profiles[1].id;
-    bool connected = true;
-    QObject::connect(lower->connectButton(), &QPushButton::clicked, &vpn, [&] {
-        connected = !connected;
-        QTimer::singleShot(100, &vpn, [&, now = connected] {
-            vpn.setStatus(id, now ? ConnectionStatus::connected() : ConnectionStatus::disconnected());
-            if (now)
-                vpn.setAppliedRoutes(id, routes);
-        });
-    });
-    const QPoint button = lower->connectButton()->mapToGlobal(lower->connectButton()->rect().center());
-    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(button.x()),
-                                                             QString::number(button.y())}),
-              0);
+    answerTheCardsButton(vpn, lower);
+    movePointer(lower->connectButton()->mapToGlobal(lower->connectButton()->rect().center()));
     QTest::qWait(200);
     saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-before-disconnect"));
     // A click on the card's button; once its routes come or go, the pointer is still over that button.
     const auto clickAndStayOnTheButton = [&](bool routesShown, const char* action, const QString& screenshot) {
         testing::ui::realClick(lower->connectButton());
         ASSERT_TRUE(UiWorld::waitFor([&] { return lower->routesSection()->isVisible() == routesShown; }));
-        UiWorld::settle();
-        QTest::qWait(300);
+        painted();
         saveScreenWithPointer(screenshot);
         EXPECT_EQ(cardUnderPointer(), lower) << "after " << action << " the pointer is over another card";
         EXPECT_EQ(QApplication::widgetAt(QCursor::pos()), lower->connectButton()) << "and still over its button";
@@ -436,15 +472,191 @@ TEST(UiXvfbPopover, OverABottomPanelTheRowClickedStaysUnderThePointer) {
     // Out of the popover, it settles at the size its content needs, above the icon.
     testing::ui::realClick(lower->connectButton());
     ASSERT_TRUE(UiWorld::waitFor([&] { return lower->routesSection()->isHidden(); }));
-    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("5"),
-                                                             QStringLiteral("5")}),
-              0);
+    movePointer(QPoint(5, 5));
     EXPECT_TRUE(UiWorld::waitFor([&] { return menuBar.popover().height() < fullHeight; }))
         << "the popover kept the routes' room after the pointer left";
     UiWorld::settle();
     EXPECT_EQ(menuBar.popover().frameGeometry().bottom(), anchoredBottom);
     EXPECT_TRUE(lower->routesSection()->isHidden());
     saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-settled"));
+}
+
+// Over a bottom panel, what the user opens shows whole at once, with the pointer still in the
+// popover: the first connection added from the onboarding, one added from the toolbar, a card
+// opened by a click on its row in a short list and in a long one. The popover grows upwards as far
+// as the list may, and a long list scrolls the card into view. After the open, a change nobody
+// asked for above the card (another card's routes going and coming) leaves what is under the
+// pointer where it is.
+TEST(UiXvfbPopover, OverABottomPanelWhatTheUserOpensShowsWholeWithThePointerInside) {
+    TIRKO_UI_UNDER_XVFB();
+    enum class Click { onboardingsAdd, toolbarsAdd, lowestRow };
+    struct Case {
+        const char* name;
+        int profiles;
+        Click click;
+    };
+    for (const Case& c : {Case{"onboarding", 0, Click::onboardingsAdd}, Case{"toolbar", 1, Click::toolbarsAdd},
+                          Case{"row-of-three", 3, Click::lowestRow}, Case{"row-of-twenty", 20, Click::lowestRow}}) {
+        SCOPED_TRACE(c.name);
+        movePointer(QPoint(5, 5));
+        const auto profiles = completeProfiles(c.profiles);
+        ProfilesOverABottomPanel popover(profiles);
+        ArrangedManager& vpn = popover.vpn;
+        MenuBarManager& menuBar = *popover.menuBar;
+        ProfileListView* list = popover.view->profileList();
+        // The first card is connected: its routes can go and come while the opened card shows.
+        if (!profiles.empty())
+            setConnected(vpn, profiles[0].id, true);
+        painted();
+        const int anchoredBottom = popover.item->rect.top() - 5;
+        ASSERT_EQ(menuBar.popover().frameGeometry().bottom(), anchoredBottom);
+
+        ProfileCard* opened = nullptr;
+        switch (c.click) {
+        case Click::onboardingsAdd:
+            testing::ui::realClick(list->addConnectionButton());
+            break;
+        case Click::toolbarsAdd:
+            testing::ui::realClick(popover.view->addConnectionButton());
+            break;
+        case Click::lowestRow:
+            // The lowest row the list shows whole.
+            for (const VPNProfile& profile : profiles) {
+                ProfileCard* card = list->card(profile.id);
+                QWidget* row = card->summaryRow();
+                if (shownPart(row, list->list()).height() == row->height())
+                    opened = card;
+            }
+            ASSERT_NE(opened, nullptr);
+            testing::ui::realClick(opened->summaryRow());
+            break;
+        }
+        if (!opened) {
+            ASSERT_TRUE(UiWorld::waitFor([&] { return vpn.profiles().size() == profiles.size() + 1; }));
+            opened = list->card(vpn.profiles().back().id);
+            ASSERT_NE(opened, nullptr);
+        }
+        ASSERT_TRUE(UiWorld::waitFor([&] { return opened->expandedArea()->isVisible(); }));
+        painted();
+        saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-open-%1").arg(QLatin1String(c.name)));
+
+        const QRect frame = menuBar.popover().frameGeometry();
+        ASSERT_TRUE(frame.contains(QCursor::pos())) << "the pointer is in the popover";
+        EXPECT_EQ(frame.bottom(), anchoredBottom) << "still hanging above the icon";
+        EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(frame));
+        QScrollArea* scroll = list->list();
+        const int viewport = scroll->viewport()->height();
+        EXPECT_GE(viewport, std::min(opened->height() + 16, ProfileListView::maxListHeight))
+            << "the list did not grow as far as it may: the card's " << opened->height() << " px in " << viewport;
+        EXPECT_EQ(shownPart(opened, scroll).height(), std::min(opened->height(), viewport))
+            << "the card is not shown whole (or as much of it as the list can show)";
+        EXPECT_EQ(shownPart(opened->summaryRow(), scroll).height(), opened->summaryRow()->height())
+            << "its row is out of sight";
+
+        if (profiles.empty())
+            continue;
+        QWidget* under = QApplication::widgetAt(QCursor::pos());
+        ASSERT_NE(under, nullptr);
+        const QPoint underAt = under->mapToGlobal(QPoint(0, 0));
+        for (bool connected : {false, true}) {
+            SCOPED_TRACE(connected ? "the first card's routes came back" : "the first card's routes went");
+            setConnected(vpn, profiles[0].id, connected);
+            ASSERT_TRUE(UiWorld::waitFor(
+                [&] { return list->card(profiles[0].id)->routesSection()->isVisible() == connected; }));
+            painted();
+            EXPECT_EQ(QApplication::widgetAt(QCursor::pos()), under) << "another widget is under the pointer";
+            EXPECT_EQ(under->mapToGlobal(QPoint(0, 0)), underAt) << "what was under the pointer moved";
+        }
+    }
+}
+
+// The list scrolled to its end, or to its middle, over a bottom panel: Disconnect on a low card
+// takes its routes away and Connect brings them back, and the pointer stays on that card's button.
+TEST(UiXvfbPopover, OverABottomPanelInAScrolledListTheButtonClickedStaysUnderThePointer) {
+    TIRKO_UI_UNDER_XVFB();
+    for (const bool atEnd : {true, false}) {
+        const QString where = atEnd ? QStringLiteral("end") : QStringLiteral("middle");
+        SCOPED_TRACE(where.toStdString());
+        movePointer(QPoint(5, 5));
+        const auto profiles = completeProfiles(20);
+        ProfilesOverABottomPanel popover(profiles);
+        ArrangedManager& vpn = popover.vpn;
+        ProfileListView* list = popover.view->profileList();
+        for (const VPNProfile& profile : profiles)
+            setConnected(vpn, profile.id, true);
+        painted();
+        QScrollBar* bar = list->list()->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), 0);
+        bar->setValue(atEnd ? bar->maximum() : bar->maximum() / 2);
+        painted();
+
+        // The lowest card whose button the list shows whole.
+        ProfileCard* low = nullptr;
+        for (const VPNProfile& profile : profiles) {
+            ProfileCard* card = list->card(profile.id);
+            if (shownPart(card->connectButton(), list->list()).size() == card->connectButton()->size())
+                low = card;
+        }
+        ASSERT_NE(low, nullptr);
+        answerTheCardsButton(vpn, low);
+        for (const bool routesShown : {false, true}) {
+            const char* action = routesShown ? "Connect" : "Disconnect";
+            SCOPED_TRACE(action);
+            testing::ui::realClick(low->connectButton());
+            ASSERT_TRUE(UiWorld::waitFor([&] { return low->routesSection()->isVisible() == routesShown; }));
+            painted();
+            saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-scrolled-%1-after-%2")
+                                      .arg(where, QString::fromLatin1(action).toLower()));
+            EXPECT_EQ(cardUnderPointer(), low) << "the pointer is over another card";
+            EXPECT_EQ(QApplication::widgetAt(QCursor::pos()), low->connectButton()) << "and no longer over the button";
+        }
+    }
+}
+
+// Save on a card whose row is pinned at the top of the scrolled list (the card's top scrolled out
+// of sight) closes the card with its row still under the pointer, and what the save says in sight:
+// "✓ Saved", or the banner saying the locked keyring did not take the password. The list scrolled
+// to its end and to its middle.
+TEST(UiXvfbPopover, OverABottomPanelSaveOnAPinnedRowKeepsTheRowUnderThePointerAndTheAnswerInSight) {
+    TIRKO_UI_UNDER_XVFB();
+    for (const bool atEnd : {true, false}) {
+        for (const bool keyringLocked : {false, true}) {
+            const QString name = QStringLiteral("%1-%2").arg(atEnd ? QStringLiteral("end") : QStringLiteral("middle"),
+                                                            keyringLocked ? QStringLiteral("keyring-locked")
+                                                                          : QStringLiteral("saved"));
+            SCOPED_TRACE(name.toStdString());
+            movePointer(QPoint(5, 5));
+            const auto profiles = completeProfiles(20);
+            ProfilesOverABottomPanel popover(profiles);
+            ProfileListView* list = popover.view->profileList();
+            QScrollBar* bar = list->list()->verticalScrollBar();
+            // Near the end, the last card but one; in the middle, the tenth.
+            ProfileCard* card = list->card(profiles[atEnd ? 18 : 9].id);
+            card->state().toggleExpanded();
+            card->state().updateDraft([](VPNProfile& draft) { draft.config.sslVPN()->password = "new password"; });
+            painted();
+            ASSERT_TRUE(card->saveButton()->isVisible());
+            bar->setValue(atEnd ? bar->maximum() : card->y() + 120);
+            ASSERT_TRUE(UiWorld::waitFor([&] { return card->summaryRow()->y() > 0; })) << "the row is not pinned";
+            painted();
+            if (atEnd) {
+                ASSERT_EQ(bar->value(), bar->maximum());
+            }
+            const QPoint rowAt = card->summaryRow()->mapToGlobal(QPoint(0, 0));
+            ASSERT_EQ(rowAt.y(), list->list()->viewport()->mapToGlobal(QPoint(0, 0)).y()) << "pinned at the top";
+            popover.managers.secrets->setLocked(keyringLocked);
+
+            testing::ui::realClick(card->saveButton());
+            ASSERT_TRUE(UiWorld::waitFor([&] { return !card->expandedArea()->isVisible(); }));
+            QWidget* answer = keyringLocked ? static_cast<QWidget*>(card->problemBanner()) : card->savedLabel();
+            ASSERT_TRUE(UiWorld::waitFor([&] { return answer->isVisible(); }));
+            painted();
+            saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-pinned-save-%1").arg(name));
+            EXPECT_TRUE(underPointer(card->summaryRow())) << "the row is no longer under the pointer";
+            EXPECT_EQ(card->summaryRow()->mapToGlobal(QPoint(0, 0)), rowAt) << "the row moved";
+            EXPECT_EQ(shownPart(answer, list->list()).size(), answer->size()) << "what the save says is out of sight";
+        }
+    }
 }
 
 // Whether the screen shows `widget` as it renders itself now: what a user sees is what its state
@@ -535,7 +747,7 @@ TEST(UiXvfbPopover, TheListsBarShowsWhereTheListIsAndTheWheelScrollsIt) {
 // from the list, with nothing in sight to say why.
 TEST(UiXvfbPopover, ASheetOverThePopoverGoesAndComesBackWithIt) {
     TIRKO_UI_UNDER_XVFB();
-    TwentyProfilesOverABottomPanel popover;
+    ProfilesOverABottomPanel popover;
     MenuBarManager& menuBar = *popover.menuBar;
     ConfigurationView* view = popover.view;
     QPointer<WhatsNewSheet> sheet = new WhatsNewSheet(view, ChangelogManager::allEntries(), {});
@@ -570,7 +782,7 @@ TEST(UiXvfbPopover, ASheetOverThePopoverGoesAndComesBackWithIt) {
 // a grey bar beneath it, which read as a thumb at the bottom while the list was at its top.
 TEST(UiXvfbPopover, TheListsThumbStandsOutFromItsTrack) {
     TIRKO_UNDER_XVFB_AT_EACH_SCALE(factor);
-    TwentyProfilesOverABottomPanel popover;
+    ProfilesOverABottomPanel popover;
     QScrollArea* list = popover.view->profileList()->list();
     QScrollBar* bar = list->verticalScrollBar();
     ASSERT_TRUE(bar->isVisible());
