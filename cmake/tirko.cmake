@@ -112,7 +112,8 @@ function(tirko_tests folder)
     string(APPEND unit_filter "${prefix}*:*/${prefix}*:")
     set(props LABELS ${label})
     if(label STREQUAL "gateway")
-      list(APPEND props FIXTURES_REQUIRED gateway_bed RESOURCE_LOCK gateway_bed)
+      # Some use the run's keyring too (a command run's secrets), which keyring tests stop and lock.
+      list(APPEND props FIXTURES_REQUIRED gateway_bed RESOURCE_LOCK "gateway_bed;secret_service")
     endif()
     if(label STREQUAL "ui")
       # Widgets render offscreen unless a test starts its own X display.

@@ -43,14 +43,15 @@ Clock::Duration reconnectDelay(bool usesCodes, int attempt) {
 void VPNManager::launchAutoconnect() {
     if (autoreconnectEnabled_) {
         deferredAutoconnect_.clear();
+        // Those whose secrets are still being read or could not be read wait until they are.
         for (const auto& id : pendingAutoconnect_)
-            if (keychainLoadFailures_.contains(id)) deferredAutoconnect_.insert(id);
+            if (keychainLoadFailures_.contains(id) || secretsLoading_.contains(id)) deferredAutoconnect_.insert(id);
         if (!deferredAutoconnect_.empty())
             logger().info("autoconnect: deferring {} profile(s) until the keychain is readable",
                           deferredAutoconnect_.size());
         std::vector<VPNProfile> restore;
         for (const auto& profile : profiles_)
-            if (pendingAutoconnect_.contains(profile.id) && !keychainLoadFailures_.contains(profile.id))
+            if (pendingAutoconnect_.contains(profile.id) && !deferredAutoconnect_.contains(profile.id))
                 restore.push_back(profile);
         restoreConnections(restore);
     }

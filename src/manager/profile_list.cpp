@@ -18,7 +18,8 @@ VPNProfile VPNManager::addProfile() {
 
 void VPNManager::deleteProfile(const UUID& id) {
     disconnectBackend(id);
-    KeychainHelper::deleteSecrets(id);
+    // Behind any write of its secrets still on its way.
+    runSecretWork([id] { KeychainHelper::deleteSecrets(id); }, [] {});
     removeEntry(fullTunnelOverrides_, &VPNManager::fullTunnelOverridesChanged, id);
     backends_.erase(id);
 
@@ -49,6 +50,8 @@ void VPNManager::deleteProfile(const UUID& id) {
     unreadSecrets_.erase(id);
     unsavedSecrets_.erase(id);
     secretSaveFailures_.erase(id);
+    secretsLoading_.erase(id);
+    secretWrites_.erase(id);
 
     update(profiles_, &VPNManager::profilesChanged,
            [&](auto& list) { std::erase_if(list, [&](const VPNProfile& p) { return p.id == id; }); });
@@ -62,12 +65,19 @@ void VPNManager::updateProfile(const VPNProfile& profile) {
         update(profiles_, &VPNManager::profilesChanged, [&](auto&) { *it = profile; });
     }
     if (hasPrimarySecret(profile) && keychainLoadFailures_.contains(profile.id)) {
-        // The user typed some secrets of a profile whose stored ones were never read: fetch the
-        // others before the mark goes, so that the save does not write them empty.
+        // The user typed some secrets of a profile whose stored ones were never read: the others
+        // are read back (the save writes only what was typed).
         if (it != profiles_.end()) {
-            update(profiles_, &VPNManager::profilesChanged, [&](auto&) { rereadUntypedSecrets(*it); });
+            VPNProfile copy = *it;
+            auto& unread = unreadSecrets_[profile.id];
+            for (const auto& slot : secretSlots(copy)) {
+                if (slot.value->empty()) unread.insert(std::string(slot.prefix));
+            }
+            if (unread.empty()) unreadSecrets_.erase(profile.id);
         }
         removeEntry(keychainLoadFailures_, &VPNManager::keychainLoadFailuresChanged, profile.id);
+        readUnreadSecrets();
+        if (!unreadSecrets_.empty()) startKeychainUnlockWatch();
     }
     saveProfiles();
 }
@@ -78,12 +88,7 @@ std::vector<VPNProfile> VPNManager::addProfiles(std::vector<VPNProfile> profiles
         return profiles;
     }
     for (const auto& profile : profiles) {
-        if (const auto* wg = profile.config.wireguard()) {
-            if (!wg->confText.empty()) KeychainHelper::save(wg->confText, secretAccount("wgconf-", profile.id));
-        } else if (const auto* ssl = profile.config.sslVPN()) {
-            if (!ssl->password.empty()) KeychainHelper::save(ssl->password, secretAccount("pwd-", profile.id));
-            if (!ssl->totpSecret.empty()) KeychainHelper::save(ssl->totpSecret, secretAccount("totp-", profile.id));
-        }
+        // Its secrets that hold text are written by the save below.
         removeEntry(keychainLoadFailures_, &VPNManager::keychainLoadFailuresChanged, profile.id);
         noteTypedSecrets(nullptr, profile);
         update(profiles_, &VPNManager::profilesChanged, [&](auto& list) { list.push_back(profile); });

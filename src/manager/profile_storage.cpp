@@ -5,9 +5,13 @@
 #include "manager/profile_secrets.hpp"
 #include "manager/vpn_manager.hpp"
 
+#include "appcore/serial_worker.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <QPointer>
+
+#include <mutex>
 
 #include <algorithm>
 
@@ -19,6 +23,8 @@ namespace {
 std::string describe(const std::optional<KeychainHelper::ReadFailure>& failure) {
     if (!failure) return "nil";
     if (failure->kind() == KeychainHelper::ReadFailure::Kind::locked) return "locked";
+    if (failure->kind() == KeychainHelper::ReadFailure::Kind::noAnswer)
+        return "noAnswer(" + std::to_string(failure->status()) + ")";
     return "other(" + std::to_string(failure->status()) + ")";
 }
 
@@ -29,11 +35,17 @@ std::string secretSaveFailureText(const std::vector<std::string_view>& prefixes,
         if (i > 0) names += i + 1 == prefixes.size() ? " and " : ", ";
         names += secretName(prefixes[i]);
     }
-    const char* them = prefixes.size() > 1 ? "them" : "it";
-    // A locked keyring is retried until it unlocks; another refusal waits for the next change.
+    const bool several = prefixes.size() > 1;
+    const char* them = several ? "them" : "it";
+    // A locked or silent keyring is retried until it takes them; another refusal waits for the next change.
     if (status.kind() == SecretStatus::Kind::locked) {
         return "The keyring is locked and did not save this profile's " + names + ". tirko keeps " + them +
                " until you quit and saves " + them + " once the keyring unlocks.";
+    }
+    if (status.kind() == SecretStatus::Kind::noAnswer) {
+        return "The keyring is not answering, so this profile's " + names + (several ? " are" : " is") +
+               " not saved yet. tirko keeps " + them + " until you quit and saves " + them +
+               " as soon as the keyring answers.";
     }
     return "The keyring did not save this profile's " + names + " (error " + std::to_string(status.code()) +
            "). tirko keeps " + them + " until you quit and saves " + them + " again with the next change.";
@@ -42,8 +54,64 @@ std::string secretSaveFailureText(const std::vector<std::string_view>& prefixes,
 constexpr auto retryDelay = std::chrono::seconds(3);
 constexpr auto slowRetryDelay = std::chrono::seconds(10);
 constexpr int quickRetries = 40;
+// A healthy keyring answers well within this; a write still out after it is shown as not saved yet.
+constexpr auto slowWriteGrace = std::chrono::seconds(1);
+
+// Reads from the store, off the main thread, in order. Once the store has not answered, the reads
+// after it are not tried: each would wait as long again. They fail the same way.
+void readFromStore(std::vector<VPNManager::SecretRead>& reads) {
+    std::optional<KeychainHelper::ReadFailure> silent;
+    for (auto& read : reads) {
+        for (const auto& prefix : read.prefixes) {
+            KeychainHelper::ReadResult result;
+            if (silent) {
+                result.failure = silent;
+            } else {
+                result = KeychainHelper::read(secretAccount(prefix, read.id));
+                if (result.failure && result.failure->kind() == KeychainHelper::ReadFailure::Kind::noAnswer)
+                    silent = result.failure;
+            }
+            const bool failed = !result.value && result.failure;
+            read.results.emplace_back(std::move(result));
+            // The primary secret decides whether the rest is worth reading.
+            if (failed && read.whole && read.results.size() == 1) break;
+        }
+    }
+}
 
 }  // namespace
+
+void VPNManager::defaultRunSecretWork(std::function<void()> work) {
+    static SerialWorker worker;
+    worker.post(std::move(work));
+}
+
+void VPNManager::runSecretWork(std::function<void()> work, std::function<void()> apply) {
+    // Whether the runner ran the work in the caller: then its result is applied before this returns.
+    struct Handover {
+        std::mutex mutex;
+        bool returned = false;
+        bool done = false;
+    };
+    auto handover = std::make_shared<Handover>();
+    QPointer<VPNManager> self(this);
+    auto finish = std::make_shared<std::function<void()>>([self, apply = std::move(apply)] {
+        if (self) apply();
+    });
+    env_.runSecretWork([work = std::move(work), handover, finish]() mutable {
+        work();
+        std::lock_guard lock(handover->mutex);
+        handover->done = true;
+        if (handover->returned) postToMain([finish = std::move(finish)] { (*finish)(); });
+    });
+    bool ranHere = false;
+    {
+        std::lock_guard lock(handover->mutex);
+        handover->returned = true;
+        ranHere = handover->done;
+    }
+    if (ranHere) (*finish)();
+}
 
 void VPNManager::saveProfiles() {
     std::optional<std::string> text;
@@ -56,66 +124,118 @@ void VPNManager::saveProfiles() {
         if (unreadableStoredList_) keepUnreadableStoredList();
         env_.settings.set(profilesKey, Bytes(text->begin(), text->end()));
     }
+    writeUnsavedSecrets();
+}
 
+void VPNManager::writeUnsavedSecrets() {
+    auto writes = std::make_shared<std::vector<SecretWrite>>();
+    for (auto& profile : profiles_) {
+        auto unsaved = unsavedSecrets_.find(profile.id);
+        if (unsaved == unsavedSecrets_.end()) continue;
+        const bool unknown = keychainLoadFailures_.contains(profile.id) || secretsLoading_.contains(profile.id);
+        auto& inFlight = secretWrites_[profile.id];
+        for (const auto& slot : secretSlots(profile)) {
+            if (!unsaved->second.contains(slot.prefix)) continue;
+            // What is stored was never read; only a typed value may replace it.
+            if (unknown && slot.value->empty()) continue;
+            // The same value on its way already.
+            if (auto it = inFlight.find(slot.prefix); it != inFlight.end() && it->second == *slot.value) continue;
+            inFlight.insert_or_assign(std::string(slot.prefix), *slot.value);
+            writes->push_back({profile.id, std::string(slot.prefix), *slot.value, SecretStatus::ok()});
+            // Typed over what could not be read: the typed value is the one that counts.
+            if (auto unread = unreadSecrets_.find(profile.id); unread != unreadSecrets_.end()) {
+                unread->second.erase(std::string(slot.prefix));
+                if (unread->second.empty()) unreadSecrets_.erase(unread);
+            }
+        }
+        if (inFlight.empty()) secretWrites_.erase(profile.id);
+    }
+    if (writes->empty()) {
+        dropStoredSecretFailures();
+        return;
+    }
+    emit secretWritesChanged();
+    runSecretWork(
+        [writes] {
+            std::optional<SecretStatus> silent;
+            for (auto& write : *writes) {
+                write.status = silent ? *silent : KeychainHelper::save(write.value, secretAccount(write.prefix, write.id));
+                if (write.status.kind() == SecretStatus::Kind::noAnswer) silent = write.status;
+            }
+        },
+        [this, writes] { applySecretWrites(*writes); });
+    if (secretWrites_.empty()) return;
+    spawn(this, [self = QPointer<VPNManager>(this), &clock = env_.clock,
+                 stop = lifetime_.get_token()]() -> QCoro::Task<> {
+        co_await clock.sleep(slowWriteGrace, stop);
+        if (self && !stop.stop_requested()) self->showSlowSecretWrites();
+    });
+}
+
+void VPNManager::applySecretWrites(const std::vector<SecretWrite>& writes) {
     struct Refusal {
         std::vector<std::string_view> prefixes;
         SecretStatus status = SecretStatus::ok();
     };
     std::map<UUID, Refusal> refused;
-    for (auto& profile : profiles_) {
-        const bool marked = keychainLoadFailures_.contains(profile.id);
-        auto unread = unreadSecrets_.find(profile.id);
-        auto unsaved = unsavedSecrets_.find(profile.id);
-        for (const auto& slot : secretSlots(profile)) {
-            const bool unknown = marked || (unread != unreadSecrets_.end() && unread->second.contains(slot.prefix));
-            // What is stored was never read; only a typed value may replace it.
-            if (unknown && slot.value->empty()) continue;
-            const SecretStatus status = KeychainHelper::save(*slot.value, secretAccount(slot.prefix, profile.id));
-            if (unread != unreadSecrets_.end()) unread->second.erase(std::string(slot.prefix));
-            // Written again as it was stored, a refusal loses nothing.
-            if (unsaved == unsavedSecrets_.end() || !unsaved->second.contains(slot.prefix)) continue;
-            if (status.isOk()) {
-                unsaved->second.erase(std::string(slot.prefix));
-            } else {
-                Refusal& refusal = refused[profile.id];
-                if (refusal.prefixes.empty()) refusal.status = status;
-                refusal.prefixes.push_back(slot.prefix);
-            }
+    for (const auto& write : writes) {
+        if (auto flight = secretWrites_.find(write.id); flight != secretWrites_.end()) {
+            auto value = flight->second.find(write.prefix);
+            if (value != flight->second.end() && value->second == write.value) flight->second.erase(value);
+            if (flight->second.empty()) secretWrites_.erase(flight);
         }
-        if (unread != unreadSecrets_.end() && unread->second.empty()) unreadSecrets_.erase(unread);
-        if (unsaved != unsavedSecrets_.end() && unsaved->second.empty()) unsavedSecrets_.erase(unsaved);
+        auto profile = std::find_if(profiles_.begin(), profiles_.end(), [&](const VPNProfile& p) { return p.id == write.id; });
+        if (profile == profiles_.end()) continue;
+        auto unsaved = unsavedSecrets_.find(write.id);
+        if (unsaved == unsavedSecrets_.end() || !unsaved->second.contains(write.prefix)) continue;
+        VPNProfile current = *profile;
+        const auto fields = secretSlots(current);
+        auto slot = std::find_if(fields.begin(), fields.end(), [&](const SecretSlot& s) { return s.prefix == write.prefix; });
+        // Typed again meanwhile: the newer value is on its way.
+        if (slot == fields.end() || *slot->value != write.value) continue;
+        if (write.status.isOk()) {
+            unsaved->second.erase(write.prefix);
+            if (unsaved->second.empty()) unsavedSecrets_.erase(unsaved);
+        } else {
+            Refusal& refusal = refused[write.id];
+            if (refusal.prefixes.empty()) refusal.status = write.status;
+            refusal.prefixes.push_back(slot->prefix);
+        }
     }
 
-    bool locked = false;
+    emit secretWritesChanged();
+
+    bool retry = false;
     for (const auto& [id, refusal] : refused) {
         std::string text = secretSaveFailureText(refusal.prefixes, refusal.status);
         logger().error("secrets of {} not saved: {}", id.text(), text);
-        secretSaveFailures_.insert_or_assign(id, text);
-        setEntry(errors_, &VPNManager::errorsChanged, id, std::move(text));
-        if (refusal.status.kind() == SecretStatus::Kind::locked) locked = true;
+        showSecretSaveFailure(id, std::move(text));
+        const auto kind = refusal.status.kind();
+        if (kind == SecretStatus::Kind::locked || kind == SecretStatus::Kind::noAnswer) retry = true;
     }
     dropStoredSecretFailures();
     // Kept only until the user quits: written the moment the keyring takes it, not at the next change.
-    if (locked) startKeychainUnlockWatch();
+    if (retry) startKeychainUnlockWatch();
 }
 
-void VPNManager::saveUnsavedSecrets() {
-    for (auto entry = unsavedSecrets_.begin(); entry != unsavedSecrets_.end();) {
-        auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const VPNProfile& p) { return p.id == entry->first; });
-        if (it == profiles_.end()) {
-            entry = unsavedSecrets_.erase(entry);
-            continue;
+void VPNManager::showSecretSaveFailure(const UUID& id, std::string text) {
+    secretSaveFailures_.insert_or_assign(id, text);
+    setEntry(errors_, &VPNManager::errorsChanged, id, std::move(text));
+}
+
+void VPNManager::showSlowSecretWrites() {
+    for (const auto& [id, inFlight] : secretWrites_) {
+        // A refusal already says what is not saved.
+        if (secretSaveFailures_.contains(id)) continue;
+        auto profile = std::find_if(profiles_.begin(), profiles_.end(), [&](const VPNProfile& p) { return p.id == id; });
+        if (profile == profiles_.end()) continue;
+        VPNProfile copy = *profile;
+        std::vector<std::string_view> prefixes;
+        for (const auto& slot : secretSlots(copy)) {
+            if (inFlight.contains(slot.prefix)) prefixes.push_back(slot.prefix);
         }
-        VPNProfile profile = *it;
-        for (const auto& slot : secretSlots(profile)) {
-            if (entry->second.contains(slot.prefix) &&
-                KeychainHelper::save(*slot.value, secretAccount(slot.prefix, profile.id)).isOk()) {
-                entry->second.erase(std::string(slot.prefix));
-            }
-        }
-        entry = entry->second.empty() ? unsavedSecrets_.erase(entry) : std::next(entry);
+        if (!prefixes.empty()) showSecretSaveFailure(id, secretSaveFailureText(prefixes, SecretStatus::noAnswer(0)));
     }
-    dropStoredSecretFailures();
 }
 
 void VPNManager::dropStoredSecretFailures() {
@@ -180,136 +300,193 @@ void VPNManager::loadProfiles() {
     }
     assign(profiles_, &VPNManager::profilesChanged, std::move(loaded));
 
-    for (size_t i = 0; i < profiles_.size(); ++i) {
-        if (!readSecrets(i)) insertInto(keychainLoadFailures_, &VPNManager::keychainLoadFailuresChanged, profiles_[i].id);
+    // The secrets come later: the window and the tray icon do not wait for the keyring.
+    auto reads = std::make_shared<std::vector<SecretRead>>();
+    for (auto& profile : profiles_) {
+        SecretRead read{profile.id, {}, true, {}};
+        for (const auto& slot : secretSlots(profile)) read.prefixes.emplace_back(slot.prefix);
+        if (read.prefixes.empty()) continue;
+        secretsLoading_.insert(profile.id);
+        reads->push_back(std::move(read));
+    }
+    if (!reads->empty()) {
+        runSecretWork([reads] { readFromStore(*reads); }, [this, reads] { applyLoadedSecrets(*reads); });
+    }
+    if (normalised) saveProfiles();
+}
+
+void VPNManager::applyLoadedSecrets(const std::vector<SecretRead>& reads) {
+    std::vector<UUID> loaded;
+    for (const auto& read : reads) {
+        if (!secretsLoading_.erase(read.id)) continue;  // deleted meanwhile
+        if (applySecretRead(read)) {
+            loaded.push_back(read.id);
+        } else {
+            insertInto(keychainLoadFailures_, &VPNManager::keychainLoadFailuresChanged, read.id);
+        }
     }
     if (!keychainLoadFailures_.empty()) {
         logger().error("Keychain read failed for {} profile(s) at startup ({})", keychainLoadFailures_.size(),
                        describe(keychainReadFailure_));
     }
     if (!keychainLoadFailures_.empty() || !unreadSecrets_.empty()) startKeychainUnlockWatch();
-    if (normalised) saveProfiles();
+    // Typed while the store was being read: written now that what is stored is known.
+    if (!unsavedSecrets_.empty()) writeUnsavedSecrets();
+    restoreDeferred(loaded);
 }
 
-bool VPNManager::readSecrets(size_t index) {
-    VPNProfile profile = profiles_.at(index);
+bool VPNManager::applySecretRead(const SecretRead& read) {
+    auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const VPNProfile& p) { return p.id == read.id; });
+    if (it == profiles_.end()) return true;
+    VPNProfile profile = *it;
     auto fields = secretSlots(profile);
-    if (fields.empty()) return true;
-
-    const auto& primary = fields.front();
-    auto read = KeychainHelper::read(secretAccount(primary.prefix, profile.id));
-    if (!read.value && read.failure) {
-        assign(keychainReadFailure_, &VPNManager::keychainReadFailureChanged, read.failure);
-        return false;
-    }
-    *primary.value = read.value.value_or("");
-
-    const bool marked = keychainLoadFailures_.contains(profile.id);
-    auto& unread = unreadSecrets_[profile.id];
-    for (size_t i = 1; i < fields.size(); ++i) {
-        const auto& slot = fields[i];
-        // Typed while the profile's secrets were unreadable: newer than what is stored.
-        if (marked && !slot.value->empty()) continue;
-        auto secondary = KeychainHelper::read(secretAccount(slot.prefix, profile.id));
-        if (!secondary.value && secondary.failure) {
-            unread.insert(std::string(slot.prefix));  // kept as stored; never written empty
+    const auto typed = unsavedSecrets_.find(read.id);
+    const bool unknown = keychainLoadFailures_.contains(read.id);
+    // Typed while the stored ones were not known: newer than what is stored.
+    auto keepsTyped = [&](const SecretSlot& slot) {
+        return (typed != unsavedSecrets_.end() && typed->second.contains(slot.prefix)) ||
+               (unknown && !slot.value->empty());
+    };
+    bool changed = false;
+    auto& unread = unreadSecrets_[read.id];
+    for (size_t i = 0; i < read.results.size(); ++i) {
+        const auto& result = read.results[i];
+        auto slot = std::find_if(fields.begin(), fields.end(), [&](const SecretSlot& s) { return s.prefix == read.prefixes[i]; });
+        if (slot == fields.end()) continue;  // the profile's kind changed meanwhile
+        const bool failed = !result.value && result.failure;
+        if (read.whole && slot == fields.begin() && failed && !keepsTyped(*slot)) {
+            if (unread.empty()) unreadSecrets_.erase(read.id);
+            assign(keychainReadFailure_, &VPNManager::keychainReadFailureChanged, result.failure);
+            return false;
+        }
+        if (keepsTyped(*slot)) {
+            unread.erase(read.prefixes[i]);
             continue;
         }
-        *slot.value = secondary.value.value_or("");
-        unread.erase(std::string(slot.prefix));
+        if (failed) {
+            unread.insert(read.prefixes[i]);  // kept as stored; never written empty
+            continue;
+        }
+        unread.erase(read.prefixes[i]);
+        const std::string value = result.value.value_or("");
+        if (*slot->value != value) {
+            *slot->value = value;
+            changed = true;
+        }
     }
-    if (unread.empty()) unreadSecrets_.erase(profile.id);
-
-    update(profiles_, &VPNManager::profilesChanged, [&](auto& list) { list.at(index) = std::move(profile); });
+    // A primary secret typed meanwhile leaves the others unread until they are read.
+    if (read.whole && read.results.size() < read.prefixes.size()) {
+        for (size_t i = read.results.size(); i < read.prefixes.size(); ++i) {
+            auto slot = std::find_if(fields.begin(), fields.end(), [&](const SecretSlot& s) { return s.prefix == read.prefixes[i]; });
+            if (slot != fields.end() && !keepsTyped(*slot)) unread.insert(read.prefixes[i]);
+        }
+    }
+    if (unread.empty()) unreadSecrets_.erase(read.id);
+    if (changed) update(profiles_, &VPNManager::profilesChanged, [&](auto&) { *it = std::move(profile); });
     return true;
 }
 
-void VPNManager::rereadUntypedSecrets(VPNProfile& profile) {
-    auto& unread = unreadSecrets_[profile.id];
-    for (const auto& slot : secretSlots(profile)) {
-        if (!slot.value->empty()) continue;
-        auto read = KeychainHelper::read(secretAccount(slot.prefix, profile.id));
-        if (!read.value && read.failure) {
-            unread.insert(std::string(slot.prefix));
-            continue;
-        }
-        *slot.value = read.value.value_or("");
-        unread.erase(std::string(slot.prefix));
+void VPNManager::restoreDeferred(const std::vector<UUID>& readable) {
+    std::set<UUID> ready;
+    for (const auto& id : readable) {
+        if (deferredAutoconnect_.erase(id)) ready.insert(id);
     }
-    if (unread.empty()) unreadSecrets_.erase(profile.id);
+    if (ready.empty() || !autoreconnectEnabled_) return;
+    logger().info("autoconnect: keychain readable, restoring {} deferred profile(s)", ready.size());
+    std::vector<VPNProfile> restore;
+    for (const auto& profile : profiles_) {
+        if (ready.contains(profile.id)) restore.push_back(profile);
+    }
+    restoreConnections(restore);
 }
 
-void VPNManager::fillUnreadSecrets() {
+void VPNManager::readUnreadSecrets() {
+    auto reads = std::make_shared<std::vector<SecretRead>>(unreadSecretReads());
+    if (reads->empty()) return;
+    runSecretWork([reads] { readFromStore(*reads); },
+                  [this, reads] {
+                      for (const auto& read : *reads) applySecretRead(read);
+                  });
+}
+
+std::vector<VPNManager::SecretRead> VPNManager::unreadSecretReads() {
+    std::vector<SecretRead> reads;
     for (auto entry = unreadSecrets_.begin(); entry != unreadSecrets_.end();) {
         const UUID id = entry->first;
-        auto& unread = entry->second;
         auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const VPNProfile& p) { return p.id == id; });
         if (it == profiles_.end()) {
             entry = unreadSecrets_.erase(entry);
             continue;
         }
-        if (keychainLoadFailures_.contains(id)) {
-            ++entry;  // read whole once its primary secret is
+        // Read whole once its primary secret is.
+        if (keychainLoadFailures_.contains(id) || secretsLoading_.contains(id)) {
+            ++entry;
             continue;
         }
         VPNProfile profile = *it;
-        bool filled = false;
+        SecretRead read{id, {}, false, {}};
         std::set<std::string, std::less<>> left;
         for (const auto& slot : secretSlots(profile)) {
-            if (!unread.contains(slot.prefix) || !slot.value->empty()) continue;
-            auto read = KeychainHelper::read(secretAccount(slot.prefix, id));
-            if (!read.value && read.failure) {
-                left.insert(std::string(slot.prefix));
-                continue;
-            }
-            *slot.value = read.value.value_or("");
-            filled = true;
+            if (!entry->second.contains(slot.prefix) || !slot.value->empty()) continue;
+            read.prefixes.emplace_back(slot.prefix);
+            left.insert(std::string(slot.prefix));
         }
         // What is left: the slots still unread. Typed ones, and those the profile's kind no longer has, go.
-        unread = std::move(left);
-        if (filled) update(profiles_, &VPNManager::profilesChanged, [&](auto&) { *it = std::move(profile); });
-        entry = unread.empty() ? unreadSecrets_.erase(entry) : std::next(entry);
+        entry->second = std::move(left);
+        if (!read.prefixes.empty()) reads.push_back(std::move(read));
+        entry = entry->second.empty() ? unreadSecrets_.erase(entry) : std::next(entry);
     }
+    return reads;
+}
+
+bool VPNManager::secretsSettled() const {
+    return keychainLoadFailures_.empty() && unreadSecrets_.empty() && unsavedSecrets_.empty();
 }
 
 bool VPNManager::retryKeychain() {
-    if (!unsavedSecrets_.empty()) saveUnsavedSecrets();
-    fillUnreadSecrets();
-    if (keychainLoadFailures_.empty()) {
-        if (!unreadSecrets_.empty() || !unsavedSecrets_.empty()) return false;
+    // One retry at a time: a keyring that does not answer would only pile them up.
+    if (keychainRetryRunning_) return false;
+    if (!unsavedSecrets_.empty()) writeUnsavedSecrets();
+    auto reads = std::make_shared<std::vector<SecretRead>>(unreadSecretReads());
+    const size_t unmarkedReads = reads->size();
+    for (auto& profile : profiles_) {
+        if (!keychainLoadFailures_.contains(profile.id)) continue;
+        SecretRead read{profile.id, {}, true, {}};
+        for (const auto& slot : secretSlots(profile)) read.prefixes.emplace_back(slot.prefix);
+        reads->push_back(std::move(read));
+    }
+    if (reads->empty()) {
+        if (!secretsSettled()) return false;
         stopKeychainUnlockWatch();
         return true;
     }
-    std::vector<UUID> recovered;
-    for (size_t i = 0; i < profiles_.size(); ++i) {
-        const UUID id = profiles_[i].id;
-        if (keychainLoadFailures_.contains(id) && readSecrets(i)) recovered.push_back(id);
-    }
-    if (recovered.empty()) return false;
+    keychainRetryRunning_ = true;
+    runSecretWork([reads] { readFromStore(*reads); },
+                  [this, reads, unmarkedReads] {
+                      keychainRetryRunning_ = false;
+                      for (size_t i = 0; i < unmarkedReads; ++i) applySecretRead((*reads)[i]);
+                      std::vector<UUID> recovered;
+                      for (size_t i = unmarkedReads; i < reads->size(); ++i) {
+                          const auto& read = (*reads)[i];
+                          if (!keychainLoadFailures_.contains(read.id)) continue;  // deleted or typed meanwhile
+                          if (applySecretRead(read)) recovered.push_back(read.id);
+                      }
+                      applyRecovered(recovered);
+                  });
+    return !keychainRetryRunning_ && secretsSettled();
+}
 
-    update(keychainLoadFailures_, &VPNManager::keychainLoadFailuresChanged, [&](std::set<UUID>& marks) {
-        for (const auto& id : recovered) marks.erase(id);
-    });
-    logger().info("keychain: recovered secrets for {} profile(s), {} still unreadable", recovered.size(),
-                  keychainLoadFailures_.size());
-    if (keychainLoadFailures_.empty()) {
-        assign(keychainReadFailure_, &VPNManager::keychainReadFailureChanged, std::nullopt);
-        if (unreadSecrets_.empty() && unsavedSecrets_.empty()) stopKeychainUnlockWatch();
+void VPNManager::applyRecovered(const std::vector<UUID>& recovered) {
+    if (!recovered.empty()) {
+        update(keychainLoadFailures_, &VPNManager::keychainLoadFailuresChanged, [&](std::set<UUID>& marks) {
+            for (const auto& id : recovered) marks.erase(id);
+        });
+        logger().info("keychain: recovered secrets for {} profile(s), {} still unreadable", recovered.size(),
+                      keychainLoadFailures_.size());
+        if (keychainLoadFailures_.empty()) assign(keychainReadFailure_, &VPNManager::keychainReadFailureChanged, std::nullopt);
     }
-
-    std::set<UUID> ready;
-    for (const auto& id : recovered) {
-        if (deferredAutoconnect_.erase(id)) ready.insert(id);
-    }
-    if (!ready.empty() && autoreconnectEnabled_) {
-        logger().info("autoconnect: keychain readable, restoring {} deferred profile(s)", ready.size());
-        std::vector<VPNProfile> restore;
-        for (const auto& profile : profiles_) {
-            if (ready.contains(profile.id)) restore.push_back(profile);
-        }
-        restoreConnections(restore);
-    }
-    return keychainLoadFailures_.empty() && unreadSecrets_.empty() && unsavedSecrets_.empty();
+    if (secretsSettled()) stopKeychainUnlockWatch();
+    restoreDeferred(recovered);
 }
 
 void VPNManager::startKeychainUnlockWatch() {

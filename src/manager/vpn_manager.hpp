@@ -69,11 +69,17 @@ public:
         std::function<std::vector<std::string>(const std::string&)> resolveIPv4 = defaultResolveIPv4;
         // Runs blocking work away from the main thread; by default on a thread of its own.
         std::function<void(std::function<void()>)> runBlocking = defaultRunBlocking;
+        // Runs the secret store's calls, in the order given; by default one after the other on a
+        // worker thread, so that a keyring that stops answering never holds up the main thread. A
+        // runner that runs the work at once, in the caller, makes every secret-store operation
+        // complete before it returns (tests over the in-memory store).
+        std::function<void(std::function<void()>)> runSecretWork = defaultRunSecretWork;
         // Where the network watch reads the path; unset: the kernel's (SystemNetworkPathSource).
         std::function<std::unique_ptr<NetworkPathSource>()> makeNetworkPathSource = {};
     };
     static std::vector<std::string> defaultResolveIPv4(const std::string& host);
     static void defaultRunBlocking(std::function<void()> work);
+    static void defaultRunSecretWork(std::function<void()> work);
 
     // Settings keys.
     static constexpr std::string_view autoreconnectKey = "tirko.autoreconnect";
@@ -124,6 +130,11 @@ public:
     bool ipv6RoutedViaTunnel() const { return ipv6RoutedViaTunnel_; }
     const std::set<UUID>& connectionLost() const { return connectionLost_; }
     const std::set<UUID>& keychainLoadFailures() const { return keychainLoadFailures_; }
+    // Profiles whose stored secrets are being read at start-up (their secret fields are empty
+    // until the read comes back; nothing typed meanwhile is overwritten by it).
+    const std::set<UUID>& secretsLoading() const { return secretsLoading_; }
+    // Whether secrets typed for the profile are on their way to the store (written, not answered yet).
+    bool secretsBeingWritten(const UUID& id) const { return secretWrites_.contains(id); }
     const std::optional<KeychainHelper::ReadFailure>& keychainReadFailure() const { return keychainReadFailure_; }
     const std::optional<UUID>& newlyAddedProfileID() const { return newlyAddedProfileID_; }
     const std::optional<UUID>& newlyImportedProfileID() const { return newlyImportedProfileID_; }
@@ -201,15 +212,17 @@ public:
 
     // --- storage and secret recovery ------------------------------------------------------------
 
-    // The list (without secrets) to the settings, then the secrets of each profile. A secret whose
-    // stored value is not known here (unreadable at start-up) is written only when one was typed.
-    // A typed secret the store refuses becomes the profile's error; it stays in memory and is
-    // written again with every later save until the store takes it, and by the unlock watch when a
-    // locked keyring refused it.
+    // The list (without secrets) to the settings, then the secrets typed or imported since they
+    // were last stored; the others are not written again. The secret writes run off the main
+    // thread: one that has not come back after a moment shows as the profile's error (not saved
+    // yet) until it does. A typed secret the store refuses becomes the profile's error; it stays in
+    // memory and is written again with every later save until the store takes it, and by the
+    // unlock watch when a locked or silent keyring refused it.
     void saveProfiles();
     // Re-reads the secrets of the profiles whose secrets were unreadable, and the secrets of other
-    // profiles that could not be read, and writes again the typed ones the store refused; true when
-    // none is left.
+    // profiles that could not be read, and writes again the typed ones the store refused. The
+    // reads run off the main thread and are applied when they come back; true when nothing is
+    // left to read or write (never while a retry is on its way).
     bool retryKeychain();
     // Timed retries plus a retry on every screen unlock, until nothing is left to read or write.
     void startKeychainUnlockWatch();
@@ -337,6 +350,8 @@ signals:
     void newlyImportedProfileIDChanged();
     void settingsTroubleChanged();
     void signInWindowsOpeningChanged();
+    // Secret writes set out or came back (secretsBeingWritten).
+    void secretWritesChanged();
     // A connect began for a profile whose last sign-in went through the sign-in window: its next
     // one likely does too, so the window can be made ready before the gateway asks.
     void signInLikely(const UUID& id);
@@ -383,8 +398,22 @@ protected:
     void showSwitchReconnecting(const UUID& id);
     // Removes the profile's error; the one about secrets the store refused comes back in its place.
     void clearError(const UUID& id);
-    // Writes again only the typed secrets the store refused.
-    void saveUnsavedSecrets();
+    // Writes the typed secrets not stored yet (and not on their way already), off the main thread.
+    void writeUnsavedSecrets();
+    struct SecretWrite {
+        UUID id;
+        std::string prefix;
+        std::string value;
+        SecretStatus status;  // the store's answer, once written
+    };
+    void applySecretWrites(const std::vector<SecretWrite>& writes);
+    // The writes still out after a moment show as not saved yet.
+    void showSlowSecretWrites();
+    void showSecretSaveFailure(const UUID& id, std::string text);
+    // Runs `work` (secret-store calls on values it owns) through runSecretWork, then `apply` on the
+    // main thread: at once when the runner ran the work in the caller, else on a later turn, and
+    // not at all once the manager is gone.
+    void runSecretWork(std::function<void()> work, std::function<void()> apply);
     // The refusal errors of profiles whose typed secrets are all stored now go.
     void dropStoredSecretFailures();
     // Marks the secrets of `edited` that differ from `before` (every one that holds text when there
@@ -411,12 +440,30 @@ protected:
     // Profile storage and the first-launch import.
     void loadProfiles();
     void runFirstLaunchSystemImport();
-    // Fills the secrets of the profile at index (valid); false when its primary secret was unreadable.
-    bool readSecrets(size_t index);
-    // Reads the profile's secrets that are still empty (the ones not typed) into it.
-    void rereadUntypedSecrets(VPNProfile& profile);
+public:
+    // The secrets of one profile to read from the store, and what came back (in the same order).
+    struct SecretRead {
+        UUID id;
+        std::vector<std::string> prefixes;
+        // The primary secret first, and decisive: when it cannot be read the rest is not tried.
+        bool whole = false;
+        std::vector<KeychainHelper::ReadResult> results;
+    };
+
+protected:
+    void applyLoadedSecrets(const std::vector<SecretRead>& reads);
+    // Fills what was read into the profile; a secret typed meanwhile stands, one that could not be
+    // read is left unread. False when the primary secret of a whole read could not be read.
+    bool applySecretRead(const SecretRead& read);
     // Reads the unread secrets of unmarked profiles that are still empty; a typed one stands.
-    void fillUnreadSecrets();
+    void readUnreadSecrets();
+    // The reads that does; drops unread marks of secrets typed since or no longer the profile's.
+    std::vector<SecretRead> unreadSecretReads();
+    void applyRecovered(const std::vector<UUID>& recovered);
+    // Connects the deferred launch autoconnects among the profiles whose secrets are readable now.
+    void restoreDeferred(const std::vector<UUID>& readable);
+    // Nothing left to read or to write.
+    bool secretsSettled() const;
     void keepUnreadableStoredList();
     void storeLinkAddedProfiles();
     void storeSignOnProfiles();
@@ -492,6 +539,10 @@ protected:
     // arrive after a new connect request has ended the explicit mark and the quiet window.
     std::set<UUID> disconnectsAsked_;
     std::optional<TaskHandle> keychainRetryTask_;
+    bool keychainRetryRunning_ = false;
+    std::set<UUID> secretsLoading_;
+    // Per profile, the secret writes on their way to the store (by account prefix, the value).
+    std::map<UUID, std::map<std::string, std::string, std::less<>>> secretWrites_;
     std::vector<QMetaObject::Connection> keychainUnlockObservers_;
     // Per profile, the secrets (by account prefix) whose stored value could not be read: none of
     // them is written until a value is typed, so what is stored survives, and the unlock watch runs

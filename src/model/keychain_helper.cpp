@@ -103,6 +103,10 @@ KeychainHelper::ReadResult KeychainHelper::read(std::string_view account) {
         failure = ReadFailure::locked();
         loggedStatus = found.status.code();
         break;
+    case SecretStatus::Kind::noAnswer:
+        failure = ReadFailure::noAnswer(found.status.code());
+        loggedStatus = found.status.code();
+        break;
     case SecretStatus::Kind::other:
         failure = ReadFailure::other(found.status.code());
         loggedStatus = found.status.code();
@@ -112,6 +116,11 @@ KeychainHelper::ReadResult KeychainHelper::read(std::string_view account) {
     if (loggedStatus)
         log::app("Keychain")->error("SecItemCopyMatching failed for {}: OSStatus {}", account, *loggedStatus);
 
+    // A store that did not answer would keep the legacy lookup waiting as long again.
+    if (found.status.kind() == SecretStatus::Kind::noAnswer) {
+        setLastFailure(failure);
+        return {std::nullopt, failure};
+    }
     // A secret kept only in the legacy place moves into the current store. The legacy copy goes
     // only once the current store holds it, so a failed save loses nothing.
     SecretStore::Found legacy = secrets->find(legacyQuery(account));

@@ -14,7 +14,8 @@ namespace tirko {
 // The profiles' secrets in the secret store, one item per secret under the account
 // "<prefix><profile id>" with the prefixes "pwd-", "totp-", "wgconf-", "cert-" and "certpw-".
 // Items found only in the legacy place are moved into the current store the first time they
-// are read. All calls are synchronous; none of them prompts the user.
+// are read. All calls are synchronous (and may wait long on a store that stopped answering); none
+// of them prompts the user.
 class KeychainHelper {
 public:
     KeychainHelper() = delete;
@@ -22,17 +23,18 @@ public:
     static constexpr std::string_view service = "com.quenbrook.tirko";
     static constexpr std::string_view accessGroup = "W7KX2RN5QT.com.quenbrook.tirko.shared";
 
-    // Why a read failed: the store was locked, or any other failure with its status (0 when the
-    // store answered but the data were not UTF-8 text).
+    // Why a read failed: the store was locked, did not answer in time, or any other failure with
+    // its status (0 when the store answered but the data were not UTF-8 text).
     class ReadFailure {
     public:
-        enum class Kind { other, locked };
+        enum class Kind { other, locked, noAnswer };
 
         static ReadFailure other(int32_t status) { return ReadFailure(Kind::other, status); }
         static ReadFailure locked() { return ReadFailure(Kind::locked, 0); }
+        static ReadFailure noAnswer(int32_t status) { return ReadFailure(Kind::noAnswer, status); }
 
         Kind kind() const { return kind_; }
-        int32_t status() const { return status_; }  // of `other`; 0 for `locked`
+        int32_t status() const { return status_; }  // of `other` and `noAnswer`; 0 for `locked`
 
         bool operator==(const ReadFailure&) const = default;
 

@@ -42,6 +42,9 @@ std::string keychainFailureText(const std::optional<KeychainHelper::ReadFailure>
     if (failure && failure->kind() == KeychainHelper::ReadFailure::Kind::locked)
         return "The keyring hasn't unlocked yet, so the saved password can't be read. tirko retries automatically "
                "and restores the session once it does.";
+    if (failure && failure->kind() == KeychainHelper::ReadFailure::Kind::noAnswer)
+        return "The keyring isn't answering, so the saved password can't be read yet. tirko retries automatically "
+               "and restores the session once it answers.";
     std::string text = "tirko couldn't read this profile's password from the keyring";
     if (failure)
         text += " (error " + formatDecimal(failure->status()) + ")";

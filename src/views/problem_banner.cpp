@@ -56,8 +56,9 @@ std::optional<std::string> firstMeaningfulLine(std::string_view error) {
 BannerContent problemBanner(const BannerFacts& facts) {
     BannerContent content;
     content.tint = facts.error ? SemanticColor::red : SemanticColor::orange;
-    const bool locked = facts.keychainReadFailure &&
-                        facts.keychainReadFailure->kind() == KeychainHelper::ReadFailure::Kind::locked;
+    // Both pass without the user: the keyring unlocks or answers again, and the retries read it.
+    const bool waiting = facts.keychainReadFailure &&
+                         facts.keychainReadFailure->kind() != KeychainHelper::ReadFailure::Kind::other;
     if (facts.editNotStored) {
         // The outcome of what the user just did comes first; the other facts keep their buttons.
         content.title = "Not saved to disk";
@@ -66,7 +67,7 @@ BannerContent problemBanner(const BannerFacts& facts) {
         content.title = facts.errorIsUnsavedSecrets ? "Not saved in the keyring" : "Connection failed";
         content.message = firstMeaningfulLine(*facts.error);
     } else if (facts.keychainFailure) {
-        content.title = locked ? "Waiting for the keyring" : "Saved credentials unavailable";
+        content.title = waiting ? "Waiting for the keyring" : "Saved credentials unavailable";
         content.message = keychainFailureText(facts.keychainReadFailure);
     } else {
         content.title = "Connection lost";

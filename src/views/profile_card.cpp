@@ -182,7 +182,8 @@ ProfileCard::ProfileCard(VPNManager& vpn, VPNProfile profile, QWidget* parent, C
                         &VPNManager::keychainLoadFailuresChanged, &VPNManager::keychainReadFailureChanged,
                         &VPNManager::fullTunnelOverridesChanged, &VPNManager::mfaChallengesChanged,
                         &VPNManager::appliedRoutesChanged, &VPNManager::killSwitchEnabledChanged, &VPNManager::killSwitchPendingChanged,
-                        &VPNManager::ipv6RoutedViaTunnelChanged, &VPNManager::signInWindowsOpeningChanged})
+                        &VPNManager::ipv6RoutedViaTunnelChanged, &VPNManager::signInWindowsOpeningChanged,
+                        &VPNManager::secretWritesChanged})
         connect(&vpn_, signal, this, &ProfileCard::refresh);
     refresh();
 }

@@ -172,6 +172,10 @@ bool ProfileCardState::needsAttention() const { return tirko::needsAttention(vpn
 
 bool ProfileCardState::hasMFAChallenge() const { return vpn_.mfaChallenges().contains(profile_.id); }
 
+bool ProfileCardState::flashSaved() const {
+    return flashSaved_ && !vpn_.secretsBeingWritten(profile_.id) && !vpn_.secretSaveFailures().contains(profile_.id);
+}
+
 bool ProfileCardState::keychainFailed() const { return vpn_.keychainLoadFailures().contains(profile_.id); }
 
 bool ProfileCardState::isComplete() const { return tirko::isComplete(judgedProfile()); }

@@ -59,7 +59,9 @@ public:
     double cardOvershoot() const { return cardOvershoot_; }
     double cardHeight() const { return cardHeight_; }
     double summaryRowHeight() const { return summaryRowHeight_; }
-    bool flashSaved() const { return flashSaved_; }
+    // Not while a secret of the save is on its way to the keyring or was refused (the banner says
+    // so instead).
+    bool flashSaved() const;
     // The last saved edit did not reach the settings file: the store failed to write it, and has
     // not written since. A save that gets through (this card's or another's) ends it.
     bool editNotStored() const { return editNotStored_; }

@@ -1,12 +1,16 @@
 // The program itself on an X display: a running instance takes a later start's "tirko://import"
 // link, shows the new card in its popover and lists the profile in status.json; a link that asks
-// to connect only asks. Pictures of the screen go to the build folder.
+// to connect only asks; a keyring that answers nothing holds up neither the popover nor Quit.
+// Pictures of the screen go to the build folder.
 
 #include "appcore/settings_store.hpp"
 #include "manager/vpn_manager.hpp"
+#include "model/keychain_helper.hpp"
 #include "model/tunnel_export.hpp"
+#include "platform/secrets/libsecret_store.hpp"
 
 #include "app/app_world.hpp"
+#include "kit/core/keyring_session.hpp"
 #include "kit/ui/screenshot.hpp"
 #include "kit/ui/ui_world.hpp"
 #include "kit/ui/xvfb.hpp"
@@ -26,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 
 namespace tirko {
 namespace {
@@ -86,16 +91,23 @@ protected:
         EXPECT_TRUE(later->readAll().isEmpty()) << "a later start only hands its link over";
     }
 
-    // The settings of a last run that quit with `profile` connected: the next launch restores it.
-    void connectedAtTheLastQuit(const VPNProfile& profile) {
+    // The program's settings file: the profile list, then what `more` sets.
+    void storeSettings(const std::vector<VPNProfile>& list, const std::function<void(SettingsStore&)>& more) {
         const QString folder = home.filePath(QStringLiteral("XDG_CONFIG_HOME/tirko"));
         QDir().mkpath(folder);
         JsonFileSettingsStore settings(std::filesystem::path(folder.toStdString()) / "settings.json");
-        const std::string profiles = nlohmann::json(std::vector<VPNProfile>{profile}).dump();
+        const std::string profiles = nlohmann::json(list).dump();
         settings.set(VPNManager::profilesKey, Bytes(profiles.begin(), profiles.end()));
-        settings.set(VPNManager::autoreconnectKey, true);
-        settings.set(VPNManager::hasEverConnectedKey, true);
-        settings.set(VPNManager::lastConnectedIDsKey, std::vector<std::string>{profile.id.text()});
+        more(settings);
+    }
+
+    // The settings of a last run that quit with `profile` connected: the next launch restores it.
+    void connectedAtTheLastQuit(const VPNProfile& profile) {
+        storeSettings({profile}, [&](SettingsStore& settings) {
+            settings.set(VPNManager::autoreconnectKey, true);
+            settings.set(VPNManager::hasEverConnectedKey, true);
+            settings.set(VPNManager::lastConnectedIDsKey, std::vector<std::string>{profile.id.text()});
+        });
     }
 
     QString screenshot(const QString& name) {
@@ -229,6 +241,42 @@ TEST_F(UiXvfbUrlLaunch, WithoutThePacketTunnelProgramStatusJsonNamesItAndWhereIt
         EXPECT_EQ(app->exitCode(), 0);
         QFile::remove(home.filePath(QStringLiteral("XDG_DATA_HOME/tirko/status.json")));
     }
+}
+
+// The program over the session's keyring with its daemon stopped: it takes every call and answers
+// none, so a call waits 25 s for D-Bus to give up. The popover, its profile and Quit come at once
+// all the same.
+class KeyringXvfbLaunch : public UiXvfbUrlLaunch {};
+
+TEST_F(KeyringXvfbLaunch, AKeyringThatAnswersNothingHoldsUpNeitherThePopoverNorQuit) {
+    TIRKO_SKIP_WITHOUT_KEYRING();
+    TIRKO_UI_UNDER_XVFB();
+    UiWorld world;
+    VPNProfile office = testing::namedProfile("Office");
+    office.config.sslVPN()->host = "vpn.example.test";
+    storeSettings({office}, [](SettingsStore& settings) { settings.set(VPNManager::didAttemptSystemImportKey, true); });
+    KeychainHelper::setStore(std::make_shared<LibsecretStore>());
+    ASSERT_TRUE(KeychainHelper::save("throwaway-password", "pwd-" + office.id.text()).isOk());
+
+    {
+        testing::keyring::StoppedService stopped;
+        ASSERT_TRUE(stopped.stopped());
+        app = start({});
+        // Each of the profile's reads would keep the popover back 25 s or more.
+        EXPECT_TRUE(waitForOutput("shown at", 1, 15000)) << output.toStdString();
+        EXPECT_TRUE(UiWorld::waitFor([&] { return !statusOf(QStringLiteral("Office")).isEmpty(); },
+                                     std::chrono::seconds(5)));
+        app->terminate();
+        EXPECT_TRUE(app->waitForFinished(10000)) << "Quit waited for the keyring";
+        EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app->exitCode(), 0);
+        if (app->state() != QProcess::NotRunning) {
+            app->kill();
+            app->waitForFinished(5000);
+        }
+    }
+    KeychainHelper::deleteSecrets(office.id);
+    KeychainHelper::setStore(nullptr);
 }
 
 }  // namespace

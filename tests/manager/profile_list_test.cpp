@@ -123,7 +123,8 @@ TEST_F(ProfileListTest, AddedProfilesKeepTheirSecretsAndOnlyASingleOneIsShownAsI
     EXPECT_EQ(m.newlyImportedProfileID(), idA);
     EXPECT_EQ(world.secrets->item(KeychainHelper::baseQuery("pwd-" + idA.text())), "pw");
     EXPECT_EQ(world.secrets->item(KeychainHelper::baseQuery("totp-" + idA.text())), "JBSWY3DP");
-    EXPECT_EQ(world.secrets->item(KeychainHelper::baseQuery("cert-" + idA.text())), "");
+    // Only what holds text is written: an empty secret of a new profile has nothing to replace.
+    EXPECT_EQ(world.secrets->item(KeychainHelper::baseQuery("cert-" + idA.text())), std::nullopt);
 
     // Two at once: appended as they are (even a second copy of one already listed).
     m.addProfiles({wg, one});

@@ -3,6 +3,10 @@
 #include "kit/core/keyring_session.hpp"
 #include "platform/secrets/libsecret_store.hpp"
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 namespace tirko::testing {
 namespace {
 
@@ -44,10 +48,105 @@ protected:
         return p;
     }
 
+    // Runs the main thread's events (and the manager's timed retries, on the world's clock) until
+    // `done` holds or `limit` has passed in real time; whether it holds.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            drainEvents();
+            world.clock.advance(std::chrono::seconds(3));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    // How long the manager's start (or a call) kept the main thread.
+    template <class Call>
+    std::chrono::steady_clock::duration timed(Call&& call) {
+        const auto began = std::chrono::steady_clock::now();
+        std::forward<Call>(call)();
+        return std::chrono::steady_clock::now() - began;
+    }
+
     ManagerWorld world;
     VPNProfile profile = withSecrets();
     std::unique_ptr<RecordingManager> manager_;
 };
+
+// Each call to a keyring whose daemon is stopped waits 25 s for D-Bus to give up; a start or a save
+// that made one on the main thread would keep it that long. The bound below is far above what the
+// manager takes and well under one such wait.
+constexpr auto kMainThreadBound = std::chrono::seconds(10);
+const std::string kNotSavedYet =
+    "The keyring is not answering, so this profile's password is not saved yet. tirko keeps it until you quit "
+    "and saves it as soon as the keyring answers.";
+
+// A start while the keyring answers nothing: the profiles are there at once, a password typed
+// meanwhile shows as not saved yet, and once the keyring answers the stored secrets arrive and the
+// typed password is stored.
+TEST_F(KeyringManagerStorage, AStartWhileTheKeyringIsStoppedDoesNotWaitForIt) {
+    start().addProfiles({profile});
+    world.runSecretWork = VPNManager::defaultRunSecretWork;
+    keyring::StoppedService stopped;
+    ASSERT_TRUE(stopped.stopped());
+
+    RecordingManager* m = nullptr;
+    VPNProfile edited;
+    const auto took = timed([&] {
+        m = &start();
+        edited = m->profiles().at(0);
+        edited.config.sslVPN()->password = "throwaway-typed";
+        m->updateProfile(edited);
+    });
+    EXPECT_LT(took, kMainThreadBound);
+    EXPECT_TRUE(m->keychainLoadFailures().empty()) << "no answer yet, so no failure either";
+    EXPECT_EQ(ssl(m->profiles()[0]).totpSecret, "") << "not read yet";
+    world.clock.advance(std::chrono::seconds(1));
+    drainEvents();
+    ASSERT_TRUE(m->errors().contains(profile.id));
+    EXPECT_EQ(m->errors().at(profile.id), kNotSavedYet);
+
+    stopped.resume();
+    VPNProfile expected = profile;
+    expected.config.sslVPN()->password = "throwaway-typed";
+    EXPECT_TRUE(waitUntil([&] { return m->profiles()[0] == expected && !m->errors().contains(profile.id); },
+                          std::chrono::seconds(150)))
+        << (m->errors().contains(profile.id) ? m->errors().at(profile.id) : "no error");
+    EXPECT_TRUE(m->keychainLoadFailures().empty());
+    world.runSecretWork = [](std::function<void()> work) { work(); };
+    EXPECT_EQ(start().profiles()[0], expected) << "stored";
+}
+
+// The save that froze the whole application: one changed password of a loaded profile, with the
+// keyring stopped since the start.
+TEST_F(KeyringManagerStorage, ASaveWhileTheKeyringIsStoppedDoesNotWaitForIt) {
+    start().addProfiles({profile});
+    world.runSecretWork = VPNManager::defaultRunSecretWork;
+    auto& m = start();
+    ASSERT_TRUE(waitUntil([&] { return m.profiles()[0] == profile; }, std::chrono::seconds(30)));
+    keyring::StoppedService stopped;
+    ASSERT_TRUE(stopped.stopped());
+
+    VPNProfile edited = m.profiles()[0];
+    edited.config.sslVPN()->password = "throwaway-typed";
+    const auto took = timed([&] {
+        spawn([&m, edited]() -> QCoro::Task<> { co_await m.saveAndApply(edited); });
+        drainEvents();
+    });
+    EXPECT_LT(took, kMainThreadBound);
+    world.clock.advance(std::chrono::seconds(1));
+    drainEvents();
+    ASSERT_TRUE(m.errors().contains(profile.id));
+    EXPECT_EQ(m.errors().at(profile.id), kNotSavedYet);
+    EXPECT_EQ(m.profiles()[0], edited) << "kept";
+
+    stopped.resume();
+    EXPECT_TRUE(waitUntil([&] { return !m.errors().contains(profile.id); }, std::chrono::seconds(150)))
+        << m.errors().at(profile.id);
+    world.runSecretWork = [](std::function<void()> work) { work(); };
+    EXPECT_EQ(start().profiles()[0], edited) << "stored";
+}
 
 TEST_F(KeyringManagerStorage, SecretsSurviveIntoANewManager) {
     start().addProfiles({profile});

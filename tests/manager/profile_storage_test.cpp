@@ -208,6 +208,84 @@ TEST_F(ProfileStorageTest, DeferredAutoconnectsRunOnRecoveryOnlyWithAutoreconnec
     }
 }
 
+// Every write may wait long on a keyring that stopped answering: a save writes the secrets that
+// changed and nothing else, whatever else the list holds.
+TEST_F(ProfileStorageTest, ASaveWritesOnlyTheSecretsThatChanged) {
+    for (const auto& id : {idA, idB, idC}) putSSLSecrets(*world.secrets, id);
+    world.secrets->put(item("wgconf-", idD), "[Interface]");
+    auto& m = make({sslProfile(idA, "a"), sslProfile(idB, "b"), sslProfile(idC, "c"),
+                    wireguardProfile(idD, WireGuardConfig{"", "", false})});
+    const struct {
+        const char* name;
+        size_t index;
+        std::function<void(VPNProfile&)> edit;
+        std::vector<std::string> writes;  // of every profile
+    } cases[] = {
+        {"one password", 1, [](VPNProfile& p) { p.config.sslVPN()->password = "typed"; }, {"update pwd-" + idB.text()}},
+        {"a name only", 0, [](VPNProfile& p) { p.name = "renamed"; }, {}},
+        {"the TOTP secret and the certificate password", 2,
+         [](VPNProfile& p) {
+             p.config.sslVPN()->totpSecret = "JBSWY3DP";
+             p.config.sslVPN()->clientCertPassword = "";
+         },
+         {"update totp-" + idC.text(), "update certpw-" + idC.text()}},
+        {"the WireGuard configuration", 3, [](VPNProfile& p) { p.config.wireguard()->confText = "[Peer]"; },
+         {"update wgconf-" + idD.text()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.secrets->clearCalls();
+        VPNProfile edited = m.profiles()[c.index];
+        c.edit(edited);
+        m.updateProfile(edited);
+        std::vector<std::string> writes;
+        for (const auto& id : {idA, idB, idC, idD}) {
+            for (auto& write : writesFor(*world.secrets, id)) writes.push_back(write);
+        }
+        EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(m.profiles()[c.index], edited);
+    }
+    EXPECT_EQ(world.secrets->item(item("certpw-", idC)), "") << "a secret cleared is stored empty";
+}
+
+// The secrets are read off the main thread: until the store answers, the profiles are there with
+// empty secrets, a launch autoconnect waits, and what the user types meanwhile is what counts.
+TEST_F(ProfileStorageTest, SecretsArriveAfterStartAndWhatWasTypedMeanwhileStands) {
+    putSSLSecrets(*world.secrets, idA);
+    putSSLSecrets(*world.secrets, idB);
+    world.settings().set(VPNManager::autoreconnectKey, true);
+    world.settings().set(VPNManager::lastConnectedIDsKey, std::vector<std::string>{idA.text()});
+    std::vector<std::function<void()>> held;
+    world.runSecretWork = [&](std::function<void()> work) { held.push_back(std::move(work)); };
+    auto& m = make({sslProfile(idA, "a"), sslProfile(idB, "b")});
+    m.launchAutoconnect();
+    EXPECT_EQ(m.restored, std::vector<UUID>{}) << "its password is not known yet";
+    EXPECT_EQ(m.deferredAutoconnect(), std::set<UUID>{idA});
+    EXPECT_EQ(ssl(m.profiles()[0]).password, "");
+    EXPECT_TRUE(m.keychainLoadFailures().empty());
+
+    VPNProfile typed = m.profiles()[1];
+    typed.config.sslVPN()->password = "typed";
+    m.updateProfile(typed);
+    world.clock.advance(1s);
+    drainEvents();
+    ASSERT_TRUE(m.errors().contains(idB));
+    EXPECT_EQ(m.errors().at(idB), "The keyring is not answering, so this profile's password is not saved yet. tirko "
+                                  "keeps it until you quit and saves it as soon as the keyring answers.");
+
+    // The store answers, in order: the reads, then the write.
+    world.runSecretWork = [](std::function<void()> work) { work(); };
+    for (auto& work : held) work();
+    drainEvents();
+    EXPECT_EQ(ssl(m.profiles()[0]).password, "pwd-value");
+    EXPECT_EQ(m.restored, std::vector<UUID>{idA});
+    EXPECT_EQ(ssl(m.profiles()[1]).password, "typed");
+    EXPECT_EQ(ssl(m.profiles()[1]).totpSecret, "totp-value");
+    EXPECT_EQ(world.secrets->item(item("pwd-", idB)), "typed");
+    EXPECT_FALSE(m.errors().contains(idB));
+    EXPECT_FALSE(m.keychainUnlockWatchRunning());
+}
+
 TEST_F(ProfileStorageTest, ChangingToWireGuardWritesOnlyTheConfigurationItem) {
     putSSLSecrets(*world.secrets, idA);
     auto& m = make({sslProfile(idA, "a")});
@@ -358,10 +436,8 @@ TEST_F(ProfileStorageTest, UnreadableSecondarySecretIsNeverWrittenEmpty) {
     EXPECT_EQ(ssl(m.profiles()[0]).password, "pwd-value");
     world.secrets->clearCalls();
 
-    m.addProfile();  // saves every profile
-    EXPECT_EQ(writesFor(*world.secrets, idA),
-              (std::vector<std::string>{"update pwd-" + idA.text(), "update cert-" + idA.text(),
-                                        "update certpw-" + idA.text()}));
+    m.addProfile();  // saves the list; none of the profile's secrets changed
+    EXPECT_EQ(writesFor(*world.secrets, idA), std::vector<std::string>{});
     EXPECT_EQ(world.secrets->item(item("totp-", idA)), "\xff");
 
     // A secret the user types replaces it.

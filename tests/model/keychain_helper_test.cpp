@@ -124,6 +124,9 @@ TEST(KeychainHelper, ReadCasesAndLegacyMove) {
         {"locked", [](auto& s) { s.setLocked(true); }, {}, Failure::locked(), {failedLine + "-25308"}, lookups, {}, {}},
         {"other status", [](auto& s) { s.setFailure(Op::find, SecretStatus::other(7)); }, {}, Failure::other(7),
          {failedLine + "7"}, lookups, {}, {}},
+        // The legacy lookup would wait as long again on a store that does not answer.
+        {"no answer", [](auto& s) { s.setFailure(Op::find, SecretStatus::noAnswer(24)); }, {}, Failure::noAnswer(24),
+         {failedLine + "24"}, {"find " + account}, {}, {}},
         {"not UTF-8", [](auto& s) { s.put(current, "\xff\xfe"); }, {}, Failure::other(0), {failedLine + "0"}, lookups,
          "\xff\xfe", {}},
         {"legacy only", [](auto& s) { s.put(legacy, kSecret); }, kSecret, {}, {}, move, kSecret, {}},

@@ -54,6 +54,9 @@ TEST(CardRules, KeychainFailureTextByKindOfFailure) {
     EXPECT_EQ(keychainFailureText(ReadFailure::other(-25293)),
               "tirko couldn't read this profile's password from the keyring (error -25293). Expand the "
               "profile and enter the password again.");
+    EXPECT_EQ(keychainFailureText(ReadFailure::noAnswer(24)),
+              "The keyring isn't answering, so the saved password can't be read yet. tirko retries automatically "
+              "and restores the session once it answers.");
     EXPECT_EQ(keychainFailureText(std::nullopt),
               "tirko couldn't read this profile's password from the keyring. Expand the profile and enter "
               "the password again.");
@@ -322,6 +325,10 @@ TEST(BannerRules, TitleMessageTintAndActions) {
          {SemanticColor::red, "Connection failed", "dropped", true, false, true}},
         {"locked Keychain", {std::nullopt, true, ReadFailure::locked(), false, Status::disconnected()},
          {SemanticColor::orange, "Waiting for the keyring", keychainFailureText(ReadFailure::locked()), false,
+          true, false}},
+        {"a keyring that does not answer: waited for like a locked one",
+         {std::nullopt, true, ReadFailure::noAnswer(24), false, Status::disconnected()},
+         {SemanticColor::orange, "Waiting for the keyring", keychainFailureText(ReadFailure::noAnswer(24)), false,
           true, false}},
         {"other failure with its code", {std::nullopt, true, ReadFailure::other(-50), false, Status::disconnected()},
          {SemanticColor::orange, "Saved credentials unavailable", unreadable, false, true, false}},

@@ -411,6 +411,37 @@ TEST_F(CardState, ASecretTheStoreRefusesShowsNoSavedFlashButTheBannerWithTheStor
     EXPECT_FALSE(vpn().errors().contains(s.profile().id));
 }
 
+// A keyring that takes the write and does not answer (its daemon stopped): no "Saved" while the
+// write is out, then the banner says the password is not saved yet; once the keyring answers it is
+// stored and the banner goes.
+TEST_F(CardState, ASecretTheKeyringHasNotAnsweredForShowsAsNotSavedYetUntilItHas) {
+    auto& s = make(profileOf("vpn.example.com", "ann", "pw"));
+    std::vector<std::function<void()>> held;
+    managers().runSecretWork = [&](std::function<void()> work) { held.push_back(std::move(work)); };
+    s.toggleExpanded();
+    s.updateDraft([](VPNProfile& d) { d.config.sslVPN()->password = "typed"; });
+    s.save();
+    UiWorld::settle();
+    EXPECT_FALSE(s.flashSaved()) << "not answered yet";
+    EXPECT_EQ(stored().config.sslVPN()->password, "typed") << "kept for the session";
+
+    advance(1s);
+    EXPECT_FALSE(s.flashSaved());
+    ASSERT_TRUE(needsAttention(vpn(), s.profile().id));
+    const BannerContent banner = problemBanner(bannerFacts(vpn(), s.profile().id));
+    EXPECT_EQ(banner.title, "Not saved in the keyring");
+    EXPECT_EQ(banner.message, "The keyring is not answering, so this profile's password is not saved yet. tirko "
+                              "keeps it until you quit and saves it as soon as the keyring answers.");
+
+    // The keyring answers.
+    managers().runSecretWork = [](std::function<void()> work) { work(); };
+    ASSERT_FALSE(held.empty());
+    for (auto& work : held) work();
+    UiWorld::settle();
+    EXPECT_EQ(managers().secrets->item(KeychainHelper::baseQuery("pwd-" + s.profile().id.text())), "typed");
+    EXPECT_FALSE(vpn().errors().contains(s.profile().id));
+}
+
 TEST_F(CardState, ExpandingResetsTheDraftAndCollapsingSavesIt) {
     auto& s = make(profileOf("vpn.example.com", "ann", "pw"));
     s.toggleExpanded();

@@ -62,9 +62,13 @@ SecretStatus statusFor(const GError* error, const char* call) {
     if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||
         (remote && std::string_view(remote.get()) == kLockedErrorName))
         return SecretStatus::locked();
+    const bool timedOut = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
     log::app("Keychain")->debug("Secret Service {} failed: {} ({} {})", call, error->message,
                                 g_quark_to_string(error->domain), error->code);
-    return SecretStatus::other(error->code);
+    return timedOut ? SecretStatus::noAnswer(error->code) : SecretStatus::other(error->code);
 }
 
 std::string schemaName(const SecretItemKey& key) {

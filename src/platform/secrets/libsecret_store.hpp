@@ -15,7 +15,8 @@ namespace tirko {
 //
 // Nothing here prompts: a locked item or collection answers "locked". When no Secret Service is
 // reachable every call answers "other" with the backend's error code; there is no other place
-// the data would go.
+// the data would go. A service that takes the call but does not answer within D-Bus's time limit
+// (25 s) yields "noAnswer".
 class LibsecretStore final : public SecretStore {
 public:
     Found find(const SecretItemKey& key) override;

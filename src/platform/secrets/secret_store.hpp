@@ -11,7 +11,7 @@ namespace tirko {
 // and messages show the same number whatever the backend; "other" carries the backend's own code.
 class SecretStatus {
 public:
-    enum class Kind { ok, notFound, locked, other };
+    enum class Kind { ok, notFound, locked, noAnswer, other };
 
     static constexpr int32_t notFoundCode = -25300;
     static constexpr int32_t lockedCode = -25308;
@@ -20,6 +20,8 @@ public:
     static SecretStatus notFound() { return SecretStatus(Kind::notFound, notFoundCode); }
     // The store refused because it is locked; nothing asks the user to unlock it.
     static SecretStatus locked() { return SecretStatus(Kind::locked, lockedCode); }
+    // The store did not answer in time (its service hangs); the code is the backend's.
+    static SecretStatus noAnswer(int32_t code) { return SecretStatus(Kind::noAnswer, code); }
     static SecretStatus other(int32_t code) { return SecretStatus(Kind::other, code); }
 
     Kind kind() const { return kind_; }
@@ -45,7 +47,9 @@ struct SecretItemKey {
     auto operator<=>(const SecretItemKey&) const = default;
 };
 
-// A store of small secrets, one per key. Every call is synchronous and never prompts the user.
+// A store of small secrets, one per key. Every call is synchronous and never prompts the user; a
+// call may wait long on a service that stopped answering, so the application makes none on its
+// main thread.
 // Data are bytes held in a std::string; the store does not interpret them.
 class SecretStore {
 public:

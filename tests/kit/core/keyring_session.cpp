@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -195,6 +196,66 @@ bool storeWithTool(const std::map<std::string, std::string>& attributes, const s
     }
     return run(argv, secret).status == 0;
 }
+
+StoppedService::StoppedService() {
+    GDBusConnection* bus = sessionBus();
+    if (!bus) return;
+    Error e;
+    VariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                 g_variant_new("(s)", kSecrets), G_VARIANT_TYPE("(u)"),
+                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e.error));
+    if (!reply) {
+        ADD_FAILURE() << "no process owns " << kSecrets << ": " << e.text();
+        return;
+    }
+    guint32 pid = 0;
+    g_variant_get(reply.get(), "(u)", &pid);
+    if (pid <= 1 || static_cast<pid_t>(pid) == getpid()) {
+        ADD_FAILURE() << "unexpected owner of " << kSecrets << ": " << pid;
+        return;
+    }
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    // Only async-signal-safe calls in the child: the test process has threads.
+    const pid_t watchdog = fork();
+    if (watchdog == 0) {
+        close(wake[1]);
+        char byte;
+        while (read(wake[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        kill(static_cast<pid_t>(pid), SIGCONT);
+        _exit(0);
+    }
+    close(wake[0]);
+    if (watchdog < 0) {
+        close(wake[1]);
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return;
+    }
+    watchdog_ = watchdog;
+    watchdogPipe_ = wake[1];
+    if (kill(static_cast<pid_t>(pid), SIGSTOP) != 0) {
+        ADD_FAILURE() << "SIGSTOP " << pid << ": " << std::strerror(errno);
+        resume();
+        return;
+    }
+    pid_ = static_cast<int>(pid);
+}
+
+void StoppedService::resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    pid_ = -1;
+    if (watchdogPipe_ >= 0) close(watchdogPipe_);
+    watchdogPipe_ = -1;
+    if (watchdog_ > 0) waitpid(watchdog_, nullptr, 0);
+    watchdog_ = -1;
+}
+
+StoppedService::~StoppedService() { resume(); }
 
 void SessionTest::SetUp() {
     TIRKO_SKIP_WITHOUT_KEYRING();

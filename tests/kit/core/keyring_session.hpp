@@ -32,6 +32,27 @@ std::vector<ToolItem> searchWithTool(const std::map<std::string, std::string>& a
 // Stores an item with secret-tool (the data come through its standard input).
 bool storeWithTool(const std::map<std::string, std::string>& attributes, const std::string& secret);
 
+// The session's Secret Service stopped (SIGSTOP) while this lives: it takes calls and answers none
+// until it is resumed (SIGCONT) by resume() or the destructor. A watchdog process resumes it too
+// when the test process dies before that, so a failed or crashed test never leaves the session's
+// keyring stopped. The process is the one that owns the service's name on the session's own bus,
+// found by asking that bus: never a keyring of another session.
+class StoppedService {
+public:
+    StoppedService();  // a test failure when the service cannot be found or stopped
+    ~StoppedService();
+    StoppedService(const StoppedService&) = delete;
+    StoppedService& operator=(const StoppedService&) = delete;
+
+    bool stopped() const { return pid_ > 0; }
+    void resume();
+
+private:
+    int pid_ = -1;
+    int watchdog_ = -1;      // the watchdog's pid
+    int watchdogPipe_ = -1;  // closing it (or dying) wakes the watchdog
+};
+
 // Base of the keyring suites (name them Keyring...): skips outside the private session, and
 // leaves the default collection unlocked before and after each test.
 class SessionTest : public ::testing::Test {

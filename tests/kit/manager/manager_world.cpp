@@ -30,6 +30,8 @@ VPNManager::Environment ManagerWorld::environment(TunnelControl& tunnel) {
         return it == hostAddresses.end() ? std::vector<std::string>{} : it->second;
     };
     env.runBlocking = [](std::function<void()> work) { work(); };
+    // Looked up at each call: a test may hold the calls back after the manager is made.
+    env.runSecretWork = [this](std::function<void()> work) { runSecretWork(std::move(work)); };
     env.makeNetworkPathSource = [this] {
         auto source = std::make_unique<ScriptedPathSource>(initialPath);
         pathSource = source.get();

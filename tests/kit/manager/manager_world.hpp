@@ -86,6 +86,11 @@ public:
     // turn, so tests need no waiting for other threads.
     std::shared_ptr<FakeRouteTable> routeTable = std::make_shared<FakeRouteTable>();
     std::map<std::string, std::vector<std::string>> hostAddresses;
+    // Where the manager's secret-store calls run: at once, in the caller, so that every storage
+    // operation has completed when it returns. A test of a keyring that answers late puts the
+    // application's worker thread here (VPNManager::defaultRunSecretWork), or holds the calls
+    // back and runs them itself later.
+    std::function<void(std::function<void()>)> runSecretWork = [](std::function<void()> work) { work(); };
     // The network watch reads scripted paths, never the kernel's: `initialPath` is delivered when
     // the watch starts, and `pathSource` is the source it made last (none before it starts).
     std::optional<NetworkPath> initialPath;
