@@ -112,16 +112,17 @@ function(tirko_tests folder)
     string(APPEND unit_filter "${prefix}*:*/${prefix}*:")
     set(props LABELS ${label})
     if(label STREQUAL "gateway")
-      # Some use the run's keyring too (a command run's secrets), which keyring tests stop and lock.
-      list(APPEND props FIXTURES_REQUIRED gateway_bed RESOURCE_LOCK "gateway_bed;secret_service")
+      # One bed per run. Some use the run's keyring too (a command run's secrets), which keyring tests
+      # stop and lock: one lock for both.
+      list(APPEND props FIXTURES_REQUIRED gateway_bed RESOURCE_LOCK bed_or_keyring)
     endif()
     if(label STREQUAL "ui")
       # Widgets render offscreen unless a test starts its own X display.
       list(APPEND props ENVIRONMENT QT_QPA_PLATFORM=offscreen)
     endif()
     if(label STREQUAL "keyring")
-      # One keyring per run; some tests lock its collection for a moment.
-      list(APPEND props RESOURCE_LOCK secret_service)
+      # One keyring per run; some tests lock its collection or stop its daemon for a moment.
+      list(APPEND props RESOURCE_LOCK bed_or_keyring)
     endif()
     gtest_discover_tests(${exe} TEST_FILTER "${prefix}*:*/${prefix}*" DISCOVERY_TIMEOUT 60
                          PROPERTIES ${props})
