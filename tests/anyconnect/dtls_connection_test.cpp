@@ -125,6 +125,16 @@ protected:
         return gateway.receive(2s).value_or(Bytes{});
     }
 
+    // A case's channel up against its own gateway by a direct resumption.
+    void bringUpAgainst(FakeDTLSPeer& gateway) {
+        const auto hello = beginAgainst(gateway);
+        ASSERT_FALSE(hello.empty());
+        gateway.send(gateway.serverFlight(*FakeDTLSPeer::parseClientHello(hello)));
+        ASSERT_TRUE(gateway.receive(2s));
+        ASSERT_TRUE(gateway.answerProbe(2s));
+        ASSERT_EQ(startOutcome(), "");
+    }
+
     // The start's outcome: empty when the channel came up, else the error's text.
     std::string startOutcome(std::chrono::seconds limit = 10s) {
         if (started.wait_for(limit) != std::future_status::ready) return "start did not end";
@@ -550,12 +560,8 @@ TEST_F(DTLSChannel, GatewayDisconnectOrCompressionKillsOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         FakeDTLSPeer gateway(filled(48, 1), filled(32, 0x80), suite);
-        const auto datagram = beginAgainst(gateway);
-        ASSERT_FALSE(datagram.empty());
-        gateway.send(gateway.serverFlight(*FakeDTLSPeer::parseClientHello(datagram)));
-        ASSERT_TRUE(gateway.receive(2s));
-        ASSERT_TRUE(gateway.answerProbe(2s));
-        ASSERT_EQ(startOutcome(), "");
+        bringUpAgainst(gateway);
+        if (HasFatalFailure()) return;
 
         // The record after the fatal one in the same datagram is still handled.
         gateway.send(
@@ -723,12 +729,8 @@ TEST_F(DTLSChannel, AnsweredProbesKeepItUpForgedTrafficDoesNot) {
         SCOPED_TRACE(c.name);
         FakeDTLSPeer gateway(filled(48, 1), filled(32, 0x80), suite);
         virtualTime = std::make_shared<testing::VirtualTimers>();
-        const auto hello = beginAgainst(gateway);
-        ASSERT_FALSE(hello.empty());
-        gateway.send(gateway.serverFlight(*FakeDTLSPeer::parseClientHello(hello)));
-        ASSERT_TRUE(gateway.receive(2s));
-        ASSERT_TRUE(gateway.answerProbe(2s));
-        ASSERT_EQ(startOutcome(), "");
+        bringUpAgainst(gateway);
+        if (HasFatalFailure()) return;
 
         Bytes answer;
         for (int tick = 1; tick <= 10; ++tick) {
