@@ -273,11 +273,11 @@ TEST_F(GatewayScriptedRunner, TheRemoteOfAnUnfinishedTransferIsResetEveryTime) {
 }
 
 // Five uploads at once, each in a run of its own, across a 25 s outage of the whole path to the
-// gateway. The gateway ends a session it has not heard from over TLS for three to four of the
-// dead-peer intervals it announced, and after the outage the first probe sent in it reaches the
-// gateway only with the kernel's next retransmission, about 25 s after it left. The patient gateway
-// announces 30 s: a tunnel that probes at that pace is heard again within some 56 s, against a
-// limit of at least 90 s, so a loaded machine's delays do not decide. (That the tunnel keeps to the
+// gateway. The gateway may end a session it has not heard from over TLS for three of the dead-peer
+// intervals it announced (with 10 s ones it ended some after 40 s), and after the outage the first
+// probe sent in it reaches the gateway only with the kernel's next retransmission, about 25 s after
+// it left. The patient gateway announces 30 s: a tunnel that probes at that pace is heard again
+// within some 56 s, against 90 s, so a loaded machine's delays do not decide. (That the tunnel keeps to the
 // pace a gateway announces is counted against the brisk gateway.)
 // Every upload must arrive whole.
 TEST_F(GatewayScriptedRunner, UploadsSurviveAnOutageTheGatewaysDeadPeerLimitAllows) {

@@ -59,8 +59,8 @@ struct GatewayBedParams {
     std::string password;
     // The certificate profile again on gateways that announce other dead-peer intervals, in seconds
     // (dpd and keepalive alike, for TLS and DTLS): a brisk one (pool 198.18.5.0/24) and a patient
-    // one (198.18.6.0/24). A gateway ends a tunnel it has not heard from over TLS for three or four of
-    // them.
+    // one (198.18.6.0/24). A gateway warns of a tunnel it has not heard from over TLS for three of
+    // them, and may end it from then on.
     uint16_t briskPort = 0;
     int briskDPD = 0;
     uint16_t patientPort = 0;
