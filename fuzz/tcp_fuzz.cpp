@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "../tests/scriptednet/virtual_timers.hpp"
+#include "../tests/kit/core/virtual_timers.hpp"
 #include "fuzz_support.hpp"
 #include "scriptednet/tcp_packet.hpp"
 #include "scriptednet/userspace_tcp_connection.hpp"

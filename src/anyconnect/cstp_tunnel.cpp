@@ -2,6 +2,7 @@
 
 #include "anyconnect/anyconnect_error.hpp"
 #include "platform/path_monitor.hpp"
+#include "runtime/async_queue.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -291,7 +292,15 @@ void CSTPTunnel::startDTLSBringUp() {
 asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, DTLSParams params,
                                               std::optional<asio::ip::address> address) {
     // A start that failed (lost datagrams, a gateway that did not finish its side) is tried again
-    // later in the session, after a pause that grows to its bound; traffic stays on TLS meanwhile.
+    // later in the session, after a pause that grows to its bound; so is a channel that died (a
+    // path dark for a while, a suspended laptop), each try with a new channel. Traffic stays on TLS
+    // meanwhile.
+    AnyConnectTiming timing;
+    {
+        auto self = tunnel.lock();
+        if (!self) co_return;
+        timing = self->options_.timing;
+    }
     std::chrono::duration<double> pause{0};
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
@@ -306,20 +315,22 @@ asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, 
         {
             auto self = tunnel.lock();
             if (!self || !self->running_) co_return;
-            const auto& timing = self->options_.timing;
-            pause = pause.count() > 0 ? std::min(pause * 2, timing.dtlsLongestRetryPause) : timing.dtlsRetryPause;
             channel = DTLSConnection::make(self->executor_, params, address, timing);
             inbound = self->inbound_;
         }
+        // Told once the channel has died by itself; a stop of the tunnel cancels the wait instead.
+        auto died = std::make_shared<runtime::AsyncQueue<bool>>(
+            std::make_exception_ptr(DTLSError::handshakeFailed("closed")));
         DTLSConnection::PacketSink onData = [inbound](std::vector<Bytes>& packets) { inbound->pushAll(packets); };
-        std::function<void()> onDead = [tunnel, which = channel.get()] {
-            auto self = tunnel.lock();
-            if (!self) return;
-            std::lock_guard guard(self->dtlsLock_);
-            if (self->dtls_.get() == which) {
-                self->dtls_.reset();
-                self->dtlsSend_.store(nullptr, std::memory_order_release);
+        std::function<void()> onDead = [tunnel, which = channel.get(), died] {
+            if (auto self = tunnel.lock()) {
+                std::lock_guard guard(self->dtlsLock_);
+                if (self->dtls_.get() == which) {
+                    self->dtls_.reset();
+                    self->dtlsSend_.store(nullptr, std::memory_order_release);
+                }
             }
+            died->push(true);
         };
         bool up = true;
         try {
@@ -330,6 +341,7 @@ asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, 
             log::tunnel("CSTP")->info("DTLS start failed: {}; staying on TLS", describe(e));
         }
         const bool cancelled = co_await runtime::isCancelled();
+        bool inUse = false;
         if (up && !cancelled) {
             auto self = tunnel.lock();
             if (self && self->running_) {
@@ -338,13 +350,25 @@ asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, 
                     self->dtls_ = channel;
                     self->dtlsKept_.push_back(channel);
                     self->dtlsSend_.store(channel.get(), std::memory_order_release);
-                    co_return;
+                    inUse = true;
                 }
             }
+        }
+        if (inUse) {
+            try {
+                auto dying = died->pop();
+                co_await std::move(dying);
+            } catch (...) {
+                co_return;  // the tunnel stopped; it ends the channel itself
+            }
+            pause = timing.dtlsRetryPause;
+            log::tunnel("CSTP")->info("DTLS: a new channel in {:g} s", pause.count());
+            continue;
         }
         channel->silence();
         channel->close();
         if (up || cancelled) co_return;
+        pause = pause.count() > 0 ? std::min(pause * 2, timing.dtlsLongestRetryPause) : timing.dtlsRetryPause;
     }
 }
 

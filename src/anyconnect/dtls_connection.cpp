@@ -153,19 +153,21 @@ void DTLSConnection::UDPFlow::sendAll(const Bytes& bytes, const std::vector<size
 
 std::shared_ptr<DTLSConnection> DTLSConnection::make(const Executor& ex, DTLSParams params,
                                                      std::optional<asio::ip::address> address,
-                                                     AnyConnectTiming timing) {
-    return std::shared_ptr<DTLSConnection>(new DTLSConnection(ex, std::move(params), address, timing));
+                                                     AnyConnectTiming timing, std::shared_ptr<TimerSource> timers) {
+    return std::shared_ptr<DTLSConnection>(
+        new DTLSConnection(ex, std::move(params), address, timing, std::move(timers)));
 }
 
 DTLSConnection::DTLSConnection(const Executor& ex, DTLSParams p, std::optional<asio::ip::address> address,
-                               AnyConnectTiming timing)
+                               AnyConnectTiming timing, std::shared_ptr<TimerSource> timers)
     : mtu(p.mtu),
       params(std::move(p)),
       queue_(asio::make_strand(ex)),
       address_(address),
       timing_(timing),
       recv_(std::make_shared<DatagramQueue>()),
-      lastInbound_(Clock::now().time_since_epoch().count()) {}
+      timers_(timers ? std::move(timers) : std::make_shared<AsioTimerSource>(queue_)),
+      lastInbound_(timers_->now().count()) {}
 
 DTLSConnection::~DTLSConnection() = default;
 
@@ -205,7 +207,7 @@ asio::awaitable<void> DTLSConnection::start(PacketSink onData, std::function<voi
         std::lock_guard guard(stateLock_);
         if (deadFired_) throw DTLSError::handshakeFailed("closed");
         alive_ = true;
-        lastInbound_ = Clock::now().time_since_epoch().count();
+        lastInbound_ = timers_->now().count();
     }
     startDPDTimer();
     logger()->info("DTLS data channel up (cipher {}, mtu {})", params.cipher.name(), mtu);
@@ -414,6 +416,8 @@ void DTLSConnection::processServerFlight(const std::vector<DTLSRecord>& records,
             throw DTLSError::handshakeFailed("epoch-1 record was not a Finished");
         if (expected != finished->first.body) throw DTLSError::finishedMismatch();
         serverFinished = std::move(finished->first.raw);
+        std::lock_guard guard(refsLock_);
+        serverFinishedSeq_ = encrypted->seq;
     } else {
         // The gateway's Finished is what the shared master secret makes it; the channel still counts
         // as up only once a record of the gateway's opens under the keys (confirmKeys()), which no
@@ -593,7 +597,11 @@ size_t DTLSConnection::receiveSlot(int64_t mtu) {
 void DTLSConnection::handleDirectly() {
     if (direct_.on || !up_) return;
     direct_.on = true;
-    direct_.layer = currentRecordLayer();
+    {
+        std::lock_guard guard(refsLock_);
+        direct_.layer = recordLayer_;
+        if (serverFinishedSeq_) direct_.window.note(*serverFinishedSeq_);
+    }
     {
         std::lock_guard guard(stateLock_);
         direct_.onData = onData_;
@@ -637,6 +645,10 @@ void DTLSConnection::handleDatagram(std::span<uint8_t> datagram) {
     DTLSRecordWalker records(datagram);
     while (const auto record = records.next()) {
         if (record->epoch() != 1 || !direct_.layer) continue;
+        // A record that came before, or is too old to tell, counts for nothing: no packet twice, no
+        // answer or sign of life replayed.
+        const uint64_t seq = record->seq();
+        if (!direct_.window.isNew(seq)) continue;
         if (record->type() != dtls::applicationData) {  // rare: a repeated Finished, an alert
             handleRecord(*record, *direct_.layer);
             continue;
@@ -648,6 +660,7 @@ void DTLSConnection::handleDatagram(std::span<uint8_t> datagram) {
         Bytes packet;
         try {
             if (direct_.layer->openInPlace(record->header, fragment, lead, packet) == 0) {
+                direct_.window.note(seq);
                 direct_.heard = true;
                 if (!direct_.confirmed) noteConfirmed();
                 continue;
@@ -655,6 +668,7 @@ void DTLSConnection::handleDatagram(std::span<uint8_t> datagram) {
         } catch (...) {
             continue;
         }
+        direct_.window.note(seq);
         direct_.heard = true;
         if (!direct_.confirmed) noteConfirmed();
         handlePayload(lead, std::move(packet));
@@ -672,7 +686,7 @@ void DTLSConnection::deliverCollected() {
 }
 
 void DTLSConnection::noteInbound() {
-    lastInbound_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    lastInbound_.store(timers_->now().count(), std::memory_order_relaxed);
 }
 
 void DTLSConnection::handleRecord(const DTLSRecordView& record, const DTLSRecordLayer& layer) {
@@ -686,6 +700,7 @@ void DTLSConnection::handleRecord(const DTLSRecordView& record, const DTLSRecord
     }
     // Only what authenticates counts as a sign of life: spoofed datagrams must not keep a dead
     // channel up.
+    direct_.window.note(record.seq());
     direct_.heard = true;
     if (record.type() == dtls::handshake) {
         // The gateway repeats its last flight when our Finished got lost; answer it again.
@@ -820,32 +835,33 @@ asio::awaitable<void> DTLSConnection::finish(std::chrono::duration<double> limit
 
 void DTLSConnection::startDPDTimer() {
     const double interval = probeInterval(params.keepalive, params.dpd, timing_.dtlsMinProbeInterval.count());
-    // By hand, not spawnWeakLoop: the owner is locked between waits, never across one (runtime.hpp, rule 3).
-    auto body = [](std::weak_ptr<DTLSConnection> weak, double interval) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
-        auto next = Clock::now() + step;
-        for (;;) {
-            timer.expires_at(next);
-            std::error_code error;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
-            if (error || co_await runtime::isCancelled()) co_return;
-            next += step;
-            auto self = weak.lock();
-            if (!self || !self->alive()) co_return;
-            self->dpdTick(interval);
+    asio::dispatch(queue_, [weak = weak_from_this(), interval] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard guard(self->refsLock_);
+            if (self->closed_) return;
         }
-    };
-    auto task = runtime::Task::spawn(queue_, body(weak_from_this(), interval));
-    std::lock_guard guard(refsLock_);
-    dpdTask_ = task;
-    if (closed_) task.cancel();
+        self->dpdTimer_ = self->timers_->makeTimer();
+        self->armDPDTimer(interval);
+    });
+}
+
+void DTLSConnection::armDPDTimer(double interval) {
+    const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(interval));
+    // The timer holds the channel weakly: a dropped channel ends the ticks.
+    dpdTimer_->start(step, [weak = weak_from_this(), interval] {
+        auto self = weak.lock();
+        if (!self || !self->alive()) return;
+        self->dpdTick(interval);
+        if (self->dpdTimer_ && self->alive()) self->armDPDTimer(interval);
+    });
 }
 
 void DTLSConnection::dpdTick(double interval) {
     auto silence = [this] {
-        const Clock::time_point last(Clock::duration(lastInbound_.load(std::memory_order_relaxed)));
-        return std::chrono::duration<double>(Clock::now() - last).count();
+        const std::chrono::microseconds last(lastInbound_.load(std::memory_order_relaxed));
+        return std::chrono::duration<double>(timers_->now() - last).count();
     };
     {
         std::lock_guard guard(stateLock_);
@@ -880,13 +896,12 @@ void DTLSConnection::silence() {
 }
 
 void DTLSConnection::close() {
-    runtime::Task dpd, pump;
+    runtime::Task pump;
     std::shared_ptr<ResumeOnce<void>> finishing;
     std::shared_ptr<UDPFlow> flow;
     {
         std::lock_guard guard(refsLock_);
         closed_ = true;
-        dpd = std::exchange(dpdTask_, {});
         pump = std::exchange(pumpTask_, {});
         flow = std::move(conn_);
         conn_.reset();
@@ -894,10 +909,15 @@ void DTLSConnection::close() {
     }
     if (finishing) finishing->resume();
     wakeConfirmation();
-    dpd.cancel();
     pump.cancel();
     recv_->close(DTLSError::handshakeFailed("closed"));
     if (flow) closeOnStrand(std::move(flow));
+    // After the handler under way, which may still walk a datagram in the receive buffers: the
+    // timer and the buffers go, so a channel kept after its end holds only its few fields.
+    asio::post(queue_, [self = shared_from_this()] {
+        self->dpdTimer_.reset();
+        Bytes().swap(self->drain_);
+    });
 }
 
 }  // namespace tirko

@@ -27,6 +27,7 @@
 #include "support/bytes.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "runtime/timer_source.hpp"
 
 namespace tirko {
 
@@ -36,10 +37,13 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // `address` is where the tunnel's TLS connection went: the UDP flow goes to the same node, so
-    // round-robin DNS cannot pick another. Without it params.host is resolved.
+    // round-robin DNS cannot pick another. Without it params.host is resolved. `timers` run the
+    // dead-peer timer and tell the silence it measures; without them asio's steady clock does, on
+    // the channel's strand.
     static std::shared_ptr<DTLSConnection> make(const Executor& ex, DTLSParams params,
                                                 std::optional<asio::ip::address> address = std::nullopt,
-                                                AnyConnectTiming timing = {});
+                                                AnyConnectTiming timing = {},
+                                                std::shared_ptr<TimerSource> timers = nullptr);
 
     ~DTLSConnection();
     DTLSConnection(const DTLSConnection&) = delete;
@@ -98,7 +102,7 @@ private:
     struct UDPFlow;
 
     DTLSConnection(const Executor& ex, DTLSParams params, std::optional<asio::ip::address> address,
-                   AnyConnectTiming timing);
+                   AnyConnectTiming timing, std::shared_ptr<TimerSource> timers);
 
     asio::awaitable<std::shared_ptr<UDPFlow>> openUDP();
     asio::awaitable<void> handshake();
@@ -128,6 +132,8 @@ private:
 
     void startReceivePump();
     void startDPDTimer();
+    // On the strand: the dead-peer timer's next tick, `interval` seconds on.
+    void armDPDTimer(double interval);
     // On the strand, once the channel is up: from then on the receive pump opens every datagram
     // itself, starting with those still queued.
     void handleDirectly();
@@ -164,6 +170,7 @@ private:
     const std::optional<asio::ip::address> address_;
     const AnyConnectTiming timing_;
     const std::shared_ptr<DatagramQueue> recv_;
+    const std::shared_ptr<TimerSource> timers_;
 
     // Guards the references below (not the channel's state).
     mutable std::mutex refsLock_;
@@ -172,7 +179,6 @@ private:
     // that saw alive_ may use it without the lock.
     std::shared_ptr<DTLSRecordLayer> recordLayer_;
     runtime::Task pumpTask_;
-    runtime::Task dpdTask_;
     bool closed_ = false;
     // Dead-peer requests sent so far, and answers counted; finish() waits, under refsLock_, until
     // the answers reach the count its own request made.
@@ -186,6 +192,8 @@ private:
     // The client's last handshake datagram (ChangeCipherSpec + Finished), sent again when the
     // gateway repeats its last flight because ours was lost.
     Bytes finalFlight_;
+    // The record number of the gateway's Finished, when the handshake opened one.
+    std::optional<uint64_t> serverFinishedSeq_;
 
     // Datagrams on their way out, from any thread: sealed records back to back and their lengths.
     // The strand swaps them with its own pair, so both keep their storage from batch to batch.
@@ -203,8 +211,8 @@ private:
     // reads the answer it waits for.
     std::atomic<bool> up_{false};
     bool deadFired_ = false;
-    // When the last authenticated record came (steady clock ticks); written for every packet.
-    std::atomic<Clock::rep> lastInbound_;
+    // When the last authenticated record came (timers_' microseconds); written for every packet.
+    std::atomic<int64_t> lastInbound_;
     std::function<void()> onDead_;
     PacketSink onData_;
 
@@ -216,8 +224,10 @@ private:
         std::vector<Bytes> collected;  // data packets not yet handed to onData
         bool heard = false;            // an authentic record came since the last hand-over
         bool confirmed = false;        // the gateway's first record under the new keys came
+        DTLSReplayWindow window;       // the gateway's epoch-1 records that came
     } direct_;
     Bytes drain_;  // drainSocket's buffers; strand only
+    std::unique_ptr<OneShotTimer> dpdTimer_;  // strand only
 };
 
 }  // namespace tirko

@@ -45,6 +45,44 @@ struct DTLSRecordView {
     uint8_t type() const { return header[0]; }
     uint16_t version() const { return static_cast<uint16_t>(header[1] << 8 | header[2]); }
     uint16_t epoch() const { return static_cast<uint16_t>(header[3] << 8 | header[4]); }
+    // The 48-bit record number.
+    uint64_t seq() const {
+        uint64_t number = 0;
+        for (size_t i = 5; i < 11; ++i) number = number << 8 | header[i];
+        return number;
+    }
+};
+
+// Which record numbers of one epoch have come (RFC 6347, 4.1.2.6): the highest, and the 64 up to
+// it. A record is new when its number is right of the window, or in it and not come yet; one left
+// of the window cannot be told from a replay and counts as seen. Only records that authenticated
+// are noted, so that forged ones cannot move the window.
+class DTLSReplayWindow {
+public:
+    static constexpr uint64_t size = 64;
+
+    bool isNew(uint64_t seq) const {
+        if (!any_ || seq > highest_) return true;
+        const uint64_t behind = highest_ - seq;
+        return behind < size && (seen_ >> behind & 1) == 0;
+    }
+
+    void note(uint64_t seq) {
+        if (!any_ || seq > highest_) {
+            const uint64_t ahead = any_ ? seq - highest_ : size;
+            seen_ = ahead >= size ? 1 : seen_ << ahead | 1;
+            highest_ = seq;
+            any_ = true;
+            return;
+        }
+        const uint64_t behind = highest_ - seq;
+        if (behind < size) seen_ |= uint64_t{1} << behind;
+    }
+
+private:
+    bool any_ = false;
+    uint64_t highest_ = 0;
+    uint64_t seen_ = 0;  // bit i: record highest_ - i has come
 };
 
 // The complete records of a datagram in order, without copying; a truncated record and what

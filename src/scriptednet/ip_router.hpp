@@ -6,7 +6,7 @@
 // All connection and table state lives on the router's strand.
 
 #include "runtime/runtime.hpp"
-#include "scriptednet/timer_source.hpp"
+#include "runtime/timer_source.hpp"
 #include "scriptednet/userspace_tcp_connection.hpp"
 #include "support/bytes.hpp"
 #include "support/error.hpp"

@@ -37,7 +37,7 @@
 // sends have filled that, it waits to hear that the peer's acknowledgements made room again.
 
 #include "scriptednet/tcp_packet.hpp"
-#include "scriptednet/timer_source.hpp"
+#include "runtime/timer_source.hpp"
 #include "support/error.hpp"
 
 #include <chrono>

@@ -94,6 +94,16 @@ protected:
 
     void write(Bytes packet) { runAwait(loop.executor(), tunnel->writePacket(std::move(packet))); }
 
+    // Writes the packet and sees it arrive at the peer in a DTLS record of its own.
+    void expectOverDTLS(const Bytes& packet) {
+        write(packet);
+        auto datagram = peer.receiveSkippingProbes(2s);
+        ASSERT_TRUE(datagram);
+        Bytes expected = {0x00};
+        expected.insert(expected.end(), packet.begin(), packet.end());
+        EXPECT_EQ(peer.open(*datagram), std::vector<Bytes>{expected});
+    }
+
     std::vector<Bytes> tlsSeen() {
         std::lock_guard guard(lock);
         return tlsPackets;
@@ -117,13 +127,7 @@ TEST_F(CSTPTunnelDTLS, PacketsThatFitGoOverDTLSTheRestAndEverythingAfterDeathOve
     bringUpDTLS();
     EXPECT_TRUE(capture.contains("DTLS data channel up (cipher AES256-GCM-SHA384, mtu 1300)"));
 
-    write(packetOf(1300, 0xA1));  // exactly the channel's MTU
-    auto datagram = peer.receiveSkippingProbes(2s);
-    ASSERT_TRUE(datagram);
-    Bytes expected = {0x00};
-    auto packet = packetOf(1300, 0xA1);
-    expected.insert(expected.end(), packet.begin(), packet.end());
-    EXPECT_EQ(peer.open(*datagram), std::vector<Bytes>{expected});
+    expectOverDTLS(packetOf(1300, 0xA1));  // exactly the channel's MTU
 
     write(packetOf(1301, 0xA2));  // one byte too many for DTLS
     ASSERT_TRUE(waitUntil([&] { return tlsSeen().size() == 1; }));
@@ -160,6 +164,62 @@ TEST_F(CSTPTunnelDTLS, SilentPeerLeavesTheTunnelOnTLS) {
     EXPECT_FALSE(peer.receive(500ms));
     EXPECT_FALSE(capture.contains("DTLS data channel up"));
     EXPECT_TRUE(tunnel->running());
+}
+
+// A channel that died is started again after the retry pause, as a new channel from a new port, and
+// the packets that fit move back to it.
+TEST_F(CSTPTunnelDTLS, AChannelThatDiedIsStartedAgainAfterThePause) {
+    timing.dtlsRetryPause = 0.3s;
+    connect();
+    bringUpDTLS();
+    const uint16_t firstPort = peer.clientPort();
+    const auto died = std::chrono::steady_clock::now();
+    peer.send(peer.seal(Bytes{0x05}));
+    ASSERT_TRUE(waitUntil([&] { return capture.contains("DTLS data channel down: server sent disconnect"); }));
+    write(packetOf(100, 0xD1));
+    ASSERT_TRUE(waitUntil([&] { return tlsSeen().size() == 1; }));
+
+    auto hello = peer.receive(5s);
+    ASSERT_TRUE(hello) << "no new start after the channel died";
+    EXPECT_GE(testing::secondsSince(died), 0.25) << "no pause before the new start";
+    auto parsed = FakeDTLSPeer::parseClientHello(*hello);
+    ASSERT_TRUE(parsed);
+    EXPECT_NE(peer.clientPort(), firstPort);
+    peer.send(peer.serverFlight(*parsed));
+    ASSERT_TRUE(peer.receive(2s));
+    ASSERT_TRUE(peer.answerProbe(2s));
+    ASSERT_TRUE(waitUntil([&] { return tunnel->dtlsAlive(); }));
+    expectOverDTLS(packetOf(100, 0xD2));
+    EXPECT_EQ(tlsSeen().size(), 1u);
+}
+
+// Each failed start waits twice the pause before it, up to the longest. A start is answered at once
+// with a suite it did not offer, so the time between two ClientHellos is the pause: the next one
+// goes only after the answer to the one before, hence the lower bounds hold however late the
+// threads run. The upper bound leaves seconds to spare against a pause that grows without end.
+TEST_F(CSTPTunnelDTLS, FailedStartsAreTriedAgainAfterAPauseThatDoublesToItsBound) {
+    timing.dtlsRetryPause = 0.25s;
+    timing.dtlsLongestRetryPause = 0.5s;
+    connect();
+    const double pauses[] = {0.25, 0.5, 0.5, 0.5, 0.5};
+    FakeDTLSPeer::FlightOptions otherSuite;
+    otherSuite.selectSuite = 0x009C;
+    const auto origin = std::chrono::steady_clock::now();
+    std::vector<double> at;
+    for (size_t start = 0; start <= std::size(pauses); ++start) {
+        auto hello = peer.receive(10s);
+        ASSERT_TRUE(hello) << "no start " << start + 1;
+        at.push_back(testing::secondsSince(origin));
+        auto parsed = FakeDTLSPeer::parseClientHello(*hello);
+        ASSERT_TRUE(parsed);
+        peer.send(peer.serverFlight(*parsed, otherSuite));
+    }
+    for (size_t i = 0; i < std::size(pauses); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(at[i + 1] - at[i], pauses[i] * 0.95);
+    }
+    EXPECT_LT(at.back() - at[at.size() - 2], 3.0) << "the pause grew past its bound";
+    EXPECT_FALSE(tunnel->dtlsAlive());
 }
 
 TEST_F(CSTPTunnelDTLS, DisconnectDuringTheHandshakeStopsTheBringUp) {

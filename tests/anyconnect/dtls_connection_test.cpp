@@ -14,6 +14,7 @@
 
 #include "anyconnect/dtls_handshake.hpp"
 #include "kit/core/async_test.hpp"
+#include "kit/core/virtual_timers.hpp"
 #include "kit/anyconnect/fake_dtls_peer.hpp"
 #include "support/log.hpp"
 
@@ -86,7 +87,8 @@ protected:
     }
 
     void begin(DTLSParams params) {
-        conn = DTLSConnection::make(loop.executor(), std::move(params), asio::ip::make_address("127.0.0.1"), timing);
+        conn = DTLSConnection::make(loop.executor(), std::move(params), asio::ip::make_address("127.0.0.1"), timing,
+                                    virtualTime);
         auto promise = std::make_shared<std::promise<void>>();
         started = promise->get_future();
         asio::co_spawn(
@@ -121,6 +123,16 @@ protected:
         inbox = std::make_shared<Inbox>();
         begin(gateway.clientParams());
         return gateway.receive(2s).value_or(Bytes{});
+    }
+
+    // A case's channel up against its own gateway by a direct resumption.
+    void bringUpAgainst(FakeDTLSPeer& gateway) {
+        const auto hello = beginAgainst(gateway);
+        ASSERT_FALSE(hello.empty());
+        gateway.send(gateway.serverFlight(*FakeDTLSPeer::parseClientHello(hello)));
+        ASSERT_TRUE(gateway.receive(2s));
+        ASSERT_TRUE(gateway.answerProbe(2s));
+        ASSERT_EQ(startOutcome(), "");
     }
 
     // The start's outcome: empty when the channel came up, else the error's text.
@@ -161,6 +173,17 @@ protected:
         return peer.open(*datagram).value_or(std::vector<Bytes>{});
     }
 
+    // Moves the virtual clock of the dead-peer timer on, on the loop's thread, where the channel
+    // uses its timer; returns once what fell due has run.
+    void advance(std::chrono::milliseconds by) {
+        std::promise<void> done;
+        asio::post(loop.executor(), [&] {
+            virtualTime->advance(by);
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
     size_t linesContaining(std::string_view fragment) {
         auto texts = capture.texts();
         return static_cast<size_t>(std::count_if(
@@ -172,6 +195,8 @@ protected:
     AnyConnectTiming timing = shortTiming();
     FakeDTLSPeer peer{filled(48, 1), filled(32, 0x80), suite};
     std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    // The dead-peer timer's clock for the tests that set it; asio's steady clock otherwise.
+    std::shared_ptr<testing::VirtualTimers> virtualTime;
     std::shared_ptr<DTLSConnection> conn;
     std::future<void> started;
     Bytes flight;
@@ -535,12 +560,8 @@ TEST_F(DTLSChannel, GatewayDisconnectOrCompressionKillsOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         FakeDTLSPeer gateway(filled(48, 1), filled(32, 0x80), suite);
-        const auto datagram = beginAgainst(gateway);
-        ASSERT_FALSE(datagram.empty());
-        gateway.send(gateway.serverFlight(*FakeDTLSPeer::parseClientHello(datagram)));
-        ASSERT_TRUE(gateway.receive(2s));
-        ASSERT_TRUE(gateway.answerProbe(2s));
-        ASSERT_EQ(startOutcome(), "");
+        bringUpAgainst(gateway);
+        if (HasFatalFailure()) return;
 
         // The record after the fatal one in the same datagram is still handled.
         gateway.send(
@@ -557,16 +578,23 @@ TEST_F(DTLSChannel, GatewayDisconnectOrCompressionKillsOnce) {
     }
 }
 
+// A gateway that repeats its flight puts it in records with new numbers; the very records again
+// are a replay, which draws nothing.
 TEST_F(DTLSChannel, RepeatedLastFlightIsAnsweredWithTheSameFinalDatagram) {
     bringUp(peer.clientParams());
     ASSERT_TRUE(peer.readClientFinished(finalDatagram));
+    Bytes repeated;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        peer.send(flight);
+        repeated = peer.repeatedFlight();
+        peer.send(repeated);
         auto again = peer.receiveSkippingProbes(2s);
         ASSERT_TRUE(again);
         EXPECT_EQ(*again, finalDatagram);
     }
+    peer.send(repeated);
+    peer.send(flight);
+    EXPECT_FALSE(peer.receiveSkippingProbes(300ms)) << "a replayed flight was answered";
     EXPECT_TRUE(conn->alive());
     // Data records after it still carry the following sequence numbers.
     EXPECT_TRUE(conn->send(Bytes{0x45}));
@@ -626,32 +654,116 @@ TEST_F(DTLSChannel, ItIsUpOnlyOnceTheGatewayAnswersUnderTheNewKeys) {
     }
 }
 
-TEST_F(DTLSChannel, AnsweredProbesKeepItUpForgedTrafficDoesNot) {
-    // keepalive and dpd 0.1 s: a probe every 0.1 s, death after 0.2 s without an authentic record.
-    bringUp(peer.clientParams(1400, 0.1, 0.1));
-    const auto answering = std::chrono::steady_clock::now();
-    int probes = 0;
-    while (testing::secondsSince(answering) < 1.0) {
-        auto datagram = peer.receive(300ms);
-        ASSERT_TRUE(datagram) << "no probe in 0.3 s";
-        if (peer.open(*datagram) == std::vector<Bytes>{Bytes{0x03}}) {
-            ++probes;
-            peer.send(peer.seal(Bytes{0x04}));
-        }
-    }
-    EXPECT_GE(probes, 5);
-    EXPECT_TRUE(conn->alive());
-    EXPECT_EQ(linesContaining("DTLS data channel down"), 0u);
+// A record that came before, or lies left of the window of the last 64 record numbers, is dropped
+// and counts for nothing: no packet arrives twice, and an answer replayed from before does not end
+// the wait of the owner's stop. Records that come out of order within the window all arrive.
+TEST_F(DTLSChannel, ARecordSeenBeforeCountsForNothing) {
+    begin(peer.clientParams());
+    peer.send(peer.serverFlight(nextHello()));
+    ASSERT_TRUE(peer.receive(2s));  // the client's Finished
+    auto request = peer.receive(2s);
+    ASSERT_TRUE(request);
+    ASSERT_EQ(peer.open(*request), std::vector<Bytes>{Bytes{0x03}});
+    const Bytes answer = peer.seal(Bytes{0x04});
+    peer.send(answer);
+    ASSERT_EQ(startOutcome(), "");
 
-    // Only records that fail to open from now on: they must not postpone the death.
-    const auto forging = std::chrono::steady_clock::now();
-    for (uint64_t seq = 100; conn->alive() && testing::secondsSince(forging) < 5.0; ++seq) {
-        peer.send(forgedRecord(seq));
-        peer.receive(20ms);
+    auto data = [&](uint8_t n) { return peer.seal(Bytes{0x00, 0x45, n}); };
+    auto arrived = [&](size_t count) {
+        return inbox->waitFor([count](Inbox& i) { return i.packets.size() >= count; });
+    };
+    const Bytes first = data(1);
+    const Bytes stale = data(2);  // sent last: 64 numbers behind the highest by then
+    const Bytes edge = data(3);   // sent last but one: 63 behind, the window's left edge
+    peer.send(first);
+    peer.send(first);                    // the network duplicated it
+    peer.send(join({first, data(4)}));  // repeated in front of a new one
+    for (uint8_t n = 10; n < 10 + 62; ++n) peer.send(data(n));
+    peer.send(edge);
+    peer.send(stale);
+    const Bytes before = data(100);
+    peer.send(data(101));
+    peer.send(before);  // overtaken, but within the window
+    peer.send(before);
+    peer.send(data(102));
+    ASSERT_TRUE(arrived(68));
+    std::vector<Bytes> expected = {{0x45, 1}, {0x45, 4}};
+    for (uint8_t n = 10; n < 10 + 62; ++n) expected.push_back({0x45, n});
+    for (uint8_t n : std::initializer_list<uint8_t>{3, 101, 100, 102}) expected.push_back({0x45, n});
+    {
+        std::lock_guard guard(inbox->lock);
+        EXPECT_EQ(inbox->packets, expected);
     }
-    EXPECT_FALSE(conn->alive());
-    ASSERT_TRUE(inbox->waitFor([](Inbox& i) { return i.deaths == 1; }));
-    EXPECT_EQ(linesContaining("DTLS data channel down: DPD timeout (silent 0s) — falling back to TLS"), 1u);
+
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    asio::co_spawn(
+        loop.executor(),
+        [](std::shared_ptr<DTLSConnection> c, std::shared_ptr<std::promise<void>> d) -> asio::awaitable<void> {
+            auto finishing = c->finish(30s);
+            co_await std::move(finishing);
+            d->set_value();
+        }(conn, done),
+        asio::detached);
+    auto last = peer.receive(2s);
+    ASSERT_TRUE(last);
+    ASSERT_EQ(peer.open(*last), std::vector<Bytes>{Bytes{0x03}});
+    peer.send(answer);
+    peer.send(data(103));  // handled after the replay: once it is here, so is the replay
+    ASSERT_TRUE(arrived(expected.size() + 1));
+    EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout) << "a replayed answer ended the wait";
+    peer.send(peer.seal(Bytes{0x04}));
+    EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+}
+
+// On virtual time, so that no verdict depends on how fast the threads run. keepalive 20 s and dpd
+// 30 s: a probe every 20 s, death at the first tick past 60 s without an authentic record. Answers
+// keep the channel up through ten ticks; then only records that count for nothing come, forged ones
+// or the last answer again, and the channel dies at the fourth tick, silent for 80 s.
+TEST_F(DTLSChannel, AnsweredProbesKeepItUpForgedTrafficDoesNot) {
+    struct Case {
+        const char* name;
+        bool replayed;
+    };
+    for (const Case& c : {Case{"forged", false}, Case{"replayed", true}}) {
+        SCOPED_TRACE(c.name);
+        FakeDTLSPeer gateway(filled(48, 1), filled(32, 0x80), suite);
+        virtualTime = std::make_shared<testing::VirtualTimers>();
+        bringUpAgainst(gateway);
+        if (HasFatalFailure()) return;
+
+        Bytes answer;
+        for (int tick = 1; tick <= 10; ++tick) {
+            SCOPED_TRACE(tick);
+            advance(20s);
+            auto probe = gateway.receive(5s);
+            ASSERT_TRUE(probe) << "no probe";
+            ASSERT_EQ(gateway.open(*probe), std::vector<Bytes>{Bytes{0x03}});
+            answer = gateway.seal(Bytes{0x04});
+            gateway.send(answer);
+        }
+        // Once this packet is in, the answer before it has been handled.
+        gateway.send(gateway.seal(Bytes{0x00, 0x45, 0x01}));
+        ASSERT_TRUE(inbox->waitFor([](Inbox& i) { return !i.packets.empty(); }));
+        EXPECT_TRUE(conn->alive());
+        EXPECT_EQ(linesContaining("DTLS data channel down"), 0u);
+
+        for (int tick = 1; tick <= 3; ++tick) {
+            SCOPED_TRACE(tick);
+            gateway.send(c.replayed ? answer : forgedRecord(static_cast<uint64_t>(100 + tick)));
+            advance(20s);
+            auto probe = gateway.receive(5s);
+            ASSERT_TRUE(probe) << "no probe";
+            EXPECT_EQ(gateway.open(*probe), std::vector<Bytes>{Bytes{0x03}});
+        }
+        EXPECT_TRUE(conn->alive());
+        gateway.send(c.replayed ? answer : forgedRecord(104));
+        advance(20s);
+        EXPECT_FALSE(conn->alive());
+        ASSERT_TRUE(inbox->waitFor([](Inbox& i) { return i.deaths == 1; }));
+        EXPECT_EQ(linesContaining("DTLS data channel down: DPD timeout (silent 80s) — falling back to TLS"), 1u);
+        conn->close();
+    }
 }
 
 // The test's own packet draws the error: the channel's probes and its silence limit are half a minute

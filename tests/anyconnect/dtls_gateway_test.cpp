@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,11 +46,13 @@ protected:
     void SetUp() override {
         testing::GatewayBedTest::SetUp();
         if (IsSkipped()) return;
-        auto cookie = runAwait(loop.executor(), testing::bedCertificateSignIn(bed()));
+        auto gateway = bed();
+        if (port) gateway.port = port(bed());
+        auto cookie = runAwait(loop.executor(), testing::bedCertificateSignIn(gateway));
         CSTPTunnel::Options options;
         options.additionalTrustedCAs = {fileText(bed().caFile)};
         options.timing = timing;
-        tunnel = CSTPTunnel::create(loop.executor(), testing::bedCertificateConfig(bed()), cookie, options);
+        tunnel = CSTPTunnel::create(loop.executor(), testing::bedCertificateConfig(gateway), cookie, options);
         network = runAwait(loop.executor(), tunnel->connect());
         source = *parseIPv4(network.ipAddress);
         echoHost = *parseIPv4(bed().echoAddress);
@@ -93,6 +96,26 @@ protected:
         return true;
     }
 
+    // Whether a log line holding `text` came within `seconds` from `since`.
+    bool logged(const std::string& text, std::chrono::steady_clock::time_point since, double seconds) {
+        while (!capture.contains(text) && testing::secondsSince(since) < seconds) std::this_thread::sleep_for(100ms);
+        return capture.contains(text);
+    }
+
+    // Lifts the loss of UDP: the channel comes up within the retry pause and the four windows of a
+    // start, and ten echoes from `sequence` on travel over it.
+    void expectEchoesBackOnUDP(uint16_t sequence) {
+        GatewayBed::dropUDP(false);
+        droppedUDP = false;
+        const auto limit =
+            std::chrono::duration_cast<std::chrono::seconds>(timing.dtlsRetryPause + 15 * timing.dtlsReplyWindow);
+        ASSERT_TRUE(waitForDTLS(limit)) << "the channel did not come up once UDP was back";
+        const auto before = testing::namespaceCounters(bed().namespaceName);
+        for (uint16_t seq = sequence; seq < sequence + 10; ++seq) ASSERT_TRUE(echo(seq)) << "echo " << seq;
+        const auto after = testing::namespaceCounters(bed().namespaceName);
+        EXPECT_GE(after.udpInDatagrams - before.udpInDatagrams, 10u);
+    }
+
     // One ICMP echo to the inner echo host, answered within the limit.
     bool echo(uint16_t sequence, std::chrono::milliseconds limit = 5s) {
         runAwait(loop.executor(), tunnel->writePacket(testing::icmpEchoPacket(source, echoHost, 0x7D75, sequence)));
@@ -102,6 +125,8 @@ protected:
 
     log::Capture capture;
     AnyConnectTiming timing;
+    // The gateway instance to sign in at and connect to; the certificate profile's when empty.
+    std::function<uint16_t(const testing::GatewayBedParams&)> port;
     runtime::EngineLoop loop;
     std::shared_ptr<CSTPTunnel> tunnel;
     std::shared_ptr<Received> received = std::make_shared<Received>();
@@ -173,6 +198,50 @@ TEST_F(GatewayDTLS, DroppedUDPEndsTheChannelWithinTheLimitAndTLSCarriesOn) {
     EXPECT_GE(after.tcpInSegments - before.tcpInSegments, 3u);
 }
 
+// A channel that died in an outage of UDP is started again once the path is back, as a new channel:
+// the echoes, which went over TLS meanwhile, move back to UDP within the retry pause and a start.
+TEST_F(GatewayDTLS, AChannelThatDiedInAnOutageComesBackAfterIt) {
+    ASSERT_TRUE(waitForDTLS()) << "the DTLS channel did not come up";
+    auto offer = tunnel->pendingDTLSParams();
+    ASSERT_TRUE(offer);
+    const double interval = DTLSConnection::probeInterval(offer->keepalive, offer->dpd, 5.0);
+    const double limit = DTLSConnection::silenceLimit(offer->dpd, interval);
+    ASSERT_TRUE(echo(1));
+
+    GatewayBed::dropUDP(true);
+    droppedUDP = true;
+    const auto dropped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(logged("DTLS data channel down: DPD timeout", dropped, limit + 2 * interval + 5))
+        << "the channel did not die in the outage";
+    EXPECT_FALSE(tunnel->dtlsAlive());
+    ASSERT_TRUE(echo(2)) << "no echo over TLS";
+    while (testing::secondsSince(dropped) < 25) std::this_thread::sleep_for(100ms);
+    expectEchoesBackOnUDP(3);
+}
+
+// A gateway that announces a dead-peer interval of 1 s gets a probe about every second over TLS and
+// over DTLS alike (the shortest interval taken is shrunk for the test; without the announcement the
+// TLS side would wait 20 s). Counted by size as they arrive at the gateway.
+class GatewayDTLSAtABriskPace : public GatewayDTLS {
+protected:
+    void SetUp() override {
+        timing.shortestAnnouncedInterval = 0.5s;
+        timing.dtlsMinProbeInterval = 0.5s;
+        port = [](const testing::GatewayBedParams& gateway) { return gateway.briskPort; };
+        GatewayDTLS::SetUp();
+    }
+};
+
+TEST_F(GatewayDTLSAtABriskPace, ProbesFollowTheIntervalTheGatewayAnnounces) {
+    ASSERT_TRUE(waitForDTLS()) << "the DTLS channel did not come up";
+    ASSERT_EQ(bed().briskDPD, 1);
+    const auto before = GatewayBed::briskProbes();
+    std::this_thread::sleep_for(8s);
+    const auto after = GatewayBed::briskProbes();
+    EXPECT_GE(after.tls - before.tls, 4u);
+    EXPECT_GE(after.dtls - before.dtls, 4u);
+}
+
 // The tunnel comes up while every UDP datagram to and from the gateway is lost, so its first DTLS
 // start fails after its four ClientHellos.
 class GatewayDTLSAfterLostHandshakes : public GatewayDTLS {
@@ -190,21 +259,10 @@ protected:
 // the first retry pause and a handshake, and the echoes, which went over TLS meanwhile, move to it.
 TEST_F(GatewayDTLSAfterLostHandshakes, AFailedStartIsTriedAgainLater) {
     ASSERT_TRUE(echo(1)) << "no echo over TLS";
-    const auto connected = std::chrono::steady_clock::now();
-    while (!capture.contains("DTLS start failed: ") && testing::secondsSince(connected) < 30)
-        std::this_thread::sleep_for(100ms);
+    logged("DTLS start failed: ", std::chrono::steady_clock::now(), 30);
     EXPECT_FALSE(tunnel->dtlsAlive());
     ASSERT_TRUE(echo(2)) << "no echo over TLS";
-
-    GatewayBed::dropUDP(false);
-    droppedUDP = false;
-    const AnyConnectTiming timing;
-    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(timing.dtlsRetryPause + 15 * timing.dtlsReplyWindow);
-    ASSERT_TRUE(waitForDTLS(limit)) << "the channel did not come up once UDP was back";
-    const auto before = testing::namespaceCounters(bed().namespaceName);
-    for (uint16_t seq = 3; seq <= 12; ++seq) ASSERT_TRUE(echo(seq)) << "echo " << seq;
-    const auto after = testing::namespaceCounters(bed().namespaceName);
-    EXPECT_GE(after.udpInDatagrams - before.udpInDatagrams, 10u);
+    expectEchoesBackOnUDP(3);
 }
 
 // The tunnel comes up while the gateway never gets the client's Finished: the client completes its

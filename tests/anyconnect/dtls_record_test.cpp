@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace tirko {
 namespace {
@@ -99,6 +100,42 @@ TEST(DTLSWire, Epoch0RecordsAndDatagrams) {
         {"length field claims 65535", [] { Bytes d(13 + 100); d[11] = 0xFF; d[12] = 0xFF; return d; }(), 0},
     };
     for (const auto& c : cases) EXPECT_EQ(DTLSRecord::parseDatagram(c.datagram).size(), c.records) << c.what;
+}
+
+// Record numbers in the order they arrive, each with whether it is new; a new one is noted as if
+// it authenticated. The window is the highest number and the 63 below it.
+TEST(DTLSReplayWindow, NewNumbersOnlyOnce) {
+    struct Step {
+        uint64_t seq;
+        bool isNew;
+    };
+    const uint64_t top = (uint64_t{1} << 48) - 1;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"in order, each once", {{0, true}, {0, false}, {1, true}, {2, true}, {1, false}, {0, false}}},
+        {"the first need not be 0", {{1000, true}, {999, true}, {1000, false}, {999, false}}},
+        {"overtaken within the window", {{10, true}, {12, true}, {11, true}, {11, false}, {10, false}}},
+        {"the left edge and past it", {{0, true}, {64, true}, {1, true}, {0, false}, {65, true}, {1, false}, {2, true}}},
+        {"a jump past the whole window", {{5, true}, {500, true}, {5, false}, {437, true}, {436, false}, {501, true}}},
+        {"up to the last 48-bit number", {{top - 1, true}, {top, true}, {top - 1, false}, {top, false}, {top - 63, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DTLSReplayWindow window;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& step = c.steps[i];
+            EXPECT_EQ(window.isNew(step.seq), step.isNew) << "step " << i << ", record " << step.seq;
+            if (step.isNew) window.note(step.seq);
+        }
+    }
+    // A number that was only asked about, as for a record that failed to open, is still new.
+    DTLSReplayWindow window;
+    window.note(7);
+    EXPECT_TRUE(window.isNew(8));
+    EXPECT_TRUE(window.isNew(8));
+    EXPECT_TRUE(window.isNew(6));
 }
 
 TEST(DTLSRecordLayer, SealLayoutAndSequence) {

@@ -4,7 +4,7 @@
 #include "runtime/timeout.hpp"
 #include "scriptednet/tcp_packet.hpp"
 #include "scriptednet/tcp_peer.hpp"
-#include "scriptednet/virtual_timers.hpp"
+#include "kit/core/virtual_timers.hpp"
 #include "support/log.hpp"
 
 #include <asio/io_context.hpp>

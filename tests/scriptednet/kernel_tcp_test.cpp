@@ -3,7 +3,7 @@
 // at 198.18.50.2 and exchanges raw packets with the link on an asio thread.
 
 #include "scriptednet/tcp_packet.hpp"
-#include "scriptednet/timer_source.hpp"
+#include "runtime/timer_source.hpp"
 #include "scriptednet/tun_device.hpp"
 #include "scriptednet/userspace_tcp_connection.hpp"
 #include "kit/core/privileged.hpp"

@@ -9,7 +9,7 @@
 #include "scriptednet/scripted_runner.hpp"
 #include "scriptednet/tcp_peer.hpp"
 #include "scriptednet/tun_device.hpp"
-#include "scriptednet/virtual_timers.hpp"
+#include "kit/core/virtual_timers.hpp"
 #include "support/log.hpp"
 #include "kit/core/privileged.hpp"
 

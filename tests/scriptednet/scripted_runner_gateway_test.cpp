@@ -273,12 +273,13 @@ TEST_F(GatewayScriptedRunner, TheRemoteOfAnUnfinishedTransferIsResetEveryTime) {
 }
 
 // Five uploads at once, each in a run of its own, across a 25 s outage of the whole path to the
-// gateway. The gateway ends a session it has not heard from over TLS for four of the dead-peer
-// intervals it announced (40 s in the bed), and after the outage the first probe sent in it reaches
-// the gateway only with the kernel's next retransmission, 25 s after it left. A tunnel that probes
-// every 10 s, as the bed's gateway asks, is heard again within 36 s whenever the outage begins;
-// one that probes every 20 s is not when the outage begins late in its cycle, as here, 12 s after
-// the tunnels came up. Every upload must arrive whole.
+// gateway. The gateway may end a session it has not heard from over TLS for three of the dead-peer
+// intervals it announced (with 10 s ones it ended some after 40 s), and after the outage the first
+// probe sent in it reaches the gateway only with the kernel's next retransmission, about 25 s after
+// it left. The patient gateway announces 30 s: a tunnel that probes at that pace is heard again
+// within some 56 s, against 90 s, so a loaded machine's delays do not decide. (That the tunnel keeps to the
+// pace a gateway announces is counted against the brisk gateway.)
+// Every upload must arrive whole.
 TEST_F(GatewayScriptedRunner, UploadsSurviveAnOutageTheGatewaysDeadPeerLimitAllows) {
     InnerListener sink(bed().echoAddress);
     ASSERT_NE(sink.port, 0) << "no listener on the inner network";
@@ -325,8 +326,9 @@ TEST_F(GatewayScriptedRunner, UploadsSurviveAnOutageTheGatewaysDeadPeerLimitAllo
     for (int i = 0; i < uploads; ++i) {
         ScriptedRunnerOptions options;
         auto params = bed();
+        params.port = params.patientPort;
         options.makeBackend = [params](ProviderType) { return testing::bedEngine(params); };
-        runs.push_back(ScriptedRunner::runFuture(testing::bedCertificateProfile(bed()),
+        runs.push_back(ScriptedRunner::runFuture(testing::bedCertificateProfile(params),
                                                  {forwardTo(bed().echoAddress, sink.port, "SINK")},
                                                  {"/bin/sh", "-c", "nc -N $SINK_HOST $SINK_PORT < " + file.string()},
                                                  150, options));

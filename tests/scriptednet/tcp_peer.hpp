@@ -5,7 +5,7 @@
 
 #include "scriptednet/tcp_packet.hpp"
 #include "scriptednet/userspace_tcp_connection.hpp"
-#include "scriptednet/virtual_timers.hpp"
+#include "kit/core/virtual_timers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "scriptednet/tcp_peer.hpp"
 #include "scriptednet/virtual_path.hpp"
-#include "scriptednet/virtual_timers.hpp"
+#include "kit/core/virtual_timers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -186,6 +186,8 @@ Bytes FakeDTLSPeer::serverFlight(const SeenClientHello& hello, const FlightOptio
                              static_cast<uint16_t>(hello.messageSeq + 1), verifyData);
     transcript_.insert(transcript_.end(), finished.begin(), finished.end());
 
+    serverHello_ = serverHello;
+    finished_ = finished;
     Bytes datagram = DTLSRecord::buildEpoch0(dtls::handshake, ++epoch0Seq_, serverHello);
     if (options.withFinished) {
         const uint8_t ccs[] = {0x01};
@@ -194,6 +196,17 @@ Bytes FakeDTLSPeer::serverFlight(const SeenClientHello& hello, const FlightOptio
         datagram.insert(datagram.end(), change.begin(), change.end());
         datagram.insert(datagram.end(), sealed.begin(), sealed.end());
     }
+    return datagram;
+}
+
+Bytes FakeDTLSPeer::repeatedFlight() {
+    if (!layer_) throw std::logic_error("the fake DTLS peer has sent no flight yet");
+    const uint8_t ccs[] = {0x01};
+    Bytes datagram = DTLSRecord::buildEpoch0(dtls::handshake, ++epoch0Seq_, serverHello_);
+    const Bytes change = DTLSRecord::buildEpoch0(dtls::changeCipherSpec, ++epoch0Seq_, ccs);
+    const Bytes sealed = layer_->seal(dtls::handshake, finished_);
+    datagram.insert(datagram.end(), change.begin(), change.end());
+    datagram.insert(datagram.end(), sealed.begin(), sealed.end());
     return datagram;
 }
 

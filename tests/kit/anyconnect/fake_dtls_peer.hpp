@@ -79,6 +79,9 @@ public:
     // (whose message starts the transcript). Keys the peer's record layer.
     Bytes serverFlight(const SeenClientHello& hello, const FlightOptions& options);
     Bytes serverFlight(const SeenClientHello& hello) { return serverFlight(hello, FlightOptions{}); }
+    // The last server flight sent again as a DTLS peer repeats it: the same messages in records with
+    // new record numbers.
+    Bytes repeatedFlight();
 
     // Reads the client's final datagram against the transcript of the last serverFlight.
     std::optional<SeenClientFinished> readClientFinished(std::span<const uint8_t> datagram) const;
@@ -96,6 +99,7 @@ private:
     uint16_t port_ = 0;
     std::vector<uint8_t> clientAddress_;
     Bytes transcript_;  // through the server's Finished
+    Bytes serverHello_, finished_;  // of the last server flight
     std::unique_ptr<DTLSRecordLayer> layer_;
     uint64_t epoch0Seq_ = 0;
 };

@@ -187,6 +187,10 @@ GatewayBedParams GatewayBed::parse(const std::string& text) {
     p.groupsPort = static_cast<uint16_t>(number(e, "groups_port", 65535));
     p.passwordPort = static_cast<uint16_t>(number(e, "password_port", 65535));
     p.password = need(e, "password");
+    p.briskPort = static_cast<uint16_t>(number(e, "brisk_port", 65535));
+    p.briskDPD = static_cast<int>(number(e, "brisk_dpd", 86400));
+    p.patientPort = static_cast<uint16_t>(number(e, "patient_port", 65535));
+    p.patientDPD = static_cast<int>(number(e, "patient_dpd", 86400));
     p.caFile = need(e, "ca_file");
     p.serverSHA1 = need(e, "server_sha1");
     p.client = identity(e, "client", "client_user", "client_groups");
@@ -243,6 +247,18 @@ void GatewayBed::inGatewayNamespace(const std::function<void()>& body) {
     }).join();
     ::close(ns);
     if (!why.empty()) throw GatewayBedError(why);
+}
+
+GatewayBed::ProbeCounts GatewayBed::briskProbes() {
+    ProbeCounts counts;
+    for (const auto& line : controlLines({"probes"})) {
+        std::istringstream fields(line);
+        std::string kind;
+        uint64_t packets = 0;
+        if (!(fields >> kind >> packets)) throw GatewayBedError("gateway-bed probes said: " + line);
+        (kind == "tls" ? counts.tls : counts.dtls) = packets;
+    }
+    return counts;
 }
 
 std::vector<std::string> GatewayBed::sessionsOf(const std::string& user) { return controlLines({"sessions", user}); }

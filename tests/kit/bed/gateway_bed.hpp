@@ -57,6 +57,14 @@ struct GatewayBedParams {
     // user name gets a password form; pool 198.18.4.0/24. carol's password there is `password`.
     uint16_t passwordPort = 0;
     std::string password;
+    // The certificate profile again on gateways that announce other dead-peer intervals, in seconds
+    // (dpd and keepalive alike, for TLS and DTLS): a brisk one (pool 198.18.5.0/24) and a patient
+    // one (198.18.6.0/24). A gateway warns of a tunnel it has not heard from over TLS for three of
+    // them, and may end it from then on.
+    uint16_t briskPort = 0;
+    int briskDPD = 0;
+    uint16_t patientPort = 0;
+    int patientDPD = 0;
     std::string caFile;      // PEM of the test CA that signed the server and client certificates
     std::string serverSHA1;  // SHA-1 fingerprint of the server certificate, upper-case hex
     GatewayClientIdentity client;     // carol, OU=Engineering
@@ -115,13 +123,21 @@ public:
     // makes there (a service on the inner network) stay there, and any thread may use them after.
     static void inGatewayNamespace(const std::function<void()>& body);
 
+    // The dead-peer requests that have reached the brisk instance since the bed came up, counted by
+    // their size on arrival: CSTP frames over TLS and DTLS records.
+    struct ProbeCounts {
+        uint64_t tls = 0;
+        uint64_t dtls = 0;
+    };
+    static ProbeCounts briskProbes();
+
     // The gateway's sessions of `user` (signed in, whether or not a tunnel uses them), by id.
     static std::vector<std::string> sessionsOf(const std::string& user);
     // The tunnels of `user` connected to the gateway now, by id. A session outlives its tunnel:
     // after a CSTP DISCONNECT the gateway keeps it signed in for its cookie's lifetime.
     static std::vector<std::string> tunnelsOf(const std::string& user);
 
-    // The gateway log (both instances, ocserv -d 4) from byte `from` on; logSize() marks a point.
+    // The gateway log (every instance, ocserv -d 4) from byte `from` on; logSize() marks a point.
     static std::string log(std::size_t from = 0);
     static std::size_t logSize();
 

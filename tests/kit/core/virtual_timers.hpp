@@ -3,7 +3,7 @@
 // A TimerSource on virtual time: nothing fires until the test advances the clock, and then every
 // timer due fires in deadline order (start order among equal deadlines), on the test's thread.
 
-#include "scriptednet/timer_source.hpp"
+#include "runtime/timer_source.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "scriptednet/timer_source.hpp"
+#include "runtime/timer_source.hpp"
 
 #include <asio/io_context.hpp>
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Time as the userspace TCP sees it: one-shot timers made by a source that the owner picks. The
-// run uses asio timers on its serial context; tests use a virtual clock they advance by hand.
+// Time as an engine's protocol timers see it (the userspace TCP's, the DTLS channel's dead-peer
+// timer): one-shot timers made by a source that the owner picks. The run uses asio timers on its
+// serial context; tests use a virtual clock they advance by hand.
 
 #include <asio/any_io_executor.hpp>
 
