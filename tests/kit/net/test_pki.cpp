@@ -371,7 +371,10 @@ std::vector<uint8_t> shapedRSAKey(const RSAKeyShape& shape) {
         check(BN_rand(e.get(), shape.exponentBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD) == 1, "exponent");
     else
         BN_set_word(e.get(), 65537);
-    Number p = factor(shape.primeBits), q = factor(shape.otherPrimeBits);
+    Number p = factor(shape.primeBits), q = factor(shape.otherPrimeBits), common = fresh();
+    // Numbers that are not prime may share a factor, and then q has no inverse modulo p.
+    while (BN_gcd(common.get(), p.get(), q.get(), ctx.get()) == 1 && !BN_is_one(common.get()))
+        q = factor(shape.otherPrimeBits);
     Number n = fresh(), p1 = fresh(), q1 = fresh(), lambda = fresh(), gcd = fresh(), d = fresh(), dp = fresh(),
            dq = fresh(), qinv = fresh();
     BN_mul(n.get(), p.get(), q.get(), ctx.get());
