@@ -3,16 +3,22 @@
 // accepts (that key with its certificate, both under PBKDF2 with SHA-256, the slowest derivation per
 // hash counted, with as many iterations as the budget allows), next to a key one bit past the bound
 // (refused unread); and bundles as tools write them at their highest counts: 600,000 iterations in
-// every derivation, and RC2/3DES with SHA-1 at the budget.
+// every derivation, and RC2/3DES with SHA-1 at the budget. The widest keys are also read and then
+// used once to sign, as every connect does in its handshake: the real RSA key of 16,384 bits is the
+// costliest the reader takes (its primes' checks on reading, its two half-width powers on signing).
 // Each bundle is made once, outside the timing.
 
 #include <benchmark/benchmark.h>
 
+#include <openssl/evp.h>
+
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "benchmark_defaults.hpp"
+#include "load_average.hpp"
 #include "gateway/client_identity.hpp"
 #include "kit/net/test_pki.hpp"
 #include "support/bytes.hpp"
@@ -28,7 +34,19 @@ struct Case {
     tirko::Bytes bundle;
     std::string passphrase;
     bool accepted;
+    bool sign = false;  // the identity's key signs once after the read
 };
+
+// One signature over SHA-256, as a handshake makes it. A crafted DSA key (its q is not prime) may
+// fail to sign; what it cost is what counts here.
+void signOnce(EVP_PKEY* key) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const unsigned char message[] = "the handshake's transcript";
+    unsigned char signature[4096];
+    size_t length = sizeof signature;
+    if (EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key) == 1)
+        benchmark::DoNotOptimize(EVP_DigestSign(context.get(), signature, &length, message, sizeof message));
+}
 
 tirko::Bytes bundleOf(const std::vector<uint8_t>& key, const KeyBundle& options) {
     return *tirko::bytes::base64Decode(tirko::testing::makePKCS12WithKey(key, options));
@@ -39,6 +57,7 @@ void readBundle(benchmark::State& state, const Case& c) {
         ClientIdentityRead read = tirko::readClientIdentity(c.bundle, c.passphrase);
         if (read.identity.has_value() != c.accepted)
             throw std::runtime_error(c.name + ": read gave problem " + std::to_string(int(read.problem)));
+        if (c.sign) signOnce(read.identity->key.get());
         benchmark::DoNotOptimize(read);
     }
 }
@@ -61,17 +80,22 @@ int main(int argc, char** argv) {
     };
     const int exponent = tirko::kMaxDSAExponentBits;
     const auto widest = tirko::testing::craftedDSAKey(most, exponent, exponent);
+    const auto widestRSA = bundleOf(tirko::testing::widestRSAKey(), {.passphrase = "pw", .issuer = &ca, .macIterations = 1});
     static const Case cases[] = {
         {"widest key, one iteration", bundleOf(widest, {.passphrase = "pw", .issuer = &ca, .macIterations = 1}), "pw",
          true},
-        {"widest RSA key, one iteration",
-         bundleOf(tirko::testing::craftedRSAKey(tirko::kMaxRSAKeyBits),
-                  {.passphrase = "pw", .issuer = &ca, .macIterations = 1}),
-         "pw", true},
+        {"widest RSA key, one iteration", widestRSA, "pw", true},
+        {"widest RSA key, read and sign", widestRSA, "pw", true, true},
+        {"widest DSA key, read and sign", bundleOf(widest, {.passphrase = "pw", .issuer = &ca, .macIterations = 1}), "pw",
+         true, true},
         {"worst accepted bundle",
          bundleOf(widest, {.shrouded = true, .passphrase = "pw", .issuer = &ca, .iterations = iterations,
                            .macIterations = 1}),
          "pw", true},
+        {"worst accepted bundle with the widest RSA key, read and sign",
+         bundleOf(tirko::testing::widestRSAKey(), {.shrouded = true, .passphrase = "pw", .issuer = &ca,
+                                                    .iterations = iterations, .macIterations = 1}),
+         "pw", true, true},
         {"600,000 iterations in every derivation", toolBundle(PKCS12Encryption::modern, 600'000), "pw", true},
         {"RC2 and 3DES at the budget", toolBundle(PKCS12Encryption::legacy, legacyIterations), "pw", true},
         {"key one bit past, refused",
@@ -81,7 +105,9 @@ int main(int argc, char** argv) {
     for (const auto& c : cases)
         benchmark::RegisterBenchmark(c.name.c_str(), readBundle, c)->Unit(benchmark::kMillisecond)->UseRealTime();
     if (!tirko::bench::initializeBenchmark(argc, argv, {"--benchmark_min_time=2"})) return 1;
+    std::printf("load average at the start: %s\n", tirko::bench::loadAverage().c_str());
     benchmark::RunSpecifiedBenchmarks();
+    std::printf("load average at the end: %s\n", tirko::bench::loadAverage().c_str());
     benchmark::Shutdown();
     return 0;
 }

@@ -1,8 +1,9 @@
 // The messages between the application and its sign-on window program, both directions. Any bytes
 // as the pipe's stream: what decodes as a request or a report frames again and reads back the same.
 // Any bytes as a message's values: a token travels whole and exactly, a log line always goes (made
-// valid and cut short) and lands under one of the application's known loggers, and a request either
-// frames and reads back the same or is refused without an exception.
+// valid and cut short to its bound as the frame carries it) and lands under one of the application's
+// known loggers, and a request either frames and reads back the same or is refused without an
+// exception.
 
 #include "fuzz_support.hpp"
 #include "model/sign_on_messages.hpp"
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <tuple>
 
 using namespace tirko;
 using namespace tirko::signon;
@@ -42,6 +44,9 @@ void checkRequest(const Request& request) {
     require(decodeRequest(*readOne(*framed)) == request);
 }
 
+// A text's size inside a JSON string.
+size_t escapedSize(const std::string& text) { return nlohmann::json(text).dump().size() - 2; }
+
 // A report as it arrives after frame(): the same, but a log line made valid and cut short.
 void checkReport(const Report& report) {
     const auto framed = frame(report);
@@ -59,10 +64,17 @@ void checkReport(const Report& report) {
     }
     const auto* arrived = std::get_if<LogLine>(&*back);
     require(arrived && arrived->level == line->level);
-    require(arrived->text.size() <= maxLogText && arrived->category.size() <= maxLogCategory);
-    require(text::isValidUTF8(arrived->text) && text::isValidUTF8(arrived->category));
-    const std::string valid = text::decodeUTF8Replacing(line->text);
-    if (valid.size() <= maxLogText) require(arrived->text == valid);
+    // Each text within its bound as JSON writes it, and the original's start, or all of it.
+    for (const auto& [sent, got, limit] : {std::tuple{&line->category, &arrived->category, maxLogCategory},
+                                           std::tuple{&line->text, &arrived->text, maxLogText}}) {
+        require(text::isValidUTF8(*got) && escapedSize(*got) <= limit);
+        const std::string valid = text::decodeUTF8Replacing(*sent);
+        if (escapedSize(valid) <= limit) {
+            require(*got == valid);
+        } else {
+            require(got->ends_with("…") && valid.starts_with(got->substr(0, got->size() - 3)));
+        }
+    }
     checkPlacement(*arrived);
 }
 

@@ -4,6 +4,7 @@
 #include "support/crypto_providers.hpp"
 #include "support/log.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 
@@ -160,9 +161,89 @@ std::optional<std::vector<int>> integerWidths(const unsigned char* der, int leng
     return widths;
 }
 
-bool integersWithin(const unsigned char* der, int length, int bits) {
-    const auto widths = integerWidths(der, length);
-    return widths && std::ranges::all_of(*widths, [bits](int width) { return width <= bits; });
+// A BIGNUM, freed with its owner.
+using Number = Owned<BIGNUM, BN_free>;
+
+// Rounds of Miller-Rabin for each RSA prime. A number that is not prime passes a round with a chance
+// of at most 1/4, and only with a base for which signing's check would pass too; so of the signatures
+// made with keys that get through two rounds, fewer than 1 in 20 fall back to the slow power on
+// average (and keys whose check always passes cost nothing more). A real proof would cost seconds.
+constexpr int kRSAPrimeRounds = 2;
+
+// One round of Miller-Rabin with a random base: false for a number it shows composite.
+bool passesMillerRabin(const BIGNUM* n, BN_CTX* ctx) {
+    BN_CTX_start(ctx);
+    BIGNUM* less = BN_CTX_get(ctx);  // n - 1 = 2^s * r
+    BIGNUM* r = BN_CTX_get(ctx);
+    BIGNUM* base = BN_CTX_get(ctx);
+    BIGNUM* x = BN_CTX_get(ctx);
+    BIGNUM* range = BN_CTX_get(ctx);
+    bool passes = false;
+    if (x && BN_is_odd(n) && BN_num_bits(n) > 2 && BN_sub(less, n, BN_value_one()) && BN_sub(range, less, BN_value_one()) &&
+        BN_sub_word(range, 1)) {
+        int s = 0;
+        while (!BN_is_bit_set(less, s)) ++s;
+        // base in [2, n - 2]
+        if (BN_rshift(r, less, s) && BN_priv_rand_range(base, range) && BN_add_word(base, 2) &&
+            BN_mod_exp_mont_consttime(x, base, r, n, ctx, nullptr)) {
+            passes = BN_is_one(x) || BN_cmp(x, less) == 0;
+            for (int i = 1; i < s && !passes; ++i) {
+                if (!BN_mod_sqr(x, x, n, ctx) || BN_is_one(x)) break;
+                passes = BN_cmp(x, less) == 0;
+            }
+        }
+    }
+    BN_CTX_end(ctx);
+    return passes;
+}
+
+// (a * b) mod m == 1
+bool productIsOne(const BIGNUM* a, const BIGNUM* b, const BIGNUM* m, BN_CTX* ctx) {
+    Number product(BN_new());
+    return product && BN_mod_mul(product.get(), a, b, m, ctx) && BN_is_one(product.get());
+}
+
+// An RSAPrivateKey whose signing costs what a real key of its width does: a signature is a modular
+// power by each prime, checked against n and e; one that fails the check is made again against n,
+// which at 16,384 bits costs a second of its own. So: two primes (version 0, no otherPrimeInfos),
+// each no wider than 9/16 of n, whose product is n; e odd and at most 256 bits; d below n, each CRT
+// exponent below its prime and the inverse of e modulo its prime less one, d agreeing with them, the
+// coefficient the inverse of q modulo p; and p and q pass Miller-Rabin (each round costs a power by
+// the prime: a quarter of a second for both at the widest), so the check at signing does not fail.
+bool rsaKeyWithinBounds(const unsigned char* der, int length) {
+    Sequence sequence = sequenceIn(der, length);
+    if (!sequence || sk_ASN1_TYPE_num(sequence.get()) != 9) return false;
+    Number numbers[9];
+    for (int i = 0; i < 9; ++i) {
+        const ASN1_TYPE* element = sk_ASN1_TYPE_value(sequence.get(), i);
+        if (element->type != V_ASN1_INTEGER) return false;
+        numbers[i].reset(ASN1_INTEGER_to_BN(element->value.integer, nullptr));
+        if (!numbers[i]) return false;
+    }
+    const BIGNUM *version = numbers[0].get(), *n = numbers[1].get(), *e = numbers[2].get(), *d = numbers[3].get(),
+                 *p = numbers[4].get(), *q = numbers[5].get(), *dp = numbers[6].get(), *dq = numbers[7].get(),
+                 *qinv = numbers[8].get();
+    const int bits = BN_num_bits(n);
+    const int mostPrimeBits = bits * 9 / 16;
+    if (!BN_is_zero(version) || bits > kMaxRSAKeyBits || BN_num_bits(e) > kMaxRSAExponentBits || !BN_is_odd(e) ||
+        BN_is_one(e) || BN_num_bits(p) > mostPrimeBits || BN_num_bits(q) > mostPrimeBits || BN_num_bits(p) < 2 ||
+        BN_num_bits(q) < 2 || BN_cmp(d, n) >= 0 || BN_cmp(dp, p) >= 0 || BN_cmp(dq, q) >= 0 || BN_cmp(qinv, p) >= 0)
+        return false;
+    Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
+    Number product(BN_new()), p1(BN_new()), q1(BN_new()), rest(BN_new());
+    if (!ctx || !product || !p1 || !q1 || !rest || !BN_mul(product.get(), p, q, ctx.get()) ||
+        BN_cmp(product.get(), n) != 0 || !BN_sub(p1.get(), p, BN_value_one()) || !BN_sub(q1.get(), q, BN_value_one()))
+        return false;
+    if (!productIsOne(e, dp, p1.get(), ctx.get()) || !productIsOne(e, dq, q1.get(), ctx.get()) ||
+        !productIsOne(q, qinv, p, ctx.get()))
+        return false;
+    for (const auto& [exponent, less] : {std::pair{dp, p1.get()}, std::pair{dq, q1.get()}}) {
+        if (!BN_mod(rest.get(), d, less, ctx.get()) || BN_cmp(rest.get(), exponent) != 0) return false;
+    }
+    for (int round = 0; round < kRSAPrimeRounds; ++round) {
+        if (!passesMillerRabin(p, ctx.get()) || !passesMillerRabin(q, ctx.get())) return false;
+    }
+    return true;
 }
 
 // DSA's p, q and g, then x.
@@ -216,7 +297,7 @@ bool usableKey(const PKCS8_PRIV_KEY_INFO* p8) {
     switch (OBJ_obj2nid(kind)) {
     case NID_rsaEncryption:
     case NID_rsassaPss:
-        return integersWithin(key, keyLength, kMaxRSAKeyBits);
+        return rsaKeyWithinBounds(key, keyLength);
     case NID_dsa:
         return dsaKeyWithinBounds(parameterType, parameter, key, keyLength);
     case NID_X9_62_id_ecPublicKey:

@@ -51,10 +51,14 @@ inline constexpr int64_t kMaxPKCS12HashRuns = 3'000'000;
 // bits (x lies below q, which no standard makes wider than 256), RSA past 16,384 bits (the widest
 // tools make), elliptic curves given by their numbers instead of by name. The DER bound lies above
 // the widest such RSA key (some 11.3 KB with every number at full width) and bounds the keys not
-// looked into.
+// looked into. Signing with an RSA key, at every connect, costs what its numbers make it: an RSA key
+// is held to those of a real one of its width (two primes of about half its width that multiply to
+// it, a public exponent of at most 256 bits, the other numbers agreeing), so that none signs in more
+// than a real 16,384-bit key does (about a third of a second).
 inline constexpr int kMaxDSAKeyBits = 10'000;
 inline constexpr int kMaxDSAExponentBits = 512;
 inline constexpr int kMaxRSAKeyBits = 16'384;
+inline constexpr int kMaxRSAExponentBits = 256;
 inline constexpr int kMaxKeyDERBytes = 16 * 1024;
 
 struct ClientIdentityRead {

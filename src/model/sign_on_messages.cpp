@@ -26,14 +26,37 @@ std::optional<uint64_t> windowOf(const json& fields) {
 
 bool isText(const json& fields, const char* key) { return fields.contains(key) && fields[key].is_string(); }
 
-// Valid UTF-8 of at most `limit` bytes: the text itself when it is both, else its start with "…".
+// What one byte of UTF-8 text takes in a JSON string: a control character six ("\u0001") unless it
+// has a short escape, a quote or a backslash two.
+size_t escapedSize(unsigned char c) {
+    switch (c) {
+    case '"':
+    case '\\':
+    case '\b':
+    case '\f':
+    case '\n':
+    case '\r':
+    case '\t':
+        return 2;
+    default:
+        return c < 0x20 ? 6 : 1;
+    }
+}
+
+// Valid UTF-8 that takes at most `limit` bytes once escaped: the text itself when it is both, else
+// its start (whole characters) with "…". The bound is on the escaped text, as that is what a frame
+// carries.
 std::string boundedText(std::string_view bytes, size_t limit) {
     std::string text = text::decodeUTF8Replacing(bytes);
-    if (text.size() <= limit) return text;
     static constexpr std::string_view ellipsis = "…";
-    size_t cut = limit - ellipsis.size();
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
+    size_t escaped = 0, fits = 0;  // the escaped size so far; the bytes that fit with the ellipsis
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && escaped + ellipsis.size() <= limit) fits = i;
+        escaped += escapedSize(static_cast<unsigned char>(text[i]));
+        if (escaped > limit) break;
+    }
+    if (escaped <= limit) return text;
+    text.resize(fits);
     text += ellipsis;
     return text;
 }

@@ -25,8 +25,8 @@ namespace tirko::signon {
 // No message comes near this: a sign-in request, a token, a log line. A frame announcing more is
 // refused before its body is read.
 inline constexpr size_t maxFrame = size_t{64} << 10;
-// A log line's text is cut short (on a character boundary, with "…") to this many bytes, and its
-// category to maxLogCategory.
+// A log line's text is cut short (on a character boundary, with "…") to this many bytes as JSON
+// writes it (a control character takes six), and its category to maxLogCategory.
 inline constexpr size_t maxLogText = size_t{16} << 10;
 inline constexpr size_t maxLogCategory = 256;
 

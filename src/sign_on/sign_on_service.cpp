@@ -40,10 +40,15 @@ private:
 bool ReportWriter::write(const signon::Report& report) {
     const auto frame = signon::frame(report);
     if (!frame) {
-        // Only a token longer than any cookie can be: the sign-in ends without it.
-        const auto& outcome = std::get<signon::Outcome>(report);
-        log::app("SSO")->error("the token of {} bytes is too long to pass on", outcome.token->size());
-        return write(signon::Outcome{outcome.window, std::nullopt});
+        // Only a token longer than any cookie can be: the sign-in ends without it. Every other
+        // report fits; one that did not would say so in a line of its own (not through the log,
+        // whose sink may be what calls).
+        const auto* outcome = std::get_if<signon::Outcome>(&report);
+        if (outcome && outcome->token) {
+            log::app("SSO")->error("the token of {} bytes is too long to pass on", outcome->token->size());
+            return write(signon::Outcome{outcome->window, std::nullopt});
+        }
+        return write(signon::LogLine{"SSO", int(spdlog::level::err), "a report too long to pass on was dropped"});
     }
     std::lock_guard lock(mutex_);
     size_t written = 0;

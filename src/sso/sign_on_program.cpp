@@ -99,13 +99,11 @@ public:
     bool finished_ = false;
 };
 
-SignOnProgram::SignOnProgram(std::string program, QObject* parent)
-    : QObject(parent), program_(std::move(program)), readyTimer_(new QTimer(this)) {
-    readyTimer_->setSingleShot(true);
-    connect(readyTimer_, &QTimer::timeout, this, &SignOnProgram::releaseIfIdle);
-}
+SignOnProgram::SignOnProgram(std::string program, Clock& clock, QObject* parent)
+    : QObject(parent), program_(std::move(program)), clock_(clock) {}
 
 SignOnProgram::~SignOnProgram() {
+    readyWait_.cancel();
     for (auto& [number, window] : windows_)
         window->number_ = 0;
     // The running program and any still ending get the time to write their browser's store out.
@@ -141,8 +139,17 @@ void SignOnProgram::prepare() {
         logger()->info("a sign-in is likely: starting the sign-on window program ahead of it");
         start();
     }
-    if (process_ && windows_.empty())
-        readyTimer_->start(readyLimit);
+    if (!process_ || !windows_.empty())
+        return;
+    // A later likely sign-in waits afresh.
+    readyWait_.cancel();
+    readyWait_ = spawn(this, [this](std::stop_token stop) -> QCoro::Task<> {
+        const bool elapsed = co_await clock_.sleep(readyLimit, stop);
+        if (!elapsed || stop.stop_requested())
+            co_return;
+        readyWait_ = {};
+        releaseIfIdle();
+    });
 }
 
 void SignOnProgram::open(RemoteWindow& window) {
@@ -157,7 +164,8 @@ void SignOnProgram::open(RemoteWindow& window) {
     }
     window.number_ = number;
     windows_[number] = &window;
-    readyTimer_->stop();
+    readyWait_.cancel();
+    readyWait_ = {};
     if (!process_)
         start();
     // A program that could not start has ended the sign-in already.
@@ -292,7 +300,7 @@ void SignOnProgram::onEnded(const std::string& how) {
 }
 
 void SignOnProgram::releaseIfIdle() {
-    if (!windows_.empty() || !process_ || readyTimer_->isActive())
+    if (!windows_.empty() || !process_ || (readyWait_.valid() && !readyWait_.isCancelled()))
         return;
     QProcess* process = process_.data();
     process_ = nullptr;

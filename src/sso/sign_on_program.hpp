@@ -11,6 +11,8 @@
 //
 // Main thread only.
 
+#include "appcore/clock.hpp"
+#include "appcore/task.hpp"
 #include "model/sign_on_messages.hpp"
 #include "sso/sso_presenter.hpp"
 #include "tunnel_provider/tunnel_frames.hpp"
@@ -24,14 +26,14 @@
 #include <string>
 
 class QProcess;
-class QTimer;
 
 namespace tirko {
 
 class SignOnProgram : public QObject {
     Q_OBJECT
 public:
-    explicit SignOnProgram(std::string program, QObject* parent = nullptr);
+    // The clock times the wait of a program made ready (prepare()).
+    explicit SignOnProgram(std::string program, Clock& clock = Clock::system(), QObject* parent = nullptr);
     ~SignOnProgram() override;
 
     // $TIRKO_SIGN_ON, or "tirko-sign-on" beside the application binary.
@@ -72,8 +74,9 @@ private:
     tunnelframes::Reader reader_{signon::maxFrame};
     std::map<uint64_t, RemoteWindow*> windows_;
     uint64_t nextWindow_ = 0;
+    Clock& clock_;
     // Runs while a program made ready waits for its first window.
-    QTimer* readyTimer_;
+    TaskHandle readyWait_;
     // Whether the running program sent a message yet, and its last line on standard error.
     bool heardFrom_ = false;
     std::string lastErrorLine_;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -17,6 +20,28 @@ using testing::makePKCS12WithKey;
 using testing::PKCS12Iterations;
 using testing::TestPKI;
 using testing::withPKCS12Iterations;
+
+// What signing once with the key takes, in CPU seconds of this thread (the TLS handshake signs on
+// the engine's thread, at every connect). A key that cannot sign at all takes what its try took.
+double signingSeconds(EVP_PKEY* key) {
+    const auto cpu = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    };
+    const double start = cpu();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const bool digested = EVP_PKEY_get_id(key) != EVP_PKEY_ED25519 && EVP_PKEY_get_id(key) != EVP_PKEY_ED448;
+    const unsigned char message[] = "the handshake's transcript";
+    unsigned char signature[8192];
+    size_t length = sizeof signature;
+    if (EVP_DigestSignInit(context.get(), nullptr, digested ? EVP_sha256() : nullptr, nullptr, key) == 1)
+        EVP_DigestSign(context.get(), signature, &length, message, sizeof message);
+    return cpu() - start;
+}
+// No key the reader takes may cost a connect more than a second's signing; this test allows three,
+// so a loaded machine does not fail it (the bench has the figures).
+constexpr double kSigningLimit = 3.0;
 
 std::optional<ClientIdentityProblem> problemOf(const std::string& base64, std::string_view passphrase) {
     const auto der = bytes::base64Decode(base64);
@@ -100,10 +125,10 @@ TEST(ClientIdentity, BundlesAsToolsWriteThemOpenWithinWhatAReadMayCost) {
 TEST(ClientIdentity, KeysWiderThanAnyInUseAreRefused) {
     using P = ClientIdentityProblem;
     // An RSA key whose attribute makes its DER exactly `size` bytes long.
-    const auto rsaOfDERSize = [](size_t size) {
-        const size_t bare = testing::craftedRSAKey(2048).size();
-        for (size_t attribute = size - bare - 64;; ++attribute) {
-            auto key = testing::craftedRSAKey(2048, attribute);
+    const auto rsa = testing::shapedRSAKey({});
+    const auto rsaOfDERSize = [&](size_t size) {
+        for (size_t attribute = size - rsa.size() - 64;; ++attribute) {
+            auto key = testing::withAttribute(rsa, attribute);
             if (key.size() >= size) return key;
         }
     };
@@ -121,7 +146,7 @@ TEST(ClientIdentity, KeysWiderThanAnyInUseAreRefused) {
         {"DSA one bit past", testing::craftedDSAKey(kMaxDSAKeyBits + 1), P::unusableKey},
         {"DSA q one bit past", testing::craftedDSAKey(2048, kMaxDSAExponentBits + 1), P::unusableKey},
         {"DSA x one bit past", testing::craftedDSAKey(2048, 256, kMaxDSAExponentBits + 1), P::unusableKey},
-        {"RSA at 16,384 bits", testing::craftedRSAKey(kMaxRSAKeyBits), P::noIdentity},
+        {"RSA at 16,384 bits", testing::widestRSAKey(), P::noIdentity},
         {"RSA one bit past", testing::craftedRSAKey(kMaxRSAKeyBits + 1), P::unusableKey},
         {"DER at the bound", atTheBound, P::noIdentity},
         {"DER one byte past", pastTheBound, P::unusableKey},
@@ -135,10 +160,58 @@ TEST(ClientIdentity, KeysWiderThanAnyInUseAreRefused) {
             EXPECT_EQ(problemOf(bundle, "pw"), c.problem) << c.name << (shrouded ? ", shrouded" : ", plain");
         }
     }
-    // With a certificate, a key at the bound makes an identity.
-    const std::string bundle = makePKCS12WithKey(testing::craftedDSAKey(kMaxDSAKeyBits),
-                                                 {.passphrase = "pw", .issuer = &TestPKI::shared().ca, .macIterations = 1});
-    EXPECT_EQ(problemOf(bundle, "pw"), std::nullopt);
+    // With a certificate, a key at the bounds makes an identity, which signs without a cost to notice.
+    for (const auto& [name, key] : {std::pair{"DSA", testing::craftedDSAKey(kMaxDSAKeyBits, kMaxDSAExponentBits,
+                                                                               kMaxDSAExponentBits)},
+                                    std::pair{"RSA", testing::widestRSAKey()}}) {
+        const std::string bundle =
+            makePKCS12WithKey(key, {.passphrase = "pw", .issuer = &TestPKI::shared().ca, .macIterations = 1});
+        const ClientIdentityRead read = readClientIdentity(*bytes::base64Decode(bundle), "pw");
+        ASSERT_TRUE(read.identity) << name;
+        EXPECT_LT(signingSeconds(read.identity->key.get()), kSigningLimit) << name;
+    }
+}
+
+// An RSA key signs by its two primes, each a modular power as wide as the prime, and checks the
+// result against n and e; a result that fails the check is made again with d against n, a power as
+// wide as n. What a key costs at every connect is in its numbers, so they are held to those of a
+// real key: two primes (a multi-prime key hides more in its otherPrimeInfos), of about half n's width
+// each (no wider than 9/16 of it), whose product is n; a public exponent of at most 256 bits; d, the
+// CRT exponents and the coefficient agreeing with them; and primes that are prime, else every
+// signature would fall back to d. Each key signs once here when the reader takes it.
+TEST(ClientIdentity, RSAKeysAreHeldToTheNumbersOfARealOne) {
+    using S = testing::RSAKeyShape;
+    const auto shaped = [](S shape) { return testing::shapedRSAKey(shape); };
+    const int exponent = kMaxRSAExponentBits;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> key;
+        bool accepted;
+    } cases[] = {
+        {"two primes of 1,024 bits, e 65537", shaped({}), true},
+        {"the widest, a real key of 16,384 bits", testing::widestRSAKey(), true},
+        {"e at its bound", shaped({.exponentBits = exponent}), true},
+        {"e one bit past", shaped({.exponentBits = exponent + 1}), false},
+        {"primes of 9/16 and 7/16 of n", shaped({.primeBits = 1152, .otherPrimeBits = 896}), true},
+        {"one prime a bit wider", shaped({.primeBits = 1153, .otherPrimeBits = 895}), false},
+        {"a third prime far wider than n, in otherPrimeInfos", shaped({.extraPrimeBits = 40'000}), false},
+        {"a third prime of an ordinary width", shaped({.extraPrimeBits = 1024}), false},
+        {"numbers that agree, from primes that are not prime", shaped({.primes = false}), false},
+        {"numbers that do not agree", testing::craftedRSAKey(2048), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bundle =
+            makePKCS12WithKey(c.key, {.passphrase = "pw", .issuer = &TestPKI::shared().ca, .macIterations = 1});
+        const ClientIdentityRead read = readClientIdentity(*bytes::base64Decode(bundle), "pw");
+        if (read.identity) {
+            EXPECT_LT(signingSeconds(read.identity->key.get()), kSigningLimit);
+        }
+        EXPECT_EQ(read.identity.has_value(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(read.problem, ClientIdentityProblem::unusableKey);
+        }
+    }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "views/profile_card.hpp"
 
 #include "kit/manager/manager_world.hpp"
+#include "kit/qt/fake_clock.hpp"
 #include "kit/ui/screenshot.hpp"
+#include "kit/ui/ui_app.hpp"
 #include "kit/ui/ui_world.hpp"
 #include "kit/ui/xvfb.hpp"
 #include "sso/login_page_server.hpp"
@@ -85,8 +87,9 @@ QString windowIcon(const QString& id) {
 // tunnel; `id` is the first profile's, the one the calls without a profile mean.
 class SignIn {
 public:
-    SignIn()
-        : presenter([this](const SSOLoginRequest& request, SSOPresenter::Events events) {
+    explicit SignIn(Clock& clock = Clock::system())
+        : program(TIRKO_SIGN_ON, clock),
+          presenter([this](const SSOLoginRequest& request, SSOPresenter::Events events) {
               return program.makeWindow(request, std::move(events));
           }) {
         presenter.attach(world.manager());
@@ -119,7 +122,7 @@ public:
 
     UiWorld world;
     LoginPageServer gateway;
-    SignOnProgram program{TIRKO_SIGN_ON};
+    SignOnProgram program;
     SSOPresenter presenter;
     const UUID id = UUID::random();
 };
@@ -156,6 +159,60 @@ TEST(UiXvfbSSOWindow, TheTokenCookieGoesBackOnceAndOnlyItsLengthIsLogged) {
     // With its last window the program, and the browser engine, are gone.
     EXPECT_EQ(signIn.program.processId(), 0);
     EXPECT_TRUE(UiWorld::waitFor([&] { return ::kill(pid_t(running), 0) != 0; }, kPageBound));
+}
+
+// The browser engine's own processes under the program's process.
+bool browserEngineRunsUnder(int64_t program) {
+    QProcess pgrep;
+    pgrep.start(QStringLiteral("pgrep"), {QStringLiteral("-P"), QString::number(program), QStringLiteral("-f"),
+                                          QStringLiteral("QtWebEngineProcess")});
+    pgrep.waitForFinished(10000);
+    return pgrep.exitCode() == 0;
+}
+
+// When a sign-in is likely, the program and its browser engine start ahead of it and wait a minute
+// (on the test's clock) for the gateway to ask: a sign-in in that minute opens in that program,
+// which goes with its last window; without one the program is let go when the minute is up.
+TEST(UiXvfbSSOWindow, AProgramStartedAheadWaitsAMinuteForItsSignIn) {
+    TIRKO_UI_UNDER_XVFB();
+    log::Capture capture;
+    ui::uiApplication();  // before the clock, which would make a plain one
+    FakeClock clock;
+    SignIn signIn(clock);
+    const auto gone = [](int64_t process) {
+        return UiWorld::waitFor([&] { return ::kill(pid_t(process), 0) != 0; }, kPageBound);
+    };
+
+    // No sign-in comes.
+    signIn.program.prepare();
+    const int64_t ahead = signIn.program.processId();
+    ASSERT_NE(ahead, 0);
+    EXPECT_TRUE(capture.contains("a sign-in is likely: starting the sign-on window program ahead of it"));
+    EXPECT_TRUE(UiWorld::waitFor([&] { return browserEngineRunsUnder(ahead); }, kPageBound))
+        << "the browser engine starts with the program, before any window";
+    clock.advance(59s);
+    EXPECT_EQ(signIn.program.processId(), ahead);
+    UiWorld::waitFor([] { return false; }, 300ms);
+    EXPECT_EQ(::kill(pid_t(ahead), 0), 0) << "still running a second before the minute is up";
+    clock.advance(1s);
+    EXPECT_EQ(signIn.program.processId(), 0);
+    EXPECT_TRUE(gone(ahead));
+
+    // One comes 30 s after; the window answers 20 s later, within the minute.
+    signIn.program.prepare();
+    const int64_t ready = signIn.program.processId();
+    ASSERT_NE(ready, 0);
+    EXPECT_NE(ready, ahead);
+    clock.advance(30s);
+    signIn.ask(requestFor(signIn.gateway.url("/login")));
+    ASSERT_TRUE(signIn.waitForForm()) << signIn.gateway.requests().join(", ").toStdString();
+    EXPECT_EQ(signIn.program.processId(), ready) << "the window opens in the program made ready";
+    clock.advance(20s);
+    signIn.gateway.signIn();
+    ASSERT_TRUE(signIn.waitForAnswer());
+    EXPECT_EQ(signIn.tokens(), (std::vector<std::optional<std::string>>{"abc123"}));
+    EXPECT_EQ(signIn.program.processId(), 0) << "the program goes with its last window, not after the minute";
+    EXPECT_TRUE(gone(ready));
 }
 
 // A cookie's value is bytes as the gateway set them, UTF-8 or not: they reach the tunnel unchanged.

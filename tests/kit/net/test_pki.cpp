@@ -324,20 +324,93 @@ std::vector<uint8_t> craftedDHKey(int pBits) {
     return pkcs8(sequence({dh, sequence({integer(pBits), integer(2)})}), integer(256));
 }
 
-std::vector<uint8_t> craftedRSAKey(int nBits, size_t attributeBytes) {
+std::vector<uint8_t> craftedRSAKey(int nBits) {
     const Der rsa = oid({0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01});
     const Der null{0x05, 0x00};
     const int half = nBits / 2;
     const Der key = sequence({zero, integer(nBits), integer(17), integer(nBits - 1), integer(half), integer(half),
                               integer(half), integer(half), integer(half)});
-    Der out = pkcs8(sequence({rsa, null}), key);
-    if (attributeBytes == 0) return out;
+    return pkcs8(sequence({rsa, null}), key);
+}
+
+std::vector<uint8_t> withAttribute(const std::vector<uint8_t>& pkcs8, size_t attributeBytes) {
     // PKCS#8's optional attributes: [0] SET OF { type, SET OF value }, after the key.
     const Der someType = oid({0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x11, 0x02});
     const Der attribute = tlv(0xa0, sequence({someType, tlv(0x31, octets(Der(attributeBytes, 0x5a)))}));
-    Der content(out.begin() + (out[1] & 0x80 ? 2 + (out[1] & 0x7f) : 2), out.end());
+    Der content(pkcs8.begin() + (pkcs8[1] & 0x80 ? 2 + (pkcs8[1] & 0x7f) : 2), pkcs8.end());
     content.insert(content.end(), attribute.begin(), attribute.end());
     return tlv(0x30, content);
+}
+
+std::vector<uint8_t> shapedRSAKey(const RSAKeyShape& shape) {
+    using Number = Owned<BIGNUM, BN_free>;
+    Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
+    const auto fresh = [] { return Number(BN_new()); };
+    const auto asInteger = [](const BIGNUM* n) {
+        Der magnitude(static_cast<size_t>(BN_num_bytes(n)));
+        BN_bn2bin(n, magnitude.data());
+        if (magnitude.empty() || magnitude[0] & 0x80) magnitude.insert(magnitude.begin(), 0);
+        return tlv(0x02, magnitude);
+    };
+    Number e = fresh(), one = fresh();
+    BN_one(one.get());
+    // A "prime" of that width whose p-1 is prime to e, so the key's exponents exist.
+    const auto factor = [&](int bits) {
+        Number n = fresh(), less = fresh(), gcd = fresh();
+        do {
+            if (shape.primes)
+                check(BN_generate_prime_ex2(n.get(), bits, 0, nullptr, nullptr, nullptr, ctx.get()) == 1, "prime");
+            else
+                check(BN_rand(n.get(), bits, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD) == 1, "odd number");
+            BN_sub(less.get(), n.get(), one.get());
+            BN_gcd(gcd.get(), less.get(), e.get(), ctx.get());
+        } while (!BN_is_one(gcd.get()));
+        return n;
+    };
+    if (shape.exponentBits > 0)
+        check(BN_rand(e.get(), shape.exponentBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD) == 1, "exponent");
+    else
+        BN_set_word(e.get(), 65537);
+    Number p = factor(shape.primeBits), q = factor(shape.otherPrimeBits), common = fresh();
+    // Numbers that are not prime may share a factor, and then q has no inverse modulo p.
+    while (BN_gcd(common.get(), p.get(), q.get(), ctx.get()) == 1 && !BN_is_one(common.get()))
+        q = factor(shape.otherPrimeBits);
+    Number n = fresh(), p1 = fresh(), q1 = fresh(), lambda = fresh(), gcd = fresh(), d = fresh(), dp = fresh(),
+           dq = fresh(), qinv = fresh();
+    BN_mul(n.get(), p.get(), q.get(), ctx.get());
+    BN_sub(p1.get(), p.get(), one.get());
+    BN_sub(q1.get(), q.get(), one.get());
+    BN_mul(lambda.get(), p1.get(), q1.get(), ctx.get());
+    BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get());
+    BN_div(lambda.get(), nullptr, lambda.get(), gcd.get(), ctx.get());
+    check(BN_mod_inverse(d.get(), e.get(), lambda.get(), ctx.get()) != nullptr, "d");
+    BN_mod(dp.get(), d.get(), p1.get(), ctx.get());
+    BN_mod(dq.get(), d.get(), q1.get(), ctx.get());
+    check(BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get()) != nullptr, "coefficient");
+    Der numbers = asInteger(n.get());
+    for (const BIGNUM* number : {e.get(), d.get(), p.get(), q.get(), dp.get(), dq.get(), qinv.get()}) {
+        const Der integer = asInteger(number);
+        numbers.insert(numbers.end(), integer.begin(), integer.end());
+    }
+    const Der version{0x02, 0x01, static_cast<uint8_t>(shape.extraPrimeBits > 0 ? 1 : 0)};
+    numbers.insert(numbers.begin(), version.begin(), version.end());
+    if (shape.extraPrimeBits > 0) {
+        const Der other = sequence({sequence({integer(shape.extraPrimeBits), integer(shape.extraPrimeBits - 1), integer(17)})});
+        numbers.insert(numbers.end(), other.begin(), other.end());
+    }
+    const Der rsa = oid({0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01});
+    return pkcs8(sequence({rsa, Der{0x05, 0x00}}), tlv(0x30, numbers));
+}
+
+std::vector<uint8_t> widestRSAKey() {
+    static const Der key = [] {
+        Bio file(BIO_new_file(TIRKO_KIT_WIDEST_RSA_KEY, "r"));
+        check(file != nullptr, "open " TIRKO_KIT_WIDEST_RSA_KEY);
+        Key read(PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+        check(read != nullptr, "read " TIRKO_KIT_WIDEST_RSA_KEY);
+        return encoded(read.get(), "PrivateKeyInfo");
+    }();
+    return key;
 }
 
 std::vector<uint8_t> explicitCurveKey(bool inAlgorithm) {

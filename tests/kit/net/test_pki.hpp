@@ -57,7 +57,24 @@ std::string withPKCS12Iterations(std::string_view base64, std::string_view passp
 // width asked for and nothing more (none is prime; decoding does not check).
 std::vector<uint8_t> craftedDSAKey(int pBits, int qBits = 256, int xBits = 256);  // g as wide as p
 std::vector<uint8_t> craftedDHKey(int pBits);                       // x 256 bits
-std::vector<uint8_t> craftedRSAKey(int nBits, size_t attributeBytes = 0);  // with an attribute that long
+std::vector<uint8_t> craftedRSAKey(int nBits);
+// The key with one PKCS#8 attribute of that many bytes after it.
+std::vector<uint8_t> withAttribute(const std::vector<uint8_t>& pkcs8, size_t attributeBytes);
+// An RSA key from two "primes" of the widths asked for (primes only when `primes`; else random odd
+// numbers), with n, d, the CRT exponents and coefficient worked out from them as for a real key, so
+// the numbers agree with each other. e is 65537, or a random one `exponentBits` wide. With
+// `extraPrimeBits` the key is a multi-prime one (version 1) whose otherPrimeInfos holds one more
+// "prime" of that width (its exponent as wide, its coefficient small; n stays p*q).
+struct RSAKeyShape {
+    int primeBits = 1024;
+    int otherPrimeBits = 1024;
+    bool primes = true;
+    int exponentBits = 0;
+    int extraPrimeBits = 0;
+};
+std::vector<uint8_t> shapedRSAKey(const RSAKeyShape& shape);
+// A real RSA key of 16,384 bits, the widest the reader takes (generated once; kept beside this file).
+std::vector<uint8_t> widestRSAKey();
 // A real P-256 key with the curve's numbers spelled out: in the key's algorithm, or in its own
 // ECPrivateKey under a P-256 algorithm.
 std::vector<uint8_t> explicitCurveKey(bool inAlgorithm);
