@@ -69,10 +69,10 @@ protected:
         connection->handle(segment(flags, seq, ack, window, payload));
     }
 
-    // connect() and a valid SYN-ACK; what was sent is taken.
-    void establish(uint16_t window = 65535) {
+    // connect() and a valid SYN-ACK from the peer's `peerStart`; what was sent is taken.
+    void establish(uint16_t window = 65535, uint32_t peerStart = peerISN) {
         connection->connect();
-        feed(synAck, peerISN, connection->sndIss() + 1, window);
+        feed(synAck, peerStart, connection->sndIss() + 1, window);
         ASSERT_EQ(connection->state(), TCPState::established);
         peer->take();
     }
@@ -1044,6 +1044,57 @@ TEST_F(UserspaceTCP, ALateAcknowledgementLeavesTheWindowAlone) {
     // The reader takes 4000 bytes: the window opens by as much.
     feed(TCPFlags::ACK, peerISN + 201, iss + 1 + 2760, 8000 - 2760 + 4000);
     EXPECT_EQ(sentData(), 4000u);
+}
+
+// A segment outside the window we offered (damaged, stale or forged) is answered with where we
+// stand and dropped before its acknowledgement is read (RFC 9293). Taken, one far ahead makes every
+// genuine window update after it look old, and an upload into a window that reopens stalls until
+// the give-up; one far behind acknowledges data the peer never had. From several of the peer's
+// starting numbers, the upper half of the space and the wrap included.
+TEST_F(UserspaceTCP, ASegmentOutsideOurWindowIsAnsweredAndOtherwiseIgnored) {
+    struct Case {
+        const char* what;
+        int64_t offset;  // from the next byte we expect
+    } cases[] = {
+        {"far ahead", 0x40000000},
+        {"at our window's right edge", 65535},
+        {"far behind", -0x40000000},
+    };
+    for (uint32_t peerStart : {peerISN, 0x90000000u, 0xffffff00u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", the peer from " << peerStart);
+            peer = std::make_shared<RecordingDelegate>(&timers);
+            make(iss);
+            establish(8000, peerStart);
+            connection->send(counting(20000));
+            peer->take();
+            ASSERT_EQ(flight(), 8000u);
+            const uint32_t next = peerStart + 1;
+            auto sentBytes = [&] {
+                size_t bytes = 0;
+                for (const auto& s : peer->take()) bytes += s.segment.payload.size();
+                return bytes;
+            };
+            // It acknowledges the whole flight and offers a wide window.
+            feed(TCPFlags::ACK, next + static_cast<uint32_t>(c.offset), iss + 1 + 8000, 65535);
+            auto sent = peer->take();
+            ASSERT_FALSE(sent.empty());
+            expectSegment(sent[0], TCPFlags::ACK, iss + 1 + 8000, next, "the answer");
+            EXPECT_EQ(sent.size(), 1u);
+            EXPECT_EQ(connection->sndUna(), iss + 1);
+            EXPECT_EQ(connection->sndWnd(), 8000u);
+            // The peer takes the flight while its reader stands still; then the reader takes it all.
+            feed(TCPFlags::ACK, next, iss + 1 + 8000, 0);
+            EXPECT_EQ(sentBytes(), 0u);
+            feed(TCPFlags::ACK, next, iss + 1 + 8000, 8000);
+            EXPECT_EQ(sentBytes(), 8000u) << "the reopened window is filled";
+            feed(TCPFlags::ACK, next, iss + 1 + 16000, 8000);
+            EXPECT_EQ(sentBytes(), 4000u);
+            feed(TCPFlags::ACK, next, iss + 1 + 20000, 8000);
+            EXPECT_TRUE(connection->sendBuffer().empty());
+            EXPECT_TRUE(peer->closes.empty());
+        }
+    }
 }
 
 TEST_F(UserspaceTCP, SequenceNumbersWrap) {
