@@ -74,6 +74,15 @@ uint8_t streamByte(uint32_t offset, uint32_t salt) {
 constexpr uint32_t peerSalt = 0x5EED;
 constexpr uint32_t ownerSalt = 0x0BE1;
 
+// The first `length` bytes of the owner's stream from `offset`. The stream is the same for every
+// input, so it is made once, as far as any input has reached, and each send copies it: made byte
+// by byte under the sanitizers for every send of up to 4 KiB, it took most of the target's time.
+std::span<const uint8_t> ownerStream(size_t offset, size_t length) {
+    static Bytes stream;
+    while (stream.size() < offset + length) stream.push_back(streamByte(static_cast<uint32_t>(stream.size()), ownerSalt));
+    return std::span<const uint8_t>(stream).subspan(offset, length);
+}
+
 // The peer's bytes in a segment it sends, by their offsets in its stream (its SYN's number counts).
 void fillFromPeer(TCPSegment& s, uint32_t peerISN) {
     const bool syn = s.flags.contains(TCPFlags::SYN);
@@ -87,7 +96,9 @@ public:
         auto ip = parseIPv4Packet(packet);
         require(ip && ip->totalLength == packet.size());
         auto segment = TCPSegment::parse(std::span(packet).subspan(20));
+        // No segment is larger than the peer's MSS allows (ours before the handshake).
         require(segment && segment->payload.size() <= UserspaceTCPConnection::mss);
+        require(connection == nullptr || segment->payload.size() <= connection->segmentSize());
         require(tcpChecksum(ip->source, ip->destination, std::span(packet).subspan(20),
                             static_cast<uint16_t>(packet.size() - 20)) == 0);
         // What it carries is what the owner queued at those numbers, however often it goes.
@@ -122,11 +133,7 @@ public:
         c.send(bytes);
     }
     // The next `length` bytes of the owner's own stream.
-    Bytes ownBytes(size_t length) const {
-        Bytes out(length);
-        for (size_t i = 0; i < length; ++i) out[i] = streamByte(static_cast<uint32_t>(queued.size() + i), ownerSalt);
-        return out;
-    }
+    std::span<const uint8_t> ownBytes(size_t length) const { return ownerStream(queued.size(), length); }
 
     UserspaceTCPConnection* connection = nullptr;
     bool replyOnReceive = false;

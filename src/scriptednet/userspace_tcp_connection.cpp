@@ -250,10 +250,15 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         emitAck();
         return;
     }
-    // An empty segment from before rcvNxt is the peer's probe of our closed window (or a
-    // keepalive): it is answered with where we stand and the window we have now.
-    const bool probe = segment.payload.empty() && !flags.contains(TCPFlags::FIN) &&
-                       sequenceDistance(segment.sequenceNumber, rcvNxt_) < 0;
+    // A segment outside the window we offered is answered with where we stand and the window we have
+    // now, and dropped before its acknowledgement is read (RFC 9293 3.10.7.4): that is the peer's
+    // probe of our closed window or a keepalive, a repeat of what we have, or a damaged, stale or
+    // forged segment, which must not acknowledge what the peer never had, move the send window's
+    // marks past every genuine update, or pass for a sign of life.
+    if (!acceptable(segment)) {
+        emitAck();
+        return;
+    }
 
     bool resend = false;
     bool limitedTransmit = false;
@@ -400,8 +405,6 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         } else if (!receive(segment)) {
             return;
         }
-    } else if (probe) {
-        emitAck();
     }
     flush();
     // A quarter at once, so that a full queue does not wake the owner for every acknowledgement.
@@ -409,6 +412,18 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         sendQueueFull_ = false;
         if (auto delegate = delegate_.lock()) delegate->didMakeSendRoom(*this);
     }
+}
+
+// Some of it lies in the window (its FIN counts as a byte); at the next number expected it is taken
+// even with the window closed, for what its acknowledgement says.
+bool UserspaceTCPConnection::acceptable(const TCPSegment& segment) const {
+    const int64_t start = sequenceDistance(segment.sequenceNumber, rcvNxt_);
+    if (start == 0) return true;
+    const int64_t length =
+        static_cast<int64_t>(segment.payload.size()) + (segment.flags.contains(TCPFlags::FIN) ? 1 : 0);
+    const int64_t window = receiveWindow();
+    if (length == 0) return start > 0 && start < window;
+    return start < window && start + length > 0;
 }
 
 bool UserspaceTCPConnection::receive(const TCPSegment& segment) {

@@ -253,6 +253,8 @@ private:
     size_t pipe() const;
     // In a recovery by the pipe: resends lost holes while it allows.
     void resendHoles();
+    // RFC 9293's test of the segment's sequence number against the window we offered.
+    bool acceptable(const TCPSegment& segment) const;
     // Takes the segment's payload and FIN: in order at once (with whatever waited behind it),
     // ahead of a hole into the queue. False when the connection closed inside a report.
     bool receive(const TCPSegment& segment);

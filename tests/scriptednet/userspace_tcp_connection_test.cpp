@@ -69,10 +69,10 @@ protected:
         connection->handle(segment(flags, seq, ack, window, payload));
     }
 
-    // connect() and a valid SYN-ACK; what was sent is taken.
-    void establish(uint16_t window = 65535) {
+    // connect() and a valid SYN-ACK from the peer's `peerStart`; what was sent is taken.
+    void establish(uint16_t window = 65535, uint32_t peerStart = peerISN) {
         connection->connect();
-        feed(synAck, peerISN, connection->sndIss() + 1, window);
+        feed(synAck, peerStart, connection->sndIss() + 1, window);
         ASSERT_EQ(connection->state(), TCPState::established);
         peer->take();
     }
@@ -201,6 +201,48 @@ TEST_F(UserspaceTCP, SegmentsKeepToThePeersMSS) {
         ASSERT_FALSE(sent.empty());
         for (const auto& s : sent) expectSegment(s, pshAck, iss + 1, peerISN + 1, "resend");
         for (const auto& s : sent) EXPECT_EQ(s.segment.payload.size(), c.segment) << "resend";
+    }
+}
+
+// Loss recovery keeps to the peer's MSS too: the new segments that the first duplicates send
+// (limited transmit) and the holes that SACK blocks show, which go again a segment at a time.
+TEST_F(UserspaceTCP, LossRecoveryKeepsToThePeersMSS) {
+    for (std::optional<uint16_t> peerMSS : {std::optional<uint16_t>(1200), std::optional<uint16_t>()}) {
+        const uint32_t size = peerMSS.value_or(536);
+        SCOPED_TRACE(size);
+        peer = std::make_shared<RecordingDelegate>(&timers);
+        make(iss);
+        connection->connect();
+        auto answer = segment(synAck, peerISN, iss + 1, 65535);
+        answer.mss = peerMSS;
+        answer.sackPermitted = true;
+        connection->handle(answer);
+        peer->take();
+        const Bytes data = counting(40 * size);
+        connection->send(data);
+        ASSERT_EQ(peer->take().size(), 10u);
+        auto at = [&](int n) { return iss + 1 + static_cast<uint32_t>(n) * size; };
+        // Of the ten, 0, 4 and 5 are lost; the duplicates tell which of the others the peer holds.
+        struct Step {
+            const char* what;
+            std::vector<SACKBlock> blocks;
+            std::vector<int> sent;
+        } steps[] = {
+            {"first duplicate: a new segment", {{at(1), at(2)}}, {10}},
+            {"second duplicate: a new segment", {{at(1), at(3)}}, {11}},
+            {"third duplicate: the front again", {{at(1), at(4)}}, {0}},
+            {"a hole of two segments", {{at(6), at(10)}, {at(1), at(4)}}, {4, 5}},
+        };
+        for (const auto& step : steps) {
+            auto sent = acknowledgeWithBlocks(at(0), step.blocks);
+            ASSERT_EQ(sent.size(), step.sent.size()) << step.what;
+            for (size_t k = 0; k < sent.size(); ++k) {
+                expectSegment(sent[k], pshAck, at(step.sent[k]), peerISN + 1, step.what);
+                EXPECT_EQ(sent[k].segment.payload.size(), size) << step.what;
+                EXPECT_EQ(sent[k].segment.payload, slice(data, static_cast<size_t>(step.sent[k]) * size, size))
+                    << step.what;
+            }
+        }
     }
 }
 
@@ -1013,37 +1055,160 @@ TEST_F(UserspaceTCP, AFastRetransmitGivesNoRoundTripSample) {
     EXPECT_EQ(connection->retransmissionTimeout(), 300ms);
 }
 
+// Karn on the handshake: after the SYN went again, the SYN-ACK may answer either, so it gives no
+// sample and data starts from a cautious 3 s (RFC 6298); the first segment that went once gives the
+// first sample.
+TEST_F(UserspaceTCP, AResentSynGivesNoRoundTripSample) {
+    connection->connect();
+    timers.advance(1s);
+    ASSERT_EQ(peer->take().size(), 2u);
+    timers.advance(100ms);
+    feed(synAck, peerISN, iss + 1);
+    ASSERT_EQ(connection->state(), TCPState::established);
+    EXPECT_EQ(connection->smoothedRoundTrip(), std::nullopt);
+    EXPECT_EQ(connection->retransmissionTimeout(), 3s);
+    peer->take();
+    connection->send(counting(100));
+    timers.advance(100ms);
+    feed(TCPFlags::ACK, peerISN + 1, iss + 101);
+    EXPECT_EQ(connection->smoothedRoundTrip(), std::optional<std::chrono::microseconds>(100ms));
+    EXPECT_EQ(connection->retransmissionTimeout(), 300ms);
+}
+
+// What the peer sends while our data goes unacknowledged is no answer to it: the same
+// acknowledgement again, an older one, one of data never sent, or data of its own. The connection
+// gives up 100 s after its last progress however many of them come. (An answer with a closed
+// window is progress: the peer is full, not gone.)
+TEST_F(UserspaceTCP, OnlyProgressPutsOffTheGiveUp) {
+    struct Case {
+        const char* what;
+        uint32_t ack;  // past our first byte
+        std::string_view payload;
+    } cases[] = {
+        {"the same acknowledgement again", 1380, ""},
+        {"an older acknowledgement", 0, ""},
+        {"an acknowledgement of data never sent", 4 * 1380, ""},
+        {"data of the peer's own", 1380, "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer = std::make_shared<RecordingDelegate>(&timers);
+        make(iss);
+        establish();
+        connection->send(counting(3 * 1380));
+        timers.advance(100ms);
+        feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 1380);
+        const auto lastProgress = std::chrono::duration_cast<std::chrono::milliseconds>(timers.now());
+        uint32_t peerNext = peerISN + 1;
+        for (int i = 0; i < 150 && peer->closes.empty(); ++i) {
+            timers.advance(1s);
+            feed(c.payload.empty() ? TCPFlags::ACK : pshAck, peerNext, iss + 1 + c.ack, 65535, c.payload);
+            peerNext += static_cast<uint32_t>(c.payload.size());
+        }
+        EXPECT_EQ(peer->closes, std::vector<std::string>{"Too many retransmits, giving up"});
+        EXPECT_EQ(peer->closedAt, lastProgress + 100s);
+    }
+}
+
 // The peer's window is taken only from acknowledgements no older than the one it was last taken
 // from (RFC 9293's SND.WL1 and SND.WL2). A datagram tunnel reorders: a late acknowledgement with
-// the larger window of its time would move the right edge past what the peer offers now.
+// the larger window of its time would move the right edge past what the peer offers now. Numbers
+// compare modulo 2^32, and the marks start at the handshake: from several starts on each side, the
+// upper half of the space, and the peer's stream across the wrap.
 TEST_F(UserspaceTCP, ALateAcknowledgementLeavesTheWindowAlone) {
-    // The peer's reader stands still: each acknowledgement narrows the window, its right edge stays
-    // 8000 bytes past our first byte.
-    establish(8000);
-    connection->send(counting(20000));
-    peer->take();
-    ASSERT_EQ(flight(), 8000u);
-    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 2760, 8000 - 2760);
-    EXPECT_TRUE(peer->take().empty());
-    auto sentData = [&] {
-        size_t bytes = 0;
-        for (const auto& s : peer->take()) bytes += s.segment.payload.size();
-        return bytes;
+    struct Start {
+        uint32_t ours;
+        uint32_t peers;
+    } starts[] = {{1000, peerISN}, {0x90000000, 0xa0000000}, {0xffffe000, 0xffffffa0}, {0x7fffff00, 0xffffff38}};
+    for (const auto& start : starts) {
+        SCOPED_TRACE(::testing::Message() << "ours from " << start.ours << ", the peer's from " << start.peers);
+        iss = start.ours;
+        peer = std::make_shared<RecordingDelegate>(&timers);
+        make(iss);
+        const uint32_t next = start.peers + 1;
+        // The peer's reader stands still: each acknowledgement narrows the window, its right edge
+        // stays 8000 bytes past our first byte.
+        establish(8000, start.peers);
+        connection->send(counting(20000));
+        peer->take();
+        ASSERT_EQ(flight(), 8000u);
+        feed(TCPFlags::ACK, next, iss + 1 + 2760, 8000 - 2760);
+        EXPECT_TRUE(peer->take().empty());
+        auto sentData = [&] {
+            size_t bytes = 0;
+            for (const auto& s : peer->take()) bytes += s.segment.payload.size();
+            return bytes;
+        };
+        // An older acknowledgement, with the wider window of its time.
+        feed(TCPFlags::ACK, next, iss + 1 + 1380, 8000 - 1380);
+        EXPECT_EQ(sentData(), 0u);
+        EXPECT_EQ(connection->sndWnd(), 8000u - 2760);
+        // An acknowledgement of data never sent, with a window wider still: no window of the peer's.
+        feed(TCPFlags::ACK, next, iss + 1 + 8000 + 1380, 65535);
+        EXPECT_EQ(sentData(), 0u);
+        EXPECT_EQ(connection->sndWnd(), 8000u - 2760);
+        // The same acknowledgement on two segments of the peer's data that come in the wrong order:
+        // the window of the earlier one, which arrives last, is older.
+        feed(pshAck, next + 100, iss + 1 + 2760, 8000 - 2760, std::string(100, 'b'));
+        feed(pshAck, next, iss + 1 + 2760, 8000 - 2760 + 1380, std::string(100, 'a'));
+        EXPECT_EQ(peer->received.size(), 200u);
+        EXPECT_EQ(sentData(), 0u);
+        EXPECT_EQ(connection->sndWnd(), 8000u - 2760);
+        // The reader takes 4000 bytes: the window opens by as much.
+        feed(TCPFlags::ACK, next + 200, iss + 1 + 2760, 8000 - 2760 + 4000);
+        EXPECT_EQ(sentData(), 4000u);
+    }
+}
+
+// A segment outside the window we offered (damaged, stale or forged) is answered with where we
+// stand and dropped before its acknowledgement is read (RFC 9293). Taken, one far ahead makes every
+// genuine window update after it look old, and an upload into a window that reopens stalls until
+// the give-up; one far behind acknowledges data the peer never had. From several of the peer's
+// starting numbers, the upper half of the space and the wrap included.
+TEST_F(UserspaceTCP, ASegmentOutsideOurWindowIsAnsweredAndOtherwiseIgnored) {
+    struct Case {
+        const char* what;
+        int64_t offset;  // from the next byte we expect
+    } cases[] = {
+        {"far ahead", 0x40000000},
+        {"at our window's right edge", 65535},
+        {"far behind", -0x40000000},
     };
-    // An older acknowledgement, with the wider window of its time.
-    feed(TCPFlags::ACK, peerISN + 1, iss + 1 + 1380, 8000 - 1380);
-    EXPECT_EQ(sentData(), 0u);
-    EXPECT_EQ(connection->sndWnd(), 8000u - 2760);
-    // The same acknowledgement on two segments of the peer's data that come in the wrong order: the
-    // window of the earlier one, which arrives last, is older.
-    feed(pshAck, peerISN + 101, iss + 1 + 2760, 8000 - 2760, std::string(100, 'b'));
-    feed(pshAck, peerISN + 1, iss + 1 + 2760, 8000 - 2760 + 1380, std::string(100, 'a'));
-    EXPECT_EQ(peer->received.size(), 200u);
-    EXPECT_EQ(sentData(), 0u);
-    EXPECT_EQ(connection->sndWnd(), 8000u - 2760);
-    // The reader takes 4000 bytes: the window opens by as much.
-    feed(TCPFlags::ACK, peerISN + 201, iss + 1 + 2760, 8000 - 2760 + 4000);
-    EXPECT_EQ(sentData(), 4000u);
+    for (uint32_t peerStart : {peerISN, 0x90000000u, 0xffffff00u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", the peer from " << peerStart);
+            peer = std::make_shared<RecordingDelegate>(&timers);
+            make(iss);
+            establish(8000, peerStart);
+            connection->send(counting(20000));
+            peer->take();
+            ASSERT_EQ(flight(), 8000u);
+            const uint32_t next = peerStart + 1;
+            auto sentBytes = [&] {
+                size_t bytes = 0;
+                for (const auto& s : peer->take()) bytes += s.segment.payload.size();
+                return bytes;
+            };
+            // It acknowledges the whole flight and offers a wide window.
+            feed(TCPFlags::ACK, next + static_cast<uint32_t>(c.offset), iss + 1 + 8000, 65535);
+            auto sent = peer->take();
+            ASSERT_FALSE(sent.empty());
+            expectSegment(sent[0], TCPFlags::ACK, iss + 1 + 8000, next, "the answer");
+            EXPECT_EQ(sent.size(), 1u);
+            EXPECT_EQ(connection->sndUna(), iss + 1);
+            EXPECT_EQ(connection->sndWnd(), 8000u);
+            // The peer takes the flight while its reader stands still; then the reader takes it all.
+            feed(TCPFlags::ACK, next, iss + 1 + 8000, 0);
+            EXPECT_EQ(sentBytes(), 0u);
+            feed(TCPFlags::ACK, next, iss + 1 + 8000, 8000);
+            EXPECT_EQ(sentBytes(), 8000u) << "the reopened window is filled";
+            feed(TCPFlags::ACK, next, iss + 1 + 16000, 8000);
+            EXPECT_EQ(sentBytes(), 4000u);
+            feed(TCPFlags::ACK, next, iss + 1 + 20000, 8000);
+            EXPECT_TRUE(connection->sendBuffer().empty());
+            EXPECT_TRUE(peer->closes.empty());
+        }
+    }
 }
 
 TEST_F(UserspaceTCP, SequenceNumbersWrap) {
@@ -1594,6 +1759,40 @@ TEST_F(UserspaceTCP, ResendsLostTogetherAllGoAgainOnceLaterDataArrives) {
         // Out now: the three resends and 23 to 26; the window of ten takes three new segments.
         EXPECT_EQ(sent.size(), 6u);
         EXPECT_TRUE(duplicate({{at(11), at(23)}, {at(6), at(10)}, {at(1), at(5)}}).empty()) << "once per resend";
+    }
+}
+
+// After a time-out all that was out is lost but what SACK blocks show arrived (RFC 6675): the
+// holes above the highest block go again as the window grows, beside the front, not one at a time
+// behind partial acknowledgements. From the starts above, and one whose blocks lie below the wrap and
+// the point the recovery ends above it.
+TEST_F(UserspaceTCP, AfterATimeOutEveryHoleTheBlocksLeaveGoesAgain) {
+    std::vector<uint32_t> starts(sequenceSpaceStarts.begin(), sequenceSpaceStarts.end());
+    starts.push_back(0xffff767f);  // the wrap inside the flight's sixteenth segment
+    for (uint32_t isn : starts) {
+        SCOPED_TRACE(isn);
+        const uint32_t front = sackFlightOfTwenty(isn);
+        auto at = [&](int segment) { return front + static_cast<uint32_t>(segment) * 1380; };
+        timers.advance(10ms);  // the loss probe, then the time-out: both resend the front
+        timers.advance(connection->retransmissionTimeout());
+        ASSERT_EQ(connection->retransmitCount(), 1);
+        ASSERT_EQ(peer->take().size(), 2u);
+        // Of the twenty, the peer holds 1 to 4 and 6 to 11; 5 and 12 to 19 are lost.
+        struct Step {
+            int ack;
+            std::vector<SACKBlock> blocks;
+            std::vector<int> sent;
+        } steps[] = {
+            // The window grows from one to three: the new front and the two holes above the block.
+            {5, {{at(6), at(12)}}, {5, 12, 13}},
+            {14, {}, {14, 15, 16, 17, 18}},
+        };
+        for (const auto& step : steps) {
+            auto sent = acknowledgeWithBlocks(at(step.ack), step.blocks);
+            ASSERT_EQ(sent.size(), step.sent.size()) << "acknowledged through " << step.ack;
+            for (size_t k = 0; k < sent.size(); ++k)
+                expectSegment(sent[k], pshAck, at(step.sent[k]), peerISN + 1, "resend");
+        }
     }
 }
 
