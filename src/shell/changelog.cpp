@@ -15,7 +15,7 @@ ChangelogEntry entry(std::string version, std::string date, std::string title, s
 std::vector<ChangelogEntry> builtInEntries() {
     return {
         entry("0.3.11", "2026-09-14", "Login-item fixes",
-              {"Launching at login before the Keychain unlocks no longer needs a relaunch: tirko waits for it, then "
+              {"Launching at login before the keyring unlocks no longer needs a relaunch: tirko waits for it, then "
                "restores the last session."}),
         entry("0.3.10", "2026-08-06", "UX improvements",
               {"Partial VPN now learns partial routes from DNS.", "Better and more consistent naming.",
@@ -23,14 +23,14 @@ std::vector<ChangelogEntry> builtInEntries() {
                "A URL pasted is trimmed to the hostname.", "An IP typed is parsed automatically into a network.",
                "Asking for a 2FA code now opens tirko in front.", "Connect is highlighted when a connection is ready."}),
         entry("0.3.9", "2026-08-04", "New icons",
-              {"New menu-bar icons.",
+              {"New panel icons.",
                "Fixed connecting to AnyConnect servers that compress the tunnel, which could connect and then pass no "
                "traffic."}),
         entry("0.3.8", "2026-08-04", "Clearer setup",
               {"Improved UX in first use.",
                "\"Import from system\" says why it found nothing, and can read connection files that need "
                "administrator access.",
-               "tirko now detects when a Mac's management profile blocks network extensions or VPN configurations, "
+               "tirko now detects when this computer's management policy blocks the packet tunnel or VPN configurations, "
                "instead of reporting a generic install failure."}),
         entry("0.3.7", "2026-08-03", "UI and profile share improvements",
               {"UI and profile share improvements.", "Improved help on 2FA automation."}),
@@ -39,7 +39,7 @@ std::vector<ChangelogEntry> builtInEntries() {
                "New Kill switch setting for full tunnels."}),
         entry("0.3.5", "2026-07-31", "Popover positioning",
               {"Fixed the popover opening in a screen corner, or on the wrong display, at launch.",
-               "With a full menu bar the popover now opens below the menu bar instead of the bottom-left corner."}),
+               "With a full panel the popover now opens beside the panel instead of the bottom-left corner."}),
         entry("0.3.4", "2026-07-05", "Fixes and improved failure detection",
               {"Fixed a crash when disconnecting a WireGuard tunnel with live traffic, which silently took down every "
                "connection.",
@@ -50,8 +50,8 @@ std::vector<ChangelogEntry> builtInEntries() {
                "terminal is closed."}),
         entry("0.3.3", "2026-07-02", "UI fixes",
               {"Fixed a freeze in the connections list.",
-               "The popover now follows the menu-bar icon when it shifts position.",
-               "Fixed the menu-bar icon getting clipped on external displays."}),
+               "The popover now follows the panel icon when it shifts position.",
+               "Fixed the panel icon getting clipped on external displays."}),
         entry("0.3.2", "2026-07-02", "Tunnel specific hostnames",
               {"Added an \"also tunnel these hostnames\" field for split routing.",
                "Fixes services on IPs that auto-detect can't find."}),
@@ -65,7 +65,7 @@ std::vector<ChangelogEntry> builtInEntries() {
               {"Fixed imported connections that included a port or path in the URL.",
                "Added a Port field to the connection editor.", "Steadier two-factor prompts."}),
         entry("0.2.0", "2026-06-29", "Import saved connections, all-native engine",
-              {"Imports VPN connections already saved on your Mac. Runs on first launch, or anytime via \"Import "
+              {"Imports VPN connections already saved on this computer. Runs on first launch, or anytime via \"Import "
                "from system.\"",
                "All connections now use the built-in native engine. No command-line tools to install.",
                "First-time setup polish.", "Thanks to our beta testers for their early reports and patience."}),
@@ -100,12 +100,12 @@ std::vector<ChangelogEntry> builtInEntries() {
                "full technical log is still one click away under \"View logs.\"",
                "Connection drops that aren't your doing now show as a clear orange \"Connection lost\" banner with "
                "Reconnect / Dismiss buttons, rather than collapsing to a neutral grey.",
-               "Fixed: if tirko couldn't read your saved password from the system Keychain at startup (sometimes "
-               "happens when launched at login before the keychain unlocks), the Connect button would silently grey "
+               "Fixed: if tirko couldn't read your saved password from the keyring at startup (sometimes "
+               "happens when launched at login before the keyring unlocks), the Connect button would silently grey "
                "out with no explanation. tirko now shows a clear \"Saved credentials unavailable, relaunch tirko\" "
-               "note instead, and refuses to overwrite the real Keychain entry with the empty in-memory value.",
+               "note instead, and refuses to overwrite the real keyring entry with the empty in-memory value.",
                "New \"Commands through VPN\" feature (preview): set up shell commands per profile (e.g. ssh into a "
-               "corp host) that run through a one-shot tunnel: no utun, no admin prompt, no system-wide routing "
+               "corp host) that run through a one-shot tunnel: no tunnel device, no admin prompt, no system-wide routing "
                "changes. Open the connection's edit form and click the Commands button to author a recipe. Once "
                "saved, a terminal icon appears next to Connect that lets you fire it. "
                "AnyConnect/Fortinet/GlobalProtect only for now; TCP only, so pass IP literals."}),

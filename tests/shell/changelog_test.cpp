@@ -17,6 +17,18 @@ std::vector<std::string> versions(const std::optional<std::vector<ChangelogEntry
     return out;
 }
 
+// The sheet every user meets at first launch speaks of this desktop: its keyring and panel, this
+// computer, not the other platform's names for them.
+TEST(ChangelogEntries, SpeakOfThisDesktopsPartsNotTheOtherPlatforms) {
+    for (const auto& entry : ChangelogManager::allEntries()) {
+        for (const std::string& text : entry.bullets) {
+            for (const char* word : {"Keychain", "keychain", "menu bar", "menu-bar", "Mac", "macOS", "utun", "Finder"})
+                EXPECT_EQ(text.find(word), std::string::npos) << entry.version << " names " << word << ": " << text;
+        }
+        EXPECT_EQ(entry.title.find("Mac"), std::string::npos) << entry.title;
+    }
+}
+
 TEST(ChangelogEntries, NineteenEntriesNewestFirstWithDistinctVersionsAndNoNamedPeople) {
     const auto& entries = ChangelogManager::allEntries();
     ASSERT_EQ(entries.size(), 19u);

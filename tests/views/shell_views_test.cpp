@@ -302,7 +302,7 @@ TEST(UiWhatsNewSheet, ShowsThePendingEntriesAndGotItRecordsTheVersion) {
                                     "Login-item fixes",
                                     "v0.3.11 · 2026-09-14",
                                     "•",
-                                    "Launching at login before the Keychain unlocks no longer needs a relaunch: tirko "
+                                    "Launching at login before the keyring unlocks no longer needs a relaunch: tirko "
                                     "waits for it, then restores the last session.",
                                     "UX improvements",
                                     "v0.3.10 · 2026-08-06"};
