@@ -26,7 +26,10 @@ class Source(socketserver.BaseRequestHandler):
     def handle(self):
         name = self.request.makefile('rb').readline().decode().strip()
         with open(os.path.join(folder, os.path.basename(name)), 'rb') as f:
-            self.request.sendfile(f)
+            try:
+                self.request.sendfile(f)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # a client that stops reading part way (the end-of-run rows do)
 class Sink(socketserver.BaseRequestHandler):
     rate = 0
     def handle(self):
