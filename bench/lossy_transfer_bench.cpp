@@ -44,7 +44,7 @@
 // flight towards it (out after 1 MiB of the 64 MiB file) and one whose upload's tail is still on its
 // way (1 MiB written, out at once). Each cell gives the median, least, most, the spread (the middle
 // half's width) and the runs over 1 s; under it every run with the steps of its end as the runner
-// and the engine logged them.
+// and the engine logged them. TIRKO_LOSSY_END_DTLS=0 runs them over the TLS channel alone.
 //
 // To look closer at one cell: TIRKO_LOSSY_REPEATS (default 5) runs each figure that many times,
 // TIRKO_LOSSY_ONLY=download or upload keeps one direction, TIRKO_LOSSY_OUTAGES=0 leaves out the
@@ -436,7 +436,9 @@ public:
     EndOfRun endOfRun(Ending ending) {
         log_.start();
         ScriptedRunnerOptions options;
-        options.makeBackend = [this](ProviderType) { return tirko::testing::bedEngine(bed_, true); };
+        const char* dtls = std::getenv("TIRKO_LOSSY_END_DTLS");
+        const bool overDTLS = !dtls || std::string(dtls) != "0";
+        options.makeBackend = [this, overDTLS](ProviderType) { return tirko::testing::bedEngine(bed_, overDTLS); };
         const bool upload = ending == Ending::uploadTail;
         ScriptedRunner::Forward forward{*parseIPv4(bed_.httpAddress), upload ? sinkPort : sourcePort, 0, "TARGET"};
         std::string script;

@@ -47,10 +47,6 @@ asio::awaitable<void> sendFrameIgnoringFailure(std::shared_ptr<TLSChannel> conn,
     }
 }
 
-int64_t millisecondsSince(std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
-}
-
 asio::awaitable<void> sendDisconnectFrame(std::shared_ptr<TLSChannel> conn, double limit) {
     std::function<void()> cutOff = [conn] { conn->cancel(); };
     std::function<asio::awaitable<void>()> sendIt = [conn] {
@@ -67,7 +63,7 @@ asio::awaitable<void> sendDisconnectFrame(std::shared_ptr<TLSChannel> conn, doub
         outcome = "DISCONNECT not sent; connection closed";
     }
     conn->cancel();
-    log::tunnel("CSTP")->debug("disconnect: {} after {} ms", outcome, millisecondsSince(started));
+    log::tunnel("CSTP")->debug("disconnect: {} after {} ms", outcome, log::millisecondsSince(started));
 }
 
 // The packets the engine took before a disconnect() leave before the session ends: the DTLS
@@ -80,7 +76,7 @@ asio::awaitable<void> closeChannels(std::shared_ptr<DTLSConnection> dtls, std::s
     if (dtls) {
         auto finishing = dtls->finish(limit / 2);
         co_await std::move(finishing);
-        log::tunnel("CSTP")->debug("disconnect: DTLS channel closed after {} ms", millisecondsSince(started));
+        log::tunnel("CSTP")->debug("disconnect: DTLS channel closed after {} ms", log::millisecondsSince(started));
     }
     if (!conn) co_return;
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;

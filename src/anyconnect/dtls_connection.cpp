@@ -818,8 +818,7 @@ asio::awaitable<void> DTLSConnection::finish(std::chrono::duration<double> limit
             outcome = "no answer to the last dead-peer request";
         } catch (...) {
         }
-        logger()->debug("closing: {} after {} ms", outcome,
-                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+        logger()->debug("closing: {} after {} ms", outcome, log::millisecondsSince(started));
     }
     close();
 }

@@ -38,11 +38,6 @@ std::vector<std::string> processEnvironment() {
     return entries;
 }
 
-// Milliseconds since `from`, for the log lines of a run's end.
-int64_t millisecondsSince(std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
-}
-
 // Runs `start` on the router's queue and waits, for up to `limit`, until it calls the function it
 // is handed (from the queue, at most once); false when the limit came first.
 asio::awaitable<bool> waitOnQueue(std::shared_ptr<IPRouter> router, std::chrono::duration<double> limit,
@@ -88,7 +83,7 @@ asio::awaitable<void> tearDown(std::shared_ptr<SSLVPNFamilyTunnel> engine, std::
             PortForwarder::whenBridgesSettled(forwarders, std::move(done));
         });
         const bool settled = co_await std::move(settling);
-        runnerLog()->debug("end +{} ms: {}", millisecondsSince(ended),
+        runnerLog()->debug("end +{} ms: {}", log::millisecondsSince(ended),
                            settled ? "the forwards owe the remote nothing more"
                                    : "the forwards still owe the remote bytes or an end; giving up on them");
     }
@@ -97,7 +92,7 @@ asio::awaitable<void> tearDown(std::shared_ptr<SSLVPNFamilyTunnel> engine, std::
         router->resetConnections(std::move(done));
     });
     const bool written = co_await std::move(resetting);
-    runnerLog()->debug("end +{} ms: {}", millisecondsSince(ended),
+    runnerLog()->debug("end +{} ms: {}", log::millisecondsSince(ended),
                        written ? "the resets of the connections still open are with the engine"
                                : "the engine did not take every reset in time");
     auto stopping = suspendOnce<void>([&](std::shared_ptr<ResumeOnce<void>> once) {
@@ -108,7 +103,7 @@ asio::awaitable<void> tearDown(std::shared_ptr<SSLVPNFamilyTunnel> engine, std::
     });
     co_await std::move(stopping);
     engine->disconnect();
-    runnerLog()->debug("end +{} ms: router stopped, engine disconnecting", millisecondsSince(ended));
+    runnerLog()->debug("end +{} ms: router stopped, engine disconnecting", log::millisecondsSince(ended));
 }
 
 }  // namespace
@@ -269,12 +264,12 @@ void ScriptedRunner::run(VPNProfile profile, std::vector<Forward> forwards, std:
                                  });
             while (!finished && io.run_one() > 0) {
             }
-            runnerLog()->debug("end +{} ms: torn down; waiting for the engine's last work", millisecondsSince(*ended));
+            runnerLog()->debug("end +{} ms: torn down; waiting for the engine's last work", log::millisecondsSince(*ended));
             // Work still under way (the engine's last frames, resets) ends on its own or is dropped.
             const auto until = std::chrono::steady_clock::now() + drainLimit;
             while (io.run_one_until(until) > 0) {
             }
-            runnerLog()->debug("end +{} ms: {}", millisecondsSince(*ended),
+            runnerLog()->debug("end +{} ms: {}", log::millisecondsSince(*ended),
                                io.stopped() ? "the engine's last work ended" : "work still under way is dropped");
         }
         // The caller may be gone (or the process ending) once it has the outcome: nothing of the
