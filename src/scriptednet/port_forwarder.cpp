@@ -189,6 +189,23 @@ public:
         whenSettled_ = std::move(done);
         return true;
     }
+    // What it owes, with what its connection waits on; empty when it owes nothing.
+    std::string owed() const {
+        if (!owesRemote()) return {};
+        auto connection = connection_.lock();
+        const uint32_t unacknowledged = connection->sndNxt() - connection->sndUna();
+        const size_t unsent = connection->sendBuffer().size() - std::min<size_t>(connection->sendBuffer().size(), unacknowledged);
+        if (connection->state() == TCPState::synSent)
+            return "bytes its client wrote, unread until the remote answers the handshake";
+        if (unacknowledged == 0 && unsent == 0 && !connection->finQueued())
+            return "bytes its client wrote, still unread in the client's socket";
+        return std::to_string(unsent) + " bytes not sent, " + std::to_string(unacknowledged) +
+               " sent and unacknowledged" + (connection->finQueued() ? " and the FIN" : "") + "; the peer's window " +
+               std::to_string(connection->sndWnd()) + ", the congestion window " +
+               std::to_string(connection->congestionWindow()) + ", the next timeout " +
+               std::to_string(connection->retransmissionTimeout().count()) + " ms after " +
+               std::to_string(connection->retransmitCount()) + " expiries";
+    }
     // Something that may have settled it happened: the handshake, an acknowledgement of all that
     // was queued, the close.
     void progressed() {
@@ -321,6 +338,15 @@ void PortForwarder::whenBridgesSettled(const std::vector<std::shared_ptr<PortFor
         }
     }
     one();
+}
+
+std::vector<std::string> PortForwarder::owedToRemotes(const std::vector<std::shared_ptr<PortForwarder>>& forwarders) {
+    std::vector<std::string> owed;
+    for (const auto& forwarder : forwarders)
+        for (const auto& weak : forwarder->bridges_)
+            if (auto bridge = weak.lock())
+                if (auto text = bridge->owed(); !text.empty()) owed.push_back(std::move(text));
+    return owed;
 }
 
 // Nothing is read from the client before the tunnel side is established; its early bytes wait

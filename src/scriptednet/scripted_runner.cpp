@@ -78,11 +78,24 @@ asio::awaitable<void> tearDown(std::shared_ptr<SSLVPNFamilyTunnel> engine, std::
                                std::chrono::duration<double> deliveryLimit, std::chrono::duration<double> resetLimit,
                                std::chrono::steady_clock::time_point ended) {
     if (deliveryLimit.count() > 0) {
-        auto settling = waitOnQueue(router, deliveryLimit, [forwarders](std::function<void()> done) {
+        // What the remote is owed, and what it waits on, at the start of the wait and when it ends.
+        auto sayOwed = [forwarders, ended] {
+            for (const auto& owed : PortForwarder::owedToRemotes(forwarders))
+                runnerLog()->debug("end +{} ms: a forward owes the remote {}", log::millisecondsSince(ended), owed);
+        };
+        auto settling = waitOnQueue(router, deliveryLimit, [forwarders, sayOwed](std::function<void()> done) {
             ScriptedRunner::cancelListeners(forwarders);
+            sayOwed();
             PortForwarder::whenBridgesSettled(forwarders, std::move(done));
         });
         const bool settled = co_await std::move(settling);
+        if (!settled) {
+            auto saying = waitOnQueue(router, deliveryLimit, [sayOwed](std::function<void()> done) {
+                sayOwed();
+                done();
+            });
+            co_await std::move(saying);
+        }
         runnerLog()->debug("end +{} ms: {}", log::millisecondsSince(ended),
                            settled ? "the forwards owe the remote nothing more"
                                    : "the forwards still owe the remote bytes or an end; giving up on them");

@@ -348,23 +348,42 @@ TEST(ScriptedRunner, WithoutForwardsOnlyTheTunnelAddressIsAdded) {
 }
 
 // The end of a run says each of its steps, in order, with the milliseconds since the command
-// exited; work an engine leaves behind is dropped at the run's limit for it, and said so.
+// exited: what a forward still owes the remote when it waits for it and when it gives up, and work
+// an engine leaves behind, dropped at the run's limit for it.
 TEST(ScriptedRunner, TheEndOfARunLogsEachStepWithItsTime) {
+    const std::string exited = "end: the command exited with 3 and its output pipes closed";
+    const std::vector<std::string> closing = {"the resets of the connections still open are with the engine",
+                                              "router stopped, engine disconnecting",
+                                              "torn down; waiting for the engine's last work"};
+    const std::string unread = "a forward owes the remote bytes its client wrote, unread until the remote answers the handshake";
+    // The fake gateway never answers the forward's handshake: what the client wrote stays unread.
+    const std::string writesAndLeaves =
+        "python3 -c \"import os, socket, time; s = socket.create_connection(('127.0.0.1', "
+        "int(os.environ['TARGET_PORT']))); s.sendall(b'request'); time.sleep(1)\"; exit 3";
     struct Case {
         const char* name;
         std::shared_ptr<SSLVPNFamilyTunnel> engine;
-        std::string last;
+        std::string script;
+        std::vector<std::string> steps;
     } cases[] = {
-        {"an engine that ends its work", std::make_shared<FakeTunnel>(), "the engine's last work ended"},
-        {"an engine that leaves work behind", std::make_shared<LingeringTunnel>(), "work still under way is dropped"},
+        {"nothing owed, an engine that ends its work", std::make_shared<FakeTunnel>(), "exit 3",
+         {exited, "the forwards owe the remote nothing more", closing[0], closing[1], closing[2],
+          "the engine's last work ended"}},
+        {"an engine that leaves work behind", std::make_shared<LingeringTunnel>(), "exit 3",
+         {exited, "the forwards owe the remote nothing more", closing[0], closing[1], closing[2],
+          "work still under way is dropped"}},
+        {"a client's bytes the remote never took", std::make_shared<FakeTunnel>(), writesAndLeaves,
+         {exited, unread, unread, "the forwards still owe the remote bytes or an end; giving up on them", closing[0],
+          closing[1], closing[2], "the engine's last work ended"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log::Capture capture;
         auto options = engineIs(c.engine);
         options.drainLimit = 200ms;
+        options.deliveryLimit = 200ms;
         auto outcome = runToEnd(gatewayProfile(), {{*parseIPv4("198.18.7.1"), 80, 0, "TARGET"}},
-                                {"/bin/sh", "-c", "exit 3"}, 5, options);
+                                {"/bin/sh", "-c", c.script}, 30, options);
         ASSERT_TRUE(outcome.result) << outcome.error;
         std::vector<std::string> steps;
         std::vector<long> times;
@@ -378,11 +397,7 @@ TEST(ScriptedRunner, TheEndOfARunLogsEachStepWithItsTime) {
                 steps.push_back(text);
             }
         }
-        EXPECT_THAT(steps, ::testing::ElementsAre("end: the command exited with 3 and its output pipes closed",
-                                                  "the forwards owe the remote nothing more",
-                                                  "the resets of the connections still open are with the engine",
-                                                  "router stopped, engine disconnecting",
-                                                  "torn down; waiting for the engine's last work", c.last));
+        EXPECT_EQ(steps, c.steps);
         EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << ::testing::PrintToString(times);
     }
 }
