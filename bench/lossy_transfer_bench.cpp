@@ -461,7 +461,8 @@ public:
             auto result = ScriptedRunner::runFuture(tirko::testing::bedCertificateProfile(bed_), {forward},
                                                     {"/bin/sh", "-c", script}, runLimit, options)
                               .get();
-            const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            const double now =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
             const double exited = std::strtod(result.standardOutput.c_str(), nullptr);
             if (exited > 0) end.seconds = now - exited;
             else end.problem = "no time from the command: " + result.standardOutput + result.standardError;

@@ -193,13 +193,14 @@ public:
     std::string owed() const {
         if (!owesRemote()) return {};
         auto connection = connection_.lock();
-        const uint32_t unacknowledged = connection->sndNxt() - connection->sndUna();
-        const size_t unsent = connection->sendBuffer().size() - std::min<size_t>(connection->sendBuffer().size(), unacknowledged);
         if (connection->state() == TCPState::synSent)
             return "bytes its client wrote, unread until the remote answers the handshake";
-        if (unacknowledged == 0 && unsent == 0 && !connection->finQueued())
+        // The send buffer holds the data bytes from sndUna on; the FIN, once sent, is one more.
+        const size_t queued = connection->sendBuffer().size();
+        const size_t unacknowledged = std::min<size_t>(queued, connection->sndNxt() - connection->sndUna());
+        if (queued == 0 && !connection->finQueued())
             return "bytes its client wrote, still unread in the client's socket";
-        return std::to_string(unsent) + " bytes not sent, " + std::to_string(unacknowledged) +
+        return std::to_string(queued - unacknowledged) + " bytes not sent, " + std::to_string(unacknowledged) +
                " sent and unacknowledged" + (connection->finQueued() ? " and the FIN" : "") + "; the peer's window " +
                std::to_string(connection->sndWnd()) + ", the congestion window " +
                std::to_string(connection->congestionWindow()) + ", the next timeout " +

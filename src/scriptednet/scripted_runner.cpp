@@ -277,7 +277,8 @@ void ScriptedRunner::run(VPNProfile profile, std::vector<Forward> forwards, std:
                                  });
             while (!finished && io.run_one() > 0) {
             }
-            runnerLog()->debug("end +{} ms: torn down; waiting for the engine's last work", log::millisecondsSince(*ended));
+            runnerLog()->debug("end +{} ms: torn down; waiting for the engine's last work",
+                               log::millisecondsSince(*ended));
             // Work still under way (the engine's last frames, resets) ends on its own or is dropped.
             const auto until = std::chrono::steady_clock::now() + drainLimit;
             while (io.run_one_until(until) > 0) {

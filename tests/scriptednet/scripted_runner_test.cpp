@@ -355,7 +355,8 @@ TEST(ScriptedRunner, TheEndOfARunLogsEachStepWithItsTime) {
     const std::vector<std::string> closing = {"the resets of the connections still open are with the engine",
                                               "router stopped, engine disconnecting",
                                               "torn down; waiting for the engine's last work"};
-    const std::string unread = "a forward owes the remote bytes its client wrote, unread until the remote answers the handshake";
+    const std::string unread =
+        "a forward owes the remote bytes its client wrote, unread until the remote answers the handshake";
     // The fake gateway never answers the forward's handshake: what the client wrote stays unread.
     const std::string writesAndLeaves =
         "python3 -c \"import os, socket, time; s = socket.create_connection(('127.0.0.1', "
