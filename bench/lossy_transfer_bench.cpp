@@ -32,11 +32,19 @@
 //
 //   tirko_lossy_transfer_bench [loss rates in percent, default 0 0.1 0.5 1 5]
 //   tirko_lossy_transfer_bench --spread [runs, default 50]
+//   tirko_lossy_transfer_bench --end [runs a cell, default 12] [loss rates, default 0 1 5]
 //
 // --spread runs only the table's 64 MiB download at 5 % loss through a command run, that many times
 // in a row: every run's time and load average, the median, and how many runs took over three times
 // the median (a failed run counts among them), each of those with its log, and one run at the
 // median with its log to compare.
+//
+// --end times the end of a command run: from the command's exit to the run's outcome, for a command
+// that leaves nothing in flight (a whole 1 MiB download), one that leaves the server's data in
+// flight towards it (out after 1 MiB of the 64 MiB file) and one whose upload's tail is still on its
+// way (1 MiB written, out at once). Each cell gives the median, least, most, the spread (the middle
+// half's width) and the runs over 1 s; under it every run with the steps of its end as the runner
+// and the engine logged them. TIRKO_LOSSY_END_DTLS=0 runs them over the TLS channel alone.
 //
 // To look closer at one cell: TIRKO_LOSSY_REPEATS (default 5) runs each figure that many times,
 // TIRKO_LOSSY_ONLY=download or upload keeps one direction, TIRKO_LOSSY_OUTAGES=0 leaves out the
@@ -95,6 +103,27 @@ const int repeats = [] {  // each figure is the median of these
 }();
 constexpr int outageSeconds = 30;
 constexpr int outageMiB = 64;
+
+// How a command ends in the end-of-run rows: with nothing owed either way (a whole download whose
+// client closed), leaving the server's data in flight towards it, or with its own upload's tail
+// still on the way.
+enum class Ending { settled, downloadCut, uploadTail };
+
+const char* endingName(Ending ending) {
+    switch (ending) {
+        case Ending::settled: return "nothing in flight";
+        case Ending::downloadCut: return "download cut";
+        case Ending::uploadTail: return "upload tail";
+    }
+    return "";
+}
+
+struct EndOfRun {
+    double seconds = -1;  // from the command's exit to the run's outcome; < 0 when not measured
+    std::string problem;
+    std::string load;
+    std::vector<std::string> steps;  // the end's steps as logged
+};
 
 struct Transfer {
     double seconds = 0;
@@ -326,7 +355,7 @@ public:
     bool setUp() {
         std::filesystem::create_directories(folder_);
         writeTransferScripts(folder_);
-        for (int mib : {16, 64}) {
+        for (int mib : {1, 16, 64}) {
             sha256_[mib] = randomFile(folder_ + "/" + std::to_string(mib) + ".bin", mib);
             if (sha256_[mib].empty()) return false;
         }
@@ -401,6 +430,54 @@ public:
 
     // The TCP metrics the server's host keeps, one line per address.
     std::string serverMetrics() const { return shellOutput("ip -n " + bed_.namespaceName + " tcp_metrics show"); }
+
+    // One command run of `ending` kind, timed from the command's exit (the time its last step
+    // prints) to the run's outcome; with the steps of the end as the runner and the engine logged them.
+    EndOfRun endOfRun(Ending ending) {
+        log_.start();
+        ScriptedRunnerOptions options;
+        const char* dtls = std::getenv("TIRKO_LOSSY_END_DTLS");
+        const bool overDTLS = !dtls || std::string(dtls) != "0";
+        options.makeBackend = [this, overDTLS](ProviderType) { return tirko::testing::bedEngine(bed_, overDTLS); };
+        const bool upload = ending == Ending::uploadTail;
+        ScriptedRunner::Forward forward{*parseIPv4(bed_.httpAddress), upload ? sinkPort : sourcePort, 0, "TARGET"};
+        std::string script;
+        switch (ending) {
+            case Ending::settled:  // a whole download, the client's close the only thing owed
+                script = "python3 " + folder_ + "/client.py down $TARGET_HOST $TARGET_PORT " + folder_ + "/1.bin";
+                break;
+            case Ending::downloadCut:  // 1 MiB of the 64 MiB file, then out while the server still sends
+                script = "python3 -c \"import socket; s = socket.create_connection(('$TARGET_HOST', $TARGET_PORT)); "
+                         "s.sendall(b'64.bin\\n'); n = 0\nwhile n < 1 << 20: n += len(s.recv(1 << 16))\"";
+                break;
+            case Ending::uploadTail:  // 1 MiB written, out before the server has it all
+                script = "python3 -c \"import socket; s = socket.create_connection(('$TARGET_HOST', $TARGET_PORT)); "
+                         "s.sendall(open('" + folder_ + "/1.bin', 'rb').read())\"";
+                break;
+        }
+        script += " >/dev/null; date +%s.%N";
+        EndOfRun end;
+        try {
+            auto result = ScriptedRunner::runFuture(tirko::testing::bedCertificateProfile(bed_), {forward},
+                                                    {"/bin/sh", "-c", script}, runLimit, options)
+                              .get();
+            const double now =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            const double exited = std::strtod(result.standardOutput.c_str(), nullptr);
+            if (exited > 0) end.seconds = now - exited;
+            else end.problem = "no time from the command: " + result.standardOutput + result.standardError;
+        } catch (const std::exception& e) {
+            end.problem = e.what();
+        }
+        for (const auto& line : log_.take()) {
+            // "+  1.234 s [Runner] debug: end +12 ms: ..." and the engine's closing lines.
+            if (line.find("debug: end") != std::string::npos || line.find("debug: closing:") != std::string::npos ||
+                line.find("debug: disconnect:") != std::string::npos)
+                end.steps.push_back(line.substr(line.find("] ") + 2));
+        }
+        end.load = loadAverage(1);
+        return end;
+    }
 
     // With `outage`, the link goes dark for outageSeconds once half the file has moved.
     Transfer throughRunner(bool download, int mib, bool outage = false) {
@@ -654,12 +731,72 @@ int spread(Bench& bench, int count) {
     return report(all);
 }
 
+// The end of a run at each loss rate, for each kind of ending: `count` runs each (interleaved), the
+// median, the spread and every run with the steps of its end; 1 when a run failed.
+int endOfRunRows(Bench& bench, const std::vector<double>& rates, int count) {
+    int status = 0;
+    const std::vector<Ending> endings{Ending::settled, Ending::downloadCut, Ending::uploadTail};
+    std::printf("end of a run: from the command's exit to the run's outcome, %d runs a cell (load: /proc/loadavg)\n",
+                count);
+    std::printf("%-6s %-18s %8s %8s %8s %8s %6s  %s\n", "loss", "ending", "median", "min", "max", "spread", ">1 s",
+                "load");
+    for (double rate : rates) {
+        if (!bench.setLoss(rate)) {
+            std::fprintf(stderr, "could not set the loss rule\n");
+            return 1;
+        }
+        std::map<Ending, std::vector<EndOfRun>> runs;
+        for (int i = 0; i < count; ++i)
+            for (auto ending : endings) runs[ending].push_back(bench.endOfRun(ending));
+        for (auto ending : endings) {
+            std::vector<double> times;
+            for (const auto& run : runs[ending])
+                if (run.seconds >= 0) times.push_back(run.seconds);
+            std::sort(times.begin(), times.end());
+            char loss[16];
+            std::snprintf(loss, sizeof loss, "%.1f%%", rate);
+            if (times.empty()) {
+                std::printf("%-6s %-18s %8s\n", loss, endingName(ending), "FAILED");
+            } else {
+                const double middle = times.size() % 2 ? times[times.size() / 2]
+                                                       : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+                // The spread: the middle half's width (from the first quartile to the third).
+                const double spread = times[times.size() * 3 / 4] - times[times.size() / 4];
+                const auto over = std::count_if(times.begin(), times.end(), [](double t) { return t > 1.0; });
+                std::printf("%-6s %-18s %6.2f s %6.2f s %6.2f s %6.2f s %6td  %s\n", loss, endingName(ending), middle,
+                            times.front(), times.back(), spread, over, loadAverage(1).c_str());
+            }
+            for (size_t i = 0; i < runs[ending].size(); ++i) {
+                const auto& run = runs[ending][i];
+                if (run.seconds >= 0)
+                    std::printf("  run %2zu: %6.3f s, load %s\n", i + 1, run.seconds, run.load.c_str());
+                else
+                    std::printf("  run %2zu: FAILED (%s), load %s\n", i + 1, run.problem.c_str(), run.load.c_str());
+                for (const auto& step : run.steps) std::printf("      %s\n", step.c_str());
+                if (run.seconds < 0) status = 1;
+            }
+            std::fflush(stdout);
+        }
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<double> rates;
     int spreadRuns = 0;
-    if (argc > 1 && std::string(argv[1]) == "--spread") {
+    int endRuns = 0;
+    if (argc > 1 && std::string(argv[1]) == "--end") {
+        // --end [runs a cell, default 12] [loss rates, default 0 1 5]
+        endRuns = argc > 2 ? std::atoi(argv[2]) : 12;
+        if (endRuns < 1) {
+            std::fprintf(stderr, "usage: %s --end [runs a cell, at least 1] [loss rates]\n", argv[0]);
+            return 2;
+        }
+        for (int i = 3; i < argc; ++i) rates.push_back(std::strtod(argv[i], nullptr));
+        if (rates.empty()) rates = {0, 1, 5};
+    } else if (argc > 1 && std::string(argv[1]) == "--spread") {
         spreadRuns = argc > 2 ? std::atoi(argv[2]) : 50;
         if (spreadRuns < 1 || argc > 3) {
             std::fprintf(stderr, "usage: %s --spread [runs, at least 1]\n", argv[0]);
@@ -679,6 +816,8 @@ int main(int argc, char** argv) {
         if (!bench.setUp()) {
             std::fprintf(stderr, "could not set the transfers up\n");
             status = 1;
+        } else if (endRuns > 0) {
+            status = endOfRunRows(bench, rates, endRuns);
         } else if (spreadRuns > 0) {
             std::printf("the kernel's congestion control: %s\n", bench.congestionControls().c_str());
             status = spread(bench, spreadRuns);

@@ -26,7 +26,10 @@ class Source(socketserver.BaseRequestHandler):
     def handle(self):
         name = self.request.makefile('rb').readline().decode().strip()
         with open(os.path.join(folder, os.path.basename(name)), 'rb') as f:
-            self.request.sendfile(f)
+            try:
+                self.request.sendfile(f)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # a client that stops reading part way (the end-of-run rows do)
 class Sink(socketserver.BaseRequestHandler):
     rate = 0
     def handle(self):
@@ -39,7 +42,10 @@ class Sink(socketserver.BaseRequestHandler):
             n += len(b)
             if self.rate:
                 time.sleep(max(0, n / self.rate - (time.monotonic() - start)))
-        self.request.sendall(h.hexdigest().encode())
+        try:
+            self.request.sendall(h.hexdigest().encode())
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # a client that left before the answer (the end-of-run rows do)
 class SlowSink(Sink):
     rate = int(sys.argv[5]) if len(sys.argv) > 5 else 0
 class Server(socketserver.ThreadingTCPServer):

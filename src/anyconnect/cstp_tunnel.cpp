@@ -53,12 +53,18 @@ asio::awaitable<void> sendDisconnectFrame(std::shared_ptr<TLSChannel> conn, doub
     std::function<asio::awaitable<void>()> sendIt = [conn] {
         return sendFrame(conn, Bytes(cstpDisconnectFrame.begin(), cstpDisconnectFrame.end()));
     };
+    const auto started = std::chrono::steady_clock::now();
+    const char* outcome = "DISCONNECT handed to the socket";
     try {
         auto op = withTimeout(limit, cutOff, sendIt);
         co_await std::move(op);
-    } catch (...) {
+    } catch (const TimeoutError&) {
+        outcome = "DISCONNECT not out within the limit; connection cut";
+    } catch (const std::exception&) {
+        outcome = "DISCONNECT not sent; connection closed";
     }
     conn->cancel();
+    log::tunnel("CSTP")->debug("disconnect: {} after {} ms", outcome, log::millisecondsSince(started));
 }
 
 // The packets the engine took before a disconnect() leave before the session ends: the DTLS
@@ -71,6 +77,7 @@ asio::awaitable<void> closeChannels(std::shared_ptr<DTLSConnection> dtls, std::s
     if (dtls) {
         auto finishing = dtls->finish(limit / 2);
         co_await std::move(finishing);
+        log::tunnel("CSTP")->debug("disconnect: DTLS channel closed after {} ms", log::millisecondsSince(started));
     }
     if (!conn) co_return;
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;

@@ -824,11 +824,16 @@ asio::awaitable<void> DTLSConnection::finish(std::chrono::duration<double> limit
         auto self = shared_from_this();
         std::function<void()> cutOff = [self] { self->close(); };
         std::function<asio::awaitable<void>()> answered = [self] { return lastAnswer(self); };
+        const auto started = Clock::now();
+        const char* outcome = "the gateway answered the last dead-peer request";
         try {
             auto bounded = withTimeout(limit, cutOff, answered);
             co_await std::move(bounded);
+        } catch (const TimeoutError&) {
+            outcome = "no answer to the last dead-peer request";
         } catch (...) {
         }
+        logger()->debug("closing: {} after {} ms", outcome, log::millisecondsSince(started));
     }
     close();
 }

@@ -189,6 +189,24 @@ public:
         whenSettled_ = std::move(done);
         return true;
     }
+    // What it owes, with what its connection waits on; empty when it owes nothing.
+    std::string owed() const {
+        if (!owesRemote()) return {};
+        auto connection = connection_.lock();
+        if (connection->state() == TCPState::synSent)
+            return "bytes its client wrote, unread until the remote answers the handshake";
+        // The send buffer holds the data bytes from sndUna on; the FIN, once sent, is one more.
+        const size_t queued = connection->sendBuffer().size();
+        const size_t unacknowledged = std::min<size_t>(queued, connection->sndNxt() - connection->sndUna());
+        if (queued == 0 && !connection->finQueued())
+            return "bytes its client wrote, still unread in the client's socket";
+        return std::to_string(queued - unacknowledged) + " bytes not sent, " + std::to_string(unacknowledged) +
+               " sent and unacknowledged" + (connection->finQueued() ? " and the FIN" : "") + "; the peer's window " +
+               std::to_string(connection->sndWnd()) + ", the congestion window " +
+               std::to_string(connection->congestionWindow()) + ", the next timeout " +
+               std::to_string(connection->retransmissionTimeout().count()) + " ms after " +
+               std::to_string(connection->retransmitCount()) + " expiries";
+    }
     // Something that may have settled it happened: the handshake, an acknowledgement of all that
     // was queued, the close.
     void progressed() {
@@ -321,6 +339,15 @@ void PortForwarder::whenBridgesSettled(const std::vector<std::shared_ptr<PortFor
         }
     }
     one();
+}
+
+std::vector<std::string> PortForwarder::owedToRemotes(const std::vector<std::shared_ptr<PortForwarder>>& forwarders) {
+    std::vector<std::string> owed;
+    for (const auto& forwarder : forwarders)
+        for (const auto& weak : forwarder->bridges_)
+            if (auto bridge = weak.lock())
+                if (auto text = bridge->owed(); !text.empty()) owed.push_back(std::move(text));
+    return owed;
 }
 
 // Nothing is read from the client before the tunnel side is established; its early bytes wait

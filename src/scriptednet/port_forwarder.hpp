@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace tirko {
@@ -85,6 +86,9 @@ public:
     // is owed; a client that is still open and idle owes nothing.
     static void whenBridgesSettled(const std::vector<std::shared_ptr<PortForwarder>>& forwarders,
                                    std::function<void()> done);
+    // On the router's queue: what each bridge still owes the remote, one text a bridge (for the
+    // log of a run's end); empty when none owes anything.
+    static std::vector<std::string> owedToRemotes(const std::vector<std::shared_ptr<PortForwarder>>& forwarders);
 
 private:
     class LocalStream;

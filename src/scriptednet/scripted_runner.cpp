@@ -39,8 +39,8 @@ std::vector<std::string> processEnvironment() {
 }
 
 // Runs `start` on the router's queue and waits, for up to `limit`, until it calls the function it
-// is handed (from the queue, at most once).
-asio::awaitable<void> waitOnQueue(std::shared_ptr<IPRouter> router, std::chrono::duration<double> limit,
+// is handed (from the queue, at most once); false when the limit came first.
+asio::awaitable<bool> waitOnQueue(std::shared_ptr<IPRouter> router, std::chrono::duration<double> limit,
                                   std::function<void(std::function<void()> done)> start) {
     auto waiter = std::make_shared<std::shared_ptr<ResumeOnce<void>>>();
     std::function<asio::awaitable<void>()> waiting = [&]() -> asio::awaitable<void> {
@@ -57,7 +57,9 @@ asio::awaitable<void> waitOnQueue(std::shared_ptr<IPRouter> router, std::chrono:
         auto bounded = withTimeout(limit, {}, waiting);
         co_await std::move(bounded);
     } catch (const TimeoutError&) {
+        co_return false;
     }
+    co_return true;
 }
 
 // Everything the run started after its connect, torn down in order: the listeners, the router
@@ -69,21 +71,43 @@ asio::awaitable<void> waitOnQueue(std::shared_ptr<IPRouter> router, std::chrono:
 // exited would otherwise die in the resets, where the kernel would have delivered it. Then the
 // resets get up to `resetLimit` to leave before the tunnel closes; an engine's write may wait (a
 // full send backlog), and a remote whose reset died with the tunnel stays connected to nothing.
+//
+// Each step is logged at debug level with the milliseconds since `ended` (the command's exit).
 asio::awaitable<void> tearDown(std::shared_ptr<SSLVPNFamilyTunnel> engine, std::shared_ptr<IPRouter> router,
                                std::vector<std::shared_ptr<PortForwarder>> forwarders,
-                               std::chrono::duration<double> deliveryLimit, std::chrono::duration<double> resetLimit) {
+                               std::chrono::duration<double> deliveryLimit, std::chrono::duration<double> resetLimit,
+                               std::chrono::steady_clock::time_point ended) {
     if (deliveryLimit.count() > 0) {
-        auto settling = waitOnQueue(router, deliveryLimit, [forwarders](std::function<void()> done) {
+        // What the remote is owed, and what it waits on, at the start of the wait and when it ends.
+        auto sayOwed = [forwarders, ended] {
+            for (const auto& owed : PortForwarder::owedToRemotes(forwarders))
+                runnerLog()->debug("end +{} ms: a forward owes the remote {}", log::millisecondsSince(ended), owed);
+        };
+        auto settling = waitOnQueue(router, deliveryLimit, [forwarders, sayOwed](std::function<void()> done) {
             ScriptedRunner::cancelListeners(forwarders);
+            sayOwed();
             PortForwarder::whenBridgesSettled(forwarders, std::move(done));
         });
-        co_await std::move(settling);
+        const bool settled = co_await std::move(settling);
+        if (!settled) {
+            auto saying = waitOnQueue(router, deliveryLimit, [sayOwed](std::function<void()> done) {
+                sayOwed();
+                done();
+            });
+            co_await std::move(saying);
+        }
+        runnerLog()->debug("end +{} ms: {}", log::millisecondsSince(ended),
+                           settled ? "the forwards owe the remote nothing more"
+                                   : "the forwards still owe the remote bytes or an end; giving up on them");
     }
     auto resetting = waitOnQueue(router, resetLimit, [router, forwarders](std::function<void()> done) {
         ScriptedRunner::cancelListeners(forwarders);
         router->resetConnections(std::move(done));
     });
-    co_await std::move(resetting);
+    const bool written = co_await std::move(resetting);
+    runnerLog()->debug("end +{} ms: {}", log::millisecondsSince(ended),
+                       written ? "the resets of the connections still open are with the engine"
+                               : "the engine did not take every reset in time");
     auto stopping = suspendOnce<void>([&](std::shared_ptr<ResumeOnce<void>> once) {
         asio::post(router->queue(), [router, once] {
             router->stop();
@@ -92,6 +116,7 @@ asio::awaitable<void> tearDown(std::shared_ptr<SSLVPNFamilyTunnel> engine, std::
     });
     co_await std::move(stopping);
     engine->disconnect();
+    runnerLog()->debug("end +{} ms: router stopped, engine disconnecting", log::millisecondsSince(ended));
 }
 
 }  // namespace
@@ -153,7 +178,8 @@ std::vector<std::string> ScriptedRunner::commandEnvironment(std::vector<std::str
 
 asio::awaitable<void> ScriptedRunner::runSteps(VPNProfile profile, std::vector<Forward> forwards,
                                                std::vector<std::string> arguments, double timeout, Options options,
-                                               std::shared_ptr<Result> result) {
+                                               std::shared_ptr<Result> result,
+                                               std::shared_ptr<std::chrono::steady_clock::time_point> ended) {
     if (arguments.empty()) throw std::invalid_argument("a scripted run needs the command's path");
     childLimit(std::chrono::duration<double>(timeout));
     if (profile.provider == ProviderType::wireguard) throw RunnerError::unsupportedProvider();
@@ -206,12 +232,15 @@ asio::awaitable<void> ScriptedRunner::runSteps(VPNProfile profile, std::vector<F
         ports.push_back(forwarder->localPort());
     }
 
+    *ended = std::chrono::steady_clock::now();
     if (!failure) {
         auto environment = commandEnvironment(processEnvironment(), forwards, ports, network.ipAddress);
         try {
             auto running = runChild(std::move(arguments), std::move(environment), std::chrono::duration<double>(timeout),
                                     options.child, options.output);
             auto outcome = co_await std::move(running);
+            *ended = std::chrono::steady_clock::now();
+            runnerLog()->debug("end: the command exited with {} and its output pipes closed", outcome.status);
             result->exitCode = outcome.status;
             result->standardOutput = text::decodeUTF8Replacing(outcome.standardOutput);
             result->standardError = text::decodeUTF8Replacing(outcome.standardError);
@@ -222,7 +251,7 @@ asio::awaitable<void> ScriptedRunner::runSteps(VPNProfile profile, std::vector<F
 
     // Only a command that ran has bridges whose tail is owed to the remote.
     const auto deliveryLimit = failure ? std::chrono::duration<double>::zero() : options.deliveryLimit;
-    auto down = tearDown(engine, router, std::move(started), deliveryLimit, options.resetLimit);
+    auto down = tearDown(engine, router, std::move(started), deliveryLimit, options.resetLimit, *ended);
     co_await std::move(down);
     if (failure) std::rethrow_exception(failure);
 }
@@ -232,6 +261,8 @@ void ScriptedRunner::run(VPNProfile profile, std::vector<Forward> forwards, std:
     std::thread([profile = std::move(profile), forwards = std::move(forwards), arguments = std::move(arguments),
                  timeout, done = std::move(done), options = std::move(options)]() mutable {
         auto result = std::make_shared<Result>();
+        // When the command exited (or the run failed before it): the end's steps count from there.
+        auto ended = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
         std::exception_ptr error;
         {
             asio::io_context io(1);
@@ -239,17 +270,21 @@ void ScriptedRunner::run(VPNProfile profile, std::vector<Forward> forwards, std:
             const auto drainLimit = std::chrono::duration_cast<std::chrono::nanoseconds>(options.drainLimit);
             runtime::Task::spawn(io.get_executor(),
                                  runSteps(std::move(profile), std::move(forwards), std::move(arguments), timeout,
-                                          std::move(options), result),
+                                          std::move(options), result, ended),
                                  [&](std::exception_ptr e) {
                                      error = e;
                                      finished = true;
                                  });
             while (!finished && io.run_one() > 0) {
             }
+            runnerLog()->debug("end +{} ms: torn down; waiting for the engine's last work",
+                               log::millisecondsSince(*ended));
             // Work still under way (the engine's last frames, resets) ends on its own or is dropped.
             const auto until = std::chrono::steady_clock::now() + drainLimit;
             while (io.run_one_until(until) > 0) {
             }
+            runnerLog()->debug("end +{} ms: {}", log::millisecondsSince(*ended),
+                               io.stopped() ? "the engine's last work ended" : "work still under way is dropped");
         }
         // The caller may be gone (or the process ending) once it has the outcome: nothing of the
         // run is left to release after the call.

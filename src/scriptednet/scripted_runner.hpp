@@ -18,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -129,7 +130,8 @@ public:
 private:
     static asio::awaitable<void> runSteps(VPNProfile profile, std::vector<Forward> forwards,
                                           std::vector<std::string> arguments, double timeout, Options options,
-                                          std::shared_ptr<Result> result);
+                                          std::shared_ptr<Result> result,
+                                          std::shared_ptr<std::chrono::steady_clock::time_point> ended);
 };
 
 }  // namespace tirko

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,11 @@ namespace tirko::log {
 std::shared_ptr<spdlog::logger> app(std::string_view category);
 std::shared_ptr<spdlog::logger> tunnel(std::string_view category);
 std::shared_ptr<spdlog::logger> named(const std::string& fullName);
+
+// Whole milliseconds from `from` to now, for log lines that say how long a step took.
+inline int64_t millisecondsSince(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+}
 
 // Adds a sink that every logger (also ones created later) writes to.
 void addSink(const spdlog::sink_ptr& sink);

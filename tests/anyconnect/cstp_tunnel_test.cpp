@@ -476,7 +476,19 @@ TEST_F(CSTPTunnelTest, PacketTooLargeForAFrame) {
     EXPECT_NO_THROW(write(tunnel, Bytes(65535, 0)));
 }
 
+// Whether a CSTP line starting with `start` is logged within a few seconds (the end is logged once
+// the connection is cut, after what the gateway sees).
+bool logsWithin(const log::Capture& capture, const std::string& start) {
+    for (int i = 0; i < 100; ++i) {
+        for (const auto& line : capture.texts("com.quenbrook.tirko.PacketTunnel.CSTP"))
+            if (line.rfind(start, 0) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 TEST_F(CSTPTunnelTest, DisconnectSendsOneFrameAndWakesTheReader) {
+    log::Capture capture;
     auto received = std::make_shared<std::promise<Bytes>>();
     FakeCSTPGateway gateway([received](TLSTestSession& session, std::string) -> asio::awaitable<void> {
         co_await session.write(cstpOKHead());
@@ -512,9 +524,11 @@ TEST_F(CSTPTunnelTest, DisconnectSendsOneFrameAndWakesTheReader) {
     EXPECT_EQ(pop(tunnel), "error: Tunnel connect failed: disconnected");
     // Writes after disconnect are dropped.
     EXPECT_NO_THROW(write(tunnel, text("late")));
+    EXPECT_TRUE(logsWithin(capture, "disconnect: DISCONNECT handed to the socket after "));
 }
 
 TEST_F(CSTPTunnelTest, DisconnectCutsOffAGatewayThatStopsReading) {
+    log::Capture capture;
     auto sessionEnded = std::make_shared<std::promise<void>>();
     FakeCSTPGateway gateway([](TLSTestSession& session, std::string) -> asio::awaitable<void> {
         co_await session.write(cstpOKHead());
@@ -543,6 +557,7 @@ TEST_F(CSTPTunnelTest, DisconnectCutsOffAGatewayThatStopsReading) {
         }
     }
     EXPECT_GT(failed, 0);
+    EXPECT_TRUE(logsWithin(capture, "disconnect: DISCONNECT not out within the limit; connection cut after "));
 }
 
 // The gateway and the tunnel share a namespace of their own; taking its loopback link down is

@@ -835,6 +835,10 @@ TEST_F(DTLSChannel, FinishSendsWhatItTookThenClosesOnTheAnswerOrAfterTheLimit) {
         EXPECT_FALSE(peer.receive(100ms)) << "the channel sent more after it finished";
         EXPECT_EQ(inbox->deaths, 0);
         EXPECT_EQ(linesContaining("DTLS data channel down"), 0u);
+        // The end of a run says which way its last wait ended.
+        EXPECT_EQ(linesContaining(answered ? "closing: the gateway answered the last dead-peer request after "
+                                           : "closing: no answer to the last dead-peer request after "),
+                  1u);
     }
 }
 

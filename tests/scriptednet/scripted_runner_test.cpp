@@ -13,6 +13,7 @@
 #include "runtime/timeout.hpp"
 #include "support/log.hpp"
 
+#include <asio/steady_timer.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,8 +21,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -139,6 +142,29 @@ private:
     std::mutex lock_;
     bool disconnected_ = false;
     std::shared_ptr<ResumeOnce<void>> waiter_;
+};
+
+// An engine whose disconnect leaves work on the run's own executor that no end waits for: a timer
+// that runs long after the tunnel has closed.
+class LingeringTunnel : public SSLVPNFamilyTunnel {
+public:
+    asio::awaitable<TunnelNetworkConfig> connect(SharedTunnelConfig config) override {
+        executor_ = co_await asio::this_coro::executor;
+        co_return co_await fake_->connect(std::move(config));
+    }
+    void disconnect() noexcept override {
+        fake_->disconnect();
+        if (!executor_ || timer_) return;
+        timer_ = std::make_shared<asio::steady_timer>(*executor_, 30s);
+        timer_->async_wait([timer = timer_](const std::error_code&) {});
+    }
+    asio::awaitable<std::optional<Bytes>> readPacket() override { return fake_->readPacket(); }
+    asio::awaitable<void> writePacket(Bytes packet) override { return fake_->writePacket(std::move(packet)); }
+
+private:
+    const std::shared_ptr<FakeTunnel> fake_ = std::make_shared<FakeTunnel>();
+    std::optional<Executor> executor_;
+    std::shared_ptr<asio::steady_timer> timer_;
 };
 
 // A loopback listener the test holds, so that a forward asking for its port cannot have it.
@@ -319,6 +345,62 @@ TEST(ScriptedRunner, WithoutForwardsOnlyTheTunnelAddressIsAdded) {
     auto env = environmentLines(outcome.result->standardOutput);
     EXPECT_EQ(env["TIRKO_TUNNEL_IP"], FakeTunnel::defaultNetwork().ipAddress);
     EXPECT_EQ(env.count("TARGET"), 0u);
+}
+
+// The end of a run says each of its steps, in order, with the milliseconds since the command
+// exited: what a forward still owes the remote when it waits for it and when it gives up, and work
+// an engine leaves behind, dropped at the run's limit for it.
+TEST(ScriptedRunner, TheEndOfARunLogsEachStepWithItsTime) {
+    const std::string exited = "end: the command exited with 3 and its output pipes closed";
+    const std::vector<std::string> closing = {"the resets of the connections still open are with the engine",
+                                              "router stopped, engine disconnecting",
+                                              "torn down; waiting for the engine's last work"};
+    const std::string unread =
+        "a forward owes the remote bytes its client wrote, unread until the remote answers the handshake";
+    // The fake gateway never answers the forward's handshake: what the client wrote stays unread.
+    const std::string writesAndLeaves =
+        "python3 -c \"import os, socket, time; s = socket.create_connection(('127.0.0.1', "
+        "int(os.environ['TARGET_PORT']))); s.sendall(b'request'); time.sleep(1)\"; exit 3";
+    struct Case {
+        const char* name;
+        std::shared_ptr<SSLVPNFamilyTunnel> engine;
+        std::string script;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"nothing owed, an engine that ends its work", std::make_shared<FakeTunnel>(), "exit 3",
+         {exited, "the forwards owe the remote nothing more", closing[0], closing[1], closing[2],
+          "the engine's last work ended"}},
+        {"an engine that leaves work behind", std::make_shared<LingeringTunnel>(), "exit 3",
+         {exited, "the forwards owe the remote nothing more", closing[0], closing[1], closing[2],
+          "work still under way is dropped"}},
+        {"a client's bytes the remote never took", std::make_shared<FakeTunnel>(), writesAndLeaves,
+         {exited, unread, unread, "the forwards still owe the remote bytes or an end; giving up on them", closing[0],
+          closing[1], closing[2], "the engine's last work ended"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture capture;
+        auto options = engineIs(c.engine);
+        options.drainLimit = 200ms;
+        options.deliveryLimit = 200ms;
+        auto outcome = runToEnd(gatewayProfile(), {{*parseIPv4("198.18.7.1"), 80, 0, "TARGET"}},
+                                {"/bin/sh", "-c", c.script}, 30, options);
+        ASSERT_TRUE(outcome.result) << outcome.error;
+        std::vector<std::string> steps;
+        std::vector<long> times;
+        for (const auto& text : capture.texts("com.quenbrook.tirko.ScriptedNet.Runner")) {
+            if (text.rfind("end", 0) != 0) continue;
+            long milliseconds = 0;
+            if (std::sscanf(text.c_str(), "end +%ld ms: ", &milliseconds) == 1) {
+                times.push_back(milliseconds);
+                steps.push_back(text.substr(text.find(": ") + 2));
+            } else {
+                steps.push_back(text);
+            }
+        }
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << ::testing::PrintToString(times);
+    }
 }
 
 // A limit longer than the clock can count is one that never comes, not a failed sign-in.
