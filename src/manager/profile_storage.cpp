@@ -4,6 +4,7 @@
 
 #include "manager/profile_secrets.hpp"
 #include "manager/vpn_manager.hpp"
+#include "model/tunnel_export.hpp"
 
 #include "appcore/serial_worker.hpp"
 
@@ -111,6 +112,14 @@ void VPNManager::runSecretWork(std::function<void()> work, std::function<void()>
         ranHere = handover->done;
     }
     if (ranHere) (*finish)();
+}
+
+void VPNManager::exportLinks(std::vector<VPNProfile> profiles, bool includeSecrets,
+                             std::function<void(std::string)> done) {
+    auto links = std::make_shared<std::string>();
+    runSecretWork([profiles = std::move(profiles), includeSecrets,
+                   links] { *links = TunnelExport::exportURLs(profiles, includeSecrets); },
+                  [links, done = std::move(done)] { done(std::move(*links)); });
 }
 
 void VPNManager::saveProfiles() {

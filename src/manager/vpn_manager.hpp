@@ -228,6 +228,10 @@ public:
     void startKeychainUnlockWatch();
     void stopKeychainUnlockWatch();
     bool keychainUnlockWatchRunning() const { return keychainRetryTask_.has_value(); }
+    // The profiles' exchange links (with their stored secrets or not), made where the secret
+    // store's calls run, behind the writes sent before; `done` gets them on the main thread (never
+    // once the manager is gone). A keyring that does not answer holds up the links, not the app.
+    void exportLinks(std::vector<VPNProfile> profiles, bool includeSecrets, std::function<void(std::string)> done);
     // Where an unreadable stored list is kept before the first save replaces it.
     static constexpr std::string_view unreadableProfilesKey = "tirko.profiles.v3.unreadable";
 

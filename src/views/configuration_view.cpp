@@ -229,7 +229,10 @@ void ConfigurationView::exportAll(bool includeSecrets) {
         presentImportAlert({UUID::random(), "Nothing to export", "Add a connection first.", std::nullopt, {}});
         return;
     }
-    presentShareSheet(TunnelExport::exportURLs(vpn_.profiles(), includeSecrets));
+    vpn_.exportLinks(vpn_.profiles(), includeSecrets, [self = QPointer<ConfigurationView>(this)](std::string links) {
+        if (self)
+            self->presentShareSheet(std::move(links));
+    });
 }
 
 void ConfigurationView::presentShareSheet(std::string blob) {

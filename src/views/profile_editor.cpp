@@ -169,6 +169,9 @@ ProfileEditor::Host ProfileEditor::hostFor(ProfileCardState& state) {
     h.setTotpRevealed = [&state](bool on) { state.setTotpRevealed(on); };
     h.cancelEditing = [&state] { state.cancelEditing(); };
     h.deleteProfile = [&state] { state.vpn().deleteProfile(state.profile().id); };
+    h.exportLink = [&state](bool includeSecrets, std::function<void(std::string)> done) {
+        state.vpn().exportLinks({state.profile()}, includeSecrets, std::move(done));
+    };
     // The card presents the commands and scanner sheets while its state asks for them.
     h.showCommandsManager = [&state] { state.setShowCommandsManager(true); };
     h.showQRScanner = [&state] { state.setShowQRScanner(true); };
@@ -563,7 +566,10 @@ void ProfileEditor::showTOTPHelp() {
 // --- actions -----------------------------------------------------------------------------------------
 
 void ProfileEditor::share(bool includeSecrets) {
-    host_.share(TunnelExport::exportURLs({host_.profile()}, includeSecrets));
+    host_.exportLink(includeSecrets, [self = QPointer<ProfileEditor>(this)](std::string link) {
+        if (self)
+            self->host_.share(std::move(link));
+    });
 }
 
 void ProfileEditor::importCertificate() {

@@ -55,6 +55,9 @@ public:
         std::function<void(bool)> setTotpRevealed;
         std::function<void()> cancelEditing;
         std::function<void()> deleteProfile;         // after the user confirmed
+        // The saved profile's link, with its stored credentials or not, to `done` once made (the
+        // keyring's calls never run on the main thread).
+        std::function<void(bool includeSecrets, std::function<void(std::string)> done)> exportLink;
         std::function<void(std::string)> share;      // presents the share sheet with these links
         std::function<void()> showCommandsManager;   // optional
         std::function<void()> showQRScanner;         // optional

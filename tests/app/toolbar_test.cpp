@@ -166,6 +166,34 @@ TEST_F(UiToolbar, ShareSheetShowsTheLinksAndCopiesThemExactly) {
     }
 }
 
+// A keyring that takes calls and answers none (its daemon stopped) holds up the export, not the app:
+// the menu item returns without a keyring call of its own, and the sheet comes with the stored
+// credentials once the keyring answers.
+TEST_F(UiToolbar, ExportWithCredentialsWaitsForTheKeyringOffTheMainThread) {
+    mount();
+    vpn->setProfiles({withServer("Office", "vpn.example.test", "hunter2")});
+    UiWorld::settle();
+    std::vector<std::function<void()>> held;
+    managers.runSecretWork = [&](std::function<void()> work) { held.push_back(std::move(work)); };
+    const auto callsBefore = managers.secrets->calls();
+
+    menuItem(QStringLiteral("Export all (with credentials)…"))->trigger();
+    UiWorld::settle();
+    EXPECT_EQ(managers.secrets->calls(), callsBefore) << "a keyring call on the main thread";
+    EXPECT_EQ(view->shareSheet(), nullptr);
+
+    managers.runSecretWork = [](std::function<void()> work) { work(); };
+    ASSERT_EQ(held.size(), 1u);
+    held.front()();
+    ASSERT_TRUE(UiWorld::waitFor([&] { return view->shareSheet() != nullptr; }));
+    ASSERT_TRUE(view->shareBlob().has_value());
+    const auto decoded = TunnelExport::importURLs(*view->shareBlob());
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].config.sslVPN()->password, "hunter2");
+    view->shareSheet()->closeButton()->click();
+    UiWorld::settle();
+}
+
 TEST_F(UiToolbar, ImportSheetTakesPastedLinks) {
     mount();
     const std::string office = TunnelExport::exportURL(withServer("Office", "vpn.example.test"), false);

@@ -365,6 +365,9 @@ struct CardDouble {
             editor->refresh();
         };
         h.deleteProfile = [this] { ++deletes; };
+        h.exportLink = [this](bool includeSecrets, std::function<void(std::string)> done) {
+            done(TunnelExport::exportURLs({saved}, includeSecrets));
+        };
         h.share = [this](std::string blob) { shared.push_back(std::move(blob)); };
         if (scanner)
             h.showQRScanner = [] {};
@@ -705,6 +708,39 @@ TEST(UiProfileEditor, ShareGivesTheSavedProfileWithOrWithoutCredentials) {
     EXPECT_EQ(full.config.sslVPN()->password, "stored-pw");
     EXPECT_EQ(f.card.shared[0].find('\n'), std::string::npos);
     EXPECT_EQ(e->exportButton()->toolTip(), "Export this connection");
+}
+
+// The card's Export with credentials while the keyring takes calls and answers none: the click
+// returns without a keyring call of its own; the sheet comes with the stored password once the
+// keyring answers.
+TEST(UiProfileEditorInCard, ExportWithCredentialsWaitsForTheKeyringOffTheMainThread) {
+    UiWorld world;
+    VPNManager& vpn = world.manager();
+    const VPNProfile profile = vpn.addProfiles({sslProfile()}).front();
+    vpn.clearNewlyImportedProfileID();
+    ASSERT_TRUE(KeychainHelper::save("stored-pw", "pwd-" + profile.id.text()).isOk());
+    UiWorld::settle();
+    auto* card = world.mount(new ProfileCard(vpn, profile, nullptr, &world.choosers()), QSize(440, 800));
+    ProfileEditor* e = card->editor();
+    ASSERT_NE(e, nullptr);
+    card->state().toggleExpanded();
+    std::vector<std::function<void()>> held;
+    world.managerWorld().runSecretWork = [&](std::function<void()> work) { held.push_back(std::move(work)); };
+    const auto callsBefore = world.managerWorld().secrets->calls();
+
+    e->exportWithCredentialsAction()->trigger();
+    UiWorld::settle();
+    EXPECT_EQ(world.managerWorld().secrets->calls(), callsBefore) << "a keyring call on the main thread";
+    EXPECT_FALSE(card->state().shareBlob().has_value());
+
+    world.managerWorld().runSecretWork = [](std::function<void()> work) { work(); };
+    ASSERT_EQ(held.size(), 1u);
+    held.front()();
+    ASSERT_TRUE(UiWorld::waitFor([&] { return card->state().shareBlob().has_value(); }));
+    EXPECT_EQ(TunnelExport::parseImportURL(*card->state().shareBlob()).config.sslVPN()->password, "stored-pw");
+    ASSERT_NE(e->shareSheet(), nullptr);
+    e->shareSheet()->closeButton()->click();
+    UiWorld::settle();
 }
 
 // The editor in its card, over the real connection manager.
