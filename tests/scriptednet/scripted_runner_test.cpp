@@ -154,9 +154,12 @@ public:
     }
     void disconnect() noexcept override {
         fake_->disconnect();
-        if (!executor_ || timer_) return;
-        timer_ = std::make_shared<asio::steady_timer>(*executor_, 30s);
-        timer_->async_wait([timer = timer_](const std::error_code&) {});
+        if (!executor_ || lingering_) return;
+        lingering_ = true;
+        // Only its own wait holds the timer: it goes with the run's executor, never after it (this
+        // engine outlives the run in the test).
+        auto timer = std::make_shared<asio::steady_timer>(*executor_, 30s);
+        timer->async_wait([timer](const std::error_code&) {});
     }
     asio::awaitable<std::optional<Bytes>> readPacket() override { return fake_->readPacket(); }
     asio::awaitable<void> writePacket(Bytes packet) override { return fake_->writePacket(std::move(packet)); }
@@ -164,7 +167,7 @@ public:
 private:
     const std::shared_ptr<FakeTunnel> fake_ = std::make_shared<FakeTunnel>();
     std::optional<Executor> executor_;
-    std::shared_ptr<asio::steady_timer> timer_;
+    bool lingering_ = false;
 };
 
 // A loopback listener the test holds, so that a forward asking for its port cannot have it.
