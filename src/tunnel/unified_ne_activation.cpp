@@ -1,5 +1,6 @@
 // The controller's gate to the packet-tunnel program and its one tunnel configuration.
 
+#include "appcore/config_folder.hpp"
 #include "appcore/resume_on_main.hpp"
 #include "tunnel/unified_ne_controller.hpp"
 
@@ -202,11 +203,13 @@ QCoro::Task<NEBackendError> UnifiedNEController::describeRegistrationFailure(Pla
     const std::string domain = error.domain();
     const int64_t code = error.code();
     // The platform said what went wrong here (a full or read-only folder, say): no policy to guess at.
-    // The card shows the first line, and the file and the reason lead it.
+    // The card shows the first line, cut short if long: the reason leads it and the path comes once.
     if (error.causeKnown()) {
         logger()->error("saveToPreferences failed: {} {}", domain, code);
-        co_return NEBackendError::noProfile(error.description() + " tirko couldn't register its VPN configuration (" +
-                                            domain + " " + std::to_string(code) + ").");
+        std::string what = error.description();
+        if (what.ends_with('.'))
+            what.pop_back();
+        co_return NEBackendError::noProfile(reasonFirst(what) + ". tirko couldn't register its VPN configuration.");
     }
     const auto probe = co_await ManagedPolicy(policySources).probe();
     logger()->error("saveToPreferences failed: {} {}", domain, code);

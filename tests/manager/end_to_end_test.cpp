@@ -114,9 +114,9 @@ TEST_F(SlowManagerEndToEnd, AFullOrReadOnlyConfigFolderNamesTheFileAndTheReason)
         auto& m = make({work});
         m.connect(m.profiles()[0]);
         ASSERT_TRUE(waitFor([&] { return m.errors().contains(work.id); }));
-        EXPECT_EQ(m.errors().at(work.id), "Cannot write " + file +
-                                              (full ? ": No space left on device." : ": Read-only file system.") +
-                                              " tirko couldn't register its VPN configuration (NEVPNErrorDomain 5).");
+        EXPECT_EQ(m.errors().at(work.id), std::string(full ? "No space left on device" : "Read-only file system") +
+                                              ": cannot write " + file +
+                                              ". tirko couldn't register its VPN configuration.");
         EXPECT_EQ(statusText(work.id), "Disconnected");
         manager.reset();
     }

@@ -616,9 +616,9 @@ TEST(UiProfileCardOverTheProductsPlatform, AFullConfigFolderNamesTheFileAndTheRe
     paths.runtimeDir = (root / "run").string();
     CardOverTheProductsPlatform over(world, paths);
 
-    const std::string expected = "Cannot write " + paths.configDir +
-                                 "/vpn-preferences.json: No space left on device. tirko couldn't register its VPN "
-                                 "configuration (NEVPNErrorDomain 5).";
+    // The reason first and the path once, in this platform's words: a cut line keeps the reason.
+    const std::string expected = "No space left on device: cannot write " + paths.configDir +
+                                 "/vpn-preferences.json. tirko couldn't register its VPN configuration.";
     EXPECT_EQ(over.connectAndWaitForTheError(), expected);
     ASSERT_TRUE(over.card->problemBanner()->isVisible());
     EXPECT_EQ(over.card->problemBanner()->message(), QString::fromStdString(expected)) << "the line the card shows";
