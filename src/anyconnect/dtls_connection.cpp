@@ -658,20 +658,16 @@ void DTLSConnection::handleDatagram(std::span<uint8_t> datagram) {
             datagram.subspan(static_cast<size_t>(record->fragment.data() - datagram.data()), record->fragment.size());
         uint8_t lead = 0;
         Bytes packet;
+        size_t length = 0;
         try {
-            if (direct_.layer->openInPlace(record->header, fragment, lead, packet) == 0) {
-                direct_.window.note(seq);
-                direct_.heard = true;
-                if (!direct_.confirmed) noteConfirmed();
-                continue;
-            }
+            length = direct_.layer->openInPlace(record->header, fragment, lead, packet);
         } catch (...) {
             continue;
         }
         direct_.window.note(seq);
         direct_.heard = true;
         if (!direct_.confirmed) noteConfirmed();
-        handlePayload(lead, std::move(packet));
+        if (length != 0) handlePayload(lead, std::move(packet));
     }
 }
 

@@ -58,6 +58,13 @@ constexpr int quickRetries = 40;
 // A healthy keyring answers well within this; a write still out after it is shown as not saved yet.
 constexpr auto slowWriteGrace = std::chrono::seconds(1);
 
+// A read of every secret the profile has, its primary one first and decisive.
+VPNManager::SecretRead wholeSecretRead(VPNProfile& profile) {
+    VPNManager::SecretRead read{profile.id, {}, true, {}};
+    for (const auto& slot : secretSlots(profile)) read.prefixes.emplace_back(slot.prefix);
+    return read;
+}
+
 // Reads from the store, off the main thread, in order. Once the store has not answered, the reads
 // after it are not tried: each would wait as long again. They fail the same way.
 void readFromStore(std::vector<VPNManager::SecretRead>& reads) {
@@ -312,8 +319,7 @@ void VPNManager::loadProfiles() {
     // The secrets come later: the window and the tray icon do not wait for the keyring.
     auto reads = std::make_shared<std::vector<SecretRead>>();
     for (auto& profile : profiles_) {
-        SecretRead read{profile.id, {}, true, {}};
-        for (const auto& slot : secretSlots(profile)) read.prefixes.emplace_back(slot.prefix);
+        SecretRead read = wholeSecretRead(profile);
         if (read.prefixes.empty()) continue;
         secretsLoading_.insert(profile.id);
         reads->push_back(std::move(read));
@@ -356,11 +362,14 @@ bool VPNManager::applySecretRead(const SecretRead& read) {
         return (typed != unsavedSecrets_.end() && typed->second.contains(slot.prefix)) ||
                (unknown && !slot.value->empty());
     };
+    auto slotFor = [&](std::string_view prefix) {
+        return std::find_if(fields.begin(), fields.end(), [&](const SecretSlot& s) { return s.prefix == prefix; });
+    };
     bool changed = false;
     auto& unread = unreadSecrets_[read.id];
     for (size_t i = 0; i < read.results.size(); ++i) {
         const auto& result = read.results[i];
-        auto slot = std::find_if(fields.begin(), fields.end(), [&](const SecretSlot& s) { return s.prefix == read.prefixes[i]; });
+        auto slot = slotFor(read.prefixes[i]);
         if (slot == fields.end()) continue;  // the profile's kind changed meanwhile
         const bool failed = !result.value && result.failure;
         if (read.whole && slot == fields.begin() && failed && !keepsTyped(*slot)) {
@@ -386,7 +395,7 @@ bool VPNManager::applySecretRead(const SecretRead& read) {
     // A primary secret typed meanwhile leaves the others unread until they are read.
     if (read.whole && read.results.size() < read.prefixes.size()) {
         for (size_t i = read.results.size(); i < read.prefixes.size(); ++i) {
-            auto slot = std::find_if(fields.begin(), fields.end(), [&](const SecretSlot& s) { return s.prefix == read.prefixes[i]; });
+            auto slot = slotFor(read.prefixes[i]);
             if (slot != fields.end() && !keepsTyped(*slot)) unread.insert(read.prefixes[i]);
         }
     }
@@ -460,8 +469,7 @@ bool VPNManager::retryKeychain() {
     const size_t unmarkedReads = reads->size();
     for (auto& profile : profiles_) {
         if (!keychainLoadFailures_.contains(profile.id)) continue;
-        SecretRead read{profile.id, {}, true, {}};
-        for (const auto& slot : secretSlots(profile)) read.prefixes.emplace_back(slot.prefix);
+        SecretRead read = wholeSecretRead(profile);
         reads->push_back(std::move(read));
     }
     if (reads->empty()) {

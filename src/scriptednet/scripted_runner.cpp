@@ -78,8 +78,11 @@ asio::awaitable<void> tearDown(std::shared_ptr<SSLVPNFamilyTunnel> engine, std::
                                std::chrono::duration<double> deliveryLimit, std::chrono::duration<double> resetLimit,
                                std::chrono::steady_clock::time_point ended) {
     if (deliveryLimit.count() > 0) {
-        // What the remote is owed, and what it waits on, at the start of the wait and when it ends.
-        auto sayOwed = [forwarders, ended] {
+        // What the remote is owed, and what it waits on, at the start of the wait and when it ends:
+        // only worked out, and the router's queue only visited again for it, when it is logged.
+        const bool tracing = runnerLog()->should_log(spdlog::level::debug);
+        auto sayOwed = [forwarders, ended, tracing] {
+            if (!tracing) return;
             for (const auto& owed : PortForwarder::owedToRemotes(forwarders))
                 runnerLog()->debug("end +{} ms: a forward owes the remote {}", log::millisecondsSince(ended), owed);
         };
@@ -89,7 +92,7 @@ asio::awaitable<void> tearDown(std::shared_ptr<SSLVPNFamilyTunnel> engine, std::
             PortForwarder::whenBridgesSettled(forwarders, std::move(done));
         });
         const bool settled = co_await std::move(settling);
-        if (!settled) {
+        if (!settled && tracing) {
             auto saying = waitOnQueue(router, deliveryLimit, [sayOwed](std::function<void()> done) {
                 sayOwed();
                 done();

@@ -301,13 +301,17 @@ void ProfileListView::syncCards() {
     fitListHeight();
 }
 
+int ProfileListView::cardsHeight() const {
+    return heightAt(cardsLayout_, scroll_->viewport()->width()) - roomAbove_ - roomBelow_;
+}
+
 void ProfileListView::fitListHeight() {
     // The cards' height at the list's width: wrapped texts grow as the width shrinks. The scroll
     // area sizes the cards' host itself; resizing it here too would start another layout pass, and
     // with wrapped texts another, for ever. An opened card is measured as laid out.
     if (opening_)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    const int content = heightAt(cardsLayout_, scroll_->viewport()->width()) - roomAbove_ - roomBelow_;
+    const int content = cardsHeight();
     int room = heightLimit_;
     if (banner_->isVisibleTo(this)) {
         const int w = std::max(this->width(), 1);
@@ -436,7 +440,7 @@ void ProfileListView::scrollHeldTo(int value) {
         return;
     }
     const int above = std::max(0, -value);
-    const int content = heightAt(cardsLayout_, scroll_->viewport()->width()) - roomAbove_ - roomBelow_;
+    const int content = cardsHeight();
     const int shownFrom = value + above;
     setRoom(above, std::max(0, shownFrom + listHeight_ - content - above));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
@@ -558,7 +562,7 @@ bool ProfileListView::eventFilter(QObject* watched, QEvent* event) {
         // Held, the cards never take up less than what the viewport shows now: a card that shrank
         // at the list's end would bring the scroll back and move every row.
         if (heightHeld_) {
-            const int content = heightAt(cardsLayout_, scroll_->viewport()->width()) - roomBelow_;
+            const int content = cardsHeight() + roomAbove_;
             const int below = scroll_->verticalScrollBar()->value() + listHeight_ - content;
             if (below > roomBelow_)
                 setRoom(roomAbove_, below);

@@ -95,6 +95,8 @@ private:
     QWidget* buildBanner();
     void syncCards();
     void fitListHeight();
+    // The cards' own height at the viewport's width, without the blank room kept above or below them.
+    int cardsHeight() const;
     // What keeps its place while held: a widget of a card and its parents up to the card's summary
     // row, each with the y at which the list's viewport showed it. The first still shown is kept.
     struct Anchor {
