@@ -12,6 +12,9 @@
 namespace tirko {
 namespace {
 
+// The sanitizers bring their own allocator, which neither trims nor maps as glibc's does.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
 // Resident bytes of this process, as the system counts them.
 long residentBytes() {
     long size = 0, resident = 0;
@@ -46,9 +49,6 @@ void release(std::vector<void*>& blocks) {
 // sit at the heap's top and stay. Measured in resident bytes, which nothing but memory use moves,
 // so a loaded machine changes nothing.
 TEST(HeapRetention, MemoryAWorkerThreadFreedGoesBackToTheSystem) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers bring their own allocator";
-#else
     constexpr size_t MiB = 1 << 20;
     constexpr size_t belowBytes = 8 * MiB;
     constexpr size_t aboveBytes = 16 * MiB;
@@ -79,8 +79,9 @@ TEST(HeapRetention, MemoryAWorkerThreadFreedGoesBackToTheSystem) {
         << afterFree / MiB << " MiB once freed";
     EXPECT_GE(afterFree - afterTrim, long(belowBytes * 3 / 4))
         << "the trim gave nothing back: " << afterFree / MiB << " MiB before it, " << afterTrim / MiB << " MiB after";
-#endif
 }
+
+#endif
 
 }  // namespace
 }  // namespace tirko
