@@ -3,9 +3,11 @@
 #include "anyconnect/anyconnect_error.hpp"
 #include "platform/path_monitor.hpp"
 #include "runtime/async_queue.hpp"
+#include "runtime/timeout.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 
 #include <asio/redirect_error.hpp>
@@ -85,6 +87,61 @@ asio::awaitable<void> closeChannels(std::shared_ptr<DTLSConnection> dtls, std::s
     co_await std::move(sending);
 }
 
+// Waits `pause` on a timer of `timers`, made and dropped on `serial`; a cancel of the task ends the
+// wait early.
+asio::awaitable<void> pauseOn(std::shared_ptr<TimerSource> timers, asio::strand<Executor> serial,
+                              std::chrono::duration<double> pause) {
+    struct Held {
+        std::mutex lock;
+        std::shared_ptr<ResumeOnce<void>> waiter;
+        std::unique_ptr<OneShotTimer> timer;  // on `serial` only
+    };
+    auto held = std::make_shared<Held>();
+    const auto after = std::chrono::ceil<std::chrono::milliseconds>(pause);
+    std::function<void()> onCancel = [held] {
+        std::shared_ptr<ResumeOnce<void>> waiter;
+        {
+            std::lock_guard guard(held->lock);
+            waiter = held->waiter;
+        }
+        if (waiter) waiter->resume();
+    };
+    try {
+        auto wait = suspendOnce<void>(
+            [&](std::shared_ptr<ResumeOnce<void>> once) {
+                {
+                    std::lock_guard guard(held->lock);
+                    held->waiter = once;
+                }
+                asio::dispatch(serial, [held, timers, once, after] {
+                    held->timer = timers->makeTimer();
+                    held->timer->start(after, [once] { once->resume(); });
+                });
+            },
+            onCancel);
+        co_await std::move(wait);
+    } catch (...) {
+    }
+    asio::dispatch(serial, [held] {
+        held->timer.reset();
+        std::lock_guard guard(held->lock);
+        held->waiter.reset();
+    });
+}
+
+// The pause after a failed start: twice the one before, up to the longest.
+std::chrono::duration<double> longerPause(std::chrono::duration<double> pause, const AnyConnectTiming& timing) {
+    return pause.count() > 0 ? std::min(pause * 2, timing.dtlsLongestRetryPause) : timing.dtlsRetryPause;
+}
+
+// How long a channel must have gone on hearing from the gateway to count as one that worked: a few
+// of its dead-peer intervals.
+std::chrono::duration<double> provenLife(const DTLSParams& params, const AnyConnectTiming& timing) {
+    const double interval =
+        DTLSConnection::probeInterval(params.keepalive, params.dpd, timing.dtlsMinProbeInterval.count());
+    return std::chrono::duration<double>(3 * std::max(params.dpd, interval));
+}
+
 }  // namespace
 
 std::shared_ptr<CSTPTunnel> CSTPTunnel::create(const Executor& ex, const SharedTunnelConfig& config, std::string cookie,
@@ -97,7 +154,9 @@ CSTPTunnel::CSTPTunnel(const Executor& ex, const SharedTunnelConfig& config, std
       endpoint_(GatewayEndpoint::of(config, options.additionalTrustedCAs, options.timing.connectRetryInterval)),
       cookie_(std::move(cookie)),
       dtlsAllowed_(config.dtlsEnabled),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      timerStrand_(asio::make_strand(executor_)),
+      timers_(options_.timers ? options_.timers : std::make_shared<AsioTimerSource>(timerStrand_)) {}
 
 std::shared_ptr<TLSChannel> CSTPTunnel::connection() const {
     std::lock_guard guard(lock_);
@@ -303,18 +362,21 @@ asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, 
     // path dark for a while, a suspended laptop), each try with a new channel. Traffic stays on TLS
     // meanwhile.
     AnyConnectTiming timing;
+    std::shared_ptr<TimerSource> timers;
+    std::optional<asio::strand<Executor>> serial;
     {
         auto self = tunnel.lock();
         if (!self) co_return;
         timing = self->options_.timing;
+        timers = self->timers_;
+        serial = self->timerStrand_;
     }
+    const auto proven = provenLife(params, timing);
     std::chrono::duration<double> pause{0};
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         if (pause.count() > 0) {
-            timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause));
-            asio::error_code ec;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto pausing = pauseOn(timers, *serial, pause);
+            co_await std::move(pausing);
         }
         if (co_await runtime::isCancelled()) co_return;
         std::shared_ptr<DTLSConnection> channel;
@@ -322,7 +384,7 @@ asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, 
         {
             auto self = tunnel.lock();
             if (!self || !self->running_) co_return;
-            channel = DTLSConnection::make(self->executor_, params, address, timing);
+            channel = DTLSConnection::make(self->executor_, params, address, timing, self->options_.timers);
             inbound = self->inbound_;
         }
         // Told once the channel has died by itself; a stop of the tunnel cancels the wait instead.
@@ -368,14 +430,20 @@ asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, 
             } catch (...) {
                 co_return;  // the tunnel stopped; it ends the channel itself
             }
-            pause = timing.dtlsRetryPause;
-            log::tunnel("CSTP")->info("DTLS: a new channel in {:g} s", pause.count());
+            // A channel that went silent soon after it came up counts as a failed start: a path
+            // that lets the handshake through and then drops the flow would otherwise take the
+            // user's packets into the void for a dead-peer limit every few seconds. Only one that
+            // worked for a while (a hand-over, a suspend) comes back after the shortest pause.
+            const auto heard = channel->heardFor();
+            pause = heard >= proven ? timing.dtlsRetryPause : longerPause(pause, timing);
+            log::tunnel("CSTP")->info("DTLS: the channel heard the gateway for {:.0f} s; a new channel in {:g} s",
+                                      heard.count(), pause.count());
             continue;
         }
         channel->silence();
         channel->close();
         if (up || cancelled) co_return;
-        pause = pause.count() > 0 ? std::min(pause * 2, timing.dtlsLongestRetryPause) : timing.dtlsRetryPause;
+        pause = longerPause(pause, timing);
     }
 }
 
@@ -393,6 +461,21 @@ bool CSTPTunnel::dtlsAlive() const {
         channel = dtls_;
     }
     return channel && channel->alive();
+}
+
+asio::awaitable<size_t> CSTPTunnel::retiredDTLSBytes() const {
+    std::vector<std::shared_ptr<DTLSConnection>> retired;
+    {
+        std::lock_guard guard(dtlsLock_);
+        for (const auto& channel : dtlsKept_)
+            if (channel != dtls_) retired.push_back(channel);
+    }
+    size_t bytes = 0;
+    for (const auto& channel : retired) {
+        auto counting = channel->heldBytes();
+        bytes += co_await std::move(counting);
+    }
+    co_return bytes;
 }
 
 std::shared_ptr<DTLSConnection> CSTPTunnel::takeDTLS() {

@@ -16,8 +16,10 @@
 #include "gateway/tls_channel.hpp"
 #include "model/tunnel_records.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timer_source.hpp"
 
 #include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +41,9 @@ public:
         AnyConnectTiming timing;
         // Extra trust anchors (PEM) next to the system store; tests pass their CA here.
         std::vector<std::string> additionalTrustedCAs;
+        // The clock of the DTLS channels: the pause between starts, how long a channel counts as
+        // having worked, its dead-peer timer and its last wait at the end. Null: asio's steady clock.
+        std::shared_ptr<TimerSource> timers;
     };
 
     // The gateway, the client identity and whether DTLS is allowed come from the record; the
@@ -72,6 +77,9 @@ public:
 
     // Whether the DTLS data channel is up and carrying the packets that fit it.
     bool dtlsAlive() const;
+
+    // The bytes held by the DTLS channels that are no longer in use (see dtlsKept_).
+    asio::awaitable<size_t> retiredDTLSBytes() const;
 
     bool running() const { return running_.load(); }
     const std::string& host() const { return endpoint_.host; }
@@ -115,6 +123,9 @@ private:
     const std::string cookie_;
     const bool dtlsAllowed_;
     const Options options_;
+    // The pause between DTLS starts runs on these timers, used on this strand only.
+    const asio::strand<Executor> timerStrand_;
+    const std::shared_ptr<TimerSource> timers_;
 
     // How often the TLS channel sends a dead-peer request; set by connect before the timer starts.
     std::chrono::duration<double> probeInterval_{0};
@@ -142,7 +153,7 @@ private:
     std::shared_ptr<DTLSConnection> dtls_;
     // What writers send over: dtls_ as a plain pointer, read without the lock. A channel once set
     // here stays owned by dtlsKept_ until the tunnel ends, so a writer holding the pointer needs no
-    // reference of its own.
+    // reference of its own. A dead channel keeps only a few KiB (DTLSConnection::close()).
     std::atomic<DTLSConnection*> dtlsSend_{nullptr};
     std::vector<std::shared_ptr<DTLSConnection>> dtlsKept_;
     bool dtlsStopped_ = false;  // a bring-up that ends after stopDTLS closes its channel itself

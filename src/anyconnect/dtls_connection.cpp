@@ -1,6 +1,7 @@
 #include "anyconnect/dtls_connection.hpp"
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/udp.hpp>
@@ -208,6 +209,7 @@ asio::awaitable<void> DTLSConnection::start(PacketSink onData, std::function<voi
         if (deadFired_) throw DTLSError::handshakeFailed("closed");
         alive_ = true;
         lastInbound_ = timers_->now().count();
+        upAt_ = lastInbound_.load();
     }
     startDPDTimer();
     logger()->info("DTLS data channel up (cipher {}, mtu {})", params.cipher.name(), mtu);
@@ -267,14 +269,22 @@ void DTLSConnection::flushOutgoing() {
         sendingLengths_.swap(outLengths_);
     }
     std::shared_ptr<UDPFlow> flow;
+    bool closed = false;
     {
         std::lock_guard guard(refsLock_);
         flow = conn_;
+        closed = closed_;
     }
     // What was queued for a flow that is closed or not open yet is dropped like lost datagrams.
     if (flow) flow->sendAll(sendingBytes_, sendingLengths_);
     sendingBytes_.clear();
     sendingLengths_.clear();
+    // A writer that saw the channel alive just before it died queued this: a closed channel keeps
+    // no batch storage.
+    if (closed) {
+        releaseSendBuffers();
+        return;
+    }
     // A rare burst far above the usual does not keep its memory.
     constexpr size_t keptBytes = 1 << 20;
     if (sendingBytes_.capacity() > keptBytes) Bytes().swap(sendingBytes_);
@@ -741,6 +751,32 @@ void DTLSConnection::handlePayload(uint8_t lead, Bytes rest) {
 
 bool DTLSConnection::alive() const { return alive_.load(std::memory_order_acquire); }
 
+std::chrono::duration<double> DTLSConnection::heardFor() const {
+    const int64_t up = upAt_.load(std::memory_order_relaxed);
+    if (up == std::numeric_limits<int64_t>::min()) return std::chrono::duration<double>(0);
+    const std::chrono::microseconds heard(std::max<int64_t>(0, lastInbound_.load(std::memory_order_relaxed) - up));
+    return heard;
+}
+
+asio::awaitable<size_t> DTLSConnection::heldBytes() {
+    auto count = [](std::shared_ptr<DTLSConnection> self) -> asio::awaitable<size_t> {
+        size_t bytes = sizeof(DTLSConnection) + self->sendingBytes_.capacity() +
+                       self->sendingLengths_.capacity() * sizeof(size_t) + self->drain_.capacity() +
+                       self->direct_.collected.capacity() * sizeof(Bytes);
+        for (const auto& packet : self->direct_.collected) bytes += packet.capacity();
+        {
+            std::lock_guard guard(self->outLock_);
+            bytes += self->outBytes_.capacity() + self->outLengths_.capacity() * sizeof(size_t);
+        }
+        {
+            std::lock_guard guard(self->refsLock_);
+            bytes += self->finalFlight_.capacity();
+        }
+        co_return bytes;
+    };
+    co_return co_await asio::co_spawn(queue_, count(shared_from_this()), asio::use_awaitable);
+}
+
 bool DTLSConnection::send(std::span<const uint8_t> packet) {
     if (!alive()) return false;
     // recordLayer_ is fixed once the channel is up (see its note): no lock, no reference count.
@@ -816,20 +852,34 @@ asio::awaitable<void> DTLSConnection::finish(std::chrono::duration<double> limit
     if (wasUp) {
         // The gateway reads its datagrams in order: its answer to a request that follows the last
         // queued packet means it has them all, the packets a run's end resets its connections with
-        // among them. UDP may lose either, so the wait is bounded.
+        // among them. UDP may lose either, so the wait is bounded, on the channel's own clock: the
+        // bound closes the channel, which ends the wait.
         auto self = shared_from_this();
-        std::function<void()> cutOff = [self] { self->close(); };
-        std::function<asio::awaitable<void>()> answered = [self] { return lastAnswer(self); };
+        auto cutOff = std::make_shared<std::atomic<bool>>(false);
+        const auto bound = std::chrono::ceil<std::chrono::milliseconds>(limit);
+        asio::dispatch(queue_, [weak = weak_from_this(), cutOff, bound] {
+            auto channel = weak.lock();
+            if (!channel) return;
+            {
+                std::lock_guard guard(channel->refsLock_);
+                if (channel->closed_) return;
+            }
+            channel->finishTimer_ = channel->timers_->makeTimer();
+            channel->finishTimer_->start(bound, [weak, cutOff] {
+                cutOff->store(true);
+                if (auto closing = weak.lock()) closing->close();
+            });
+        });
         const auto started = Clock::now();
-        const char* outcome = "the gateway answered the last dead-peer request";
         try {
-            auto bounded = withTimeout(limit, cutOff, answered);
-            co_await std::move(bounded);
-        } catch (const TimeoutError&) {
-            outcome = "no answer to the last dead-peer request";
+            auto answered = lastAnswer(self);
+            co_await std::move(answered);
         } catch (...) {
         }
-        logger()->debug("closing: {} after {} ms", outcome, log::millisecondsSince(started));
+        logger()->debug("closing: {} after {} ms",
+                        cutOff->load() ? "no answer to the last dead-peer request"
+                                       : "the gateway answered the last dead-peer request",
+                        log::millisecondsSince(started));
     }
     close();
 }
@@ -917,8 +967,21 @@ void DTLSConnection::close() {
     // timer and the buffers go, so a channel kept after its end holds only its few fields.
     asio::post(queue_, [self = shared_from_this()] {
         self->dpdTimer_.reset();
+        self->finishTimer_.reset();
         Bytes().swap(self->drain_);
+        self->releaseSendBuffers();
+        self->recv_->takeBuffered();
     });
+}
+
+void DTLSConnection::releaseSendBuffers() {
+    {
+        std::lock_guard guard(outLock_);
+        Bytes().swap(outBytes_);
+        std::vector<size_t>().swap(outLengths_);
+    }
+    Bytes().swap(sendingBytes_);
+    std::vector<size_t>().swap(sendingLengths_);
 }
 
 }  // namespace tirko

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,13 @@ public:
 
     // Whether the channel is up and may carry packets.
     bool alive() const;
+
+    // How long the channel went on hearing from the gateway: from coming up to the last authentic
+    // record. Zero for a channel that never came up.
+    std::chrono::duration<double> heardFor() const;
+
+    // The bytes the channel holds: the object and every buffer it keeps. Counted on its strand.
+    asio::awaitable<size_t> heldBytes();
 
     // The owner's stop: the channel counts as dead without logging, and onDead never runs. The
     // owner calls close() after it.
@@ -159,6 +167,9 @@ private:
     static asio::awaitable<void> lastAnswer(std::shared_ptr<DTLSConnection> self);
     void dpdTick(double interval);
     void markDead(const std::string& reason);
+    // On the strand, once closed: the outgoing batches' storage goes; a late send makes a little again,
+    // which its flush lets go of.
+    void releaseSendBuffers();
 
     // Queues one datagram for the flow as it is when the strand sends it; fire and forget.
     void sendDatagram(std::span<const uint8_t> datagram);
@@ -213,6 +224,8 @@ private:
     bool deadFired_ = false;
     // When the last authenticated record came (timers_' microseconds); written for every packet.
     std::atomic<int64_t> lastInbound_;
+    // When the channel came up, on the same clock; unset until then.
+    std::atomic<int64_t> upAt_{std::numeric_limits<int64_t>::min()};
     std::function<void()> onDead_;
     PacketSink onData_;
 
@@ -228,6 +241,7 @@ private:
     } direct_;
     Bytes drain_;  // drainSocket's buffers; strand only
     std::unique_ptr<OneShotTimer> dpdTimer_;  // strand only
+    std::unique_ptr<OneShotTimer> finishTimer_;  // finish()'s bound; strand only
 };
 
 }  // namespace tirko

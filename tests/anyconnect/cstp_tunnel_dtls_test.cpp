@@ -5,10 +5,12 @@
 #include "kit/core/async_test.hpp"
 #include "kit/anyconnect/fake_cstp_gateway.hpp"
 #include "kit/anyconnect/fake_dtls_peer.hpp"
+#include "kit/core/virtual_timers.hpp"
 #include "support/log.hpp"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace tirko {
@@ -48,6 +50,7 @@ protected:
               for (;;) {
                   auto frame = co_await readGatewayFrame(session);
                   std::lock_guard guard(lock);
+                  tlsTypes.push_back(frame.type);
                   if (frame.type == 0) tlsPackets.push_back(std::move(frame.payload));
               }
           }) {
@@ -71,6 +74,7 @@ protected:
         CSTPTunnel::Options options;
         options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
         options.timing = timing;
+        options.timers = virtualTime;
         SharedTunnelConfig gatewayConfig;
         gatewayConfig.host = "127.0.0.1";
         gatewayConfig.port = gateway.port();
@@ -109,11 +113,69 @@ protected:
         return tlsPackets;
     }
 
+    size_t linesWith(std::string_view fragment) {
+        auto texts = capture.texts();
+        return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+            return t.find(fragment) != std::string::npos;
+        }));
+    }
+
+    bool disconnectFrameSeen() {
+        std::lock_guard guard(lock);
+        return std::count(tlsTypes.begin(), tlsTypes.end(), uint8_t{5}) > 0;
+    }
+
+    // Runs `work` on the loop's thread, where the channels and the tunnel use the virtual timers.
+    template <class F>
+    auto onLoop(F work) {
+        std::packaged_task<decltype(work())()> task(std::move(work));
+        auto result = task.get_future();
+        asio::post(loop.executor(), [&task] { task(); });
+        return result.get();
+    }
+
+    void advance(std::chrono::milliseconds by) {
+        onLoop([&] { virtualTime->advance(by); });
+    }
+
+    // Waits until the only armed timer is one `pause` away: the pause before the next start.
+    ::testing::AssertionResult pauseArmed(std::chrono::milliseconds pause) {
+        std::vector<std::chrono::milliseconds> due;
+        const bool armed = waitUntil([&] {
+            due = onLoop([&] { return virtualTime->dueIn(); });
+            return due == std::vector<std::chrono::milliseconds>{pause};
+        });
+        if (armed) return ::testing::AssertionSuccess();
+        std::string seen;
+        for (auto d : due) seen += " " + std::to_string(d.count()) + " ms";
+        return ::testing::AssertionFailure() << "expected a pause of " << pause.count() << " ms; armed:" << seen;
+    }
+
+    // After the pause the next start comes: a new ClientHello, answered so the channel comes up.
+    void startAfter(std::chrono::milliseconds pause) {
+        ASSERT_TRUE(pauseArmed(pause));
+        advance(pause - 1ms);
+        ASSERT_FALSE(peer.receive(100ms)) << "a start before the pause was over";
+        advance(1ms);
+        bringUpDTLS();
+    }
+
+    // The gateway ends the channel, and the tunnel has seen it die.
+    void endChannel() {
+        const size_t before = linesWith("a new channel in");
+        peer.send(peer.seal(Bytes{0x05}));
+        ASSERT_TRUE(waitUntil([&] { return linesWith("a new channel in") > before; }));
+        EXPECT_FALSE(tunnel->dtlsAlive());
+    }
+
     log::Capture capture;
     AnyConnectTiming timing;
     runtime::EngineLoop loop;
     std::mutex lock;
     std::vector<Bytes> tlsPackets;
+    std::vector<uint8_t> tlsTypes;  // of every frame the gateway got
+    // The DTLS channels' clock for the tests that set it; asio's steady clock otherwise.
+    std::shared_ptr<testing::VirtualTimers> virtualTime;
     FakeDTLSPeer peer;
     std::string head;
     FakeCSTPGateway gateway;
@@ -220,6 +282,144 @@ TEST_F(CSTPTunnelDTLS, FailedStartsAreTriedAgainAfterAPauseThatDoublesToItsBound
     }
     EXPECT_LT(at.back() - at[at.size() - 2], 3.0) << "the pause grew past its bound";
     EXPECT_FALSE(tunnel->dtlsAlive());
+}
+
+// On virtual time: the pauses, the channels' dead-peer timers and how long each heard the gateway.
+// keepalive 20 s and dpd 30 s: a probe every 20 s, death past 60 s of silence, and a channel counts as
+// one that worked once it has heard the gateway for 90 s. Each pause is read from the one timer armed
+// after a death, and the next start comes when it is over.
+TEST_F(CSTPTunnelDTLS, AChannelThatGoesSilentSoonCountsAsAFailedStart) {
+    timing.dtlsRetryPause = 5s;
+    timing.dtlsLongestRetryPause = 60s;
+    virtualTime = std::make_shared<testing::VirtualTimers>();
+    connect();
+    bringUpDTLS();
+
+    // Ended by the gateway as soon as they are up: the pause doubles to its bound.
+    for (auto pause : {5s, 10s, 20s, 40s, 60s, 60s}) {
+        SCOPED_TRACE(pause.count());
+        endChannel();
+        startAfter(pause);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+
+    // Up for two minutes, but silent after 40 s (a path that drops the flow after its first
+    // packets): a failed start too, however long the dead-peer limit kept it.
+    for (int tick = 1; tick <= 2; ++tick) {
+        advance(20s);
+        ASSERT_TRUE(peer.answerProbe(2s)) << "probe " << tick;
+    }
+    for (int tick = 3; tunnel->dtlsAlive(); ++tick) {
+        ASSERT_LE(tick, 8) << "no death of silence";
+        advance(20s);
+        while (peer.receive(50ms)) {
+        }
+    }
+    startAfter(60s);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // One that heard the gateway for 100 s has worked: back to the shortest pause, and the next
+    // failure doubles from there.
+    for (int tick = 1; tick <= 5; ++tick) {
+        advance(20s);
+        ASSERT_TRUE(peer.answerProbe(2s)) << "probe " << tick;
+    }
+    endChannel();
+    startAfter(5s);
+    ASSERT_FALSE(HasFatalFailure());
+    endChannel();
+    startAfter(10s);
+    ASSERT_FALSE(HasFatalFailure());
+    expectOverDTLS(packetOf(100, 0xE1));
+}
+
+// Each dead channel stays with the tunnel (writers may still hold it), but lets go of its buffers:
+// a burst sent just before each death grows a channel's outgoing batch to half a megabyte.
+TEST_F(CSTPTunnelDTLS, ChannelsThatDiedKeepAFewKiBEach) {
+    timing.dtlsRetryPause = 5s;
+    timing.dtlsLongestRetryPause = 5s;
+    virtualTime = std::make_shared<testing::VirtualTimers>();
+    connect();
+    bringUpDTLS();
+    constexpr size_t deaths = 8;
+    for (size_t death = 1; death <= deaths; ++death) {
+        SCOPED_TRACE(death);
+        // The loop is held while the packets are queued, so they leave in one batch.
+        std::promise<void> release;
+        auto held = std::make_shared<std::promise<void>>();
+        auto holding = held->get_future();
+        asio::post(loop.executor(), [&release, held] {
+            held->set_value();
+            release.get_future().wait();
+        });
+        holding.wait();
+        for (int i = 0; i < 400; ++i) {
+            Bytes packet = packetOf(1300, static_cast<uint8_t>(i));
+            ASSERT_TRUE(tunnel->tryWritePacket(packet));
+        }
+        release.set_value();
+        onLoop([] {});  // the batch has gone
+        while (peer.receive(50ms)) {
+        }
+        endChannel();
+        startAfter(5s);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    const size_t held = runAwait(loop.executor(), tunnel->retiredDTLSBytes());
+    EXPECT_LE(held, deaths * 4096) << held / deaths << " bytes per dead channel";
+    expectOverDTLS(packetOf(100, 0xE2));
+}
+
+// The run's end waits for the gateway's answer to a last DTLS dead-peer request, so that it has the
+// packets sent before, but never longer than half the disconnect limit (the DISCONNECT frame over TLS
+// takes the rest): the user's end of a run stays short on a path that lost the answer. On virtual
+// time; the answered case needs none of it.
+TEST_F(CSTPTunnelDTLS, TheEndWaitsForTheLastDTLSAnswerAtMostHalfTheDisconnectLimit) {
+    struct Case {
+        const char* name;
+        bool answered;
+    };
+    timing.disconnectSendLimit = 1s;
+    virtualTime = std::make_shared<testing::VirtualTimers>();
+    connect();
+    for (const Case& c : {Case{"answered", true}, Case{"unanswered", false}}) {
+        SCOPED_TRACE(c.name);
+        if (!c.answered) {  // a second tunnel, against the same gateway and peer
+            {
+                std::lock_guard guard(lock);
+                tlsTypes.clear();
+            }
+            CSTPTunnel::Options options;
+            options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
+            options.timing = timing;
+            options.timers = virtualTime;
+            SharedTunnelConfig gatewayConfig;
+            gatewayConfig.host = "127.0.0.1";
+            gatewayConfig.port = gateway.port();
+            tunnel = CSTPTunnel::create(loop.executor(), gatewayConfig, "token", options);
+            runAwait(loop.executor(), tunnel->connect());
+            const auto requests = gateway.requests();
+            const std::string name = "X-DTLS-Master-Secret: ";
+            const auto at = requests.back().find(name) + name.size();
+            peer.setMasterSecret(*bytes::fromHex(requests.back().substr(at, 96)));
+        }
+        bringUpDTLS();
+        ASSERT_FALSE(HasFatalFailure());
+        tunnel->disconnect();
+        auto request = peer.receive(2s);
+        ASSERT_TRUE(request) << "no last dead-peer request";
+        ASSERT_EQ(peer.open(*request), std::vector<Bytes>{Bytes{0x03}});
+        if (c.answered) {
+            peer.send(peer.seal(Bytes{0x04}));
+            EXPECT_TRUE(waitUntil([&] { return disconnectFrameSeen(); })) << "no DISCONNECT after the answer";
+            continue;
+        }
+        EXPECT_FALSE(waitUntil([&] { return disconnectFrameSeen(); }, 300ms)) << "the end did not wait";
+        advance(499ms);
+        EXPECT_FALSE(waitUntil([&] { return disconnectFrameSeen(); }, 300ms)) << "the end did not wait";
+        advance(1ms);
+        EXPECT_TRUE(waitUntil([&] { return disconnectFrameSeen(); })) << "no DISCONNECT half the limit on";
+    }
 }
 
 TEST_F(CSTPTunnelDTLS, DisconnectDuringTheHandshakeStopsTheBringUp) {

@@ -233,6 +233,10 @@ void GatewayBed::dropDTLSReplies(const std::string& kind, int count) {
     runControl({"drop-dtls-reply", kind, count > 0 ? std::to_string(count) : "off"});
 }
 
+void GatewayBed::dropUDPFlowsAfter(int count) {
+    runControl({"drop-udp-flows", count > 0 ? std::to_string(count) : "off"});
+}
+
 void GatewayBed::inGatewayNamespace(const std::function<void()>& body) {
     const auto path = fs::path("/run/netns") / params().namespaceName;
     const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -118,6 +118,9 @@ public:
     // Loses the next `count` datagrams of one kind from the gateway's DTLS handshake flight
     // ("hello", "cipher" or "finished") on arrival at the host; 0 lifts it. Replaces any drop set.
     static void dropDTLSReplies(const std::string& kind, int count);
+    // Passes the first `count` datagrams of each UDP flow to the gateway and loses the rest on
+    // arrival, as a middlebox that classifies flows may; 0 lifts it. Replaces any drop set.
+    static void dropUDPFlowsAfter(int count);
 
     // Runs `body` on a thread inside the gateway's network namespace, and waits for it: sockets it
     // makes there (a service on the inner network) stay there, and any thread may use them after.

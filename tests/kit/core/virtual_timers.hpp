@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tirko::testing {
 
@@ -38,6 +39,14 @@ public:
     }
 
     bool idle() const { return state_->pending.empty(); }
+
+    // How far off each armed timer is, soonest first.
+    std::vector<Duration> dueIn() const {
+        std::vector<Duration> due;
+        for (const auto& [key, fire] : state_->pending)
+            due.push_back(std::chrono::duration_cast<Duration>(key.first - state_->now));
+        return due;
+    }
 
 private:
     // Keyed by (deadline, start order).
