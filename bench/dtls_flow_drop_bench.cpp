@@ -26,6 +26,7 @@
 namespace {
 
 using namespace tirko;
+namespace kit = tirko::testing;
 using namespace std::chrono_literals;
 
 struct Outcome {
@@ -36,22 +37,22 @@ struct Outcome {
     std::string holes;  // runs of lost echoes, as first-last sequence numbers
 };
 
-Outcome runOnce(const testing::GatewayBedParams& bed, bool restart, double seconds, std::chrono::milliseconds every,
+Outcome runOnce(const kit::GatewayBedParams& bed, bool restart, double seconds, std::chrono::milliseconds every,
                 int passed) {
     log::Capture capture;
     runtime::EngineLoop loop;
-    testing::GatewayBed::dropUDPFlowsAfter(passed);
+    kit::GatewayBed::dropUDPFlowsAfter(passed);
     AnyConnectTiming timing;
     if (!restart) {
         timing.dtlsRetryPause = std::chrono::hours(24 * 365);
         timing.dtlsLongestRetryPause = timing.dtlsRetryPause;
     }
-    auto cookie = testing::runAwait(loop.executor(), testing::bedCertificateSignIn(bed));
+    auto cookie = kit::runAwait(loop.executor(), kit::bedCertificateSignIn(bed));
     CSTPTunnel::Options options;
-    options.additionalTrustedCAs = {testing::fileText(bed.caFile)};
+    options.additionalTrustedCAs = {kit::fileText(bed.caFile)};
     options.timing = timing;
-    auto tunnel = CSTPTunnel::create(loop.executor(), testing::bedCertificateConfig(bed), cookie, options);
-    const auto network = testing::runAwait(loop.executor(), tunnel->connect());
+    auto tunnel = CSTPTunnel::create(loop.executor(), kit::bedCertificateConfig(bed), cookie, options);
+    const auto network = kit::runAwait(loop.executor(), tunnel->connect());
     const uint32_t source = *parseIPv4(network.ipAddress);
     const uint32_t echoHost = *parseIPv4(bed.echoAddress);
 
@@ -72,7 +73,7 @@ Outcome runOnce(const testing::GatewayBedParams& bed, bool restart, double secon
                 }
                 // An echo reply to us with our identifier: its sequence number.
                 if (packet.size() >= 28 && packet[9] == 1 && packet[20] == 0 && packet[24] == 0x7D && packet[25] == 0x75 &&
-                    testing::isICMPEchoReply(packet, to, 0x7D75, static_cast<uint16_t>(packet[26] << 8 | packet[27]))) {
+                    kit::isICMPEchoReply(packet, to, 0x7D75, static_cast<uint16_t>(packet[26] << 8 | packet[27]))) {
                     std::lock_guard guard(into->lock);
                     into->seen.insert(static_cast<uint16_t>(packet[26] << 8 | packet[27]));
                 }
@@ -81,12 +82,12 @@ Outcome runOnce(const testing::GatewayBedParams& bed, bool restart, double secon
         asio::detached);
 
     Outcome outcome;
-    const auto start = Clock::now();
+    const auto start = std::chrono::steady_clock::now();
     for (uint16_t seq = 1;; ++seq) {
         const auto due = start + seq * every;
         if (std::chrono::duration<double>(due - start).count() > seconds) break;
         std::this_thread::sleep_until(due);
-        testing::runAwait(loop.executor(), tunnel->writePacket(testing::icmpEchoPacket(source, echoHost, 0x7D75, seq)));
+        kit::runAwait(loop.executor(), tunnel->writePacket(kit::icmpEchoPacket(source, echoHost, 0x7D75, seq)));
         outcome.sent = seq;
     }
     std::this_thread::sleep_for(2s);  // the last replies
@@ -107,7 +108,7 @@ Outcome runOnce(const testing::GatewayBedParams& bed, bool restart, double secon
     }
     tunnel->disconnect();
     std::this_thread::sleep_for(1500ms);
-    testing::GatewayBed::dropUDPFlowsAfter(0);
+    kit::GatewayBed::dropUDPFlowsAfter(0);
     return outcome;
 }
 
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
     const int passed = argc > 3 ? std::atoi(argv[3]) : 25;
     const std::string modes = argc > 4 ? argv[4] : "both";
     spdlog::set_level(spdlog::level::info);
-    return bench::onGatewayBed([&](const testing::GatewayBedParams& bed) {
+    return bench::onGatewayBed([&](const kit::GatewayBedParams& bed) {
         std::printf("%.0f s, an echo every %lld ms, each UDP flow passes %d datagrams\n", seconds,
                     static_cast<long long>(every.count()), passed);
         for (const bool restart : {true, false}) {

@@ -33,8 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace tirko;
-using testing::FakeCSTPGateway;
-using testing::FakeDTLSPeer;
+namespace kit = tirko::testing;
+using tirko::testing::FakeCSTPGateway;
+using tirko::testing::FakeDTLSPeer;
 
 const std::string sessionHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
@@ -62,18 +63,18 @@ int main(int argc, char** argv) {
 
     runtime::EngineLoop loop;
     FakeDTLSPeer peer(Bytes(48, 0), *bytes::fromHex(sessionHex), DTLSCipherSuite::rsaAes256GcmSha384);
-    const std::string head = testing::cstpReplyHead(
+    const std::string head = kit::cstpReplyHead(
         "HTTP/1.1 200 CONNECTED",
         {"X-CSTP-Address: 10.10.0.5", "X-CSTP-Netmask: 255.255.255.0", "X-DTLS-Port: " + std::to_string(peer.port()),
          "X-DTLS-Session-ID: " + sessionHex, "X-DTLS12-CipherSuite: AES256-GCM-SHA384", "X-DTLS-MTU: 1300",
          "X-DTLS-DPD: 30", "X-DTLS-Keepalive: 20", "X-CSTP-MTU: 1400"});
-    FakeCSTPGateway gateway([&head](testing::TLSTestSession& session, std::string) -> asio::awaitable<void> {
+    FakeCSTPGateway gateway([&head](kit::TLSTestSession& session, std::string) -> asio::awaitable<void> {
         co_await session.write(head);
-        for (;;) co_await testing::readGatewayFrame(session);
+        for (;;) co_await kit::readGatewayFrame(session);
     });
 
     CSTPTunnel::Options options;
-    options.additionalTrustedCAs = {testing::TestPKI::shared().ca.certificatePEM};
+    options.additionalTrustedCAs = {kit::TestPKI::shared().ca.certificatePEM};
     options.timing.dtlsReplyWindow = 0.2s;
     options.timing.dtlsRetryPause = 0.01s;
     options.timing.dtlsLongestRetryPause = 0.01s;
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     config.host = "127.0.0.1";
     config.port = gateway.port();
     auto tunnel = CSTPTunnel::create(loop.executor(), config, "token", options);
-    testing::runAwait(loop.executor(), tunnel->connect());
+    kit::runAwait(loop.executor(), tunnel->connect());
     const auto request = gateway.requests().at(0);
     const std::string name = "X-DTLS-Master-Secret: ";
     peer.setMasterSecret(*bytes::fromHex(request.substr(request.find(name) + name.size(), 96)));
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
         sendBurst();
     }
     const double after = residentMiB();
-    const size_t retired = testing::runAwait(loop.executor(), tunnel->retiredDTLSBytes());
+    const size_t retired = kit::runAwait(loop.executor(), tunnel->retiredDTLSBytes());
     std::printf("DTLS revivals: %d, %d packets of 1300 bytes per channel\n", revivals, burst);
     std::printf("resident: %.1f MiB before the first death, %.1f MiB after the last revival: %+.2f MiB, %+.1f KiB per revival\n",
                 before, after, after - before, (after - before) * 1024 / revivals);
