@@ -430,14 +430,15 @@ asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, 
             } catch (...) {
                 co_return;  // the tunnel stopped; it ends the channel itself
             }
-            // A channel that went silent soon after it came up counts as a failed start: a path
-            // that lets the handshake through and then drops the flow would otherwise take the
-            // user's packets into the void for a dead-peer limit every few seconds. Only one that
-            // worked for a while (a hand-over, a suspend) comes back after the shortest pause.
-            const auto heard = channel->heardFor();
-            pause = heard >= proven ? timing.dtlsRetryPause : longerPause(pause, timing);
-            log::tunnel("CSTP")->info("DTLS: the channel heard the gateway for {:.0f} s; a new channel in {:g} s",
-                                      heard.count(), pause.count());
+            // A channel whose probes the gateway stopped answering soon after it came up counts as
+            // a failed start: a path that lets the handshake through and then drops the flow would
+            // otherwise take the user's packets into the void for a dead-peer limit every few
+            // seconds. Only one that worked for a while (lost in a hand-over, a suspend) comes back
+            // after the shortest pause.
+            const auto answered = channel->answeredFor();
+            pause = answered >= proven ? timing.dtlsRetryPause : longerPause(pause, timing);
+            log::tunnel("CSTP")->info("DTLS: the gateway answered the channel for {:.0f} s; a new channel in {:g} s",
+                                      answered.count(), pause.count());
             continue;
         }
         channel->silence();

@@ -210,6 +210,7 @@ asio::awaitable<void> DTLSConnection::start(PacketSink onData, std::function<voi
         alive_ = true;
         lastInbound_ = timers_->now().count();
         upAt_ = lastInbound_.load();
+        lastAnswer_ = upAt_.load();
     }
     startDPDTimer();
     logger()->info("DTLS data channel up (cipher {}, mtu {})", params.cipher.name(), mtu);
@@ -751,11 +752,12 @@ void DTLSConnection::handlePayload(uint8_t lead, Bytes rest) {
 
 bool DTLSConnection::alive() const { return alive_.load(std::memory_order_acquire); }
 
-std::chrono::duration<double> DTLSConnection::heardFor() const {
+std::chrono::duration<double> DTLSConnection::answeredFor() const {
     const int64_t up = upAt_.load(std::memory_order_relaxed);
-    if (up == std::numeric_limits<int64_t>::min()) return std::chrono::duration<double>(0);
-    const std::chrono::microseconds heard(std::max<int64_t>(0, lastInbound_.load(std::memory_order_relaxed) - up));
-    return heard;
+    const int64_t last = lastAnswer_.load(std::memory_order_relaxed);
+    if (up == std::numeric_limits<int64_t>::min() || last == std::numeric_limits<int64_t>::min())
+        return std::chrono::duration<double>(0);
+    return std::chrono::microseconds(std::max<int64_t>(0, last - up));
 }
 
 asio::awaitable<size_t> DTLSConnection::heldBytes() {
@@ -816,6 +818,8 @@ bool DTLSConnection::queueControl(uint8_t type) {
 }
 
 void DTLSConnection::noteAnswer() {
+    if (upAt_.load(std::memory_order_relaxed) != std::numeric_limits<int64_t>::min())
+        lastAnswer_.store(timers_->now().count(), std::memory_order_relaxed);
     std::shared_ptr<ResumeOnce<void>> waiter;
     {
         std::lock_guard guard(refsLock_);

@@ -71,9 +71,10 @@ public:
     // Whether the channel is up and may carry packets.
     bool alive() const;
 
-    // How long the channel went on hearing from the gateway: from coming up to the last authentic
-    // record. Zero for a channel that never came up.
-    std::chrono::duration<double> heardFor() const;
+    // How long the gateway went on answering the channel's dead-peer requests: from coming up to
+    // the last answer. Its own requests and packets say nothing of whether ours reach it. Zero for
+    // a channel that never came up.
+    std::chrono::duration<double> answeredFor() const;
 
     // The bytes the channel holds: the object and every buffer it keeps. Counted on its strand.
     asio::awaitable<size_t> heldBytes();
@@ -224,8 +225,10 @@ private:
     bool deadFired_ = false;
     // When the last authenticated record came (timers_' microseconds); written for every packet.
     std::atomic<int64_t> lastInbound_;
-    // When the channel came up, on the same clock; unset until then.
+    // When the channel came up, and when the last answer to one of its dead-peer requests came, on
+    // the same clock; unset until it came up.
     std::atomic<int64_t> upAt_{std::numeric_limits<int64_t>::min()};
+    std::atomic<int64_t> lastAnswer_{std::numeric_limits<int64_t>::min()};
     std::function<void()> onDead_;
     PacketSink onData_;
 

@@ -284,10 +284,10 @@ TEST_F(CSTPTunnelDTLS, FailedStartsAreTriedAgainAfterAPauseThatDoublesToItsBound
     EXPECT_FALSE(tunnel->dtlsAlive());
 }
 
-// On virtual time: the pauses, the channels' dead-peer timers and how long each heard the gateway.
-// keepalive 20 s and dpd 30 s: a probe every 20 s, death past 60 s of silence, and a channel counts as
-// one that worked once it has heard the gateway for 90 s. Each pause is read from the one timer armed
-// after a death, and the next start comes when it is over.
+// On virtual time: the pauses, the channels' dead-peer timers and how long the gateway answered
+// each. keepalive 20 s and dpd 30 s: a probe every 20 s, death past 60 s of silence, and a channel
+// counts as one that worked once the gateway has answered its probes for 90 s. Each pause is read
+// from the one timer armed after a death, and the next start comes when it is over.
 TEST_F(CSTPTunnelDTLS, AChannelThatGoesSilentSoonCountsAsAFailedStart) {
     timing.dtlsRetryPause = 5s;
     timing.dtlsLongestRetryPause = 60s;
@@ -303,14 +303,16 @@ TEST_F(CSTPTunnelDTLS, AChannelThatGoesSilentSoonCountsAsAFailedStart) {
         ASSERT_FALSE(HasFatalFailure());
     }
 
-    // Up for two minutes, but silent after 40 s (a path that drops the flow after its first
-    // packets): a failed start too, however long the dead-peer limit kept it.
+    // Up for over three minutes, but unanswered after 40 s (a path that drops the flow after its
+    // first packets), while the gateway's own requests still come for two minutes: a failed start
+    // too, however long the dead-peer limit kept it.
     for (int tick = 1; tick <= 2; ++tick) {
         advance(20s);
         ASSERT_TRUE(peer.answerProbe(2s)) << "probe " << tick;
     }
     for (int tick = 3; tunnel->dtlsAlive(); ++tick) {
-        ASSERT_LE(tick, 8) << "no death of silence";
+        ASSERT_LE(tick, 12) << "no death of silence";
+        if (tick <= 6) peer.send(peer.seal(Bytes{0x03}));
         advance(20s);
         while (peer.receive(50ms)) {
         }
@@ -318,7 +320,7 @@ TEST_F(CSTPTunnelDTLS, AChannelThatGoesSilentSoonCountsAsAFailedStart) {
     startAfter(60s);
     ASSERT_FALSE(HasFatalFailure());
 
-    // One that heard the gateway for 100 s has worked: back to the shortest pause, and the next
+    // One the gateway answered for 100 s has worked: back to the shortest pause, and the next
     // failure doubles from there.
     for (int tick = 1; tick <= 5; ++tick) {
         advance(20s);
