@@ -50,18 +50,35 @@ asio::awaitable<void> sendFrameIgnoringFailure(std::shared_ptr<TLSChannel> conn,
     }
 }
 
+// The DISCONNECT, then this side's end once it is on the socket, then the wait for the gateway's
+// end: the connection is closed only once the gateway has read everything, since the kernel drops
+// what it still holds for a closed socket as soon as the gateway sends anything more, and with it
+// the packets before the DISCONNECT (a reset the run's end queued last).
+asio::awaitable<void> sendDisconnectThenFinish(std::shared_ptr<TLSChannel> conn, std::shared_ptr<bool> handed,
+                                              std::chrono::steady_clock::time_point started) {
+    auto sending = sendFrame(conn, Bytes(cstpDisconnectFrame.begin(), cstpDisconnectFrame.end()));
+    co_await std::move(sending);
+    *handed = true;
+    log::tunnel("CSTP")->debug("disconnect: DISCONNECT handed to the socket after {} ms",
+                               log::millisecondsSince(started));
+    auto finishing = conn->finish();
+    co_await std::move(finishing);
+}
+
 asio::awaitable<void> sendDisconnectFrame(std::shared_ptr<TLSChannel> conn, double limit) {
-    std::function<void()> cutOff = [conn] { conn->cancel(); };
-    std::function<asio::awaitable<void>()> sendIt = [conn] {
-        return sendFrame(conn, Bytes(cstpDisconnectFrame.begin(), cstpDisconnectFrame.end()));
-    };
     const auto started = std::chrono::steady_clock::now();
-    const char* outcome = "DISCONNECT handed to the socket";
+    auto handed = std::make_shared<bool>(false);
+    std::function<void()> cutOff = [conn] { conn->cancel(); };
+    std::function<asio::awaitable<void>()> sendIt = [conn, handed, started] {
+        return sendDisconnectThenFinish(conn, handed, started);
+    };
+    const char* outcome = "the gateway ended the connection";
     try {
         auto op = withTimeout(limit, cutOff, sendIt);
         co_await std::move(op);
     } catch (const TimeoutError&) {
-        outcome = "DISCONNECT not out within the limit; connection cut";
+        outcome = *handed ? "the gateway did not end the connection within the limit; connection cut"
+                          : "DISCONNECT not out within the limit; connection cut";
     } catch (const std::exception&) {
         outcome = "DISCONNECT not sent; connection closed";
     }

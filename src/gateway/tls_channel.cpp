@@ -392,6 +392,11 @@ struct TLSChannel::Impl {
     std::vector<Bytes> emptied;
     // Bytes handed over and not yet written to the socket; any thread.
     std::atomic<std::size_t> unsent{0};
+    // Set by finish(): this side's end follows the last send, and `finishWaiters` are resumed
+    // once the peer's end (or the channel's) has come.
+    bool finishing = false;
+    bool sentEnd = false;
+    std::vector<std::shared_ptr<ResumeOnce<void>>> finishWaiters;
 
     mutable std::mutex remoteLock;
     std::optional<tcp::endpoint> remote, local;
@@ -487,6 +492,7 @@ struct TLSChannel::Impl {
             receives.clear();
             for (auto& op : queuedReceives) op.waiter->resumeThrowing(error);
             if (streaming) endStream(error);
+            wakeFinishWaiters();
             return;
         }
         if (now != State::ready || !self) return;
@@ -495,6 +501,37 @@ struct TLSChannel::Impl {
         else
             pumpReceive(self);
         pumpSend(self);
+        endSendingOnceWritten();
+        if ((ended || readError) && !streaming) wakeFinishWaiters();
+    }
+
+    void beginFinish(const std::shared_ptr<TLSChannel>& self, std::shared_ptr<ResumeOnce<void>> waiter) {
+        finishWaiters.push_back(std::move(waiter));
+        finishing = true;
+        // Without a reader nobody would see the peer's end, and bytes left unread would make the
+        // kernel close with a reset.
+        if (!streaming && receives.empty() && !ended && !readError) {
+            onData = [](std::span<const uint8_t>) {};
+            onEnd = nullptr;
+            streaming = true;
+        }
+        flush(self);
+    }
+
+    // The end goes after the last byte handed over: shutdown() would cut off what is still queued.
+    void endSendingOnceWritten() {
+        if (!finishing || sentEnd || sendError || !sends.empty() || !sealed.empty() || out.pending() > 0) return;
+        {
+            std::lock_guard guard(handOverLock);
+            if (!handedOver.empty()) return;
+        }
+        sentEnd = true;
+        asio::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    void wakeFinishWaiters() {
+        for (auto& waiter : std::exchange(finishWaiters, {})) waiter->resume();
     }
 
     void endStream(std::exception_ptr error) {
@@ -873,6 +910,14 @@ asio::awaitable<void> TLSChannel::send(Bytes data) {
     auto self = shared_from_this();
     auto wait = suspendOnce<void>([this, &data](std::shared_ptr<ResumeOnce<void>> once) {
         handOver(data.size(), std::move(once), [&data](std::vector<Bytes>&) { return std::move(data); });
+    });
+    co_await std::move(wait);
+}
+
+asio::awaitable<void> TLSChannel::finish() {
+    auto self = shared_from_this();
+    auto wait = suspendOnce<void>([&self](std::shared_ptr<ResumeOnce<void>> once) {
+        asio::post(self->impl_->strand, [self, once] { self->impl_->beginFinish(self, once); });
     });
     co_await std::move(wait);
 }

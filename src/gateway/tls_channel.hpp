@@ -94,6 +94,14 @@ public:
     // own. Its failure is not reported to anyone: the channel's failure shows in its receives.
     // False when the backlog is full or the channel has ended: send() it instead.
     bool sendWithoutWaiting(std::span<const uint8_t> head, std::span<const uint8_t> body, std::size_t backlog);
+    // Ends the connection without losing what was sent: once every send handed over before it is on
+    // the socket, ends this side of the stream (the peer reads all of it, then the end), and returns
+    // when the peer has ended its side too or the channel has ended otherwise. Bytes that come
+    // meanwhile go to the reader, or are read and dropped when there is none. Under withTimeout with
+    // cancel() as the cut-off; cancel() afterwards. A socket closed while the kernel still holds bytes
+    // for the peer loses them as soon as the peer sends anything more: the kernel answers with a
+    // reset and drops what it held.
+    asio::awaitable<void> finish();
     // Receives between `minimum` and `maximum` bytes (minimum >= 1). Fewer than `minimum` (possibly
     // none) only when the stream has ended. A transport error is thrown as std::system_error.
     asio::awaitable<Bytes> receive(std::size_t minimum, std::size_t maximum);

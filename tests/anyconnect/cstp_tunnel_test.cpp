@@ -15,7 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace tirko {
@@ -525,6 +528,71 @@ TEST_F(CSTPTunnelTest, DisconnectSendsOneFrameAndWakesTheReader) {
     // Writes after disconnect are dropped.
     EXPECT_NO_THROW(write(tunnel, text("late")));
     EXPECT_TRUE(logsWithin(capture, "disconnect: DISCONNECT handed to the socket after "));
+}
+
+// The gateway reads nothing while the tunnel hands its last packets and the DISCONNECT to the
+// socket, so they wait in the kernel on the tunnel's side; then it sends packets to the tunnel, and
+// only then reads. A connection closed while the kernel still held bytes loses them as soon as such
+// packets arrive (the kernel answers them with a reset): the tunnel keeps it until the gateway has
+// read everything and ended it. The last packet stands for the reset the end of a run sends.
+TEST_F(CSTPTunnelTest, DisconnectKeepsTheConnectionUntilTheGatewayHasReadEverything) {
+    log::Capture capture;
+    timing.disconnectSendLimit = std::chrono::seconds(60);  // a slow machine does not decide
+    auto disconnected = std::make_shared<std::atomic<bool>>(false);
+    auto received = std::make_shared<std::promise<std::pair<Bytes, std::string>>>();
+    FakeCSTPGateway gateway([disconnected, received](TLSTestSession& session, std::string) -> asio::awaitable<void> {
+        const int small = 4096;
+        ::setsockopt(session.stream().next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        co_await session.write(cstpOKHead());
+        while (!*disconnected) co_await session.idle(std::chrono::milliseconds(10));
+        Bytes all;
+        std::string end = "end of stream";
+        try {
+            for (int i = 0; i < 20; ++i) {
+                co_await session.write(cstpGatewayFrame(0x00, text("from the remote")));
+                co_await session.idle(std::chrono::milliseconds(10));
+            }
+            for (;;) {
+                auto chunk = co_await session.readSome();
+                if (chunk.empty()) break;
+                all.insert(all.end(), chunk.begin(), chunk.end());
+            }
+        } catch (const std::system_error& e) {
+            end = e.code().message();
+        }
+        received->set_value({all, end});
+    });
+    auto tunnel = makeTunnel(gateway.port(), false);
+    connect(tunnel);
+
+    // Far more than the gateway's window: most of it stays with the tunnel's kernel.
+    Bytes expected;
+    for (int i = 0; i < 12; ++i) {
+        Bytes packet(60000, static_cast<uint8_t>(i));
+        auto frame = cstpGatewayFrame(0x00, packet);
+        expected.insert(expected.end(), frame.begin(), frame.end());
+        write(tunnel, std::move(packet));
+    }
+    auto last = cstpGatewayFrame(0x00, text("reset"));
+    expected.insert(expected.end(), last.begin(), last.end());
+    write(tunnel, text("reset"));
+    for (uint8_t byte : {0x53, 0x54, 0x46, 0x01, 0x00, 0x00, 0x05, 0x00}) expected.push_back(byte);
+
+    tunnel->disconnect();
+    auto handedOver = [&] {
+        return capture.contains("disconnect: DISCONNECT handed to the socket after ");
+    };
+    for (int i = 0; i < 600 && !handedOver(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(handedOver());
+    *disconnected = true;
+
+    auto wire = received->get_future();
+    ASSERT_EQ(wire.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto [all, end] = wire.get();
+    EXPECT_EQ(end, "end of stream");
+    EXPECT_EQ(all.size(), expected.size());
+    EXPECT_TRUE(all == expected) << "the gateway read other bytes than the tunnel sent";
+    EXPECT_TRUE(logsWithin(capture, "disconnect: the gateway ended the connection after "));
 }
 
 TEST_F(CSTPTunnelTest, DisconnectCutsOffAGatewayThatStopsReading) {

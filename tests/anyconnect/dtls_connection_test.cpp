@@ -33,12 +33,12 @@ Bytes filled(size_t n, uint8_t first) {
     return b;
 }
 
-// An epoch-1 record that no key opens.
-Bytes forgedRecord(uint64_t seq) {
+// An epoch-1 record that no key opens, numbered `seq` (48 bits).
+Bytes forgedRecord(uint64_t seq, uint8_t type = dtls::applicationData) {
     Bytes record(dtls::recordHeaderLength + 40);
-    const uint8_t header[] = {dtls::applicationData,     0xFE, 0xFD, 0x00, 0x01, 0, 0, 0, 0, 0,
-                              static_cast<uint8_t>(seq), 0,    40};
+    const uint8_t header[] = {type, 0xFE, 0xFD, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 40};
     std::copy(std::begin(header), std::end(header), record.begin());
+    for (int i = 0; i < 6; ++i) record[5 + static_cast<size_t>(i)] = static_cast<uint8_t>(seq >> (8 * (5 - i)));
     for (size_t i = dtls::recordHeaderLength; i < record.size(); ++i) record[i] = static_cast<uint8_t>(seq + i);
     return record;
 }
@@ -620,8 +620,7 @@ TEST_F(DTLSChannel, ItIsUpOnlyOnceTheGatewayAnswersUnderTheNewKeys) {
         FakeDTLSPeer gateway(filled(48, 1), filled(32, 0x80), suite);
         const auto hello = beginAgainst(gateway);
         ASSERT_FALSE(hello.empty());
-        const Bytes serverFlight = gateway.serverFlight(*FakeDTLSPeer::parseClientHello(hello));
-        gateway.send(serverFlight);
+        gateway.send(gateway.serverFlight(*FakeDTLSPeer::parseClientHello(hello)));
         auto final = gateway.receive(2s);
         ASSERT_TRUE(final);
         ASSERT_TRUE(gateway.readClientFinished(*final));
@@ -636,7 +635,8 @@ TEST_F(DTLSChannel, ItIsUpOnlyOnceTheGatewayAnswersUnderTheNewKeys) {
                 gateway.send(gateway.seal(Bytes{0x04}));
                 break;
             }
-            gateway.send(serverFlight);  // what a gateway without the Finished repeats
+            // What a gateway without the client's Finished repeats, in records with new numbers.
+            gateway.send(gateway.repeatedFlight());
         }
         if (c.answeredRequest == 0) {
             EXPECT_EQ(requests, 4);
@@ -644,6 +644,7 @@ TEST_F(DTLSChannel, ItIsUpOnlyOnceTheGatewayAnswersUnderTheNewKeys) {
             EXPECT_FALSE(conn->alive());
             EXPECT_FALSE(capture.contains("DTLS data channel up"));
         } else {
+            EXPECT_EQ(requests, c.answeredRequest) << "the start ended before the gateway answered";
             EXPECT_EQ(startOutcome(), "");
             EXPECT_TRUE(conn->alive());
             EXPECT_TRUE(capture.contains("DTLS data channel up"));
@@ -714,6 +715,43 @@ TEST_F(DTLSChannel, ARecordSeenBeforeCountsForNothing) {
     EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout) << "a replayed answer ended the wait";
     peer.send(peer.seal(Bytes{0x04}));
     EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+}
+
+// Only a record that opens moves the replay window: forged ones, far ahead of the gateway's numbers
+// or on the very numbers it uses next, must not make its genuine records look old and starve the
+// channel.
+TEST_F(DTLSChannel, ForgedRecordsDoNotMoveTheReplayWindow) {
+    constexpr uint64_t farAhead = uint64_t(1) << 40;
+    std::vector<Bytes> nextNumbers;
+    for (uint64_t seq = 0; seq < 80; ++seq) nextNumbers.push_back(forgedRecord(seq));
+    struct Case {
+        const char* name;
+        std::vector<Bytes> forged;
+    };
+    const Case cases[] = {
+        {"data far ahead", {forgedRecord(farAhead)}},
+        {"data at the last number there is", {forgedRecord((uint64_t(1) << 48) - 1)}},
+        {"a handshake record far ahead", {forgedRecord(farAhead, dtls::handshake)}},
+        {"an alert far ahead", {forgedRecord(farAhead, dtls::alert)}},
+        {"data on the numbers the gateway uses next", nextNumbers},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDTLSPeer gateway(filled(48, 1), filled(32, 0x80), suite);
+        bringUpAgainst(gateway);
+        if (HasFatalFailure()) return;
+        for (const auto& record : c.forged) gateway.send(record);
+        for (uint8_t n = 1; n <= 3; ++n) gateway.send(gateway.seal(Bytes{0x00, 0x45, n}));
+        EXPECT_TRUE(inbox->waitFor([](Inbox& i) { return i.packets.size() >= 3; }, 10s))
+            << "genuine records were taken for replays";
+        {
+            std::lock_guard guard(inbox->lock);
+            EXPECT_EQ(inbox->packets, (std::vector<Bytes>{{0x45, 1}, {0x45, 2}, {0x45, 3}}));
+        }
+        EXPECT_TRUE(conn->alive());
+        conn->silence();
+        conn->close();
+    }
 }
 
 // On virtual time, so that no verdict depends on how fast the threads run. keepalive 20 s and dpd

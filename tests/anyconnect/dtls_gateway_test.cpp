@@ -308,8 +308,14 @@ TEST_F(GatewayDTLSWithoutTheClientsFinished, PacketsStayOnTLSUntilTheGatewayAnsw
 
     GatewayBed::dropDTLSFinish(false);
     droppedFinish = false;
-    ASSERT_TRUE(waitForDTLS(std::chrono::duration_cast<std::chrono::seconds>(timing.dtlsLongestRetryPause) + 10s))
-        << "the channel did not come up once the Finished got through";
+    // The most the client's own schedule may take: the start under way may have sent its Finished
+    // for the last time just before, so it waits out its last window (8 of the first) and fails;
+    // then comes the longest pause, and a start that may need all four of its windows (15 of the
+    // first). The rest is room for a loaded machine and a sanitizer build; it decides nothing, as a
+    // channel that fails to come up here does not come up at all.
+    const auto comeUp = std::chrono::duration_cast<std::chrono::seconds>(
+        8 * timing.dtlsReplyWindow + timing.dtlsLongestRetryPause + 15 * timing.dtlsReplyWindow);
+    ASSERT_TRUE(waitForDTLS(comeUp + 15s)) << "the channel did not come up once the Finished got through";
     const auto before = testing::namespaceCounters(bed().namespaceName);
     const uint16_t last = seq + 10;
     for (; seq < last; ++seq) ASSERT_TRUE(echo(seq)) << "echo " << seq;
