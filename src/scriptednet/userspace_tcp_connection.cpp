@@ -188,13 +188,15 @@ void UserspaceTCPConnection::flush() {
 void UserspaceTCPConnection::handle(const TCPSegment& segment) {
     auto keep = weak_from_this().lock();
     const TCPFlags flags = segment.flags;
-    if (flags.contains(TCPFlags::RST)) {
-        abort(TCPError::rstReceived());
-        return;
-    }
     if (state_ == TCPState::closed || state_ == TCPState::timeWait) return;
 
     if (state_ == TCPState::synSent) {
+        // A reset answers our SYN only when it acknowledges it (RFC 9293); any other is dropped
+        // and the SYN goes again at its next retransmission.
+        if (flags.contains(TCPFlags::RST)) {
+            if (flags.contains(TCPFlags::ACK) && segment.ackNumber == sndIss_ + 1) abort(TCPError::rstReceived());
+            return;
+        }
         // An ACK of something else than our SYN comes from an earlier connection of the same ports
         // that the peer still keeps (its TIME_WAIT, or a close our reset never reached): that one
         // is reset, and our SYN goes again at its next retransmission.
@@ -212,6 +214,7 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         sndUna_ = segment.ackNumber;
         // The window of a SYN is never scaled.
         sndWnd_ = segment.window;
+        maxSndWnd_ = sndWnd_;
         sndWl1_ = segment.sequenceNumber;
         sndWl2_ = segment.ackNumber;
         sackPermitted_ = segment.sackPermitted;
@@ -244,6 +247,18 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         return;
     }
 
+    // A reset counts only at exactly the next number we expect (RFC 5961): anyone who knows the
+    // remote could hit somewhere in the window blindly. One elsewhere in it is answered with where
+    // we stand, which a peer that did reset answers with a reset at that number; one outside it is
+    // dropped unanswered. Its acknowledgement says nothing.
+    if (flags.contains(TCPFlags::RST)) {
+        const int32_t offset = sequenceDistance(segment.sequenceNumber, rcvNxt_);
+        if (offset == 0)
+            abort(TCPError::rstReceived());
+        else if (offset > 0 && static_cast<uint32_t>(offset) < receiveWindow())
+            sendChallengeAck();
+        return;
+    }
     // A SYN in a synchronized state is a repeated SYN-ACK (our handshake ACK was lost) or a stray
     // one; either way the peer learns where we stand, and nothing else in the segment counts.
     if (flags.contains(TCPFlags::SYN)) {
@@ -259,141 +274,150 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         emitAck();
         return;
     }
+    // Every segment of the peer's acknowledges what we sent since its SYN, and nothing we have not
+    // sent yet nor further behind than the largest window it ever offered (RFC 9293, RFC 5961 5.2).
+    // Any other is no segment of this connection and is dropped, its payload and FIN unread; one
+    // that acknowledges is answered. A blind injector must then guess both numbers.
+    if (!flags.contains(TCPFlags::ACK)) return;
+    if (sequenceDistance(segment.ackNumber, sndNxt_) > 0 ||
+        sequenceDistance(segment.ackNumber, sndUna_ - maxSndWnd_) < 0) {
+        sendChallengeAck();
+        return;
+    }
 
     bool resend = false;
     bool limitedTransmit = false;
     const uint32_t peerWindow = uint32_t{segment.window} << sendShift_;
-    if (flags.contains(TCPFlags::ACK)) {
-        // A peer that answers with a closed window is alive and only full: the timer probes it
-        // from here, and giving up counts from here.
-        if (segment.window == 0) {
-            progressAt_ = clock_.now();
-            if (retransmitTimer_->armed()) armRetransmitTimer();
+    // A peer that answers with a closed window is alive and only full: the timer probes it
+    // from here, and giving up counts from here.
+    if (segment.window == 0) {
+        progressAt_ = clock_.now();
+        if (retransmitTimer_->armed()) armRetransmitTimer();
+    }
+    int32_t acked = sequenceDistance(segment.ackNumber, sndUna_);
+    const bool acceptable = acked > 0 && static_cast<size_t>(acked) <= inFlight();
+    // The window counts only from an acknowledgement of what we sent that is no older than the
+    // one it last came from (RFC 9293's SND.WL1 and SND.WL2): a late one, reordered on the way,
+    // carries the right edge of its time, which the peer may have taken back since.
+    const bool windowUpdate =
+        acked >= 0 && sequenceDistance(sndNxt_, segment.ackNumber) >= 0 &&
+        (sequenceDistance(segment.sequenceNumber, sndWl1_) > 0 ||
+         (segment.sequenceNumber == sndWl1_ && sequenceDistance(segment.ackNumber, sndWl2_) >= 0));
+    // Blocks count from an acknowledgement that is neither old nor ahead of what we sent.
+    const bool blocksCount = sackPermitted_ && (acceptable || acked == 0);
+    if (blocksCount) updateScoreboard(segment.sackBlocks);
+    // Data we sent after our last resend has arrived, and the front still has not: that resend
+    // was lost too, and in a recovery by the pipe so was every other resend still missing (a
+    // path that drops a run of packets loses them together). They go again now rather than one
+    // a round trip or on the loss probe (RFC 8985 finds a lost retransmission the same way).
+    const bool resendsLost =
+        recoverPoint_ && blocksCount &&
+        std::any_of(segment.sackBlocks.begin(), segment.sackBlocks.end(), [this](const SACKBlock& block) {
+            return sequenceDistance(block.right, resentAt_) > 0 && sequenceDistance(block.right, sndNxt_) <= 0;
+        });
+    if (resendsLost && pipeRecovery_) highResent_ = sndUna_;
+    if (acceptable) {
+        const size_t flightBefore = inFlight();
+        progressAt_ = clock_.now();
+        probed_ = false;
+        if (timed_ && sequenceDistance(segment.ackNumber, timed_->first) >= 0) {
+            sampleRoundTrip(progressAt_ - timed_->second);
+            timed_.reset();
         }
-        int32_t acked = sequenceDistance(segment.ackNumber, sndUna_);
-        const bool acceptable = acked > 0 && static_cast<size_t>(acked) <= inFlight();
-        // The window counts only from an acknowledgement of what we sent that is no older than the
-        // one it last came from (RFC 9293's SND.WL1 and SND.WL2): a late one, reordered on the way,
-        // carries the right edge of its time, which the peer may have taken back since.
-        const bool windowUpdate =
-            acked >= 0 && sequenceDistance(sndNxt_, segment.ackNumber) >= 0 &&
-            (sequenceDistance(segment.sequenceNumber, sndWl1_) > 0 ||
-             (segment.sequenceNumber == sndWl1_ && sequenceDistance(segment.ackNumber, sndWl2_) >= 0));
-        // Blocks count from an acknowledgement that is neither old nor ahead of what we sent.
-        const bool blocksCount = sackPermitted_ && (acceptable || acked == 0);
-        if (blocksCount) updateScoreboard(segment.sackBlocks);
-        // Data we sent after our last resend has arrived, and the front still has not: that resend
-        // was lost too, and in a recovery by the pipe so was every other resend still missing (a
-        // path that drops a run of packets loses them together). They go again now rather than one
-        // a round trip or on the loss probe (RFC 8985 finds a lost retransmission the same way).
-        const bool resendsLost =
-            recoverPoint_ && blocksCount &&
-            std::any_of(segment.sackBlocks.begin(), segment.sackBlocks.end(), [this](const SACKBlock& block) {
-                return sequenceDistance(block.right, resentAt_) > 0 && sequenceDistance(block.right, sndNxt_) <= 0;
-            });
-        if (resendsLost && pipeRecovery_) highResent_ = sndUna_;
-        if (acceptable) {
-            const size_t flightBefore = inFlight();
-            progressAt_ = clock_.now();
-            probed_ = false;
-            if (timed_ && sequenceDistance(segment.ackNumber, timed_->first) >= 0) {
-                sampleRoundTrip(progressAt_ - timed_->second);
-                timed_.reset();
-            }
-            sendHead_ += std::min(static_cast<size_t>(acked), sendBuffer().size());
-            if (sendHead_ == sendBuffer_.size()) {
-                sendBuffer_.clear();
-                sendHead_ = 0;
-            } else if (sendHead_ * 2 > sendBuffer_.size()) {
-                sendBuffer_.erase(sendBuffer_.begin(), sendBuffer_.begin() + static_cast<std::ptrdiff_t>(sendHead_));
-                sendHead_ = 0;
-            }
-            sndUna_ += static_cast<uint32_t>(acked);
-            retransmitCount_ = 0;
-            duplicateAcks_ = 0;
-            limitedSent_ = 0;
-            if (!sacked_.empty()) updateScoreboard({});
-            const bool partial = recoverPoint_ && sequenceDistance(*recoverPoint_, sndUna_) > 0;
-            if (pipeRecovery_ && !timeoutRecovery_ && partial) {
-                // The window stays at the threshold; the holes go as the pipe allows (flush).
-            } else if (fastRecovery_ && partial) {
-                // What was acknowledged left the network; the resend of the next hole takes one
-                // segment's place (RFC 6582).
-                congestionWindow_ -= std::min(congestionWindow_ - segmentSize_, static_cast<size_t>(acked));
-                if (static_cast<size_t>(acked) >= segmentSize_) congestionWindow_ += segmentSize_;
-            } else if (fastRecovery_) {
-                // Recovery is over: the window deflates to the halved one.
-                congestionWindow_ = slowStartThreshold_;
-                fastRecovery_ = false;
-                pipeRecovery_ = false;
-                ackedInAvoidance_ = 0;
-            } else {
-                openCongestionWindow(static_cast<size_t>(acked), flightBefore);
-            }
-            if (recoverPoint_) {
-                // Short of the point: the next hole is at the new front; resend it without waiting
-                // (in a recovery by the pipe, unless it went again already).
-                if (partial) {
-                    resend = !pipeRecovery_ || sequenceDistance(highResent_, sndUna_) <= 0 || resendsLost;
-                } else {
-                    recoverPoint_.reset();
-                    pipeRecovery_ = false;
-                    timeoutRecovery_ = false;
-                }
-            }
-            if (sndUna_ == sndNxt_)
-                retransmitTimer_->cancel();
-            else
-                armRetransmitTimer();
-        } else if (acked == 0 && segment.payload.empty() && !flags.contains(TCPFlags::FIN) &&
-                   (peerWindow == sndWnd_ || (sackPermitted_ && !segment.sackBlocks.empty())) &&
-                   segment.window != 0 && inFlight() > 0) {
-            // The peer holds later segments and still misses our front one. Its SACK blocks say so
-            // even where its window moved (a receiver's buffer grows as it reads; RFC 6675).
-            if (++duplicateAcks_ == 3 && !recoverPoint_) {
-                recoverPoint_ = sndNxt_;
-                resend = true;
-                // What limited transmit sent past the window is no measure of the path.
-                halveThreshold(limitedSent_);
-                fastRecovery_ = true;
-                pipeRecovery_ = !sacked_.empty();
-                // Nothing has gone again yet. Compared modulo 2^32, a mark left from an earlier
-                // recovery, or the zero it starts at, may lie ahead of sndUna.
-                highResent_ = sndUna_;
-                // Without blocks, the three duplicates stand for segments that left the network.
-                congestionWindow_ = slowStartThreshold_ + (pipeRecovery_ ? 0 : 3 * size_t{segmentSize_});
-            } else if (fastRecovery_ && !pipeRecovery_) {
-                // Each duplicate is a segment that left the network.
-                congestionWindow_ += segmentSize_;
-            } else if (!recoverPoint_) {
-                limitedTransmit = true;
-            }
-            if (resendsLost) resend = true;
+        sendHead_ += std::min(static_cast<size_t>(acked), sendBuffer().size());
+        if (sendHead_ == sendBuffer_.size()) {
+            sendBuffer_.clear();
+            sendHead_ = 0;
+        } else if (sendHead_ * 2 > sendBuffer_.size()) {
+            sendBuffer_.erase(sendBuffer_.begin(), sendBuffer_.begin() + static_cast<std::ptrdiff_t>(sendHead_));
+            sendHead_ = 0;
+        }
+        sndUna_ += static_cast<uint32_t>(acked);
+        retransmitCount_ = 0;
+        duplicateAcks_ = 0;
+        limitedSent_ = 0;
+        if (!sacked_.empty()) updateScoreboard({});
+        const bool partial = recoverPoint_ && sequenceDistance(*recoverPoint_, sndUna_) > 0;
+        if (pipeRecovery_ && !timeoutRecovery_ && partial) {
+            // The window stays at the threshold; the holes go as the pipe allows (flush).
+        } else if (fastRecovery_ && partial) {
+            // What was acknowledged left the network; the resend of the next hole takes one
+            // segment's place (RFC 6582).
+            congestionWindow_ -= std::min(congestionWindow_ - segmentSize_, static_cast<size_t>(acked));
+            if (static_cast<size_t>(acked) >= segmentSize_) congestionWindow_ += segmentSize_;
+        } else if (fastRecovery_) {
+            // Recovery is over: the window deflates to the halved one.
+            congestionWindow_ = slowStartThreshold_;
+            fastRecovery_ = false;
+            pipeRecovery_ = false;
+            ackedInAvoidance_ = 0;
         } else {
-            duplicateAcks_ = 0;
-            limitedSent_ = 0;
+            openCongestionWindow(static_cast<size_t>(acked), flightBefore);
         }
-        if (windowUpdate) {
-            sndWnd_ = peerWindow;
-            sndWl1_ = segment.sequenceNumber;
-            sndWl2_ = segment.ackNumber;
+        if (recoverPoint_) {
+            // Short of the point: the next hole is at the new front; resend it without waiting
+            // (in a recovery by the pipe, unless it went again already).
+            if (partial) {
+                resend = !pipeRecovery_ || sequenceDistance(highResent_, sndUna_) <= 0 || resendsLost;
+            } else {
+                recoverPoint_.reset();
+                pipeRecovery_ = false;
+                timeoutRecovery_ = false;
+            }
         }
-        if (limitedTransmit) sendLimitedTransmit();
-        if ((state_ == TCPState::lastAck || state_ == TCPState::closing) && sndUna_ == sndNxt_) {
-            abort(std::nullopt);
-            return;
-        }
-        if (state_ == TCPState::finWait1 && finSent_ && sndUna_ == sndNxt_) state_ = TCPState::finWait2;
-        if (acked > 0 && sndUna_ == sndNxt_ && sendBuffer().empty()) {
-            if (auto delegate = delegate_.lock()) delegate->didAcknowledgeAll(*this);
-            if (state_ == TCPState::closed) return;
-        }
-        if (resend) {
-            // The holes past the front that went again already are not sent twice.
-            const uint32_t resentTo = resendFront();
-            if (pipeRecovery_ && sequenceDistance(resentTo, highResent_) > 0) highResent_ = resentTo;
+        if (sndUna_ == sndNxt_)
+            retransmitTimer_->cancel();
+        else
             armRetransmitTimer();
+    } else if (acked == 0 && segment.payload.empty() && !flags.contains(TCPFlags::FIN) &&
+               (peerWindow == sndWnd_ || (sackPermitted_ && !segment.sackBlocks.empty())) &&
+               segment.window != 0 && inFlight() > 0) {
+        // The peer holds later segments and still misses our front one. Its SACK blocks say so
+        // even where its window moved (a receiver's buffer grows as it reads; RFC 6675).
+        if (++duplicateAcks_ == 3 && !recoverPoint_) {
+            recoverPoint_ = sndNxt_;
+            resend = true;
+            // What limited transmit sent past the window is no measure of the path.
+            halveThreshold(limitedSent_);
+            fastRecovery_ = true;
+            pipeRecovery_ = !sacked_.empty();
+            // Nothing has gone again yet. Compared modulo 2^32, a mark left from an earlier
+            // recovery, or the zero it starts at, may lie ahead of sndUna.
+            highResent_ = sndUna_;
+            // Without blocks, the three duplicates stand for segments that left the network.
+            congestionWindow_ = slowStartThreshold_ + (pipeRecovery_ ? 0 : 3 * size_t{segmentSize_});
+        } else if (fastRecovery_ && !pipeRecovery_) {
+            // Each duplicate is a segment that left the network.
+            congestionWindow_ += segmentSize_;
+        } else if (!recoverPoint_) {
+            limitedTransmit = true;
         }
+        if (resendsLost) resend = true;
+    } else {
+        duplicateAcks_ = 0;
+        limitedSent_ = 0;
+    }
+    if (windowUpdate) {
+        sndWnd_ = peerWindow;
+        maxSndWnd_ = std::max(maxSndWnd_, sndWnd_);
+        sndWl1_ = segment.sequenceNumber;
+        sndWl2_ = segment.ackNumber;
+    }
+    if (limitedTransmit) sendLimitedTransmit();
+    if ((state_ == TCPState::lastAck || state_ == TCPState::closing) && sndUna_ == sndNxt_) {
+        abort(std::nullopt);
+        return;
+    }
+    if (state_ == TCPState::finWait1 && finSent_ && sndUna_ == sndNxt_) state_ = TCPState::finWait2;
+    if (acked > 0 && sndUna_ == sndNxt_ && sendBuffer().empty()) {
+        if (auto delegate = delegate_.lock()) delegate->didAcknowledgeAll(*this);
+        if (state_ == TCPState::closed) return;
+    }
+    if (resend) {
+        // The holes past the front that went again already are not sent twice.
+        const uint32_t resentTo = resendFront();
+        if (pipeRecovery_ && sequenceDistance(resentTo, highResent_) > 0) highResent_ = resentTo;
+        armRetransmitTimer();
     }
 
     // After the peer's FIN its stream has ended: nothing more is taken from it, only answered.
@@ -412,6 +436,16 @@ void UserspaceTCPConnection::handle(const TCPSegment& segment) {
         sendQueueFull_ = false;
         if (auto delegate = delegate_.lock()) delegate->didMakeSendRoom(*this);
     }
+}
+
+// Answers to segments that may be forged go at most one per interval, so that a flood of them
+// makes no flood of ours (RFC 5961, 7). Per connection: a budget shared by all would let a flood at
+// one connection silence the others' answers, and tell an onlooker about them.
+void UserspaceTCPConnection::sendChallengeAck() {
+    const auto now = clock_.now();
+    if (lastChallengeAck_ && now - *lastChallengeAck_ < challengeAckInterval) return;
+    lastChallengeAck_ = now;
+    emitAck();
 }
 
 // Some of it lies in the window (its FIN counts as a byte); at the next number expected it is taken

@@ -35,6 +35,13 @@
 //
 // The other way, the owner keeps what it queues for sending within a bound (sendRoom()): once its
 // sends have filled that, it waits to hear that the peer's acknowledgements made room again.
+//
+// Any host of the tunnel's inner network can send us segments in the remote's name, so one counts
+// only where the remote's own would fall (RFC 5961): a reset at exactly the next number we expect
+// (before the handshake, one that acknowledges our SYN), and data, FIN or acknowledgement from a
+// segment whose acknowledgement lies between the largest window the peer offered behind our front
+// and what we sent. A reset elsewhere in our window and a segment acknowledging outside that are
+// answered with where we stand, at most once per challengeAckInterval; the rest is dropped.
 
 #include "scriptednet/tcp_packet.hpp"
 #include "runtime/timer_source.hpp"
@@ -153,6 +160,9 @@ public:
     static constexpr int quickAcks = 16;
     static constexpr size_t defaultReceiveQueueLimit = size_t{1} << 20;
     static constexpr size_t defaultSendQueueLimit = size_t{1} << 20;
+    // The least time between two answers to resets inside the window and to acknowledgements of
+    // what we never sent, on one connection.
+    static constexpr std::chrono::milliseconds challengeAckInterval{500};
 
     // The timer source must outlive the connection. Own the connection through a shared_ptr: a
     // delegate may drop it from inside a callback, and the connection keeps itself alive until the
@@ -264,6 +274,8 @@ private:
     std::vector<SACKBlock> sackBlocks() const;
     void emit(TCPFlags flags, uint32_t sequence, std::span<const uint8_t> payload = {}, bool withMSS = false);
     void emitAck() { emit(TCPFlags::ACK, sndNxt_); }
+    // emitAck() for a segment that may be forged, within challengeAckInterval.
+    void sendChallengeAck();
     // Acknowledges in-order data now, or with the next segment or the delayed-ACK timer.
     void acknowledgeInOrder();
     // The acknowledgement that waited, unless a segment we sent carried it meanwhile.
@@ -283,6 +295,9 @@ private:
     uint32_t sndNxt_ = 0;
     uint32_t sndIss_ = 0;
     uint32_t sndWnd_ = 65535;
+    // The largest window the peer offered (RFC 5961's MAX.SND.WND).
+    uint32_t maxSndWnd_ = 0;
+    std::optional<std::chrono::microseconds> lastChallengeAck_;
     uint16_t segmentSize_ = mss;
     // The sequence and acknowledgement numbers of the segment sndWnd_ came from.
     uint32_t sndWl1_ = 0;

@@ -296,30 +296,258 @@ TEST_F(UserspaceTCP, StaleConnectionAnsweringTheSynIsResetAndTheSynRepeated) {
     EXPECT_EQ(peer->established, 1);
 }
 
-TEST_F(UserspaceTCP, ResetFromThePeer) {
+// A reset counts only where the peer's own connection would put it (RFC 9293, RFC 5961): in every
+// synchronized state, exactly at the next number we expect. Elsewhere in the window we offer it is
+// answered with where we stand (a peer whose data we missed then resets again at that number), and
+// outside it is dropped unanswered: otherwise any host of the inner network that knows the remote
+// resets our connections blind, a few thousand packets per port. From several of the peer's
+// starting numbers, the wrap included.
+TEST_F(UserspaceTCP, AResetCountsOnlyAtTheNextNumberWeExpect) {
     // Closed before connect(): nothing happens.
     feed(TCPFlags::RST, 0, 0);
     EXPECT_TRUE(peer->closes.empty());
     EXPECT_TRUE(peer->take().empty());
 
-    establish();
-    connection->send(counting(10));
-    peer->take();
-    // Whatever its sequence number.
-    feed(TCPFlags::RST, 123456, 0);
-    EXPECT_EQ(connection->state(), TCPState::closed);
-    EXPECT_EQ(peer->closes, std::vector<std::string>{"Peer reset the connection"});
-    EXPECT_TRUE(peer->take().empty());
+    enum class Outcome { aborts, answered, dropped };
+    struct State {
+        TCPState state;
+        std::function<void(uint32_t next)> reach;  // from established, the peer's "hello" taken
+        uint32_t peerFin;                           // 1 once the peer's FIN is taken
+    };
+    const State states[] = {
+        {TCPState::established, [](uint32_t) {}, 0},
+        {TCPState::finWait1, [&](uint32_t) {
+             connection->send(counting(10));
+             connection->close();
+         }, 0},
+        {TCPState::finWait2, [&](uint32_t next) {
+             connection->close();
+             feed(TCPFlags::ACK, next, iss + 2);
+         }, 0},
+        {TCPState::closing, [&](uint32_t next) {
+             connection->close();
+             feed(finAck, next, iss + 1);
+         }, 1},
+        {TCPState::closeWait, [&](uint32_t next) { feed(finAck, next, iss + 1); }, 1},
+        {TCPState::lastAck, [&](uint32_t next) {
+             feed(finAck, next, iss + 1);
+             connection->close();
+         }, 1},
+    };
+    // The window we offer is the field's most: the peer's five bytes are far from filling the queue.
+    const uint32_t window = 65535;
+    struct Case {
+        const char* what;
+        int64_t offset;  // from the next number we expect
+        TCPFlags flags;
+        Outcome outcome;
+    } cases[] = {
+        {"at the next number", 0, TCPFlags::RST, Outcome::aborts},
+        {"at the next number, its acknowledgement of nothing we sent", 0, TCPFlags::RST | TCPFlags::ACK,
+         Outcome::aborts},
+        {"one past the next number", 1, TCPFlags::RST, Outcome::answered},
+        {"at the last number of our window", window - 1, TCPFlags::RST | TCPFlags::ACK, Outcome::answered},
+        {"at our window's right edge", window, TCPFlags::RST, Outcome::dropped},
+        {"one behind: a byte we took", -1, TCPFlags::RST, Outcome::dropped},
+        {"far ahead", 0x40000000, TCPFlags::RST, Outcome::dropped},
+        {"far behind", -0x40000000, TCPFlags::RST | TCPFlags::ACK, Outcome::dropped},
+    };
+    for (uint32_t peerStart : {peerISN, 0x90000000u, 0xffffff00u}) {
+        for (const auto& s : states) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(::testing::Message() << c.what << ", in " << toString(s.state) << ", the peer from "
+                                                  << peerStart);
+                peer = std::make_shared<RecordingDelegate>(&timers);
+                make(iss);
+                establish(65535, peerStart);
+                feed(pshAck, peerStart + 1, iss + 1, 65535, "hello");
+                s.reach(peerStart + 6);
+                ASSERT_EQ(connection->state(), s.state);
+                const uint32_t next = peerStart + 6 + s.peerFin;
+                const uint32_t ourNext = connection->sndNxt();
+                peer->take();
+
+                feed(c.flags, next + static_cast<uint32_t>(c.offset), iss + 0x12345, 65535);
+                auto sent = peer->take();
+                if (c.outcome == Outcome::aborts) {
+                    EXPECT_EQ(connection->state(), TCPState::closed);
+                    EXPECT_EQ(peer->closes, std::vector<std::string>{"Peer reset the connection"});
+                    EXPECT_TRUE(sent.empty());
+                    continue;
+                }
+                EXPECT_EQ(connection->state(), s.state);
+                EXPECT_TRUE(peer->closes.empty());
+                if (c.outcome == Outcome::answered) {
+                    ASSERT_EQ(sent.size(), 1u);
+                    expectSegment(sent[0], TCPFlags::ACK, ourNext, next, "the answer");
+                } else {
+                    EXPECT_TRUE(sent.empty());
+                }
+                // The peer's own reset still ends it.
+                feed(TCPFlags::RST, next, 0);
+                EXPECT_EQ(connection->state(), TCPState::closed);
+                EXPECT_EQ(peer->closes, std::vector<std::string>{"Peer reset the connection"});
+            }
+        }
+    }
 
     // Closed for good: more resets, data and a new connect() do nothing.
-    feed(TCPFlags::RST | TCPFlags::ACK, peerISN + 1, iss + 1);
-    feed(pshAck, peerISN + 1, iss + 1, 65535, "late");
+    const uint32_t next = 0xffffff00u + 6 + 1;
+    feed(TCPFlags::RST | TCPFlags::ACK, next, iss + 1);
+    feed(pshAck, next, iss + 1, 65535, "late");
     connection->send(counting(10));
     connection->connect();
     timers.advance(20s);
     EXPECT_EQ(peer->closes.size(), 1u);
     EXPECT_TRUE(peer->take().empty());
+    EXPECT_EQ(bytes::toString(peer->received), "hello");
+}
+
+// Before the handshake a reset is the peer's only when it acknowledges our SYN; any other is
+// dropped and the SYN goes again as if nothing came. Whatever its sequence number: we know none yet.
+TEST_F(UserspaceTCP, InSynSentOnlyAResetThatAcknowledgesOurSynCounts) {
+    for (uint32_t isn : {1000u, 0xffffffffu}) {
+        struct Case {
+            const char* what;
+            TCPFlags flags;
+            uint32_t ack;
+            bool aborts;
+        } cases[] = {
+            {"acknowledging our SYN", TCPFlags::RST | TCPFlags::ACK, isn + 1, true},
+            {"with no acknowledgement", TCPFlags::RST, isn + 1, false},
+            {"acknowledging short of our SYN", TCPFlags::RST | TCPFlags::ACK, isn, false},
+            {"acknowledging past our SYN", TCPFlags::RST | TCPFlags::ACK, isn + 2, false},
+            {"acknowledging far off", TCPFlags::RST | TCPFlags::ACK, isn + 0x40000000, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", our ISN " << isn);
+            iss = isn;
+            peer = std::make_shared<RecordingDelegate>(&timers);
+            make(iss);
+            connection->connect();
+            peer->take();
+            feed(c.flags, 0x7654321, c.ack, 0);
+            EXPECT_TRUE(peer->take().empty());
+            if (c.aborts) {
+                EXPECT_EQ(connection->state(), TCPState::closed);
+                EXPECT_EQ(peer->closes, std::vector<std::string>{"Peer reset the connection"});
+                timers.advance(20s);
+                EXPECT_TRUE(peer->take().empty());
+                continue;
+            }
+            EXPECT_EQ(connection->state(), TCPState::synSent);
+            EXPECT_TRUE(peer->closes.empty());
+            timers.advance(1s);
+            auto sent = peer->take();
+            ASSERT_EQ(sent.size(), 1u);
+            expectSegment(sent[0], TCPFlags::SYN, iss, 0, "the SYN again");
+            feed(synAck, peerISN, iss + 1);
+            EXPECT_EQ(connection->state(), TCPState::established);
+            EXPECT_EQ(peer->established, 1);
+        }
+    }
+}
+
+// A flood of resets inside the window must not make us a flood of answers: one per connection each
+// half second. The peer's own reset, at the next number, still ends the connection at once.
+TEST_F(UserspaceTCP, AnswersToResetsInsideTheWindowAreLimited) {
+    establish();
+    const uint32_t next = peerISN + 1;
+    auto flood = [&] {
+        for (uint32_t k = 1; k <= 1000; ++k) feed(TCPFlags::RST, next + k * 13, 0);
+        return peer->take().size();
+    };
+    EXPECT_EQ(flood(), 1u);
+    timers.advance(100ms);
+    EXPECT_EQ(flood(), 0u);
+    timers.advance(400ms);
+    EXPECT_EQ(flood(), 1u) << "half a second after the first answer";
+    // A segment acknowledging what we never sent is answered the same way, and shares the limit.
+    feed(pshAck, next, iss + 2, 65535, "forged");
+    EXPECT_TRUE(peer->take().empty());
+    timers.advance(500ms);
+    feed(pshAck, next, iss + 2, 65535, "forged");
+    EXPECT_EQ(peer->take().size(), 1u);
     EXPECT_TRUE(peer->received.empty());
+    EXPECT_EQ(connection->state(), TCPState::established);
+
+    feed(TCPFlags::RST, next, 0);
+    EXPECT_EQ(connection->state(), TCPState::closed);
+    EXPECT_EQ(peer->closes, std::vector<std::string>{"Peer reset the connection"});
+}
+
+// A segment whose acknowledgement lies past what we sent, or behind every window the peer ever
+// offered, comes from no connection of the peer's: answered with where we stand and dropped, its
+// payload and FIN unread (RFC 9293, RFC 5961). One without an acknowledgement is dropped unanswered.
+// A blind injector then needs both numbers right. A late acknowledgement within reach still
+// carries its data, and the genuine segment after a dropped one is taken whole.
+TEST_F(UserspaceTCP, ASegmentAcknowledgingWhatWeNeverSentIsAnsweredAndDropped) {
+    enum class Outcome { taken, answered, dropped };
+    struct Case {
+        const char* what;
+        TCPFlags flags;
+        int64_t ack;  // from what we sent
+        Outcome outcome;
+    } cases[] = {
+        {"one past what we sent", pshAck, 1, Outcome::answered},
+        {"far past what we sent", pshAck, 0x40000000, Outcome::answered},
+        {"one past, with a FIN", pshAck | TCPFlags::FIN, 1, Outcome::answered},
+        {"behind every window the peer offered", pshAck, -0x40000000, Outcome::answered},
+        {"with no acknowledgement", TCPFlags::PSH, 0, Outcome::dropped},
+        {"with a FIN and no acknowledgement", TCPFlags::PSH | TCPFlags::FIN, 0, Outcome::dropped},
+        {"acknowledging all we sent", pshAck, 0, Outcome::taken},
+        {"acknowledging a window's worth behind the front", pshAck, -65535, Outcome::taken},
+    };
+    // With data in flight, and with everything taken, our FIN included.
+    for (bool inFlight : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.what << (inFlight ? ", data in flight" : ", in finWait2"));
+            peer = std::make_shared<RecordingDelegate>(&timers);
+            make(iss);
+            establish();
+            // 100 KB taken over, so that the front is well past our ISN.
+            for (int i = 0; i < 10; ++i) {
+                connection->send(counting(10000));
+                feed(TCPFlags::ACK, peerISN + 1, connection->sndNxt());
+            }
+            const uint32_t front = connection->sndUna();
+            ASSERT_EQ(front, iss + 1 + 100000);
+            if (inFlight) {
+                connection->send(counting(1000));
+            } else {
+                connection->close();
+                feed(TCPFlags::ACK, peerISN + 1, front + 1);
+            }
+            const TCPState state = inFlight ? TCPState::established : TCPState::finWait2;
+            ASSERT_EQ(connection->state(), state);
+            const uint32_t sentTo = connection->sndNxt();
+            peer->take();
+            peer->received.clear();
+
+            feed(c.flags, peerISN + 1, sentTo + static_cast<uint32_t>(c.ack), 65535, "payload");
+            auto sent = peer->take();
+            if (c.outcome == Outcome::taken) {
+                EXPECT_EQ(bytes::toString(peer->received), "payload");
+                EXPECT_EQ(connection->rcvNxt(), peerISN + 1 + 7);
+                continue;
+            }
+            EXPECT_TRUE(peer->received.empty());
+            EXPECT_EQ(peer->endsOfStream, 0);
+            EXPECT_EQ(connection->rcvNxt(), peerISN + 1);
+            EXPECT_EQ(connection->sndUna(), inFlight ? front : front + 1);
+            EXPECT_EQ(connection->state(), state);
+            EXPECT_TRUE(peer->closes.empty());
+            if (c.outcome == Outcome::answered) {
+                ASSERT_EQ(sent.size(), 1u);
+                expectSegment(sent[0], TCPFlags::ACK, sentTo, peerISN + 1, "the answer");
+                EXPECT_TRUE(sent[0].segment.payload.empty());
+            } else {
+                EXPECT_TRUE(sent.empty());
+            }
+            feed(pshAck, peerISN + 1, sentTo, 65535, "payload");
+            EXPECT_EQ(bytes::toString(peer->received), "payload");
+        }
+    }
 }
 
 TEST_F(UserspaceTCP, PeerWindowLimitsWhatIsInFlight) {

@@ -20,18 +20,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <poll.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace tirko {
@@ -47,6 +51,40 @@ std::string readFile(const fs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Since boot, on the clock /proc counts a process's start by.
+std::chrono::nanoseconds sinceBoot() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// When a running process started, since boot (field 22 of its stat line, after the name).
+std::chrono::nanoseconds startOf(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int n = 3; n <= 22; ++n) fields >> field;
+    const auto ticks = std::stoull(field);
+    return std::chrono::nanoseconds(ticks * 1'000'000'000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
+}
+
+// Bytes waiting unread in the pipe that is descriptor `fd` of `pid`; -1 if there is none.
+int unreadInPipe(pid_t pid, int fd) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const int pipe = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (pipe < 0) return -1;
+    int unread = -1;
+    if (::ioctl(pipe, FIONREAD, &unread) != 0) unread = -1;
+    ::close(pipe);
+    return unread;
+}
+
+std::string describeEnd(int status) {
+    if (WIFSIGNALED(status)) return std::string("killed by ") + ::strsignal(WTERMSIG(status));
+    if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+    return "status " + std::to_string(status);
 }
 
 unsigned modeOf(const fs::path& path) {
@@ -658,14 +696,24 @@ TEST_F(SystemPlatformTest, AProgramWhoseAppDiesWhileStartingItEndsWithTheApp) {
     program = app.readLine().trimmed().toInt();
     ASSERT_GT(program, 0);
     EXPECT_EQ(::kill(program, 0), 0) << "running";
+    const auto programStart = startOf(program);
+    // A line written into the pipe of a dead app kills the program with SIGPIPE, whatever signal is
+    // set, and an app that dies before the program's first line leaves it no other end. Past that
+    // line (it waits unread in the app's pipe) the program waits for its client and writes nothing
+    // more until its connect window has passed: only its signal can end it with the app.
+    ASSERT_TRUE(waitFor([&] { return unreadInPipe(program, STDERR_FILENO) > 0; })) << "it never said it listens";
     ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
     ASSERT_TRUE(app.waitForFinished(30000));
 
     int status = 0;
     ASSERT_TRUE(waitFor([&] { return ::waitpid(program, &status, WNOHANG) == program; }))
         << "the program runs on with no app";
+    const auto lived = sinceBoot() - programStart;
     program = 0;
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "ended by the signal, not a time-out";
+    // Left alone, it would end once its connect window has passed (its line about that killing it
+    // with SIGPIPE).
+    EXPECT_LT(lived, packetTunnelConnectWindow) << "it outlived the app until its connect window had passed";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << describeEnd(status) << ", not by the signal";
 }
 
 // However the app went without the signal (or gave up on the program), a program that no client
