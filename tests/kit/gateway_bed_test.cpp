@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -15,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -564,6 +566,120 @@ TEST_F(GatewayBedCheck, DropUDPLosesTheGatewaysDatagramsWithoutFailingItsSends) 
     GatewayBed::dropUDP(false);
     EXPECT_EQ(sendFromGateway(p, port), "");
     EXPECT_TRUE(arrives(10));
+}
+
+// A command's output (stdout and stderr) and exit status.
+std::pair<int, std::string> commandOutput(const std::string& command) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return {-1, "cannot run: " + command};
+    std::string text;
+    char buffer[512];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// One entry of a bed's state file.
+std::string stateEntry(const std::filesystem::path& home, const std::string& key) {
+    std::ifstream in(home / "bed.env");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+    return "";
+}
+
+// Whether a TCP connection to the address leaves at all: a refused route fails the connect at
+// once, a route out sends the SYN and leaves the connect in progress.
+int connectError(const std::string& address, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    const int error = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
+    close(fd);
+    return error;
+}
+
+// A bed whose link is down, or gone, is refused by the kit with the reason before any test uses it,
+// and its traffic goes nowhere: the host's default route would take it off the machine. The test
+// brings up a bed of its own (another slot), as it takes the link away.
+TEST(GatewayBedGuard, ABedWhoseLinkIsDownOrGoneIsRefusedAndSendsNothingOffTheMachine) {
+    TIRKO_REQUIRE_GATEWAY_BED();
+    const std::string script = stateEntry(GatewayBed::home(), "script");
+    ASSERT_FALSE(script.empty());
+    const auto home = std::filesystem::temp_directory_path() / ("tirko-guarded-bed-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    struct Down {
+        std::string command;
+        ~Down() { commandOutput(command); }
+    } down{"'" + script + "' down '" + home.string() + "'; rm -rf '" + home.string() + "'"};
+    const auto [upStatus, upOutput] =
+        commandOutput("'" + script + "' up '" + home.string() + "' --owner " + std::to_string(getpid()));
+    ASSERT_EQ(upStatus, 0) << upOutput;
+    ASSERT_EQ(GatewayBed::unavailableReason(home), std::nullopt);
+    const std::string link = stateEntry(home, "host_link");
+    const std::string gateway = stateEntry(home, "host");
+    EXPECT_THAT(commandOutput("ip -o route get " + gateway).second, HasSubstr(" dev " + link + " "));
+
+    struct BedHome {
+        std::optional<std::string> previous;
+        explicit BedHome(const std::filesystem::path& home) {
+            if (const char* was = std::getenv("TIRKO_GATEWAY_BED")) previous = was;
+            setenv("TIRKO_GATEWAY_BED", home.c_str(), 1);
+        }
+        ~BedHome() {
+            if (previous)
+                setenv("TIRKO_GATEWAY_BED", previous->c_str(), 1);
+            else
+                unsetenv("TIRKO_GATEWAY_BED");
+        }
+    } bedHome(home);
+    const struct {
+        const char* what;
+        std::string command;
+        std::string reason;
+        std::string restore;  // what brings the bed back, if anything does
+    } cases[] = {
+        {"link down", "ip link set " + link + " down", "link " + link + " is down", "ip link set " + link + " up"},
+        {"link gone", "ip link del " + link, "link " + link + " is gone", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [status, output] = commandOutput(c.command);
+        ASSERT_EQ(status, 0) << output;
+
+        // The kit refuses it with the reason: the state, the parameters, and a Gateway test's set-up.
+        EXPECT_THAT(GatewayBed::unavailableReason(home).value_or("(usable)"), HasSubstr(c.reason));
+        EXPECT_THROW(GatewayBed::params(), tirko::testing::GatewayBedError);
+        struct Probe : GatewayBedTest {
+            void TestBody() override {}
+            void setUp() { SetUp(); }
+        };
+        ::testing::TestPartResultArray results;
+        {
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+            Probe().setUp();
+        }
+        EXPECT_EQ(results.size(), 1);
+        if (results.size() > 0) {
+            EXPECT_THAT(results.GetTestPartResult(0).message(), HasSubstr(c.reason));
+        }
+
+        // Nothing leaves: the host has no route to the gateway's address, and a connection fails
+        // before its first packet.
+        const auto route = commandOutput("ip -o route get " + gateway);
+        EXPECT_NE(route.first, 0) << route.second;
+        EXPECT_THAT(route.second, Not(HasSubstr(" dev "))) << "a route out of the machine";
+        EXPECT_EQ(connectError(gateway, 443), EHOSTUNREACH) << "the SYN went out";
+
+        if (!c.restore.empty()) {
+            const auto restored = commandOutput(c.restore);
+            ASSERT_EQ(restored.first, 0) << restored.second;
+            EXPECT_EQ(GatewayBed::unavailableReason(home), std::nullopt) << "the link back up, its route with it";
+        }
+    }
 }
 
 // The kit's own reading of the state folder; runs everywhere.

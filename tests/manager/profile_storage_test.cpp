@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace tirko::testing {
 namespace {
@@ -630,6 +633,109 @@ TEST_F(ProfileStorageTest, ASecretALockedStoreRefusedIsWrittenByTheTimedRetryOnc
     EXPECT_EQ(world.secrets->item(item("pwd-", a)), "typed");
     EXPECT_FALSE(m.errors().contains(a));
     EXPECT_FALSE(m.keychainUnlockWatchRunning());
+}
+
+// The store may keep a caller for as long as its service takes to give up (25 s and more on a
+// stopped keyring), so the manager makes none of its calls on the main thread: reads at start, in
+// an export, on a timed retry and on a screen unlock, writes of a save, and a profile's delete.
+// The secret work runs on a thread of its own here and is waited for, so each step is done when it
+// returns; the store notes the thread of each call.
+TEST_F(ProfileStorageTest, NoSecretStoreCallOfAnyKindRunsOnTheMainThread) {
+    world.runSecretWork = [](std::function<void()> work) { std::thread(std::move(work)).join(); };
+    const auto mainThread = std::this_thread::get_id();
+    const UUID a = UUID::random();
+    for (auto prefix : {"pwd-", "cert-", "certpw-"}) world.secrets->put(item(prefix, a), std::string(prefix) + "value");
+    // One in the legacy place: its read moves it into the current store (a find, an add and a remove).
+    world.secrets->put(KeychainHelper::legacyQuery("totp-" + a.text()), "legacy");
+    world.secrets->clearCalls();
+    RecordingManager* m = nullptr;
+    std::string exported;
+
+    const struct {
+        const char* what;
+        std::function<void()> step;
+        std::vector<std::string> kinds;  // of the calls it makes
+    } steps[] = {
+        {"the start's read", [&] { m = &make({sslProfile(a, "a")}); }, {"find ", "find legacy ", "add ", "remove legacy "}},
+        {"a save's write",
+         [&] {
+             VPNProfile edited = m->profiles()[0];
+             edited.config.sslVPN()->password = "typed";
+             m->updateProfile(edited);
+             drainEvents();
+         },
+         {"update "}},
+        {"an export's read",
+         [&] {
+             m->exportLinks(m->profiles(), true, [&](std::string links) { exported = std::move(links); });
+             drainEvents();
+         },
+         {"find "}},
+        {"a timed retry's read",
+         [&] {
+             world.secrets->setLocked(true);
+             m = &make({sslProfile(a, "a")});
+             world.secrets->setLocked(false);
+             world.clock.advance(3s);
+             drainEvents();
+         },
+         {"find "}},
+        {"a screen unlock's read",
+         [&] {
+             world.secrets->setLocked(true);
+             m = &make({sslProfile(a, "a")});
+             world.secrets->setLocked(false);
+             emit world.sessionEvents.sessionUnlocked();
+             drainEvents();
+         },
+         {"find "}},
+        {"a delete", [&] { m->deleteProfile(a); drainEvents(); }, {"remove "}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        world.secrets->clearCalls();
+        s.step();
+        const auto calls = world.secrets->calls();
+        for (const auto& kind : s.kinds)
+            EXPECT_TRUE(std::ranges::any_of(calls, [&](const std::string& c) { return c.starts_with(kind); }))
+                << "no " << kind << "call";
+        EXPECT_EQ(world.secrets->callsOn(mainThread), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(exported.empty());
+    EXPECT_TRUE(m->keychainLoadFailures().empty());
+    EXPECT_TRUE(world.secrets->keys().empty()) << "all deleted";
+}
+
+// The application's own secret worker: off the main thread, in the order the manager posts (a
+// delete behind the writes of the same profile, say).
+TEST(ApplicationSecretWork, RunsOffTheMainThreadInTheOrderPosted) {
+    struct Journal {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        std::vector<int> order;
+        std::vector<std::thread::id> threads;
+    };
+    auto journal = std::make_shared<Journal>();
+    VPNManager::defaultRunSecretWork([journal] {
+        std::unique_lock lock(journal->mutex);
+        journal->changed.wait(lock, [&] { return journal->open; });
+    });
+    constexpr int jobs = 20;
+    for (int i = 0; i < jobs; ++i) {
+        VPNManager::defaultRunSecretWork([journal, i] {
+            std::lock_guard lock(journal->mutex);
+            journal->order.push_back(i);
+            journal->threads.push_back(std::this_thread::get_id());
+            journal->changed.notify_all();
+        });
+    }
+    std::unique_lock lock(journal->mutex);
+    journal->open = true;
+    journal->changed.notify_all();
+    ASSERT_TRUE(journal->changed.wait_for(lock, 60s, [&] { return journal->order.size() == size_t(jobs); }));
+    for (int i = 0; i < jobs; ++i) EXPECT_EQ(journal->order[i], i);
+    for (const auto& thread : journal->threads) EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "kit/bed/gateway_bed.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +153,49 @@ std::vector<std::string> controlLines(const std::vector<std::string>& commandArg
     return lines;
 }
 
+// Why the way to the gateway does not go over the bed's own link, or nothing. With the link down or
+// gone the host's routes would send test traffic out of the machine; the bed's guard route refuses
+// that, and this check names the cause before any test tries.
+std::optional<std::string> unroutedReason(const Entries& entries) {
+    const auto link = entries.find("host_link");
+    const auto gateway = entries.find("host");
+    const auto own = entries.find("client_address");
+    if (link == entries.end() || gateway == entries.end() || own == entries.end())
+        return "the gateway test bed's state names no link or addresses; bring it up again";
+    const std::string& name = link->second;
+    const auto flags = readFile(fs::path("/sys/class/net") / name / "flags");
+    if (!flags) return "the gateway test bed's link " + name + " is gone";
+    if ((std::strtoul(flags->c_str(), nullptr, 16) & IFF_UP) == 0)
+        return "the gateway test bed's link " + name + " is down";
+    // A datagram socket's connect picks the route without sending: its source is the link's address
+    // only when the route goes over the link.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(443);
+    if (inet_pton(AF_INET, gateway->second.c_str(), &to.sin_addr) != 1)
+        return "the gateway test bed's state has a bad host: " + gateway->second;
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return std::string("cannot check the gateway test bed's route: ") + std::strerror(errno);
+    std::string why;
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    if (::connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        why = "the gateway test bed has no route to " + gateway->second + " over its link " + name + ": " +
+              std::strerror(errno);
+    } else if (::getsockname(probe, reinterpret_cast<sockaddr*>(&from), &size) != 0) {
+        why = std::string("cannot check the gateway test bed's route: ") + std::strerror(errno);
+    } else {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        if (text != own->second)
+            why = "the route to the gateway test bed's " + gateway->second + " leaves from " + text +
+                  ", not over its link " + name + " (" + own->second + ")";
+    }
+    ::close(probe);
+    if (why.empty()) return std::nullopt;
+    return why;
+}
+
 }  // namespace
 
 fs::path GatewayBed::home() {
@@ -174,7 +221,7 @@ std::optional<std::string> GatewayBed::unavailableReason(const fs::path& home) {
     if (ns == entries.end() || ns->second.empty() || !fs::exists(fs::path("/run/netns") / ns->second))
         return "the gateway test bed is gone: its network namespace " +
                (ns == entries.end() ? std::string("(unnamed)") : ns->second) + " no longer exists";
-    return std::nullopt;
+    return unroutedReason(entries);
 }
 
 GatewayBedParams GatewayBed::parse(const std::string& text) {

@@ -17,6 +17,7 @@ const char* operationName(FakeSecretStore::Operation operation) {
 
 std::optional<SecretStatus> FakeSecretStore::injected(Operation operation, const SecretItemKey& key) {
     calls_.push_back(std::string(operationName(operation)) + (key.accessGroup ? " " : " legacy ") + key.account);
+    callThreads_.push_back(std::this_thread::get_id());
     if (locked_) return SecretStatus::locked();
     for (Place place : {key.accessGroup ? Place::current : Place::legacy, Place::any}) {
         auto it = failures_.find({operation, place});
@@ -96,9 +97,18 @@ std::vector<std::string> FakeSecretStore::calls() const {
     return calls_;
 }
 
+std::vector<std::string> FakeSecretStore::callsOn(std::thread::id thread) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < calls_.size(); ++i)
+        if (callThreads_[i] == thread) out.push_back(calls_[i]);
+    return out;
+}
+
 void FakeSecretStore::clearCalls() {
     std::lock_guard lock(mutex_);
     calls_.clear();
+    callThreads_.clear();
 }
 
 FakeKeychain::FakeKeychain()

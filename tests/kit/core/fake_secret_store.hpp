@@ -8,12 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tirko::testing {
 
 // An in-memory secret store that can play a locked store or one that refuses to add, and records
-// the calls it gets ("find pwd-1", "add pwd-1", "remove legacy pwd-1", ...).
+// the calls it gets ("find pwd-1", "add pwd-1", "remove legacy pwd-1", ...) and the thread of each.
 class FakeSecretStore final : public SecretStore {
 public:
     enum class Operation { find, update, add, remove };
@@ -37,6 +38,8 @@ public:
     std::vector<SecretItemKey> keys() const;
 
     std::vector<std::string> calls() const;
+    // The recorded calls made on `thread` (the main thread's, say, which must make none).
+    std::vector<std::string> callsOn(std::thread::id thread) const;
     void clearCalls();
 
 private:
@@ -45,6 +48,7 @@ private:
     mutable std::mutex mutex_;
     std::map<SecretItemKey, std::string> items_;
     std::vector<std::string> calls_;
+    std::vector<std::thread::id> callThreads_;
     bool locked_ = false;
     std::map<std::pair<Operation, Place>, SecretStatus> failures_;
 };
