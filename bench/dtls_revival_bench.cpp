@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -88,9 +89,14 @@ int main(int argc, char** argv) {
     peer.setMasterSecret(*bytes::fromHex(request.substr(request.find(name) + name.size(), 96)));
 
     auto bringUp = [&] {
-        auto hello = peer.receive(10s);
-        if (!hello) throw std::runtime_error("no ClientHello");
-        peer.send(peer.serverFlight(*FakeDTLSPeer::parseClientHello(*hello)));
+        // Past what is left of the last burst.
+        std::optional<kit::SeenClientHello> hello;
+        while (!hello) {
+            auto datagram = peer.receive(10s);
+            if (!datagram) throw std::runtime_error("no ClientHello");
+            hello = FakeDTLSPeer::parseClientHello(*datagram);
+        }
+        peer.send(peer.serverFlight(*hello));
         if (!peer.receive(5s) || !peer.answerProbe(5s)) throw std::runtime_error("no handshake");
         waitFor([&] { return tunnel->dtlsAlive(); }, "the channel did not come up");
     };
@@ -108,6 +114,9 @@ int main(int argc, char** argv) {
             if (!tunnel->tryWritePacket(packet)) break;
         }
         release.set_value();
+        std::promise<void> sent;  // the loop has handled the batch
+        asio::post(loop.executor(), [&] { sent.set_value(); });
+        sent.get_future().wait();
         while (peer.receive(20ms)) {
         }
     };

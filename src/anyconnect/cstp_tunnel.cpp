@@ -151,7 +151,7 @@ std::chrono::duration<double> longerPause(std::chrono::duration<double> pause, c
     return pause.count() > 0 ? std::min(pause * 2, timing.dtlsLongestRetryPause) : timing.dtlsRetryPause;
 }
 
-// How long a channel must have gone on hearing from the gateway to count as one that worked: a few
+// How long the gateway must have gone on answering a channel to count as one that worked: a few
 // of its dead-peer intervals.
 std::chrono::duration<double> provenLife(const DTLSParams& params, const AnyConnectTiming& timing) {
     const double interval =
