@@ -10,6 +10,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -470,6 +471,49 @@ TEST(TLSChannel, ReadingHandsOverEveryByteThenTheEnd) {
 
 // A receive waiting on a silent gateway ends when the channel is cancelled; nothing is sent or
 // received afterwards.
+// finish(): everything handed over reaches the peer before this side's end, what the peer sends
+// meanwhile is taken though nobody reads, and it returns only once the peer has ended its side too.
+// On a channel that has ended it returns at once.
+TEST(TLSChannel, FinishEndsAfterTheLastSendAndWaitsForThePeersEnd) {
+    auto heard = std::make_shared<std::promise<std::string>>();
+    auto mayClose = std::make_shared<std::atomic<bool>>(false);
+    TLSTestServer server([heard, mayClose](TLSTestSession& s) -> asio::awaitable<void> {
+        co_await s.write(std::string(100000, 'x'));
+        std::string all;
+        for (;;) {
+            auto chunk = co_await s.readSome();
+            if (chunk.empty()) break;
+            all.append(chunk.begin(), chunk.end());
+        }
+        heard->set_value(all);
+        while (!*mayClose) co_await s.idle(10ms);
+    });
+    runtime::EngineLoop loop;
+    auto conn = openReady(loop, server.port());
+    Bytes big(200000, 0x61);
+    std::string expected;
+    for (const std::string piece : {"one", "two", "three"}) {
+        Bytes data = bytes::fromString(piece);
+        ASSERT_TRUE(conn->sendWithoutWaiting({}, data, std::size_t(1) << 20));
+        expected += piece;
+    }
+    ASSERT_TRUE(conn->sendWithoutWaiting({}, big, std::size_t(1) << 20));
+    expected += std::string(big.size(), 'a');
+    auto finished = asio::co_spawn(loop.executor(), conn->finish(), asio::use_future);
+
+    auto got = heard->get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(got.get() == expected) << "the peer did not get every byte before the end";
+    EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout) << "returned before the peer ended";
+    *mayClose = true;
+    ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+    EXPECT_NO_THROW(finished.get());
+    conn->cancel();
+
+    auto again = asio::co_spawn(loop.executor(), conn->finish(), asio::use_future);
+    EXPECT_EQ(again.wait_for(5s), std::future_status::ready);
+}
+
 TEST(TLSChannel, CancelEndsPendingReceiveAndRefusesLaterUse) {
     TLSTestServer server([](TLSTestSession& s) -> asio::awaitable<void> { co_await s.idle(10s); });
     runtime::EngineLoop loop;
