@@ -49,8 +49,8 @@
 // To look closer at one cell: TIRKO_LOSSY_REPEATS (default 5) runs each figure that many times,
 // TIRKO_LOSSY_ONLY=download or upload keeps one direction, TIRKO_LOSSY_OUTAGES=0 leaves out the
 // outages. TIRKO_LOSSY_CONGESTION=cubic (or another of the kernel's) sets the congestion control of
-// every kernel sender for the run: the host's client, the server and the tunnel's client; the
-// table's first line names what they use.
+// every kernel sender for the run: the host's client, the server and the tunnel's client, each on its
+// own sockets, so the machine's default stays as it is; the table's first line names what they use.
 
 #include "load_average.hpp"
 #include "anyconnect/cstp_tunnel_backend.hpp"
@@ -71,12 +71,16 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -367,10 +371,22 @@ public:
         writeOutageScript();
         server_ = startTransferServer(bed_.namespaceName, folder_, sourcePort, sinkPort);
         if (server_ <= 0 || !kernelTunnel_.open()) return false;
-        if (const char* wanted = std::getenv("TIRKO_LOSSY_CONGESTION")) {
-            for (const auto& [place, prefix] : senders()) previousCongestion_.emplace_back(prefix, congestion(prefix));
-            for (const auto& [place, prefix] : senders())
-                if (!shell(prefix + "sysctl -qw net.ipv4.tcp_congestion_control=" + wanted)) return false;
+        if (const char* wanted = std::getenv("TIRKO_LOSSY_CONGESTION"); wanted && *wanted) {
+            // A name the kernel does not know fails here, before any transfer does.
+            const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool known =
+                probe >= 0 && ::setsockopt(probe, IPPROTO_TCP, TCP_CONGESTION, wanted, socklen_t(std::strlen(wanted))) == 0;
+            const int error = errno;
+            if (probe >= 0) ::close(probe);
+            if (!known) {
+                std::fprintf(stderr, "TIRKO_LOSSY_CONGESTION=%s: %s (this kernel has: %s)\n", wanted, std::strerror(error),
+                             text::trimWhitespaceAndNewlines(
+                                 shellOutput("sysctl -n net.ipv4.tcp_available_congestion_control")).c_str());
+                return false;
+            }
+            // The transfer scripts set it on each socket of theirs (bench/transfer_kit.hpp).
+            setenv("TRANSFER_CONGESTION", wanted, 1);
+            congestion_ = wanted;
         }
         return true;
     }
@@ -388,6 +404,7 @@ public:
     // The congestion control of each kernel sender: the kernel's loss response is its own, and a
     // model-based one (bbr) does not take random loss for congestion as RFC 5681's must.
     std::string congestionControls() const {
+        if (!congestion_.empty()) return congestion_ + " on every sender's sockets (TIRKO_LOSSY_CONGESTION)";
         std::string text;
         for (const auto& [place, prefix] : senders()) text += (text.empty() ? "" : ", ") + place + " " + congestion(prefix);
         return text;
@@ -396,8 +413,6 @@ public:
     void tearDown() {
         setLoss(0);
         waitForLight();
-        for (const auto& [prefix, name] : previousCongestion_)
-            shell(prefix + "sysctl -qw net.ipv4.tcp_congestion_control=" + name + " 2>/dev/null");
         kernelTunnel_.close();
         stopTransferServer(server_);
         shell("ip link set dev " + hostLink_ + " gso_max_segs 65535 2>/dev/null");
@@ -587,8 +602,8 @@ private:
     std::string folder_;
     std::string gatewayLink_, hostLink_;
     std::map<int, std::string> sha256_;
-    // The congestion control each sender had before TIRKO_LOSSY_CONGESTION, by its prefix.
-    std::vector<std::pair<std::string, std::string>> previousCongestion_;
+    // TIRKO_LOSSY_CONGESTION, when set: what every kernel sender's sockets use.
+    std::string congestion_;
     pid_t server_ = -1;
     RunLog log_{bedValue("log_file")};
     runtime::EngineLoop loop_;

@@ -18,10 +18,12 @@
 namespace tirko::bench {
 
 // server.py FOLDER SOURCE_PORT SINK_PORT [SLOW_SINK_PORT BYTES_PER_SECOND]: prints "ready" once all
-// listen.
+// listen. With TRANSFER_CONGESTION in its environment its connections use that congestion control
+// (set on each socket: the system's default stays as it is).
 inline const char* serverScript = R"(
 import hashlib, os, socket, socketserver, sys, threading, time
 folder = sys.argv[1]
+congestion = os.environ.get('TRANSFER_CONGESTION', '').encode()
 class Source(socketserver.BaseRequestHandler):
     def handle(self):
         name = self.request.makefile('rb').readline().decode().strip()
@@ -53,6 +55,8 @@ class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     def server_bind(self):
         self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1380)
+        if congestion:  # the accepted connections take it from the listening socket
+            self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, congestion)
         super().server_bind()
 servers = [Server(('0.0.0.0', int(sys.argv[2])), Source), Server(('0.0.0.0', int(sys.argv[3])), Sink)]
 if len(sys.argv) > 5:
@@ -64,7 +68,8 @@ servers[0].serve_forever()
 )";
 
 // down|up HOST PORT FILE [MSS]: prints "<bytes> <seconds> <sha256>". With OUTAGE_AT (bytes) and
-// OUTAGE_COMMAND in its environment it starts that command once it has moved that many bytes.
+// OUTAGE_COMMAND in its environment it starts that command once it has moved that many bytes; with
+// TRANSFER_CONGESTION its connection uses that congestion control.
 inline const char* clientScript = R"(
 import hashlib, os, socket, subprocess, sys, time
 mode, host, port, path = sys.argv[1:5]
@@ -77,6 +82,8 @@ def progress(n):
 s = socket.socket()
 if len(sys.argv) > 5:
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, int(sys.argv[5]))
+if os.environ.get('TRANSFER_CONGESTION'):
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, os.environ['TRANSFER_CONGESTION'].encode())
 s.connect((host, int(port)))
 start = time.monotonic()
 if mode == 'down':
