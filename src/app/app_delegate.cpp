@@ -61,8 +61,6 @@ AppDelegate::AppDelegate(Services services, QObject* parent) : QObject(parent), 
     if (!services_.launchAtLogin) services_.launchAtLogin = &LaunchAtLoginManager::shared();
     if (!services_.updater) services_.updater = &UpdaterManager::shared();
     if (!services_.changelog) services_.changelog = &ChangelogManager::shared();
-    if (!services_.quit)
-        services_.quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -133,7 +131,6 @@ void AppDelegate::applicationDidFinishLaunching() {
     actions.openAdvanced = [this](QWidget* anchor) { openAdvanced(anchor); };
     actions.openAbout = [this](QWidget* anchor) { openAbout(anchor); };
     actions.choosers = services_.choosers ? services_.choosers : &systemChoosers_;
-    actions.quit = [this] { services_.quit(); };
     auto* content = new ConfigurationView(vpn, std::move(actions));
     content_ = content;
     menuBarManager_ = std::make_unique<MenuBarManager>(vpn, services_.makeStatusItem(), content, services_.clock);

@@ -52,9 +52,6 @@ public:
         ChangelogManager* changelog = nullptr;
         // The questions asked of the user (a file, a password); none: the desktop's own dialogs.
         Choosers* choosers = nullptr;
-        // Ends the application (the popover's Quit comes here); unset: the application's quit, on
-        // the next turn of the event loop.
-        std::function<void()> quit = {};
     };
 
     explicit AppDelegate(Services services, QObject* parent = nullptr);

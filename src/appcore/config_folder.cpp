@@ -49,7 +49,7 @@ std::optional<std::string> ensurePrivateFolder(const std::filesystem::path& dir)
         return path + " is not a folder of this user";
     }
     if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
-        return "Cannot restrict " + path + ": " + std::strerror(errno);
+        return "Cannot set the permissions of " + path + ": " + std::strerror(errno);
     }
     return std::nullopt;
 }

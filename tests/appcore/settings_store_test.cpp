@@ -1,4 +1,5 @@
 #include "appcore/settings_store.hpp"
+#include "appcore/config_folder.hpp"
 
 #include "kit/core/file_size_limit.hpp"
 #include "kit/core/privileged.hpp"
@@ -115,6 +116,27 @@ TEST_F(SettingsFileTest, AnOpenFolderIsTightenedAndALinkInItsPlaceIsFollowedToTh
     log::Capture capture;
     JsonFileSettingsStore(badLink / "settings.json").set("k", true);
     EXPECT_TRUE(capture.contains("is not a folder of this user"));
+}
+
+// A folder left open to others on a disk that takes no changes: the failure says in plain words
+// what could not be done to it, reason first as the banner shows it; nothing else is tried.
+TEST_F(SettingsFileTest, AnOpenFolderOnAReadOnlyDiskSaysItsPermissionsCouldNotBeSet) {
+    const fs::path folder = file_.parent_path();
+    testing::SmallFileSystem disk(folder);
+    if (disk.unavailable())
+        TIRKO_SKIP_WITHOUT_ROOT(*disk.unavailable());
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    disk.makeReadOnly();
+    log::Capture capture;
+    JsonFileSettingsStore store(file_);
+    store.set("tirko.killSwitch", true);
+    const auto failure = store.trouble().saveFailure;
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(reasonFirst(*failure), "Read-only file system: cannot set the permissions of " + folder.string());
+    EXPECT_TRUE(capture.contains("settings not saved: Cannot set the permissions of " + folder.string()));
+    EXPECT_FALSE(capture.contains("restrict"));
+    EXPECT_EQ(mode(folder), 0755);
+    EXPECT_EQ(store.boolValue("tirko.killSwitch"), true) << "held for this run";
 }
 
 // The names of the files replaceFilePrivately writes before it renames them into place, as a

@@ -372,6 +372,8 @@ TEST(BannerRules, ASaveFailureSaysItsReasonFirstAndThePathOnce) {
          "No space left on device: cannot keep a copy at " + file + ".unreadable." + tail},
         {"Cannot keep a copy beside " + file + ": every name is taken",
          "Every name is taken: cannot keep a copy beside " + file + "." + tail},
+        {"Cannot set the permissions of " + folder + ": Read-only file system",
+         "Read-only file system: cannot set the permissions of " + folder + "." + tail},
         {folder + " is not a folder of this user", folder + " is not a folder of this user." + tail},
         {file + " could not be read and is left as it is", file + " could not be read and is left as it is." + tail},
     };
