@@ -108,18 +108,19 @@ TEST_F(GatewaySignIn, ConfiguredGroupSelectsItsFormEntry) {
     }
 }
 
-// Without the client certificate it wants, the gateway answers the init with a bare "401 No
-// certificate", at the certificate profile and at the one that asks for a password too: the user
-// reads that the gateway refused without a reason and may want a certificate, and no form login
-// follows the refusal.
+// Without the client certificate it wants, the gateway refuses with a bare 401: the certificate
+// profile answers the init so ("401 No certificate"), the one that asks for a password too the
+// auth-reply. The user reads that the gateway refused without a reason and may want a certificate,
+// and no form login follows the refusal.
 TEST_F(GatewaySignIn, NoClientCertificateIsARefusalThatPointsAtTheCertificate) {
-    for (const uint16_t port : {bed().port, bed().passwordPort}) {
+    for (const auto& [port, refused] : {std::pair{bed().port, "XMLPOST init \u2192 401 (0 B)"},
+                                        std::pair{bed().passwordPort, "XMLPOST auth-reply \u2192 401 (0 B)"}}) {
         SCOPED_TRACE(port);
         capture.clear();
         EXPECT_EQ(signIn(configFor(port, nullptr)),
                   "error: Auth failed: The gateway refused the sign-in without giving a reason. It may want a client "
                   "certificate: add one in this connection's settings (Import .p12).");
-        EXPECT_TRUE(logged("XMLPOST init \u2192 401 (0 B)"));
+        EXPECT_TRUE(logged(refused));
         EXPECT_FALSE(loggedPrefix("XML POST auth unavailable"));
         EXPECT_FALSE(loggedPrefix("Auth start"));
     }
