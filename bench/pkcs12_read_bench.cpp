@@ -1,9 +1,11 @@
 // What reading a client certificate bundle costs at the reader's bounds: the widest key it decodes
 // (a DSA key of 10,000 bits, its q and x at 512; an RSA key of 16,384), alone and in the worst bundle it
-// accepts (that key with its certificate, both under PBKDF2 with SHA-256, the slowest derivation per
-// hash counted, with as many iterations as the budget allows), next to a key one bit past the bound
-// (refused unread); and bundles as tools write them at their highest counts: 600,000 iterations in
-// every derivation, and RC2/3DES with SHA-1 at the budget. The widest keys are also read and then
+// accepts (that key with its certificate under a blank pass phrase and a Whirlpool MAC with as many
+// iterations as the budget allows: the MAC is derived twice, for both readings of a blank pass
+// phrase, and a Whirlpool run costs more than the three SHA-256 runs it is counted as), next to the
+// same at the budget under PBKDF2 with SHA-256, a key one bit past the bound (refused unread), and
+// bundles as tools write them at their highest counts: 600,000 iterations in every derivation, and
+// RC2/3DES with SHA-1 at the budget. The widest keys are also read and then
 // used once to sign, as every connect does in its handshake: the real RSA key of 16,384 bits is the
 // costliest the reader takes (its primes' checks on reading, its two half-width powers on signing).
 // Each bundle is made once, outside the timing.
@@ -22,6 +24,7 @@
 #include "gateway/client_identity.hpp"
 #include "kit/net/test_pki.hpp"
 #include "support/bytes.hpp"
+#include "support/crypto_providers.hpp"
 
 namespace {
 
@@ -65,10 +68,18 @@ void readBundle(benchmark::State& state, const Case& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tirko::loadLegacyCryptoProviders();  // Whirlpool
     const auto& ca = tirko::testing::TestPKI::shared().ca;
     const int most = tirko::kMaxDSAKeyBits;
     // Two hashes per iteration in each of the two safes, one for the single-iteration MAC.
     const int iterations = static_cast<int>((tirko::kMaxPKCS12HashRuns - 1) / 4);
+    // A Whirlpool run counts as three, and a blank pass phrase derives the MAC twice; the
+    // certificates' safe takes two at one iteration.
+    const int whirlpoolIterations = static_cast<int>((tirko::kMaxPKCS12HashRuns - 2) / 6);
+    const auto whirlpool = [&](const std::vector<uint8_t>& key) {
+        return bundleOf(key, {.passphrase = "", .issuer = &ca, .macIterations = whirlpoolIterations,
+                              .macDigest = "WHIRLPOOL"});
+    };
     // The legacy bundle runs six per iteration: three for its 3DES key, two for its RC2-40
     // certificates, one for its SHA-1 MAC.
     const int legacyIterations = static_cast<int>(tirko::kMaxPKCS12HashRuns / 6);
@@ -88,11 +99,14 @@ int main(int argc, char** argv) {
         {"widest RSA key, read and sign", widestRSA, "pw", true, true},
         {"widest DSA key, read and sign", bundleOf(widest, {.passphrase = "pw", .issuer = &ca, .macIterations = 1}), "pw",
          true, true},
-        {"worst accepted bundle",
+        {"worst accepted bundle: Whirlpool MAC, blank pass phrase, at the budget", whirlpool(widest), "", true},
+        {"worst accepted bundle with the widest RSA key, read and sign", whirlpool(tirko::testing::widestRSAKey()),
+         "", true, true},
+        {"PBKDF2 with SHA-256 at the budget",
          bundleOf(widest, {.shrouded = true, .passphrase = "pw", .issuer = &ca, .iterations = iterations,
                            .macIterations = 1}),
          "pw", true},
-        {"worst accepted bundle with the widest RSA key, read and sign",
+        {"PBKDF2 with SHA-256 at the budget, the widest RSA key, read and sign",
          bundleOf(tirko::testing::widestRSAKey(), {.shrouded = true, .passphrase = "pw", .issuer = &ca,
                                                     .iterations = iterations, .macIterations = 1}),
          "pw", true, true},

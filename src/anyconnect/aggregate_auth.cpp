@@ -20,6 +20,7 @@ constexpr std::string_view clientCertificateRequired =
     "key is marked non-exportable, only the official client can connect.";
 
 bool isSuccess(int64_t status) { return status >= 200 && status <= 299; }
+bool isRefusal(int64_t status) { return status == 401 || status == 403; }
 
 // Length in characters, as the log lines report a token's length (never the token).
 size_t characterCount(std::string_view text) {
@@ -63,6 +64,12 @@ asio::awaitable<std::string> VPNAuthClient::aggregateAuth() {
     RequestResult initReply = co_await postXML(*this, path, init, jar);
     storeCookies(jar, initReply.cookies);
     log->info("XMLPOST init \u2192 {} ({} B)", initReply.status, initReply.body.size());
+    // A refusal before any credential went out ends the sign-in: a form login would be refused too.
+    if (isRefusal(initReply.status)) {
+        AuthState refusal = AuthXMLParser(initReply.body).parse();
+        if (refusal.errorMessage) throw AnyConnectError::authFailed(*refusal.errorMessage);
+        throw AnyConnectError::refusedWithoutReason(!clientCertP12.empty());
+    }
     if (!isSuccess(initReply.status))
         throw AnyConnectError::protocolError("init status " + std::to_string(initReply.status));
 
@@ -115,6 +122,9 @@ asio::awaitable<std::string> VPNAuthClient::aggregateAuth() {
     refusePasswordFormWithoutPassword(state);
     if (isSuccess(answer.status))
         throw AnyConnectError::noSessionToken(furtherStepFields(state));
+    // Refused credentials end the sign-in: a form login would post them again.
+    if (isRefusal(answer.status) && state.formFieldNames.empty())
+        throw AnyConnectError::refusedWithoutReason(!clientCertP12.empty());
     throw AnyConnectError::protocolError("auth-reply status " + std::to_string(answer.status));
 }
 

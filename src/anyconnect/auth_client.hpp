@@ -61,6 +61,7 @@ public:
     struct PageResult {
         std::string body;
         CookieJar jar;
+        int64_t status = 0;
     };
 
     struct EnsuredConnection {

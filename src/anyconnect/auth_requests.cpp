@@ -88,7 +88,7 @@ asio::awaitable<VPNAuthClient::PageResult> VPNAuthClient::getFollowingRedirects(
         auto following = getFollowingRedirects(normalizeLocation(*result.location), std::move(jar), redirectsLeft - 1);
         co_return co_await std::move(following);
     }
-    co_return PageResult{std::move(result.body), std::move(jar)};
+    co_return PageResult{std::move(result.body), std::move(jar), result.status};
 }
 
 asio::awaitable<VPNAuthClient::PageResult> VPNAuthClient::postForm(std::string path, FormFields fields,
@@ -113,7 +113,7 @@ asio::awaitable<VPNAuthClient::PageResult> VPNAuthClient::postForm(std::string p
 
     log::tunnel("Auth")->info("POST {} path={} bytes={}", result.status, loggedPath(path), result.body.size());
     storeCookies(jar, result.cookies);
-    co_return PageResult{std::move(result.body), std::move(jar)};
+    co_return PageResult{std::move(result.body), std::move(jar), result.status};
 }
 
 }  // namespace tirko

@@ -1,6 +1,7 @@
 #include "anyconnect/cstp_tunnel_backend.hpp"
 
 #include "anyconnect/anyconnect_error.hpp"
+#include "gateway/client_identity.hpp"
 #include "runtime/timeout.hpp"
 
 #include <asio/this_coro.hpp>
@@ -115,6 +116,9 @@ asio::awaitable<std::string> CSTPTunnelBackend::awaitSignIn(Executor ex, std::sh
 }
 
 asio::awaitable<TunnelNetworkConfig> CSTPTunnelBackend::connect(SharedTunnelConfig config) {
+    // Held until the tunnel holds it: the sign-in's connections and the tunnel's share one read of
+    // the client certificate (its key derivations, its key's checks).
+    const auto identity = SharedClientIdentity::of(config.clientCertP12, config.clientCertPassword);
     auto ex = co_await asio::this_coro::executor;
     auto attempt = std::make_shared<SignInAttempt>();
     {

@@ -13,6 +13,11 @@
 namespace tirko {
 namespace {
 
+// A bare refusal: 401 or 403 with no form and no text of the gateway's own.
+bool isBareRefusal(int64_t status, const AuthState& page) {
+    return (status == 401 || status == 403) && page.formFieldNames.empty() && !page.errorMessage;
+}
+
 template <class Names>
 std::string joinedNames(const Names& names) {
     std::string out;
@@ -41,6 +46,8 @@ asio::awaitable<std::string> VPNAuthClient::formLogin() {
     log->info("Step1 parsed: action={} hidden={} fields={}", page.action, joinedNames(hiddenNames),
               joinedNames(page.formFieldNames));
 
+    // No credential goes to a page that was itself refused.
+    if (isBareRefusal(start.status, page)) throw AnyConnectError::refusedWithoutReason(!clientCertP12.empty());
     refusePasswordFormWithoutPassword(page);
     FormFields fields{{"username", username}, {"password", password}, {"Login", "Login"}};
     if (page.formFieldNames.contains("secondary_username")) fields.set("secondary_username", username);
@@ -74,6 +81,7 @@ asio::awaitable<std::string> VPNAuthClient::formLogin() {
     if (reply.sessionToken) co_return *reply.sessionToken;
     if (reply.errorMessage) throw AnyConnectError::authFailed(*reply.errorMessage);
     refusePasswordFormWithoutPassword(reply);
+    if (isBareRefusal(posted.status, reply)) throw AnyConnectError::refusedWithoutReason(!clientCertP12.empty());
     throw AnyConnectError::noSessionToken(furtherStepFields(reply));
 }
 

@@ -9,6 +9,10 @@
 #include <openssl/pkcs12.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -512,7 +516,12 @@ private:
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> bundlesRead{0};
+}  // namespace
+
 ClientIdentityRead readClientIdentity(std::span<const uint8_t> der, std::string_view passphrase) {
+    bundlesRead.fetch_add(1, std::memory_order_relaxed);
     loadLegacyCryptoProviders();
     ERR_clear_error();
     const unsigned char* cursor = der.data();
@@ -524,6 +533,8 @@ ClientIdentityRead readClientIdentity(std::span<const uint8_t> der, std::string_
     }
     return BundleReader(p12.get(), passphrase).read();
 }
+
+uint64_t clientIdentityReads() { return bundlesRead.load(std::memory_order_relaxed); }
 
 std::optional<ClientIdentity> importClientIdentity(std::string_view bundle, std::string_view passphrase) {
     if (bundle.empty()) return std::nullopt;
@@ -551,15 +562,78 @@ std::optional<ClientIdentity> importClientIdentity(std::string_view bundle, std:
     return std::move(read.identity);
 }
 
+namespace {
+
+// The reads alive, by a digest of their bundle and pass phrase (neither is kept here).
+using ReadKey = std::array<unsigned char, 32>;
+struct LiveReads {
+    std::mutex lock;
+    std::map<ReadKey, std::weak_ptr<SharedClientIdentity>> reads;
+};
+LiveReads& liveReads() {
+    static auto* reads = new LiveReads;  // never destroyed: a read may end after static destruction
+    return *reads;
+}
+
+ReadKey readKey(std::string_view bundle, std::string_view passphrase) {
+    ReadKey key{};
+    const uint64_t bundleLength = bundle.size();
+    Owned<EVP_MD_CTX, EVP_MD_CTX_free> digest(EVP_MD_CTX_new());
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(digest.get(), &bundleLength, sizeof bundleLength) != 1 ||
+        EVP_DigestUpdate(digest.get(), bundle.data(), bundle.size()) != 1 ||
+        EVP_DigestUpdate(digest.get(), passphrase.data(), passphrase.size()) != 1 ||
+        EVP_DigestFinal_ex(digest.get(), key.data(), nullptr) != 1)
+        throw std::bad_alloc();
+    return key;
+}
+
+}  // namespace
+
+SharedClientIdentity::SharedClientIdentity(std::string_view bundle, std::string_view passphrase)
+    : bundle_(bundle), passphrase_(passphrase) {}
+
+SharedClientIdentity::~SharedClientIdentity() {
+    OPENSSL_cleanse(passphrase_.data(), passphrase_.size());
+}
+
+std::shared_ptr<SharedClientIdentity> SharedClientIdentity::of(std::string_view bundle, std::string_view passphrase) {
+    if (bundle.empty()) return nullptr;
+    const ReadKey key = readKey(bundle, passphrase);
+    LiveReads& live = liveReads();
+    std::lock_guard guard(live.lock);
+    std::erase_if(live.reads, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = live.reads[key];
+    if (auto shared = slot.lock()) return shared;
+    std::shared_ptr<SharedClientIdentity> made(new SharedClientIdentity(bundle, passphrase));
+    slot = made;
+    return made;
+}
+
+const std::optional<ClientIdentity>& SharedClientIdentity::identity() {
+    std::lock_guard guard(lock_);
+    if (!read_) {
+        identity_ = importClientIdentity(bundle_, passphrase_);
+        read_ = true;
+        OPENSSL_cleanse(passphrase_.data(), passphrase_.size());
+        std::string().swap(passphrase_);
+        std::string().swap(bundle_);
+    }
+    return identity_;
+}
+
 void attachClientIdentity(asio::ssl::context& tls, std::string_view bundle, std::string_view passphrase) {
-    if (bundle.empty()) return;
-    auto identity = importClientIdentity(bundle, passphrase);
+    if (auto shared = SharedClientIdentity::of(bundle, passphrase)) attachClientIdentity(tls, *shared);
+}
+
+void attachClientIdentity(asio::ssl::context& tls, SharedClientIdentity& shared) {
+    const std::optional<ClientIdentity>& identity = shared.identity();
     SSL_CTX* ctx = tls.native_handle();
     bool attached = false;
     if (identity) {
         attached = SSL_CTX_use_certificate(ctx, identity->certificate.get()) == 1 &&
                    SSL_CTX_use_PrivateKey(ctx, identity->key.get()) == 1;
-        for (auto& extra : identity->chain)
+        for (const auto& extra : identity->chain)
             if (attached) attached = SSL_CTX_add1_chain_cert(ctx, extra.get()) == 1;
         ERR_clear_error();
     }

@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -69,12 +71,41 @@ struct ClientIdentityRead {
 
 // The bundle's raw bytes read in memory with its pass phrase. Logs nothing.
 ClientIdentityRead readClientIdentity(std::span<const uint8_t> der, std::string_view passphrase);
+// How many bundles this process has read so far (each a run of its key derivations and its key's
+// checks): what a connect costs is counted by it.
+uint64_t clientIdentityReads();
 
 // In memory only. Nothing for an empty or undecodable text; an import failure is logged with
 // OpenSSL's reason code.
 std::optional<ClientIdentity> importClientIdentity(std::string_view bundle, std::string_view passphrase);
 
+// One read of a bundle for all the connections of a connect (the sign-in's, the tunnel's, each again
+// after a reconnect): every holder of the same bundle and pass phrase shares it while any of them
+// lives; once none does, nothing of it is kept, and the next connect reads the bundle again.
+class SharedClientIdentity {
+public:
+    // Nothing for an empty bundle. Reads nothing yet.
+    static std::shared_ptr<SharedClientIdentity> of(std::string_view bundle, std::string_view passphrase);
+    ~SharedClientIdentity();
+    SharedClientIdentity(const SharedClientIdentity&) = delete;
+    SharedClientIdentity& operator=(const SharedClientIdentity&) = delete;
+
+    // The identity, read at the first call (which logs why there is none), the same one after; a
+    // second caller meanwhile waits for that read.
+    const std::optional<ClientIdentity>& identity();
+
+private:
+    SharedClientIdentity(std::string_view bundle, std::string_view passphrase);
+
+    std::mutex lock_;
+    bool read_ = false;
+    std::string bundle_;
+    std::string passphrase_;
+    std::optional<ClientIdentity> identity_;
+};
+
 // Sets the identity as the local identity of `tls`, or logs why there is none. Never fails.
+void attachClientIdentity(asio::ssl::context& tls, SharedClientIdentity& identity);
 void attachClientIdentity(asio::ssl::context& tls, std::string_view bundle, std::string_view passphrase);
 
 }  // namespace tirko

@@ -16,12 +16,16 @@ GatewayEndpoint GatewayEndpoint::of(const SharedTunnelConfig& config, std::vecto
                            config.clientCertP12,
                            config.clientCertPassword,
                            std::move(additionalTrustedCAs),
-                           connectRetryInterval};
+                           connectRetryInterval,
+                           SharedClientIdentity::of(config.clientCertP12, config.clientCertPassword)};
 }
 
 TLSParameters makeTLSParameters(const GatewayEndpoint& endpoint) {
     TLSParameters parameters(endpoint.additionalTrustedCAs);
-    attachClientIdentity(parameters.tls(), endpoint.clientCertP12, endpoint.clientCertPassword);
+    if (endpoint.clientIdentity)
+        attachClientIdentity(parameters.tls(), *endpoint.clientIdentity);
+    else
+        attachClientIdentity(parameters.tls(), endpoint.clientCertP12, endpoint.clientCertPassword);
     return parameters;
 }
 

@@ -4,6 +4,7 @@
 // (sign-in and tunnel alike) is built from one GatewayEndpoint, so the trust anchors and the client
 // identity are set up in one place.
 
+#include "gateway/client_identity.hpp"
 #include "gateway/tls_channel.hpp"
 #include "model/tunnel_records.hpp"
 #include "platform/path_monitor.hpp"
@@ -28,6 +29,10 @@ struct GatewayEndpoint {
     std::vector<std::string> additionalTrustedCAs;
     // While the network path is unavailable, how often the channel tries again.
     std::chrono::duration<double> connectRetryInterval{1.0};
+    // The identity read once for every connection made from this endpoint, and shared with every
+    // other endpoint of the same bundle meanwhile; nothing without a bundle, and then a connection
+    // reads it from the fields above (see SharedClientIdentity).
+    std::shared_ptr<SharedClientIdentity> clientIdentity;
 
     // The gateway and identity of a tunnel record, with the engine's own trust anchors and timing.
     static GatewayEndpoint of(const SharedTunnelConfig& config, std::vector<std::string> additionalTrustedCAs,

@@ -195,6 +195,32 @@ std::string firstCharacters(std::string_view text, size_t count) {
     return std::string(text.substr(0, cut));
 }
 
+namespace {
+
+// Characters that move or hide what follows them rather than show anything: C0 and C1 controls,
+// the line and paragraph separators, and the invisible format marks (joiners, direction marks,
+// embeddings, overrides and isolates, the byte order mark).
+bool isUnshown(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+}  // namespace
+
+std::string plainExcerpt(std::string_view text, size_t count) {
+    const std::u32string decoded = *toCodePoints(decodeUTF8Replacing(text));
+    std::u32string shown;
+    for (const char32_t c : decoded) {
+        if (isUnshown(c)) continue;
+        if (shown.size() == count) {
+            shown += U'\u2026';
+            break;
+        }
+        shown += c;
+    }
+    return fromCodePoints(shown);
+}
+
 std::vector<std::string_view> nonEmptyPieces(std::string_view s, char separator) {
     std::vector<std::string_view> pieces;
     size_t start = 0;

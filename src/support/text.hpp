@@ -35,6 +35,10 @@ std::string trimWhitespaceAndNewlines(std::string_view s);
 
 // The first `count` characters (code points) of UTF-8 text; the text whole when it is shorter.
 std::string firstCharacters(std::string_view text, size_t count);
+// Text from elsewhere (a gateway's name for a field, say) shown inside a sentence of ours: control
+// and invisible format characters (line breaks, escapes, direction overrides) dropped, bytes that
+// are no UTF-8 replaced, and past `count` characters cut with an ellipsis.
+std::string plainExcerpt(std::string_view text, size_t count);
 
 // --- pieces ---------------------------------------------------------------------------------
 // The pieces between `separator`s, empty ones left out ("/10//8/" gives "10", "8").

@@ -628,6 +628,8 @@ void ProfileEditor::importCertificate() {
                     rejection = CertificateRejection::noPrivateKey;
                 else if (read.problem == ClientIdentityProblem::excessiveIterations)
                     rejection = CertificateRejection::tooCostly;
+                else if (read.problem == ClientIdentityProblem::unusableKey)
+                    rejection = CertificateRejection::unsupportedKey;
                 presentAlert(self, makeAlert(certificateRejectionTitle(rejection),
                                              certificateRejectionMessage(rejection, utf8(name))));
                 return;

@@ -9,6 +9,7 @@
 #include <QList>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 namespace tirko {
@@ -243,11 +244,28 @@ std::string certificateName(const VPNProfile& draft) {
     return ssl ? ssl->clientCertName : std::string();
 }
 
+namespace {
+
+// A file name as one word of a shell command: quoted when it holds anything but letters, digits
+// and ./_-+ (a quote inside closes, escapes and reopens).
+std::string shellWord(const std::string& name) {
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("./_-+").find(c) != std::string_view::npos;
+    });
+    if (plain) return name;
+    std::string quoted = "'";
+    for (const char c : name) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
 std::string certificateRejectionTitle(CertificateRejection rejection) {
     switch (rejection) {
         case CertificateRejection::wrongPassword: return "Wrong certificate password";
         case CertificateRejection::noPrivateKey: return "No private key in the certificate";
         case CertificateRejection::tooCostly: return "Certificate too costly to open";
+        case CertificateRejection::unsupportedKey: return "Certificate key not supported";
         case CertificateRejection::unreadable:
         case CertificateRejection::tooLarge: return "Not a .p12 certificate";
     }
@@ -266,10 +284,21 @@ std::string certificateRejectionMessage(CertificateRejection rejection, std::str
             return name + " can't be read as a .p12 file (certificate + private key). The client certificate was not "
                           "changed.";
         case CertificateRejection::tooCostly:
+            // OpenSSL 3 opens an older tool's bundle (RC2, 3DES) only with -legacy, and writes a new
+            // one from the key and certificates it took out.
             return name +
                    " needs more key-derivation work to open than tirko allows: it was exported with too many "
-                   "iterations. Export it again with fewer (openssl pkcs12 -export -iter 2048, say) and import that "
-                   "file. The client certificate was not changed.";
+                   "iterations. Export it again with fewer, in a terminal:\n\n"
+                   "openssl pkcs12 -legacy -in " + shellWord(name) + " -nodes -out tmp.pem\n"
+                   "openssl pkcs12 -export -in tmp.pem -out new.p12 -iter 2048\n\n"
+                   "The first asks for this certificate's password, the second for the new file's. Then delete "
+                   "tmp.pem, which holds the private key unprotected, and import new.p12. The client certificate was "
+                   "not changed.";
+        case CertificateRejection::unsupportedKey:
+            return "The private key in " + name +
+                   " is of a type or size tirko doesn't support. tirko takes RSA keys of up to 16,384 bits, DSA, "
+                   "Ed25519 and Ed448 keys, and elliptic-curve keys that name their curve (such as P-256) rather than "
+                   "spell out its numbers. The client certificate was not changed.";
         case CertificateRejection::tooLarge:
             return name + " is too large to be a .p12 file (certificate + private key). The client certificate was "
                           "not changed.";

@@ -101,8 +101,9 @@ void removeCertificate(VPNProfile& draft);
 std::string certificateName(const VPNProfile& draft);
 
 // Why a chosen file was not attached, told in an alert; the draft keeps its certificate.
-// tooCostly: its key derivations ask for more work than a read is allowed.
-enum class CertificateRejection { unreadable, wrongPassword, noPrivateKey, tooLarge, tooCostly };
+// tooCostly: its key derivations ask for more work than a read is allowed; unsupportedKey: its key
+// is of a kind or size the reader does not take.
+enum class CertificateRejection { unreadable, wrongPassword, noPrivateKey, tooLarge, tooCostly, unsupportedKey };
 std::string certificateRejectionTitle(CertificateRejection rejection);
 std::string certificateRejectionMessage(CertificateRejection rejection, std::string_view fileName);
 // PKCS#12 files are a few kilobytes; a chosen file past this is not read.

@@ -49,6 +49,15 @@ std::string furtherStep(const std::string& fields) {
     return "The gateway asked for a further sign-in step (" + fields + ") that tirko does not answer.";
 }
 
+// What the user reads when the gateway refuses with a bare 401 or 403, to a profile without a client
+// certificate and to one with.
+const std::string refusedWithoutReason =
+    "Auth failed: The gateway refused the sign-in without giving a reason. It may want a client certificate: add "
+    "one in this connection's settings (Import .p12).";
+const std::string refusedWithCertificate =
+    "Auth failed: The gateway refused the sign-in without giving a reason. It may not accept this connection's "
+    "client certificate.";
+
 constexpr auto engine = &testing::sharedEngine;
 
 // The sign-in's result: the token, or "error: " and the description the user would see.
@@ -295,7 +304,7 @@ TEST_F(AuthFlow, XMLExchangeOutcomes) {
          ScriptedReply::page(completeWith("<auth id=\"success\"/>")).cookie("webvpn", cookieToken), std::nullopt,
          cookieToken, {"XMLPOST session token from webvpn cookie (len=14)"}},
         {"complete init without the cookie still answers", ScriptedReply::page(completeWith("<auth id=\"success\"/>")),
-         ScriptedReply::bare(401, "Unauthorized"), "error: Protocol error: auth-reply status 401", {}},
+         ScriptedReply::bare(401, "Unauthorized"), "error: " + refusedWithoutReason, {}},
         {"complete init with an empty cookie still answers",
          ScriptedReply::page(completeWith("<auth id=\"success\"/>")).cookie("webvpn", ""),
          ScriptedReply::page(completeWith("<auth id=\"success\"/>")).cookie("webvpn", cookieToken), cookieToken,
@@ -326,7 +335,7 @@ TEST_F(AuthFlow, XMLExchangeOutcomes) {
          ScriptedReply::page(formWithInputs("<input type=\"hidden\" name=\"state\" value=\"7\"/>")),
          "error: Server did not return a session token", {}},
         {"bodiless refusal", ScriptedReply::page(formReply), ScriptedReply::bare(401, "Authentication failed"),
-         "error: Protocol error: auth-reply status 401", {"XMLPOST auth-reply \u2192 401 (0 B)"}},
+         "error: " + refusedWithoutReason, {"XMLPOST auth-reply \u2192 401 (0 B)"}},
         {"init redirect is not followed", ScriptedReply::redirect(302, "/elsewhere"), std::nullopt,
          "error: Protocol error: init status 302", {"XMLPOST init \u2192 302 (0 B)"}},
         {"init without inputs", ScriptedReply::page("<html><body>Maintenance</body></html>"), std::nullopt,
@@ -465,6 +474,69 @@ TEST_F(AuthFlow, WhatEndsTheSignIn) {
         EXPECT_EQ(script.connections(), c.connections);
         EXPECT_EQ(script.requests("GET /").empty(), c.connections < 2);
         expectNoConnectionLeft(client);
+    }
+}
+
+// A gateway that wants a client certificate and gets none (ocserv's certificate profile) answers the
+// init with a bare "401 No certificate"; one that refuses credentials may answer a bare 401 too. That
+// is a refusal, said as one, and it ends the sign-in: no form login follows (which would post the
+// password again), and no POST follows a login page that was itself refused. A refusal with a text
+// of its own shows that text.
+TEST_F(AuthFlow, ARefusalWithoutAReasonSaysSoAndEndsTheSignIn) {
+    const std::string form = "<html><form action=\"/auth\"><input name=\"username\"/></form></html>";
+    struct Case {
+        const char* name;
+        std::function<void(testing::ScriptedGateway&)> setUp;
+        std::vector<std::string> requests;  // the kinds of request the gateway saw, in order
+        std::optional<std::string> text = std::nullopt;  // other than the refusal without a reason
+    } cases[] = {
+        {"a bare 401 to the init", [](auto& s) { s.on("init", ScriptedReply::bare(401, "No certificate")); },
+         {"init"}},
+        {"a bare 403 to the init", [](auto& s) { s.on("init", ScriptedReply::bare(403, "Forbidden")); }, {"init"}},
+        {"a 401 to the init with a text of its own",
+         [](auto& s) {
+             s.on("init", ScriptedReply::page("<config-auth><error>Account locked</error></config-auth>", 401,
+                                              "Unauthorized"));
+         },
+         {"init"}, "Auth failed: Account locked"},
+        {"a bare 401 to the auth-reply",
+         [](auto& s) {
+             s.on("init", ScriptedReply::page(usernamePasswordForm));
+             s.on("auth-reply", ScriptedReply::bare(401, "Authentication failed"));
+         },
+         {"init", "auth-reply"}},
+        {"a bare 401 to the form login's page",
+         [](auto& s) {
+             s.on("init", ScriptedReply::bare(404, "Not Found"));
+             s.on("GET", "/", ScriptedReply::bare(401, "Unauthorized"));
+         },
+         {"init", "GET /"}},
+        {"a bare 401 to the form login's post",
+         [&](auto& s) {
+             s.on("init", ScriptedReply::bare(404, "Not Found"));
+             s.on("GET", "/", ScriptedReply::page(form));
+             s.on("POST", "/auth", ScriptedReply::bare(401, "Unauthorized"));
+         },
+         {"init", "GET /", "POST /auth"}},
+    };
+    for (const bool withCertificate : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (withCertificate ? ", with a certificate" : ", without one"));
+            resetGateway();
+            c.setUp(script);
+            SharedTunnelConfig cfg = config;
+            if (withCertificate) {
+                cfg.clientCertP12 = testing::TestPKI::shared().clientP12Modern;
+                cfg.clientCertPassword = testing::TestPKI::clientPassphrase;
+            }
+            VPNAuthClient client(cfg, nullptr, nullptr, options());
+            EXPECT_EQ(outcome(client.authenticate()),
+                      "error: " + c.text.value_or(withCertificate ? refusedWithCertificate : refusedWithoutReason));
+            std::vector<std::string> kinds;
+            for (const auto& request : script.requests()) kinds.push_back(script.kindOf(request));
+            EXPECT_EQ(kinds, c.requests);
+            expectNoConnectionLeft(client);
+        }
     }
 }
 

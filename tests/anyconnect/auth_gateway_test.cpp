@@ -108,9 +108,22 @@ TEST_F(GatewaySignIn, ConfiguredGroupSelectsItsFormEntry) {
     }
 }
 
-TEST_F(GatewaySignIn, NoClientCertificateGivesNoToken) {
-    EXPECT_EQ(signIn(configFor(bed().port, nullptr)), "error: Server did not return a session token");
-    EXPECT_TRUE(logged("XML POST auth unavailable (Protocol error: init status 401); using form login"));
+// Without the client certificate it wants, the gateway refuses with a bare 401: the certificate
+// profile answers the init so ("401 No certificate"), the one that asks for a password too the
+// auth-reply. The user reads that the gateway refused without a reason and may want a certificate,
+// and no form login follows the refusal.
+TEST_F(GatewaySignIn, NoClientCertificateIsARefusalThatPointsAtTheCertificate) {
+    for (const auto& [port, refused] : {std::pair{bed().port, "XMLPOST init \u2192 401 (0 B)"},
+                                        std::pair{bed().passwordPort, "XMLPOST auth-reply \u2192 401 (0 B)"}}) {
+        SCOPED_TRACE(port);
+        capture.clear();
+        EXPECT_EQ(signIn(configFor(port, nullptr)),
+                  "error: Auth failed: The gateway refused the sign-in without giving a reason. It may want a client "
+                  "certificate: add one in this connection's settings (Import .p12).");
+        EXPECT_TRUE(logged(refused));
+        EXPECT_FALSE(loggedPrefix("XML POST auth unavailable"));
+        EXPECT_FALSE(loggedPrefix("Auth start"));
+    }
 }
 
 // A profile whose client certificate stands in for its password, at a gateway that asks for both: the

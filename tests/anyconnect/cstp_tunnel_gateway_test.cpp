@@ -2,6 +2,7 @@
 
 #include "anyconnect/anyconnect_error.hpp"
 #include "anyconnect/cstp_tunnel_backend.hpp"
+#include "gateway/client_identity.hpp"
 #include "model/address.hpp"
 #include "kit/core/async_test.hpp"
 #include "kit/gateway/engine_conformance.hpp"
@@ -115,6 +116,18 @@ TEST_F(GatewayCSTP, ConnectReturnsWhatTheGatewayPushes) {
     EXPECT_EQ(dtls->sessionID.size(), 32u);
     EXPECT_EQ(dtls->masterSecret.size(), 48u);
     EXPECT_LE(network.mtu, dtls->mtu);
+}
+
+// The sign-in's connection and the tunnel's present the same certificate: a connect reads the
+// bundle (its key derivations and its key's checks) once, and the next connect once again.
+TEST_F(GatewayCSTP, AConnectReadsItsCertificateOnce) {
+    const uint64_t before = clientIdentityReads();
+    TunnelNetworkConfig network;
+    auto first = connected(network);
+    EXPECT_EQ(clientIdentityReads() - before, 1u);
+    first->disconnect();
+    auto second = connected(network);
+    EXPECT_EQ(clientIdentityReads() - before, 2u);
 }
 
 TEST_F(GatewayCSTP, EchoComesBackThroughTheTunnel) {

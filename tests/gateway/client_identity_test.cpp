@@ -181,6 +181,7 @@ TEST(ClientIdentity, KeysWiderThanAnyInUseAreRefused) {
 // signature would fall back to d. Each key signs once here when the reader takes it.
 TEST(ClientIdentity, RSAKeysAreHeldToTheNumbersOfARealOne) {
     using S = testing::RSAKeyShape;
+    using R = testing::RSARelation;
     const auto shaped = [](S shape) { return testing::shapedRSAKey(shape); };
     const int exponent = kMaxRSAExponentBits;
     const struct {
@@ -198,6 +199,15 @@ TEST(ClientIdentity, RSAKeysAreHeldToTheNumbersOfARealOne) {
         {"a third prime of an ordinary width", shaped({.extraPrimeBits = 1024}), false},
         {"numbers that agree, from primes that are not prime", shaped({.primes = false}), false},
         {"numbers that do not agree", testing::craftedRSAKey(2048), false},
+        // One relation broken in each, every other one holding: each rule refuses its key alone.
+        {"n not p*q", shaped({.breaks = R::productIsN}), false},
+        {"dp not the inverse of e mod p-1", shaped({.breaks = R::inverseModP1}), false},
+        {"dq not the inverse of e mod q-1", shaped({.breaks = R::inverseModQ1}), false},
+        {"qinv not the inverse of q mod p", shaped({.breaks = R::coefficientInverse}), false},
+        {"qinv past p", shaped({.breaks = R::coefficientBelowP}), false},
+        {"d mod p-1 not dp", shaped({.breaks = R::dAgreesWithDp}), false},
+        {"d mod q-1 not dq", shaped({.breaks = R::dAgreesWithDq}), false},
+        {"d past n", shaped({.breaks = R::dBelowN}), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

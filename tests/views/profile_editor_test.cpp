@@ -995,8 +995,10 @@ TEST(UiProfileEditor, CertificateImport) {
 }
 
 // Files past 1 MiB are not read at all; a bundle whose key derivations ask for more work than tirko
-// allows is refused at once, saying how to export it so that it opens; one whose key is wider than
-// any in use is refused as unreadable. Either way the attached certificate stays.
+// allows is refused at once, saying how to export it so that it opens (in two steps, as OpenSSL 3
+// reads an older tool's bundle only with -legacy); one whose key tirko does not take (wider than any
+// in use, or an elliptic-curve key that spells out its curve, as `openssl pkcs12 -export` writes it
+// from such a key) is refused as a key not supported. Either way the attached certificate stays.
 TEST(UiProfileEditor, CertificateFilesPastTheLimitsAreRefused) {
     QTemporaryDir dir;
     const auto write = [&](const QString& name, const QByteArray& bytes) {
@@ -1015,11 +1017,23 @@ TEST(UiProfileEditor, CertificateFilesPastTheLimitsAreRefused) {
     // all of them together are not.
     const std::string legacy = testing::makePKCS12Base64(pki.client, &pki.ca, testing::TestPKI::clientPassphrase,
                                                          testing::PKCS12Encryption::legacy, true, 900'000);
-    const auto costly = [](const char* file) {
+    const std::string explicitCurve = testing::makePKCS12WithKey(
+        testing::explicitCurveKey(true), {.shrouded = true, .passphrase = testing::TestPKI::clientPassphrase,
+                                          .issuer = &pki.ca, .iterations = 2048, .macIterations = 2048});
+    const auto costly = [](const char* file, const char* asTyped) {
         return std::string(file) +
                " needs more key-derivation work to open than tirko allows: it was exported with too many "
-               "iterations. Export it again with fewer (openssl pkcs12 -export -iter 2048, say) and import that "
-               "file. The client certificate was not changed.";
+               "iterations. Export it again with fewer, in a terminal:\n\n"
+               "openssl pkcs12 -legacy -in " + asTyped + " -nodes -out tmp.pem\n"
+               "openssl pkcs12 -export -in tmp.pem -out new.p12 -iter 2048\n\n"
+               "The first asks for this certificate's password, the second for the new file's. Then delete tmp.pem, "
+               "which holds the private key unprotected, and import new.p12. The client certificate was not changed.";
+    };
+    const auto unsupported = [](const char* file) {
+        return "The private key in " + std::string(file) +
+               " is of a type or size tirko doesn't support. tirko takes RSA keys of up to 16,384 bits, DSA, "
+               "Ed25519 and Ed448 keys, and elliptic-curve keys that name their curve (such as P-256) rather than "
+               "spell out its numbers. The client certificate was not changed.";
     };
     const struct {
         const char* name;
@@ -1035,13 +1049,15 @@ TEST(UiProfileEditor, CertificateFilesPastTheLimitsAreRefused) {
          "Not a .p12 certificate",
          "mib.p12 can't be read as a .p12 file (certificate + private key). The client certificate was not changed."},
         {"iteration counts past the bound", write("slow.p12", QByteArray::fromBase64(QByteArray::fromStdString(slow))),
-         true, "Certificate too costly to open", costly("slow.p12")},
-        {"a legacy bundle of 900,000 iterations",
-         write("legacy.p12", QByteArray::fromBase64(QByteArray::fromStdString(legacy))), true,
-         "Certificate too costly to open", costly("legacy.p12")},
+         true, "Certificate too costly to open", costly("slow.p12", "slow.p12")},
+        {"a legacy bundle of 900,000 iterations, its name quoted for the shell",
+         write("Alice's legacy.p12", QByteArray::fromBase64(QByteArray::fromStdString(legacy))), true,
+         "Certificate too costly to open", costly("Alice's legacy.p12", "'Alice'\\''s legacy.p12'")},
         {"a key wider than any in use", write("wide.p12", QByteArray::fromBase64(QByteArray::fromStdString(wide))), true,
-         "Not a .p12 certificate",
-         "wide.p12 can't be read as a .p12 file (certificate + private key). The client certificate was not changed."},
+         "Certificate key not supported", unsupported("wide.p12")},
+        {"an elliptic-curve key that spells out its curve",
+         write("explicit.p12", QByteArray::fromBase64(QByteArray::fromStdString(explicitCurve))), true,
+         "Certificate key not supported", unsupported("explicit.p12")},
     };
     EditorFixture f(sslProfile());
     ProfileEditor* e = f.editor;

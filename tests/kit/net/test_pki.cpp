@@ -387,6 +387,35 @@ std::vector<uint8_t> shapedRSAKey(const RSAKeyShape& shape) {
     BN_mod(dp.get(), d.get(), p1.get(), ctx.get());
     BN_mod(dq.get(), d.get(), q1.get(), ctx.get());
     check(BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get()) != nullptr, "coefficient");
+    const auto add = [](BIGNUM* number, const BIGNUM* by) { check(BN_add(number, number, by) == 1, "add"); };
+    Number phi = fresh(), two = fresh();
+    BN_mul(phi.get(), p1.get(), q1.get(), ctx.get());
+    BN_set_word(two.get(), 2);
+    using R = RSARelation;
+    switch (shape.breaks) {
+    case R::none: break;
+    case R::productIsN: add(n.get(), two.get()); break;
+    case R::inverseModP1:
+        add(d.get(), q1.get());
+        BN_mod(dp.get(), d.get(), p1.get(), ctx.get());
+        break;
+    case R::inverseModQ1:
+        add(d.get(), p1.get());
+        BN_mod(dq.get(), d.get(), q1.get(), ctx.get());
+        break;
+    case R::coefficientInverse:
+        // Still below p: one less when one more would reach it.
+        if (BN_cmp(qinv.get(), p1.get()) < 0) add(qinv.get(), one.get());
+        else BN_sub(qinv.get(), qinv.get(), one.get());
+        break;
+    case R::coefficientBelowP: add(qinv.get(), p.get()); break;
+    case R::dAgreesWithDp: add(d.get(), q1.get()); break;
+    case R::dAgreesWithDq: add(d.get(), p1.get()); break;
+    case R::dBelowN:
+        add(d.get(), phi.get());
+        add(d.get(), phi.get());
+        break;
+    }
     Der numbers = asInteger(n.get());
     for (const BIGNUM* number : {e.get(), d.get(), p.get(), q.get(), dp.get(), dq.get(), qinv.get()}) {
         const Der integer = asInteger(number);
@@ -425,6 +454,7 @@ std::vector<uint8_t> explicitCurveKey(bool inAlgorithm) {
 }
 
 std::string makePKCS12WithKey(const std::vector<uint8_t>& pkcs8, const KeyBundle& bundle) {
+    loadLegacyCryptoProviders();  // a Whirlpool MAC, say
     const char* pass = bundle.passphrase.c_str();
     const unsigned char* cursor = pkcs8.data();
     Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(
@@ -467,8 +497,11 @@ std::string makePKCS12WithKey(const std::vector<uint8_t>& pkcs8, const KeyBundle
     const bool packed = p12 && PKCS12_pack_authsafes(p12.get(), safes) == 1;
     sk_PKCS7_pop_free(safes, PKCS7_free);
     check(packed, "PKCS#12 pack");
-    if (bundle.macIterations > 0)
-        check(PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, bundle.macIterations, EVP_sha256()) == 1, "MAC");
+    if (bundle.macIterations > 0) {
+        Owned<EVP_MD, EVP_MD_free> digest(EVP_MD_fetch(nullptr, bundle.macDigest, nullptr));
+        check(digest && PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, bundle.macIterations, digest.get()) == 1,
+              "MAC");
+    }
     return pkcs12Base64(p12.get());
 }
 

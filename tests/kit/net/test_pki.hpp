@@ -64,13 +64,26 @@ std::vector<uint8_t> withAttribute(const std::vector<uint8_t>& pkcs8, size_t att
 // numbers), with n, d, the CRT exponents and coefficient worked out from them as for a real key, so
 // the numbers agree with each other. e is 65537, or a random one `exponentBits` wide. With
 // `extraPrimeBits` the key is a multi-prime one (version 1) whose otherPrimeInfos holds one more
-// "prime" of that width (its exponent as wide, its coefficient small; n stays p*q).
+// "prime" of that width (its exponent as wide, its coefficient small; n stays p*q). With `breaks`,
+// one relation between the numbers no longer holds and every other one still does.
+enum class RSARelation {
+    none,
+    productIsN,           // n = p*q: n is p*q + 2
+    inverseModP1,         // e*dp = 1 mod p-1: dp and d moved by q-1 together
+    inverseModQ1,         // e*dq = 1 mod q-1: dq and d moved by p-1 together
+    coefficientInverse,   // q*qinv = 1 mod p: qinv one off
+    coefficientBelowP,    // qinv < p: qinv + p
+    dAgreesWithDp,        // d mod (p-1) = dp: d alone moved by q-1
+    dAgreesWithDq,        // d mod (q-1) = dq: d alone moved by p-1
+    dBelowN,              // d < n: d + 2(p-1)(q-1)
+};
 struct RSAKeyShape {
     int primeBits = 1024;
     int otherPrimeBits = 1024;
     bool primes = true;
     int exponentBits = 0;
     int extraPrimeBits = 0;
+    RSARelation breaks = RSARelation::none;
 };
 std::vector<uint8_t> shapedRSAKey(const RSAKeyShape& shape);
 // A real RSA key of 16,384 bits, the widest the reader takes (generated once; kept beside this file).
@@ -86,6 +99,7 @@ struct KeyBundle {
     const TestCertificate* issuer = nullptr;
     int iterations = 1;  // of the shrouded key and the certificate's safe
     int macIterations = 0;
+    const char* macDigest = "SHA256";
 };
 std::string makePKCS12WithKey(const std::vector<uint8_t>& pkcs8, const KeyBundle& bundle);
 
