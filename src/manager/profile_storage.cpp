@@ -457,6 +457,13 @@ std::vector<VPNManager::SecretRead> VPNManager::unreadSecretReads() {
     return reads;
 }
 
+std::vector<UUID> VPNManager::profilesWithUnsavedSecrets() const {
+    std::vector<UUID> ids;
+    for (const auto& profile : profiles_)
+        if (unsavedSecrets_.contains(profile.id)) ids.push_back(profile.id);
+    return ids;
+}
+
 bool VPNManager::secretsSettled() const {
     return keychainLoadFailures_.empty() && unreadSecrets_.empty() && unsavedSecrets_.empty();
 }
