@@ -9,6 +9,7 @@
 #include "shell/update_service.hpp"
 #include "platform/secrets/libsecret_store.hpp"
 #include "sso/sso_presenter.hpp"
+#include "support/core_dumps.hpp"
 #include "support/log.hpp"
 #include "support/memory.hpp"
 
@@ -18,6 +19,7 @@
 
 int main(int argc, char** argv) {
     using namespace tirko;
+    keepSecretsOutOfCoreDumps();
     limitHeapRetention();
 
     QStringList urls;

@@ -7,6 +7,7 @@
 #include "sign_on/browser_switches.hpp"
 #include "sign_on/sign_on_service.hpp"
 #include "sign_on/sso_window_controller.hpp"
+#include "support/core_dumps.hpp"
 
 #include <QApplication>
 #include <QIcon>
@@ -19,6 +20,8 @@
 
 int main(int argc, char** argv) {
     using namespace tirko;
+    // The browser engine's processes start from here and inherit the core size limit.
+    keepSecretsOutOfCoreDumps();
 
     // The pipe to tirko moves off standard output: what the engine's libraries print lands on
     // standard error instead of inside a frame.

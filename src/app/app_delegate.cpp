@@ -61,6 +61,8 @@ AppDelegate::AppDelegate(Services services, QObject* parent) : QObject(parent), 
     if (!services_.launchAtLogin) services_.launchAtLogin = &LaunchAtLoginManager::shared();
     if (!services_.updater) services_.updater = &UpdaterManager::shared();
     if (!services_.changelog) services_.changelog = &ChangelogManager::shared();
+    if (!services_.quit)
+        services_.quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -131,6 +133,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     actions.openAdvanced = [this](QWidget* anchor) { openAdvanced(anchor); };
     actions.openAbout = [this](QWidget* anchor) { openAbout(anchor); };
     actions.choosers = services_.choosers ? services_.choosers : &systemChoosers_;
+    actions.quit = [this] { quitFromPopover(); };
     auto* content = new ConfigurationView(vpn, std::move(actions));
     content_ = content;
     menuBarManager_ = std::make_unique<MenuBarManager>(vpn, services_.makeStatusItem(), content, services_.clock);
@@ -198,10 +201,82 @@ void AppDelegate::openAbout(QWidget* anchor) {
     popup->showUnder(anchor);
 }
 
+std::string AppDelegate::unsavedSecretsMessage(const std::vector<std::string>& profileNames) {
+    std::string names;
+    for (size_t i = 0; i < profileNames.size(); ++i) {
+        if (i > 0) names += i + 1 == profileNames.size() ? " and " : ", ";
+        names += "\"" + profileNames[i] + "\"";
+    }
+    return "The keyring has not taken what you typed for " + names +
+           " yet. If tirko quits now, the keyring keeps the password it had before. With \"Quit When Saved\", "
+           "tirko quits as soon as the keyring has it.";
+}
+
+void AppDelegate::quitFromPopover() {
+    VPNManager& vpn = services_.vpn;
+    const auto unsaved = vpn.profilesWithUnsavedSecrets();
+    if (unsaved.empty()) {
+        services_.quit();
+        return;
+    }
+    if (quitQuestion_ && quitQuestion_->isVisible()) {
+        quitQuestion_->raise();
+        quitQuestion_->activateWindow();
+        return;
+    }
+    std::vector<std::string> names;
+    for (const auto& id : unsaved) {
+        for (const auto& profile : vpn.profiles())
+            if (profile.id == id) names.push_back(profile.name);
+    }
+    AlertSpec spec{std::string(unsavedSecretsQuestion),
+                   unsavedSecretsMessage(names),
+                   {{"Quit When Saved", AlertButton::Role::defaultAction, [this] { quitOnceSecretsAreSaved(); }},
+                    {"Quit Anyway", AlertButton::Role::destructive,
+                     [this] {
+                         stopWaitingToQuit();
+                         log::app("MenuBar")->warn(
+                             "Quit with secrets of {} profile(s) the keyring has not taken; they are not kept",
+                             services_.vpn.profilesWithUnsavedSecrets().size());
+                         services_.quit();
+                     }},
+                    {"Cancel", AlertButton::Role::cancel, [this] { stopWaitingToQuit(); }}}};
+    QWidget* over = menuBarManager_ ? static_cast<QWidget*>(&menuBarManager_->popover()) : content_.data();
+    quitQuestion_ = presentAlert(over, spec);
+}
+
+void AppDelegate::quitOnceSecretsAreSaved() {
+    VPNManager& vpn = services_.vpn;
+    if (quitWaits_.empty()) {
+        log::app("MenuBar")->info("Quitting once the keyring has taken the secrets of {} profile(s)",
+                                  vpn.profilesWithUnsavedSecrets().size());
+        auto check = [this] {
+            if (!services_.vpn.profilesWithUnsavedSecrets().empty())
+                return;
+            stopWaitingToQuit();
+            services_.quit();
+        };
+        quitWaits_.push_back(connect(&vpn, &VPNManager::secretWritesChanged, this, check));
+        quitWaits_.push_back(connect(&vpn, &VPNManager::profilesChanged, this, check));
+    }
+    // Taken while the question was up.
+    if (vpn.profilesWithUnsavedSecrets().empty()) {
+        stopWaitingToQuit();
+        services_.quit();
+    }
+}
+
+void AppDelegate::stopWaitingToQuit() {
+    for (const auto& wait : quitWaits_) disconnect(wait);
+    quitWaits_.clear();
+}
+
 void AppDelegate::applicationWillTerminate() {
     if (terminated_)
         return;
     terminated_ = true;
+    // The application ends now, whatever the popover's Quit waited for.
+    stopWaitingToQuit();
     VPNManager& vpn = services_.vpn;
     // The loop runs until every connection reported down or the bound passed, so quitting really
     // removes the upstreams from the shared tunnel.

@@ -20,6 +20,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tirko {
 
@@ -52,6 +55,9 @@ public:
         ChangelogManager* changelog = nullptr;
         // The questions asked of the user (a file, a password); none: the desktop's own dialogs.
         Choosers* choosers = nullptr;
+        // Ends the application (the popover's Quit comes here); unset: the application's quit, on
+        // the next turn of the event loop.
+        std::function<void()> quit = {};
     };
 
     explicit AppDelegate(Services services, QObject* parent = nullptr);
@@ -78,6 +84,14 @@ public:
     // are down, running the event loop meanwhile. Once.
     void applicationWillTerminate();
 
+    // The popover's Quit. Secrets typed that the keyring has not taken yet would be lost with the
+    // application, and the keyring would keep the old ones: the user is asked first, to quit once
+    // the keyring has them, to quit anyway, or to stay. A quit from a signal or from the session's
+    // end does not come here and ends at once.
+    void quitFromPopover();
+    static constexpr std::string_view unsavedSecretsQuestion = "Quit before the keyring has the password?";
+    static std::string unsavedSecretsMessage(const std::vector<std::string>& profileNames);
+
 private:
     void handleURL(const QUrl& url);
     // A link asks to connect a profile a link added: the popover comes up on its card, and the
@@ -86,6 +100,9 @@ private:
     // The header's Advanced and About popovers, under their buttons.
     void openAdvanced(QWidget* anchor);
     void openAbout(QWidget* anchor);
+    // Quits as soon as no typed secret waits for the keyring any more (at once when none does).
+    void quitOnceSecretsAreSaved();
+    void stopWaitingToQuit();
 
     Services services_;
     SystemChoosers systemChoosers_;
@@ -95,6 +112,8 @@ private:
     QPointer<ConfigurationView> content_;
     bool launchedFromURL_ = false;
     bool terminated_ = false;
+    QPointer<QWidget> quitQuestion_;
+    std::vector<QMetaObject::Connection> quitWaits_;
 };
 
 }  // namespace tirko

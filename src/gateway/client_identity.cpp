@@ -556,7 +556,7 @@ std::optional<ClientIdentity> importClientIdentity(std::string_view bundle, std:
         return std::nullopt;
     }
     if (!read.identity) {
-        authLog()->error("client cert PKCS#12 import failed: OSStatus {}", read.reasonCode);
+        authLog()->error("client certificate (PKCS#12) could not be read: OpenSSL reason {}", read.reasonCode);
         return std::nullopt;
     }
     return std::move(read.identity);

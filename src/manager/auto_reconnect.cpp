@@ -47,7 +47,7 @@ void VPNManager::launchAutoconnect() {
         for (const auto& id : pendingAutoconnect_)
             if (keychainLoadFailures_.contains(id) || secretsLoading_.contains(id)) deferredAutoconnect_.insert(id);
         if (!deferredAutoconnect_.empty())
-            logger().info("autoconnect: deferring {} profile(s) until the keychain is readable",
+            logger().info("autoconnect: deferring {} profile(s) until the keyring is readable",
                           deferredAutoconnect_.size());
         std::vector<VPNProfile> restore;
         for (const auto& profile : profiles_)

@@ -22,11 +22,11 @@ namespace {
 
 // How the start-up line names the newest failure.
 std::string describe(const std::optional<KeychainHelper::ReadFailure>& failure) {
-    if (!failure) return "nil";
-    if (failure->kind() == KeychainHelper::ReadFailure::Kind::locked) return "locked";
-    if (failure->kind() == KeychainHelper::ReadFailure::Kind::noAnswer)
-        return "noAnswer(" + std::to_string(failure->status()) + ")";
-    return "other(" + std::to_string(failure->status()) + ")";
+    if (!failure) return "no reason given";
+    if (failure->kind() == KeychainHelper::ReadFailure::Kind::locked) return "the keyring is locked";
+    if (failure->kind() == KeychainHelper::ReadFailure::Kind::noAnswer) return "the Secret Service did not answer";
+    if (failure->status() == 0) return "what it holds is not text";
+    return "the Secret Service refused it (error " + std::to_string(failure->status()) + ")";
 }
 
 // "The keyring did not save this profile's password and TOTP secret (error -5). ..."
@@ -341,8 +341,8 @@ void VPNManager::applyLoadedSecrets(const std::vector<SecretRead>& reads) {
         }
     }
     if (!keychainLoadFailures_.empty()) {
-        logger().error("Keychain read failed for {} profile(s) at startup ({})", keychainLoadFailures_.size(),
-                       describe(keychainReadFailure_));
+        logger().error("Could not read the secrets of {} profile(s) from the keyring at start-up: {}",
+                       keychainLoadFailures_.size(), describe(keychainReadFailure_));
     }
     if (!keychainLoadFailures_.empty() || !unreadSecrets_.empty()) startKeychainUnlockWatch();
     // Typed while the store was being read: written now that what is stored is known.
@@ -410,7 +410,7 @@ void VPNManager::restoreDeferred(const std::vector<UUID>& readable) {
         if (deferredAutoconnect_.erase(id)) ready.insert(id);
     }
     if (ready.empty() || !autoreconnectEnabled_) return;
-    logger().info("autoconnect: keychain readable, restoring {} deferred profile(s)", ready.size());
+    logger().info("autoconnect: keyring readable, restoring {} deferred profile(s)", ready.size());
     std::vector<VPNProfile> restore;
     for (const auto& profile : profiles_) {
         if (ready.contains(profile.id)) restore.push_back(profile);
@@ -457,6 +457,13 @@ std::vector<VPNManager::SecretRead> VPNManager::unreadSecretReads() {
     return reads;
 }
 
+std::vector<UUID> VPNManager::profilesWithUnsavedSecrets() const {
+    std::vector<UUID> ids;
+    for (const auto& profile : profiles_)
+        if (unsavedSecrets_.contains(profile.id)) ids.push_back(profile.id);
+    return ids;
+}
+
 bool VPNManager::secretsSettled() const {
     return keychainLoadFailures_.empty() && unreadSecrets_.empty() && unsavedSecrets_.empty();
 }
@@ -498,7 +505,7 @@ void VPNManager::applyRecovered(const std::vector<UUID>& recovered) {
         update(keychainLoadFailures_, &VPNManager::keychainLoadFailuresChanged, [&](std::set<UUID>& marks) {
             for (const auto& id : recovered) marks.erase(id);
         });
-        logger().info("keychain: recovered secrets for {} profile(s), {} still unreadable", recovered.size(),
+        logger().info("keyring: recovered secrets for {} profile(s), {} still unreadable", recovered.size(),
                       keychainLoadFailures_.size());
         if (keychainLoadFailures_.empty()) assign(keychainReadFailure_, &VPNManager::keychainReadFailureChanged, std::nullopt);
     }

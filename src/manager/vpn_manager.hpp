@@ -135,6 +135,10 @@ public:
     const std::set<UUID>& secretsLoading() const { return secretsLoading_; }
     // Whether secrets typed for the profile are on their way to the store (written, not answered yet).
     bool secretsBeingWritten(const UUID& id) const { return secretWrites_.contains(id); }
+    // The profiles, in list order, with secrets typed that the store has not taken yet: on their
+    // way, refused, or waiting for a retry. secretWritesChanged (or profilesChanged, for a deleted
+    // profile) tells when that may have changed.
+    std::vector<UUID> profilesWithUnsavedSecrets() const;
     const std::optional<KeychainHelper::ReadFailure>& keychainReadFailure() const { return keychainReadFailure_; }
     const std::optional<UUID>& newlyAddedProfileID() const { return newlyAddedProfileID_; }
     const std::optional<UUID>& newlyImportedProfileID() const { return newlyImportedProfileID_; }

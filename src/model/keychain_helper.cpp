@@ -41,6 +41,22 @@ void setLastFailure(std::optional<KeychainHelper::ReadFailure> failure) {
     lastFailure() = failure;
 }
 
+std::shared_ptr<spdlog::logger> keyringLog() { return log::app("Keyring"); }
+
+// Why a call failed, for the log the user is shown; the Secret Service's own codes only as a number
+// for whoever reads it further.
+std::string reason(const SecretStatus& status) {
+    switch (status.kind()) {
+    case SecretStatus::Kind::ok: return "no failure";
+    case SecretStatus::Kind::notFound: return "there is no such item";
+    case SecretStatus::Kind::locked: return "the keyring is locked";
+    case SecretStatus::Kind::noAnswer: return "the Secret Service did not answer";
+    case SecretStatus::Kind::other: break;
+    }
+    if (status.code() == NoSecretStore::notAvailableCode) return "no keyring is available";
+    return "the Secret Service refused it (error " + std::to_string(status.code()) + ")";
+}
+
 }  // namespace
 
 SecretItemKey KeychainHelper::baseQuery(std::string_view account) {
@@ -73,12 +89,12 @@ SecretStatus KeychainHelper::save(std::string_view value, std::string_view accou
     const std::string data(value);
     const SecretItemKey key = baseQuery(account);
     SecretStatus status = secrets->update(key, data);
-    const char* call = "SecItemUpdate";
     if (status.kind() == SecretStatus::Kind::notFound) {
         status = secrets->add(key, data);
-        call = "SecItemAdd";
+        if (!status.isOk()) keyringLog()->error("Could not add {} to the keyring: {}", account, reason(status));
+    } else if (!status.isOk()) {
+        keyringLog()->error("Could not replace {} in the keyring: {}", account, reason(status));
     }
-    if (!status.isOk()) log::app("Keychain")->error("{} failed for {}: OSStatus {}", call, account, status.code());
     return status;
 }
 
@@ -87,7 +103,7 @@ KeychainHelper::ReadResult KeychainHelper::read(std::string_view account) {
     std::optional<ReadFailure> failure;
 
     SecretStore::Found found = secrets->find(baseQuery(account));
-    std::optional<int32_t> loggedStatus;
+    std::optional<std::string> logged;
     switch (found.status.kind()) {
     case SecretStatus::Kind::ok:
         if (auto text = text::decodeUTF8(found.data)) {
@@ -95,26 +111,25 @@ KeychainHelper::ReadResult KeychainHelper::read(std::string_view account) {
             return {std::move(*text), std::nullopt};
         }
         failure = ReadFailure::other(0);
-        loggedStatus = 0;
+        logged = "what it holds is not text";
         break;
     case SecretStatus::Kind::notFound:
         break;
     case SecretStatus::Kind::locked:
         failure = ReadFailure::locked();
-        loggedStatus = found.status.code();
+        logged = reason(found.status);
         break;
     case SecretStatus::Kind::noAnswer:
         failure = ReadFailure::noAnswer(found.status.code());
-        loggedStatus = found.status.code();
+        logged = reason(found.status);
         break;
     case SecretStatus::Kind::other:
         failure = ReadFailure::other(found.status.code());
-        loggedStatus = found.status.code();
+        logged = reason(found.status);
         break;
     }
     found.data.clear();
-    if (loggedStatus)
-        log::app("Keychain")->error("SecItemCopyMatching failed for {}: OSStatus {}", account, *loggedStatus);
+    if (logged) keyringLog()->error("Could not read {} from the keyring: {}", account, *logged);
 
     // A store that did not answer would keep the legacy lookup waiting as long again.
     if (found.status.kind() == SecretStatus::Kind::noAnswer) {

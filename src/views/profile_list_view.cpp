@@ -39,8 +39,7 @@ struct OnboardingStep {
 constexpr OnboardingStep kSteps[] = {
     {"plus.circle", "Add a VPN connection to get started. You'll need your server address and sign-in details."},
     {"menubar.dock.rectangle",
-     "tirko lives in the panel's tray. Click its icon there to reopen this window anytime, including after you grant "
-     "system permissions."},
+     "tirko lives in the panel's tray. Click its icon there to reopen this window anytime."},
     {"qrcode.viewfinder",
      "Two-factor login? Scan your authenticator's QR code once and tirko fills in the 6-digit code for you on every "
      "connect."},

@@ -153,6 +153,11 @@ TEST_F(UiPopoverContent, OnboardingWithoutProfilesHidesTheBannerAndTheList) {
     EXPECT_TRUE(texts.contains(QStringLiteral("A native Linux tray VPN client")));
     EXPECT_TRUE(texts.contains(QStringLiteral("Has a friend already set up tirko? Ask them to share the connection "
                                               "with you, then use \"Import from URL…\" below.")));
+    // This build asks for no system permission, so no step speaks of one.
+    EXPECT_TRUE(texts.contains(
+        QStringLiteral("tirko lives in the panel's tray. Click its icon there to reopen this window anytime.")));
+    for (const QString& text : texts)
+        EXPECT_FALSE(text.contains(QStringLiteral("permission"), Qt::CaseInsensitive)) << text.toStdString();
     list().addConnectionButton()->click();
     EXPECT_EQ(adds, 1);
 

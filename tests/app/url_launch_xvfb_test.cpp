@@ -279,5 +279,42 @@ TEST_F(KeyringXvfbLaunch, AKeyringThatAnswersNothingHoldsUpNeitherThePopoverNorQ
     KeychainHelper::setStore(nullptr);
 }
 
+// A password the keyring has not taken yet makes the popover's Quit ask first; a quit by signal (as
+// at the session's end) still ends the program at once.
+TEST_F(KeyringXvfbLaunch, ASignalQuitsAtOnceWithAPasswordTheKeyringHasNotTaken) {
+    TIRKO_SKIP_WITHOUT_KEYRING();
+    TIRKO_UI_UNDER_XVFB();
+    UiWorld world;
+    storeSettings({}, [](SettingsStore& settings) { settings.set(VPNManager::didAttemptSystemImportKey, true); });
+    // A link with the password in it, made while the keyring answers.
+    VPNProfile lab = testing::namedProfile("Lab");
+    lab.config.sslVPN()->host = "vpn.example.test";
+    lab.config.sslVPN()->username = "ada";
+    KeychainHelper::setStore(std::make_shared<LibsecretStore>());
+    ASSERT_TRUE(KeychainHelper::save("throwaway-linked", "pwd-" + lab.id.text()).isOk());
+    const std::string link = TunnelExport::exportURL(lab, true);
+    KeychainHelper::deleteSecrets(lab.id);
+    KeychainHelper::setStore(nullptr);
+
+    testing::keyring::StoppedService stopped;
+    ASSERT_TRUE(stopped.stopped());
+    app = start({});
+    ASSERT_TRUE(waitForOutput("shown at", 1, 15000)) << output.toStdString();
+    handOver(link);
+    ASSERT_TRUE(waitForOutput("Imported 'Lab' (anyconnect)")) << output.toStdString();
+    ASSERT_TRUE(UiWorld::waitFor(
+        [&] { return statusOf(QStringLiteral("Lab")).value(QStringLiteral("error")).toString().contains("not saved"); },
+        std::chrono::seconds(10)))
+        << "the import's password waits for the keyring";
+    app->terminate();
+    EXPECT_TRUE(app->waitForFinished(10000)) << "the signal waited for the keyring";
+    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app->exitCode(), 0);
+    if (app->state() != QProcess::NotRunning) {
+        app->kill();
+        app->waitForFinished(5000);
+    }
+}
+
 }  // namespace
 }  // namespace tirko

@@ -576,7 +576,7 @@ TEST(ClientIdentity, ImportLogLines) {
     const auto& pki = TestPKI::shared();
     const std::string loaded = "client certificate attached to TLS handshake";
     const std::string notLoaded = "client certificate configured but could not be loaded";
-    const std::string importFailed = "client cert PKCS#12 import failed: OSStatus ";
+    const std::string importFailed = "client certificate (PKCS#12) could not be read: OpenSSL reason ";
     std::string withLineBreak = pki.clientP12Modern;
     withLineBreak.insert(64, "\n");
     struct Case {

@@ -295,7 +295,7 @@ TEST_F(AutoReconnect, LaunchRestoresFullProfilesFirstAndDefersLockedOnes) {
         {"locked secrets wait for the keychain",
          true,
          true,
-         {"autoconnect: deferring 1 profile(s) until the keychain is readable",
+         {"autoconnect: deferring 1 profile(s) until the keyring is readable",
           "autoconnect: restoring [Bravo] mode=full", "autoconnect: restoring [Delta] mode=full",
           "autoconnect: restoring [Alpha] mode=partialAuto"},
          {"Bravo", "Delta", "Alpha"}},

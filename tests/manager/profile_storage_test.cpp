@@ -85,7 +85,7 @@ TEST_F(ProfileStorageTest, SecretsUnreadableAtStartupAreMarkedAndNeverOverwritte
 
     EXPECT_EQ(m.keychainLoadFailures(), (std::set<UUID>{idA, idB, idC}));
     EXPECT_EQ(m.keychainReadFailure(), KeychainHelper::ReadFailure::locked());
-    EXPECT_EQ(managerLines(), std::vector<std::string>{"Keychain read failed for 3 profile(s) at startup (locked)"});
+    EXPECT_EQ(managerLines(), std::vector<std::string>{"Could not read the secrets of 3 profile(s) from the keyring at start-up: the keyring is locked"});
     EXPECT_TRUE(m.keychainUnlockWatchRunning());
     auto stored = storedList(world.settings());
     ASSERT_EQ(stored.size(), 3u);
@@ -117,7 +117,7 @@ TEST_F(ProfileStorageTest, RetryRecoversWhatItCanAndStopsOnceNothingIsLeft) {
     world.secrets->put(item("pwd-", idB), "\xff\xfe");
     world.secrets->put(item("pwd-", idC), "\xc3");
     EXPECT_FALSE(m.retryKeychain());
-    EXPECT_EQ(managerLines(), std::vector<std::string>{"keychain: recovered secrets for 1 profile(s), 2 still unreadable"});
+    EXPECT_EQ(managerLines(), std::vector<std::string>{"keyring: recovered secrets for 1 profile(s), 2 still unreadable"});
     EXPECT_EQ(m.keychainLoadFailures(), (std::set<UUID>{idB, idC}));
     EXPECT_EQ(ssl(m.profiles()[0]).password, "pwd-value");
     EXPECT_EQ(m.keychainReadFailure(), KeychainHelper::ReadFailure::other(0));
@@ -131,7 +131,7 @@ TEST_F(ProfileStorageTest, RetryRecoversWhatItCanAndStopsOnceNothingIsLeft) {
     world.secrets->put(item("pwd-", idB), "b");
     world.secrets->put(item("pwd-", idC), "c");
     EXPECT_TRUE(m.retryKeychain());
-    EXPECT_EQ(managerLines(), std::vector<std::string>{"keychain: recovered secrets for 2 profile(s), 0 still unreadable"});
+    EXPECT_EQ(managerLines(), std::vector<std::string>{"keyring: recovered secrets for 2 profile(s), 0 still unreadable"});
     EXPECT_TRUE(m.keychainLoadFailures().empty());
     EXPECT_EQ(m.keychainReadFailure(), std::nullopt);
     EXPECT_FALSE(m.keychainUnlockWatchRunning());
@@ -204,8 +204,8 @@ TEST_F(ProfileStorageTest, DeferredAutoconnectsRunOnRecoveryOnlyWithAutoreconnec
 
         EXPECT_TRUE(m.retryKeychain());
         EXPECT_EQ(m.deferredAutoconnect(), std::set<UUID>{idC});
-        std::vector<std::string> lines = {"keychain: recovered secrets for 2 profile(s), 0 still unreadable"};
-        if (autoreconnect) lines.push_back("autoconnect: keychain readable, restoring 1 deferred profile(s)");
+        std::vector<std::string> lines = {"keyring: recovered secrets for 2 profile(s), 0 still unreadable"};
+        if (autoreconnect) lines.push_back("autoconnect: keyring readable, restoring 1 deferred profile(s)");
         EXPECT_EQ(managerLines(), lines);
         EXPECT_EQ(m.restored, autoreconnect ? std::vector<UUID>{idB} : std::vector<UUID>{});
     }

@@ -64,7 +64,7 @@ TEST_F(KeyringKeychainHelper, NeverSavedAccountIsMissingQuietly) {
     EXPECT_EQ(result.value, std::nullopt);
     EXPECT_EQ(result.failure, std::nullopt);
     EXPECT_EQ(KeychainHelper::lastReadFailure(), std::nullopt);
-    EXPECT_TRUE(capture.texts("com.quenbrook.tirko.Keychain").empty());
+    EXPECT_TRUE(capture.texts("com.quenbrook.tirko.Keyring").empty());
 }
 
 TEST_F(KeyringKeychainHelper, LockedKeyringIsReportedAndNothingIsOverwritten) {
@@ -77,9 +77,9 @@ TEST_F(KeyringKeychainHelper, LockedKeyringIsReportedAndNothingIsOverwritten) {
     EXPECT_EQ(result.failure, Failure::locked());
     EXPECT_EQ(KeychainHelper::lastReadFailure(), Failure::locked());
     EXPECT_FALSE(KeychainHelper::save("throwaway-other", account).isOk());
-    EXPECT_EQ(capture.texts("com.quenbrook.tirko.Keychain"),
-              (std::vector<std::string>{"SecItemCopyMatching failed for " + account + ": OSStatus -25308",
-                                        "SecItemUpdate failed for " + account + ": OSStatus -25308"}));
+    EXPECT_EQ(capture.texts("com.quenbrook.tirko.Keyring"),
+              (std::vector<std::string>{"Could not read " + account + " from the keyring: the keyring is locked",
+                                        "Could not replace " + account + " in the keyring: the keyring is locked"}));
     EXPECT_FALSE(capture.contains("throwaway"));
 
     keyring::unlockDefaultCollection();

@@ -24,8 +24,16 @@ constexpr const char* kSecret = "throwaway-secret";
 const SecretItemKey current = KeychainHelper::baseQuery(kAccount);
 const SecretItemKey legacy = KeychainHelper::legacyQuery(kAccount);
 
+// The lines a user reads in "View logs": in the keyring's words, never another platform's call
+// names or status type.
 std::vector<std::string> keychainLines(const log::Capture& capture) {
-    return capture.texts("com.quenbrook.tirko.Keychain");
+    for (const auto& line : capture.lines()) {
+        for (const char* foreign : {"SecItem", "OSStatus", "Keychain", "keychain"}) {
+            EXPECT_EQ(line.logger.find(foreign), std::string::npos) << line.logger;
+            EXPECT_EQ(line.text.find(foreign), std::string::npos) << line.text;
+        }
+    }
+    return capture.texts("com.quenbrook.tirko.Keyring");
 }
 
 TEST(KeychainHelper, QueriesNameTheServiceAccountAndPlace) {
@@ -49,9 +57,10 @@ TEST(KeychainHelper, WithoutAnInstalledStoreEveryCallFails) {
     EXPECT_EQ(KeychainHelper::lastReadFailure(), Failure::other(-25291));
     KeychainHelper::deleteSecrets(UUID::random());
     EXPECT_EQ(keychainLines(capture),
-              (std::vector<std::string>{"SecItemUpdate failed for " + std::string(kAccount) + ": OSStatus -25291",
-                                        "SecItemCopyMatching failed for " + std::string(kAccount) +
-                                            ": OSStatus -25291"}));
+              (std::vector<std::string>{"Could not replace " + std::string(kAccount) +
+                                            " in the keyring: no keyring is available",
+                                        "Could not read " + std::string(kAccount) +
+                                            " from the keyring: no keyring is available"}));
 }
 
 TEST(KeychainHelper, SaveAddsOnceThenReplaces) {
@@ -80,11 +89,13 @@ TEST(KeychainHelper, SaveReportsAndLogsFailuresWithoutTheValue) {
         std::string log;
     } cases[] = {
         {"locked", [](auto& s) { s.setLocked(true); }, true, {"update " + account},
-         "SecItemUpdate failed for " + account + ": OSStatus -25308"},
+         "Could not replace " + account + " in the keyring: the keyring is locked"},
         {"update fails", [](auto& s) { s.setFailure(Op::update, SecretStatus::other(5)); }, true,
-         {"update " + account}, "SecItemUpdate failed for " + account + ": OSStatus 5"},
+         {"update " + account}, "Could not replace " + account + " in the keyring: the Secret Service refused it (error 5)"},
+        {"update not answered", [](auto& s) { s.setFailure(Op::update, SecretStatus::noAnswer(24)); }, true,
+         {"update " + account}, "Could not replace " + account + " in the keyring: the Secret Service did not answer"},
         {"add fails", [](auto& s) { s.setFailsToAdd(true); }, false, {"update " + account, "add " + account},
-         "SecItemAdd failed for " + account + ": OSStatus -1"},
+         "Could not add " + account + " to the keyring: the Secret Service refused it (error -1)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,7 +114,8 @@ TEST(KeychainHelper, SaveReportsAndLogsFailuresWithoutTheValue) {
 
 TEST(KeychainHelper, ReadCasesAndLegacyMove) {
     const std::string account = kAccount;
-    const std::string failedLine = "SecItemCopyMatching failed for " + account + ": OSStatus ";
+    const std::string failedLine = "Could not read " + account + " from the keyring: ";
+    const std::string locked = failedLine + "the keyring is locked";
     const std::vector<std::string> lookups = {"find " + account, "find legacy " + account};
     const std::vector<std::string> move = {"find " + account,   "find legacy " + account, "update " + account,
                                            "add " + account,    "remove legacy " + account};
@@ -121,13 +133,13 @@ TEST(KeychainHelper, ReadCasesAndLegacyMove) {
         {"stored", [](auto& s) { s.put(current, kSecret); }, kSecret, {}, {}, {"find " + account}, kSecret, {}},
         {"stored empty", [](auto& s) { s.put(current, ""); }, "", {}, {}, {"find " + account}, "", {}},
         {"missing everywhere", [](auto&) {}, {}, {}, {}, lookups, {}, {}},
-        {"locked", [](auto& s) { s.setLocked(true); }, {}, Failure::locked(), {failedLine + "-25308"}, lookups, {}, {}},
+        {"locked", [](auto& s) { s.setLocked(true); }, {}, Failure::locked(), {locked}, lookups, {}, {}},
         {"other status", [](auto& s) { s.setFailure(Op::find, SecretStatus::other(7)); }, {}, Failure::other(7),
-         {failedLine + "7"}, lookups, {}, {}},
+         {failedLine + "the Secret Service refused it (error 7)"}, lookups, {}, {}},
         // The legacy lookup would wait as long again on a store that does not answer.
         {"no answer", [](auto& s) { s.setFailure(Op::find, SecretStatus::noAnswer(24)); }, {}, Failure::noAnswer(24),
-         {failedLine + "24"}, {"find " + account}, {}, {}},
-        {"not UTF-8", [](auto& s) { s.put(current, "\xff\xfe"); }, {}, Failure::other(0), {failedLine + "0"}, lookups,
+         {failedLine + "the Secret Service did not answer"}, {"find " + account}, {}, {}},
+        {"not UTF-8", [](auto& s) { s.put(current, "\xff\xfe"); }, {}, Failure::other(0), {failedLine + "what it holds is not text"}, lookups,
          "\xff\xfe", {}},
         {"legacy only", [](auto& s) { s.put(legacy, kSecret); }, kSecret, {}, {}, move, kSecret, {}},
         {"legacy empty", [](auto& s) { s.put(legacy, ""); }, "", {}, {}, move, "", {}},
@@ -136,13 +148,13 @@ TEST(KeychainHelper, ReadCasesAndLegacyMove) {
              s.setFailure(Op::find, SecretStatus::locked(), Place::current);
              s.put(legacy, kSecret);
          },
-         kSecret, {}, {failedLine + "-25308"}, move, kSecret, {}},
+         kSecret, {}, {locked}, move, kSecret, {}},
         {"legacy kept when its copy fails",
          [](auto& s) {
              s.put(legacy, kSecret);
              s.setFailsToAdd(true);
          },
-         kSecret, {}, {"SecItemAdd failed for " + account + ": OSStatus -1"}, std::vector(move.begin(), move.end() - 1),
+         kSecret, {}, {"Could not add " + account + " to the keyring: the Secret Service refused it (error -1)"}, std::vector(move.begin(), move.end() - 1),
          {}, kSecret},
         {"legacy delete fails",
          [](auto& s) {
@@ -156,7 +168,7 @@ TEST(KeychainHelper, ReadCasesAndLegacyMove) {
              s.setFailure(Op::find, SecretStatus::locked(), Place::current);
              s.setFailure(Op::find, SecretStatus::other(3), Place::legacy);
          },
-         {}, Failure::locked(), {failedLine + "-25308"}, lookups, {}, {}},
+         {}, Failure::locked(), {locked}, lookups, {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

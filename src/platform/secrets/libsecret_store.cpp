@@ -66,7 +66,7 @@ SecretStatus statusFor(const GError* error, const char* call) {
                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
-    log::app("Keychain")->debug("Secret Service {} failed: {} ({} {})", call, error->message,
+    log::app("Keyring")->debug("Secret Service {} failed: {} ({} {})", call, error->message,
                                 g_quark_to_string(error->domain), error->code);
     return timedOut ? SecretStatus::noAnswer(error->code) : SecretStatus::other(error->code);
 }
