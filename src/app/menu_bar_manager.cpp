@@ -82,6 +82,11 @@ MenuBarManager::MenuBarManager(VPNManager& vpn, std::unique_ptr<StatusItem> stat
 MenuBarManager::~MenuBarManager() {
     pendingShow_.cancel();
     anchorMoves_.cancel();
+    // Hidden while this is whole (the list lets go of its hold, the counts stop), then no longer
+    // watched: on its way out the popover is no popover any more, and a QWidget's end hides it.
+    popover_->hide();
+    popover_->removeEventFilter(this);
+    popover_->disconnect(this);
 }
 
 bool MenuBarManager::isPopoverShown() const { return popover_->isVisible(); }

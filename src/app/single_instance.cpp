@@ -32,7 +32,15 @@ SingleInstance::SingleInstance(QObject* parent) : QObject(parent), server_(new Q
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::acceptConnection);
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+    // A message still arriving is not handed on: its socket's end would signal from here, half
+    // destroyed, to receivers that are going too.
+    server_->disconnect(this);
+    for (QLocalSocket* socket : findChildren<QLocalSocket*>(Qt::FindDirectChildrenOnly)) {
+        socket->disconnect();
+        delete socket;
+    }
+}
 
 QString SingleInstance::socketPath() {
     QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");

@@ -334,8 +334,7 @@ void ProfileListView::holdInPlace(bool hold) {
     if (hold) {
         // The presses in the cards say what the user acts on.
         qApp->installEventFilter(this);
-        if (QWidget* under = QApplication::widgetAt(QCursor::pos()))
-            anchorAt(under);
+        anchorAtPoint(QCursor::pos());
         return;
     }
     qApp->removeEventFilter(this);
@@ -364,6 +363,33 @@ void ProfileListView::anchorAt(QWidget* widget) {
 void ProfileListView::anchorOnRow(ProfileCard* card) {
     if (heightHeld_)
         anchorAt(card->summaryRow());
+}
+
+void ProfileListView::anchorAtPoint(QPoint global) {
+    // A press in a menu or sheet over the list leaves the hold on what opened it.
+    QWidget* under = QApplication::widgetAt(global);
+    if (!under || under->window() != window())
+        return;
+    anchor_.reset();
+    anchorAt(under);
+    if (anchor_)
+        return;
+    // In a gap the card below wins: its row is at its top, where no pin moves it.
+    const int y = cardsHost_->mapFromGlobal(global).y();
+    ProfileCard* nearest = nullptr;
+    int nearestDistance = 0;
+    for (const auto& [id, card] : cards_) {
+        if (!card->isVisibleTo(cardsHost_))
+            continue;
+        const QRect r = card->geometry();
+        const int distance = y < r.top() ? r.top() - y : std::max(0, y - r.bottom());
+        if (!nearest || distance < nearestDistance || (distance == nearestDistance && r.top() > nearest->y())) {
+            nearest = card;
+            nearestDistance = distance;
+        }
+    }
+    if (nearest)
+        anchorAt(nearest->summaryRow());
 }
 
 int ProfileListView::shownY(QWidget* widget, ProfileCard* card, int scroll) const {
@@ -462,12 +488,10 @@ void ProfileListView::scrolled(int value) {
     if (scrollingItself_ || bounded || !heightHeld_)
         return;
     lastOpened_ = nullptr;
-    // The user scrolled: what is under the pointer now keeps its place.
-    QWidget* under = QApplication::widgetAt(QCursor::pos());
-    if (under && cardsHost_->isAncestorOf(under))
-        anchorAt(under);
-    else if (anchor_ && anchor_->card && !anchor_->chain.empty())
-        anchorAt(anchor_->chain.front().first);
+    // The user scrolled: what is under the pointer now keeps its place, wherever in the list the
+    // pointer rests. What was held before the scroll is let go, or it would take the scroll back.
+    anchor_.reset();
+    anchorAtPoint(QCursor::pos());
 }
 
 void ProfileListView::fitOnboardingHeight() {
@@ -546,7 +570,7 @@ void ProfileListView::scrollTo(const std::optional<UUID>& id) {
 bool ProfileListView::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonPress && heightHeld_) {
         lastOpened_ = nullptr;
-        anchorAt(QApplication::widgetAt(static_cast<QMouseEvent*>(event)->globalPosition().toPoint()));
+        anchorAtPoint(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
         return false;
     }
     // An opened card may take its full height a pass or two later (texts wrapped anew at its

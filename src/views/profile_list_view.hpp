@@ -105,6 +105,9 @@ private:
     };
     void anchorAt(QWidget* widget);
     void anchorOnRow(ProfileCard* card);
+    // On what is at `global` in the list's window: a widget of a card, or else (a gap between two
+    // cards, the room under them, the scroll bar) the card nearest it.
+    void anchorAtPoint(QPoint global);
     // Where the viewport shows `widget` of `card` when the list is scrolled to `scroll`, a pinned
     // row included. Positions and scroll values here leave out the room above the first card.
     int shownY(QWidget* widget, ProfileCard* card, int scroll) const;

@@ -5,14 +5,18 @@
 #include "appcore/notification_bus.hpp"
 #include "support/log.hpp"
 #include "views/anchored_popup.hpp"
+#include "views/configuration_view.hpp"
 
 #include "app/app_world.hpp"
 #include "kit/ui/ui_world.hpp"
 
+#include <QCoreApplication>
 #include <QCursor>
+#include <QEnterEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
@@ -330,6 +334,36 @@ TEST_F(UiMenuBar, TheIconFollowsTheStatuses) {
     EXPECT_EQ(menuBar->iconChoice(), (StatusIconChoice{TrayState::connected, "connected", 2}));
     EXPECT_GT(item->iconSets, before);
     EXPECT_FALSE(item->lastIcon.isNull());
+}
+
+// The application ends with its popover up and the pointer in it, Quit after Quit: the manager ends
+// the popover while both are whole (the list lets go of its hold, the counts stop) and hears
+// nothing of its end afterwards, when it is no popover any more.
+TEST(UiMenuBarEnd, EndingWithThePopoverShownEndsItWhole) {
+    UiWorld world;
+    ManagerWorld managers;
+    auto& vpn = managers.make<ArrangedManager>();
+    vpn.setProfiles(testing::numberedProfiles(18));
+    for (int quit = 0; quit < 3; ++quit) {
+        SCOPED_TRACE(quit);
+        auto item = std::make_unique<FakeStatusItem>();
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        item->rect = QRect(screen.right() - 120, screen.bottom() - 24, 22, 22);
+        QPointer<ConfigurationView> view = new ConfigurationView(vpn, {});
+        auto menuBar = std::make_unique<MenuBarManager>(vpn, std::move(item), view, managers.clock);
+        menuBar->togglePopover();
+        UiWorld::settle();
+        ASSERT_TRUE(menuBar->isPopoverShown());
+        ASSERT_TRUE(vpn.statisticsShown());
+        const QPointF inside(20, 20);
+        QEnterEvent enter(inside, inside, menuBar->popover().mapToGlobal(inside));
+        QCoreApplication::sendEvent(&menuBar->popover(), &enter);
+
+        menuBar.reset();
+        EXPECT_FALSE(view) << "the popover's content outlived it";
+        EXPECT_FALSE(vpn.statisticsShown()) << "counts are fetched for a popover that is gone";
+        UiWorld::settle();
+    }
 }
 
 // The item the desktop's tray shows, as Qt reports clicks on it.

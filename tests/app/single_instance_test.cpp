@@ -109,6 +109,39 @@ TEST(UiSingleInstance, AMessageCutOffByTheTimeLimitOrTheSizeCapIsDroppedWithOneL
     }
 }
 
+// The application ends while another start's message is still arriving, Quit after Quit: nothing
+// of it is handed on, from the instance's end or after, and the other start is let go.
+TEST(UiSingleInstance, EndingWhileAMessageArrivesHandsNothingOn) {
+    UiWorld world;
+    RuntimeDir runtime;
+    for (int quit = 0; quit < 3; ++quit) {
+        SCOPED_TRACE(quit);
+        QStringList received;
+        QObject receiver;
+        auto instance = std::make_unique<SingleInstance>();
+        ASSERT_TRUE(instance->listen());
+        QObject::connect(instance.get(), &SingleInstance::messageReceived, &receiver,
+                         [&](const QString& m) { received << m; });
+        QLocalSocket writer;
+        writer.connectToServer(SingleInstance::socketPath());
+        ASSERT_TRUE(writer.waitForConnected(5000));
+        writer.write("tirko://connect?name=Off");
+        ASSERT_TRUE(writer.waitForBytesWritten(5000));
+        // Taken, read, and not ended.
+        ASSERT_TRUE(UiWorld::waitFor([&] {
+            const auto sockets = instance->findChildren<QLocalSocket*>(Qt::FindDirectChildrenOnly);
+            return sockets.size() == 1 && sockets.front()->bytesAvailable() == 0;
+        }));
+        UiWorld::settle();
+
+        instance.reset();
+        EXPECT_TRUE(UiWorld::waitFor([&] { return writer.state() == QLocalSocket::UnconnectedState; }))
+            << "the other start is still held";
+        UiWorld::settle();
+        EXPECT_TRUE(received.isEmpty()) << received.join(QLatin1Char('|')).toStdString();
+    }
+}
+
 TEST(UiSingleInstance, ASocketLeftByACrashIsTakenOver) {
     UiWorld world;
     RuntimeDir runtime;
@@ -181,6 +214,31 @@ TEST_F(SlowAppProcess, ASecondStartHandsOverAndExitsAndAURLStartShowsNoPopover) 
     ASSERT_TRUE(first->waitForFinished(15000));
     EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first->exitCode(), 0);
+}
+
+// Quit (SIGTERM) with the popover up and another start's message half arrived ends the program
+// cleanly, start after start.
+TEST_F(SlowAppProcess, QuitWithThePopoverUpAndAMessageArrivingEndsCleanly) {
+    UiWorld world;
+    const QString socket = env.value(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/tirko.socket");
+    for (int quit = 0; quit < 3; ++quit) {
+        SCOPED_TRACE(quit);
+        auto app = start({});
+        QByteArray output;
+        ASSERT_TRUE(waitForOutput(*app, output, "opens at the fallback anchor", 30000)) << output.toStdString();
+        QLocalSocket writer;
+        writer.connectToServer(socket);
+        ASSERT_TRUE(writer.waitForConnected(5000));
+        writer.write("tirko://connect?name=Off");
+        ASSERT_TRUE(writer.waitForBytesWritten(5000));
+        UiWorld::waitFor([] { return false; }, 300ms);  // it reads what came; the rest never does
+
+        app->terminate();
+        ASSERT_TRUE(app->waitForFinished(15000));
+        output += app->readAll();
+        EXPECT_EQ(app->exitStatus(), QProcess::NormalExit) << output.toStdString();
+        EXPECT_EQ(app->exitCode(), 0) << output.toStdString();
+    }
 }
 
 TEST_F(SlowAppProcess, ASettingsFileWithAStrayCommaIsKeptAsideWithEveryProfile) {

@@ -803,5 +803,135 @@ TEST(UiXvfbPopover, TheListsThumbStandsOutFromItsTrack) {
     EXPECT_FALSE(testing::ui::saveScreenScreenshot(QStringLiteral("app-popover-list-thumb-%1x").arg(factor)).isEmpty());
 }
 
+// The card whose rectangle is nearest the point of the list's content: in a gap, the card below.
+ProfileCard* cardNearest(ProfileListView* list, const std::vector<VPNProfile>& profiles, QPoint global) {
+    const int y = list->list()->widget()->mapFromGlobal(global).y();
+    ProfileCard* nearest = nullptr;
+    int best = 0;
+    for (const VPNProfile& profile : profiles) {
+        ProfileCard* card = list->card(profile.id);
+        const int distance = y < card->y() ? card->y() - y : std::max(0, y - card->geometry().bottom());
+        if (!nearest || distance <= best) {
+            nearest = card;
+            best = distance;
+        }
+    }
+    return nearest;
+}
+
+// A wheel step over a bottom panel moves the list wherever in it the pointer rests: on the 6 px
+// between two cards, on the room left under the rows after a Save at the list's end, and all the
+// way from the list's end back to its top. The list holds still only what changes unasked: a card
+// out of sight that gains or loses its routes after the step leaves the rows the step brought
+// under the pointer where they are. A step is checked with the pointer on a gap or the room before
+// it, and after it, where the list is left by the step.
+TEST(UiXvfbPopover, OverABottomPanelEveryWheelStepMovesTheListWhereverThePointerRests) {
+    TIRKO_UI_UNDER_XVFB();
+    movePointer(QPoint(5, 5));
+    const auto profiles = completeProfiles(18);
+    ProfilesOverABottomPanel popover(profiles);
+    ArrangedManager& vpn = popover.vpn;
+    ProfileListView* list = popover.view->profileList();
+    QScrollArea* scroll = list->list();
+    QWidget* cards = scroll->widget();
+    QScrollBar* bar = scroll->verticalScrollBar();
+    painted();
+    ASSERT_GT(bar->maximum(), 0);
+
+    // A change nobody asked for, in a card the list does not show.
+    std::map<UUID, bool> connected;
+    const auto unaskedChange = [&] {
+        for (const VPNProfile& profile : {profiles.back(), profiles.front()}) {
+            if (!shownPart(list->card(profile.id), scroll).isEmpty())
+                continue;
+            setConnected(vpn, profile.id, connected[profile.id] = !connected[profile.id]);
+            painted();
+            return;
+        }
+        FAIL() << "every card is in sight";
+    };
+    const auto shown = [&](QPoint at) { return shownPart(cards, scroll).contains(cards->mapToGlobal(at)); };
+    // `steps` wheel steps at `at` (in the cards' host) move the list, and what they brought under
+    // the pointer stays there through a change elsewhere.
+    int step = 0;  // how far the last step moved the list
+    const auto wheelMoves = [&](QPoint at, int steps, const char* where, bool endsOnBlank = false) {
+        SCOPED_TRACE(where);
+        ASSERT_TRUE(shown(at));
+        const int before = bar->value();
+        testing::ui::realWheel(cards, at, steps);
+        ASSERT_TRUE(UiWorld::waitFor([&] { return bar->value() != before; })) << "the wheel did not move the list";
+        const int moved = bar->value();
+        step = std::abs(moved - before);
+        painted();
+        const int after = bar->value();
+        EXPECT_EQ(after, moved) << "the list went back from where the wheel took it, " << before << " to " << moved;
+        EXPECT_EQ(after < before, steps < 0) << "from " << before << " to " << after;
+        if (endsOnBlank) {
+            ASSERT_EQ(QApplication::widgetAt(QCursor::pos()), cards) << "the step left the pointer on a card";
+        }
+        ProfileCard* near = cardNearest(list, profiles, QCursor::pos());
+        const QPoint nearAt = near->summaryRow()->mapToGlobal(QPoint(0, 0));
+        unaskedChange();
+        EXPECT_EQ(near->summaryRow()->mapToGlobal(QPoint(0, 0)), nearAt)
+            << "a change out of sight moved the rows the wheel brought: the list at " << bar->value()
+            << ", wheeled from " << before << " to " << after;
+    };
+    const auto gapBelow = [&](ProfileCard* card) {
+        return QPoint(card->x() + card->width() / 2, card->geometry().bottom() + 4);
+    };
+
+    // The pointer comes in over a card; a step over its row tells how far a step goes.
+    ProfileCard* upper = list->card(profiles[2].id);
+    movePointer(upper->summaryRow()->mapToGlobal(upper->summaryRow()->rect().center()));
+    painted();
+    const QPoint onRow = cards->mapFromGlobal(QCursor::pos());
+    wheelMoves(onRow, 1, "down on a card");
+    ASSERT_GT(step, 0);
+
+    // On a gap between two cards, and where a step brings one under the pointer.
+    ProfileCard* gapAbove = cardNearest(list, profiles, QCursor::pos());
+    ASSERT_EQ(QApplication::widgetAt(cards->mapToGlobal(gapBelow(gapAbove))), cards) << "not a gap between two cards";
+    wheelMoves(gapBelow(gapAbove), 1, "down on the gap");
+    saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-wheel-gap"));
+    for (const int direction : {-1, 1}) {
+        ASSERT_GE(direction < 0 ? bar->value() : bar->maximum() - bar->value(), step) << "no room for a whole step";
+        ProfileCard* card = cardNearest(list, profiles, QCursor::pos());
+        wheelMoves(gapBelow(card) - QPoint(0, direction * step), direction,
+                   direction > 0 ? "down onto a gap" : "up onto a gap", true);
+    }
+    saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-wheel-onto-gap"));
+
+    // Saved at the list's end: the last card closes and leaves room under the rows.
+    ProfileCard* last = list->card(profiles.back().id);
+    last->state().toggleExpanded();
+    last->state().updateDraft([](VPNProfile& draft) { draft.config.sslVPN()->password = "new password"; });
+    painted();
+    bar->setValue(bar->maximum());
+    painted();
+    ASSERT_TRUE(last->saveButton()->isVisible());
+    testing::ui::realClick(last->saveButton());
+    ASSERT_TRUE(UiWorld::waitFor([&] { return !last->expandedArea()->isVisible(); }));
+    painted();
+    const QPoint blank(last->x() + last->width() / 2, last->geometry().bottom() + step + 20);
+    ASSERT_TRUE(shown(blank)) << "not room for a step under the rows";
+    ASSERT_EQ(QApplication::widgetAt(cards->mapToGlobal(blank)), cards);
+    saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-wheel-after-save"));
+    wheelMoves(blank, -1, "up on the room under the rows", true);
+    saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-wheel-room-after-save"));
+
+    // From there back to the top, the pointer resting where it is.
+    QWidget* firstRow = list->card(profiles.front().id)->summaryRow();
+    for (int i = 0; i < 60 && bar->value() > 0; ++i) {
+        const int before = bar->value();
+        testing::ui::realWheel(cards, cards->mapFromGlobal(QCursor::pos()), -1);
+        UiWorld::waitFor([&] { return bar->value() != before; }, 2s);
+        painted();
+        ASSERT_LT(bar->value(), before) << "a step up did not move the list, at step " << i;
+    }
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(shownPart(firstRow, scroll).size(), firstRow->size()) << "the first profile is out of sight";
+    saveScreenWithPointer(QStringLiteral("app-popover-bottom-panel-wheel-back-at-top"));
+}
+
 }  // namespace
 }  // namespace tirko

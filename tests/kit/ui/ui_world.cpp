@@ -178,8 +178,10 @@ void realClick(QWidget* target) {
               0);
 }
 
-void realWheel(QWidget* target, int steps) {
-    const QPoint at = serverPoint(target);
+void realWheel(QWidget* target, int steps) { realWheel(target, target->rect().center(), steps); }
+
+void realWheel(QWidget* target, QPoint point, int steps) {
+    const QPoint at = (target->mapToGlobal(QPointF(point)) * target->devicePixelRatioF()).toPoint();
     // X delivers a wheel step as a click of button 4 (up) or 5 (down).
     ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"),
                                 {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),

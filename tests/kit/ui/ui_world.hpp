@@ -92,6 +92,8 @@ void realClick(QWidget* target);
 // Wheel steps over the middle of `target` as the X server delivers them (down for positive
 // steps, up for negative ones); under Xvfb only, with xdotool.
 void realWheel(QWidget* target, int steps);
+// The same over the point `at` of `target` (in its own coordinates): a gap between two children.
+void realWheel(QWidget* target, QPoint at, int steps);
 
 // Gives the X server's input focus to `window` (none: to no window) as another program or a
 // window manager would: Qt hears of it only from the server's focus events. Under Xvfb only.
