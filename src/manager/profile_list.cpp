@@ -50,11 +50,12 @@ void VPNManager::deleteProfile(const UUID& id) {
     unreadSecrets_.erase(id);
     unsavedSecrets_.erase(id);
     secretSaveFailures_.erase(id);
-    secretsLoading_.erase(id);
+    const bool wasLoading = secretsLoading_.erase(id) > 0;
     secretWrites_.erase(id);
 
     update(profiles_, &VPNManager::profilesChanged,
            [&](auto& list) { std::erase_if(list, [&](const VPNProfile& p) { return p.id == id; }); });
+    if (wasLoading) emit secretsLoadingChanged();
     saveProfiles();
 }
 

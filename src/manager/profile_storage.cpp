@@ -29,8 +29,10 @@ std::string describe(const std::optional<KeychainHelper::ReadFailure>& failure) 
     return "the Secret Service refused it (error " + std::to_string(failure->status()) + ")";
 }
 
-// "The keyring did not save this profile's password and TOTP secret (error -5). ..."
-std::string secretSaveFailureText(const std::vector<std::string_view>& prefixes, const SecretStatus& status) {
+// "The keyring did not save this profile's password and TOTP secret (error -5). ..."; `retrying`:
+// the timed retries run (they write what is not saved yet, whatever refused it).
+std::string secretSaveFailureText(const std::vector<std::string_view>& prefixes, const SecretStatus& status,
+                                  bool retrying) {
     std::string names;
     for (size_t i = 0; i < prefixes.size(); ++i) {
         if (i > 0) names += i + 1 == prefixes.size() ? " and " : ", ";
@@ -48,8 +50,13 @@ std::string secretSaveFailureText(const std::vector<std::string_view>& prefixes,
                " not saved yet. tirko keeps " + them + " until you quit and saves " + them +
                " as soon as the keyring answers.";
     }
-    return "The keyring did not save this profile's " + names + " (error " + std::to_string(status.code()) +
-           "). tirko keeps " + them + " until you quit and saves " + them + " again with the next change.";
+    const std::string refused =
+        "The keyring did not save this profile's " + names + " (error " + std::to_string(status.code()) + "). ";
+    if (retrying) {
+        return refused + "tirko keeps " + them + " until you quit and tries again every few seconds, so " + them +
+               (several ? " are" : " is") + " saved once the keyring takes " + them + ".";
+    }
+    return refused + "tirko keeps " + them + " until you quit and saves " + them + " again with the next change.";
 }
 
 constexpr auto retryDelay = std::chrono::seconds(3);
@@ -123,6 +130,12 @@ void VPNManager::runSecretWork(std::function<void()> work, std::function<void()>
 
 void VPNManager::exportLinks(std::vector<VPNProfile> profiles, bool includeSecrets,
                              std::function<void(std::string)> done) {
+    // Links that need nothing from the keyring do not queue behind it.
+    if (std::none_of(profiles.begin(), profiles.end(),
+                     [&](const VPNProfile& p) { return TunnelExport::linkReadsSecretStore(p, includeSecrets); })) {
+        done(TunnelExport::exportURLs(profiles, includeSecrets));
+        return;
+    }
     auto links = std::make_shared<std::string>();
     runSecretWork([profiles = std::move(profiles), includeSecrets,
                    links] { *links = TunnelExport::exportURLs(profiles, includeSecrets); },
@@ -221,17 +234,19 @@ void VPNManager::applySecretWrites(const std::vector<SecretWrite>& writes) {
 
     emit secretWritesChanged();
 
-    bool retry = false;
+    // Kept only until the user quits: written the moment the keyring takes it, not at the next change.
+    const bool retry = std::any_of(refused.begin(), refused.end(), [](const auto& entry) {
+        const auto kind = entry.second.status.kind();
+        return kind == SecretStatus::Kind::locked || kind == SecretStatus::Kind::noAnswer;
+    });
+    if (retry) startKeychainUnlockWatch();
     for (const auto& [id, refusal] : refused) {
-        std::string text = secretSaveFailureText(refusal.prefixes, refusal.status);
+        // The watch, however it started, writes every refused secret until it is stored.
+        std::string text = secretSaveFailureText(refusal.prefixes, refusal.status, keychainUnlockWatchRunning());
         logger().error("secrets of {} not saved: {}", id.text(), text);
         showSecretSaveFailure(id, std::move(text));
-        const auto kind = refusal.status.kind();
-        if (kind == SecretStatus::Kind::locked || kind == SecretStatus::Kind::noAnswer) retry = true;
     }
     dropStoredSecretFailures();
-    // Kept only until the user quits: written the moment the keyring takes it, not at the next change.
-    if (retry) startKeychainUnlockWatch();
 }
 
 void VPNManager::showSecretSaveFailure(const UUID& id, std::string text) {
@@ -250,7 +265,8 @@ void VPNManager::showSlowSecretWrites() {
         for (const auto& slot : secretSlots(copy)) {
             if (inFlight.contains(slot.prefix)) prefixes.push_back(slot.prefix);
         }
-        if (!prefixes.empty()) showSecretSaveFailure(id, secretSaveFailureText(prefixes, SecretStatus::noAnswer(0)));
+        if (!prefixes.empty())
+            showSecretSaveFailure(id, secretSaveFailureText(prefixes, SecretStatus::noAnswer(0), keychainUnlockWatchRunning()));
     }
 }
 
@@ -332,8 +348,10 @@ void VPNManager::loadProfiles() {
 
 void VPNManager::applyLoadedSecrets(const std::vector<SecretRead>& reads) {
     std::vector<UUID> loaded;
+    bool ended = false;
     for (const auto& read : reads) {
         if (!secretsLoading_.erase(read.id)) continue;  // deleted meanwhile
+        ended = true;
         if (applySecretRead(read)) {
             loaded.push_back(read.id);
         } else {
@@ -345,6 +363,9 @@ void VPNManager::applyLoadedSecrets(const std::vector<SecretRead>& reads) {
                        keychainLoadFailures_.size(), describe(keychainReadFailure_));
     }
     if (!keychainLoadFailures_.empty() || !unreadSecrets_.empty()) startKeychainUnlockWatch();
+    // Told once what was read is in the profiles and the failures are marked: a card that waited
+    // for the read judges the profile as it is now.
+    if (ended) emit secretsLoadingChanged();
     // Typed while the store was being read: written now that what is stored is known.
     if (!unsavedSecrets_.empty()) writeUnsavedSecrets();
     restoreDeferred(loaded);

@@ -131,7 +131,8 @@ public:
     const std::set<UUID>& connectionLost() const { return connectionLost_; }
     const std::set<UUID>& keychainLoadFailures() const { return keychainLoadFailures_; }
     // Profiles whose stored secrets are being read at start-up (their secret fields are empty
-    // until the read comes back; nothing typed meanwhile is overwritten by it).
+    // until the read comes back; nothing typed meanwhile is overwritten by it). The read's end is
+    // told after the secrets it brought are in profiles().
     const std::set<UUID>& secretsLoading() const { return secretsLoading_; }
     // Whether secrets typed for the profile are on their way to the store (written, not answered yet).
     bool secretsBeingWritten(const UUID& id) const { return secretWrites_.contains(id); }
@@ -232,9 +233,10 @@ public:
     void startKeychainUnlockWatch();
     void stopKeychainUnlockWatch();
     bool keychainUnlockWatchRunning() const { return keychainRetryTask_.has_value(); }
-    // The profiles' exchange links (with their stored secrets or not), made where the secret
-    // store's calls run, behind the writes sent before; `done` gets them on the main thread (never
-    // once the manager is gone). A keyring that does not answer holds up the links, not the app.
+    // The profiles' exchange links (with their stored secrets or not). Links that need the secret
+    // store are made where its calls run, behind the writes sent before; `done` gets them on the
+    // main thread (never once the manager is gone). A keyring that does not answer holds up the
+    // links, not the app. Links that need nothing from it are given to `done` before this returns.
     void exportLinks(std::vector<VPNProfile> profiles, bool includeSecrets, std::function<void(std::string)> done);
     // Where an unreadable stored list is kept before the first save replaces it.
     static constexpr std::string_view unreadableProfilesKey = "tirko.profiles.v3.unreadable";
@@ -354,6 +356,7 @@ signals:
     void connectionLostChanged();
     void keychainLoadFailuresChanged();
     void keychainReadFailureChanged();
+    void secretsLoadingChanged();
     void newlyAddedProfileIDChanged();
     void newlyImportedProfileIDChanged();
     void settingsTroubleChanged();

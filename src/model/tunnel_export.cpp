@@ -238,6 +238,11 @@ std::string exportURL(const VPNProfile& profile, bool includeSecrets) {
     return link;
 }
 
+bool linkReadsSecretStore(const VPNProfile& profile, bool includeSecrets) {
+    if (const auto* wg = profile.config.wireguard()) return includeSecrets || wg->confText.empty();
+    return includeSecrets && profile.config.sslVPN();
+}
+
 std::string exportURLs(const std::vector<VPNProfile>& profiles, bool includeSecrets) {
     std::string out;
     for (size_t i = 0; i < profiles.size(); ++i) {

@@ -28,6 +28,9 @@ private:
 std::string exportURL(const VPNProfile& profile, bool includeSecrets);
 // The links of every profile, in order, joined with "\n".
 std::string exportURLs(const std::vector<VPNProfile>& profiles, bool includeSecrets);
+// Whether making the profile's link calls the secret store: for its secrets, or for a WireGuard
+// configuration the record does not hold (not read yet).
+bool linkReadsSecretStore(const VPNProfile& profile, bool includeSecrets);
 
 // Every profile in a pasted text, in line order. The first bad link fails the whole import.
 std::vector<VPNProfile> importURLs(std::string_view text);

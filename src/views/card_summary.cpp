@@ -41,7 +41,8 @@ ConnectButtonForm connectButtonForm(const ConnectionStatus& status, bool complet
     return {"Connect", ButtonStyle::borderedProminent, ButtonRole::normal, false, false};
 }
 
-std::optional<std::string> missingFieldsHint(const VPNProfile& judged, const std::optional<std::string>& keychainText) {
+std::optional<std::string> missingFieldsHint(const VPNProfile& judged, const std::optional<std::string>& keychainText,
+                                             bool secretsBeingRead) {
     if (isComplete(judged))
         return std::nullopt;
     if (keychainText)
@@ -57,7 +58,7 @@ std::optional<std::string> missingFieldsHint(const VPNProfile& judged, const std
         };
         add(ssl->host, "server");
         add(ssl->username, "username");
-        if (needsPassword(judged))
+        if (needsPassword(judged) && !secretsBeingRead)
             add(ssl->password, "password");
         return "Expand this profile and fill in: " + names + ".";
     }

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tirko {
 
@@ -55,7 +56,13 @@ struct ConnectButtonForm {
 ConnectButtonForm connectButtonForm(const ConnectionStatus& status, bool complete, bool expanded, bool draftDiffers);
 
 // Why Connect does nothing yet: none when complete; the Keychain text when the profile's secrets
-// were unreadable (keychainText is then given); else the missing fields of the judged profile.
-std::optional<std::string> missingFieldsHint(const VPNProfile& judged, const std::optional<std::string>& keychainText);
+// were unreadable (keychainText is then given); else the missing fields of the judged profile,
+// without the secrets while they are being read (none is known to be missing).
+std::optional<std::string> missingFieldsHint(const VPNProfile& judged, const std::optional<std::string>& keychainText,
+                                             bool secretsBeingRead = false);
+// What Connect does while the profile lacks only secrets that are being read.
+inline constexpr std::string_view connectWaitsHint =
+    "tirko is still reading this profile's saved credentials from the keyring. Connect waits for them, then "
+    "connects.";
 
 }  // namespace tirko

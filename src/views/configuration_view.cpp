@@ -229,23 +229,35 @@ void ConfigurationView::exportAll(bool includeSecrets) {
         presentImportAlert({UUID::random(), "Nothing to export", "Add a connection first.", std::nullopt, {}});
         return;
     }
-    vpn_.exportLinks(vpn_.profiles(), includeSecrets, [self = QPointer<ConfigurationView>(this)](std::string links) {
-        if (self)
-            self->presentShareSheet(std::move(links));
-    });
+    shareRequests_.ask(
+        [this, includeSecrets](ShareRequests::Done done) {
+            vpn_.exportLinks(vpn_.profiles(), includeSecrets, std::move(done));
+        },
+        [this](std::string links) { presentShareSheet(std::move(links)); },
+        [this] { showShareSheet(new ShareBlobSheet(this)); });
 }
 
 void ConfigurationView::presentShareSheet(std::string blob) {
-    if (shareSheet_)
-        shareSheet_->close();
     shareBlob_ = blob;
-    auto* sheet = new ShareBlobSheet(qs(blob), this);
+    if (shareSheet_ && shareSheet_->waiting())
+        shareSheet_->setBlob(qs(blob));
+    else
+        showShareSheet(new ShareBlobSheet(qs(blob), this));
+}
+
+void ConfigurationView::showShareSheet(ShareBlobSheet* sheet) {
+    QPointer<ShareBlobSheet> previous = shareSheet_;
     shareSheet_ = sheet;
+    if (previous)
+        previous->close();
     connect(sheet, &QDialog::finished, this, [this, sheet] {
-        if (shareSheet_ == sheet || !shareSheet_) {
-            shareBlob_.reset();
-            shareSheet_ = nullptr;
-        }
+        if (shareSheet_ != sheet && shareSheet_)
+            return;  // replaced
+        // Closed while it waited: the links that come later are not wanted.
+        if (sheet->waiting())
+            shareRequests_.cancel();
+        shareBlob_.reset();
+        shareSheet_ = nullptr;
     });
     sheet->present();
 }

@@ -97,7 +97,8 @@ public:
     void importFromSystem(bool asAdministrator);
     bool systemImportRunning() const { return systemImportRunning_; }
 
-    // The share sheet is up while shareBlob is set; the import sheet while showImport is.
+    // The share sheet is up while shareBlob is set (a sheet waiting for the keyring takes the
+    // links when they come); the import sheet while showImport is.
     void presentShareSheet(std::string blob);
     void presentImportSheet();
     const std::optional<std::string>& shareBlob() const { return shareBlob_; }
@@ -135,6 +136,8 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // Presents the sheet as the share sheet, in place of the one up.
+    void showShareSheet(ShareBlobSheet* sheet);
     QWidget* buildToolbar();
     QWidget* buildSettingsNotice();
     void refreshSettingsNotice();
@@ -162,6 +165,7 @@ private:
     std::optional<std::string> shareBlob_;
     bool showImport_ = false;
     QPointer<ShareBlobSheet> shareSheet_;
+    ShareRequests shareRequests_;
     QPointer<ImportBlobSheet> importSheet_;
     bool systemImportRunning_ = false;
     bool showAdvanced_ = false;

@@ -253,7 +253,7 @@ QWidget* ProfileCard::buildRow() {
     // The click does what the button's form says it does, by the same rule that titles it.
     connect(connectButton_, &QPushButton::clicked, this, [this] {
         const ProfileCardState& s = *state_;
-        if (connectButtonForm(s.status(), s.isComplete(), s.isExpanded(), s.draftDiffers()).disconnects)
+        if (connectButtonForm(s.status(), s.canConnect(), s.isExpanded(), s.draftDiffers()).disconnects)
             vpn_.userDisconnect(s.profile());
         else
             state_->connect();
@@ -392,6 +392,10 @@ void ProfileCard::refresh() {
         statusArea(s.flashSaved(), status, partialEnabled(profile), s.needsAttention(), s.hasUnsavedDraft());
     if (area.kind == StatusArea::Kind::text && !area.text.empty() && vpn_.signInWindowsOpening().contains(profile.id))
         area.text = signInWindowOpeningText;
+    const bool reading = s.secretsBeingRead();
+    if (area.kind == StatusArea::Kind::text && !area.text.empty() && reading &&
+        status.kind() == ConnectionStatus::Case::disconnected)
+        area.text = s.connectWaitsForSecrets() ? connectWaitsText : readingKeyringText;
     saved_->setVisible(area.kind == StatusArea::Kind::saved);
     routingButton_->setVisible(area.kind == StatusArea::Kind::routingMenu);
     const bool unsaved = area.kind == StatusArea::Kind::unsaved;
@@ -432,14 +436,16 @@ void ProfileCard::refresh() {
         refreshCommandsMenu();
     }
 
-    const ConnectButtonForm form = connectButtonForm(status, s.isComplete(), expanded, s.draftDiffers());
+    const ConnectButtonForm form = connectButtonForm(status, s.canConnect(), expanded, s.draftDiffers());
     connectButton_->setText(qs(form.title));
     applyButtonStyle(connectButton_, form.style, ControlSize::small, form.role);
     setFaded(connectButton_, form.faded ? 0.55 : 1.0);
     if (form.faded) {
         const auto keychainText = s.keychainFailed() ? std::optional(keychainFailureText(vpn_.keychainReadFailure()))
                                                      : std::nullopt;
-        connectButton_->setToolTip(qs(missingFieldsHint(s.judgedProfile(), keychainText).value_or("")));
+        connectButton_->setToolTip(qs(missingFieldsHint(s.judgedProfile(), keychainText, reading).value_or("")));
+    } else if (!form.disconnects && !s.isComplete()) {
+        connectButton_->setToolTip(qs(connectWaitsHint));
     } else {
         connectButton_->setToolTip({});
     }

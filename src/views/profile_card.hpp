@@ -60,6 +60,10 @@ public:
     using Field = ProfileCardState::Field;
     // The status text from the gateway's request for a sign-in until its window shows.
     static constexpr std::string_view signInWindowOpeningText = "Opening the sign-in window…";
+    // The status text while the profile's stored secrets are being read, and once Connect waits
+    // for them.
+    static constexpr std::string_view readingKeyringText = "Reading the keyring…";
+    static constexpr std::string_view connectWaitsText = "Connects once the keyring answers…";
 
     // choosers: where the editor asks for a certificate file and its password (none: not offered).
     ProfileCard(VPNManager& vpn, VPNProfile profile, QWidget* parent = nullptr, Choosers* choosers = nullptr);

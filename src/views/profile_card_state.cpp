@@ -66,6 +66,8 @@ std::optional<Field> firstMissingField(const VPNProfile& profile) {
     return std::nullopt;
 }
 
+bool isSecretField(Field field) { return field == Field::password || field == Field::wgConf; }
+
 std::set<Field> missingFields(const VPNProfile& draft) {
     std::set<Field> missing;
     const auto* ssl = draft.config.sslVPN();
@@ -143,6 +145,8 @@ ProfileCardState::ProfileCardState(VPNManager& vpn, VPNProfile profile, QObject*
       lastHasMFAChallenge_(vpn.mfaChallenges().contains(profile_.id)) {
     QObject::connect(&vpn_, &VPNManager::mfaChallengesChanged, this, &ProfileCardState::mfaChallengesChanged);
     QObject::connect(&vpn_, &VPNManager::settingsTroubleChanged, this, &ProfileCardState::settingsTroubleChanged);
+    QObject::connect(&vpn_, &VPNManager::secretsLoadingChanged, this, &ProfileCardState::secretsLoadingChanged);
+    wasReading_ = secretsBeingRead();
 }
 
 #define TIRKO_SETTER(name, member, type)         \
@@ -178,7 +182,17 @@ bool ProfileCardState::flashSaved() const {
 
 bool ProfileCardState::keychainFailed() const { return vpn_.keychainLoadFailures().contains(profile_.id); }
 
+bool ProfileCardState::secretsBeingRead() const { return vpn_.secretsLoading().contains(profile_.id); }
+
 bool ProfileCardState::isComplete() const { return tirko::isComplete(judgedProfile()); }
+
+bool ProfileCardState::canConnect() const {
+    if (isComplete())
+        return true;
+    // What is missing may be in the keyring: Connect waits for the read.
+    const auto missing = firstMissingField();
+    return secretsBeingRead() && missing && isSecretField(*missing);
+}
 
 std::set<Field> ProfileCardState::missingFields() const {
     if (isComplete())
@@ -287,9 +301,22 @@ void ProfileCardState::connect() {
     if (isExpanded_)
         normalizeDraft();
     if (!tirko::isComplete(normalized(judgedProfile()))) {
+        const auto missing = tirko::firstMissingField(normalized(judgedProfile()));
+        if (secretsBeingRead() && missing && isSecretField(*missing)) {
+            // The stored secret is on its way: connect once it is here.
+            if (!connectWaits_) {
+                connectWaits_ = true;
+                markChanged();
+            }
+            return;
+        }
         if (!keychainFailed())
             expandAndFocusMissingField();
         return;
+    }
+    if (connectWaits_) {
+        connectWaits_ = false;
+        markChanged();
     }
     // The draft only while it is being edited: a collapsed card's unsaved draft is not what the
     // row connects.
@@ -387,6 +414,33 @@ void ProfileCardState::mfaChallengesChanged() {
     lastHasMFAChallenge_ = now;
     if (now)
         focusLater(Field::mfaCode, 0.05);
+}
+
+void ProfileCardState::secretsLoadingChanged() {
+    const bool reading = secretsBeingRead();
+    if (reading == wasReading_)
+        return;
+    wasReading_ = reading;
+    if (reading)
+        return;
+    // What the read brought is the profile's now, whether or not the list has passed it on yet.
+    const auto& profiles = vpn_.profiles();
+    auto stored = std::find_if(profiles.begin(), profiles.end(), [&](const VPNProfile& p) { return p.id == profile_.id; });
+    if (stored == profiles.end()) {
+        connectWaits_ = false;  // deleted meanwhile
+        return;
+    }
+    setProfile(*stored);
+    markChanged();
+    if (!connectWaits_)
+        return;
+    connectWaits_ = false;
+    // Unreadable: the banner says why, and Connect stays as it is for such a profile.
+    if (keychainFailed() || status().kind() != ConnectionStatus::Case::disconnected) {
+        markChanged();
+        return;
+    }
+    connect();
 }
 
 void ProfileCardState::settingsTroubleChanged() {

@@ -87,6 +87,13 @@ public:
     bool needsAttention() const;
     bool hasMFAChallenge() const;
     bool keychainFailed() const;
+    // The profile's stored secrets are being read (the start-up read has not come back): its empty
+    // secret fields say nothing of what is stored.
+    bool secretsBeingRead() const;
+    // The user's Connect waits for that read, and connects (or opens on what is missing) after it.
+    bool connectWaitsForSecrets() const { return connectWaits_; }
+    // Whether Connect can do its work: the profile is complete, or lacks only secrets being read.
+    bool canConnect() const;
     // The draft while expanded, the stored profile while collapsed: what Connect is judged on.
     const VPNProfile& judgedProfile() const { return isExpanded_ ? draft_ : profile_; }
     bool draftDiffers() const { return !(draft_ == profile_); }
@@ -107,8 +114,9 @@ public:
     void saveAndClose();
     // Drops the edits (draft and routing switch back to the stored profile) and collapses, unsaved.
     void cancelEditing();
-    // Saves and connects a profile complete once normalised; otherwise expands to the first
-    // missing field (not while the profile's secrets are unreadable).
+    // Saves and connects a profile complete once normalised; otherwise waits for the secrets
+    // being read, or expands to the first missing field (not while the profile's secrets are
+    // unreadable).
     void connect();
     void expandAndFocusMissingField();
 
@@ -140,6 +148,7 @@ private:
     void focusLater(Field field, double seconds);
     void mfaChallengesChanged();
     void settingsTroubleChanged();
+    void secretsLoadingChanged();
     void normalizeUnfocusedRouteFields(std::optional<Field> focus);
     // The draft as save() stores it.
     void normalizeDraft();
@@ -169,6 +178,8 @@ private:
     std::optional<Field> focusedField_;
     bool lastHasMFAChallenge_ = false;
     bool unsavedDraft_ = false;
+    bool connectWaits_ = false;
+    bool wasReading_ = false;
 };
 
 // --- rules of the card, without the card ---------------------------------------------------------
@@ -180,6 +191,8 @@ bool needsPassword(const VPNProfile& profile);
 bool isComplete(const VPNProfile& profile);
 // The first of host, username, password that is empty (SSL family), or wgConf (WireGuard).
 std::optional<ProfileCardState::Field> firstMissingField(const VPNProfile& profile);
+// Whether the field holds a secret (kept in the keyring, not in the stored list).
+bool isSecretField(ProfileCardState::Field field);
 // The draft's empty host, username and password (never for WireGuard).
 std::set<ProfileCardState::Field> missingFields(const VPNProfile& draft);
 // The server (SSL family) or configuration text (WireGuard) is non-empty.

@@ -93,6 +93,11 @@ void showRevealed(QLineEdit* field, QToolButton* button, bool revealed) {
     button->setToolTip(tip);
 }
 
+// The secret fields' placeholders, and theirs while the stored secrets are being read.
+const QString passwordPlaceholder = QStringLiteral("••••••••");
+const QString totpPlaceholder = QStringLiteral("base32 secret, not the 6-digit code");
+const QString readingKeyringPlaceholder = QStringLiteral("Reading the keyring…");
+
 // A label above a required field: " (required)" in red while the field is empty.
 void markLabel(QLabel* label, const QString& text, bool missing) {
     label->setText(missing ? text + QStringLiteral(" (required)") : text);
@@ -138,22 +143,34 @@ protected:
 
 ProfileEditor::ProfileEditor(ProfileCardState& state, Choosers* choosers, QWidget* parent)
     : ProfileEditor(hostFor(state), choosers, parent) {
-    // The share sheet is up while the card holds its text.
+    // The share sheet is up while the card holds its text; a sheet waiting for the keyring takes
+    // the text when it comes.
     host_.share = [this, &state](std::string blob) {
-        if (shareSheet_)
-            shareSheet_->close();
         state.setShareBlob(blob);
-        auto* sheet = new ShareBlobSheet(qs(blob), this);
-        shareSheet_ = sheet;
-        connect(sheet, &QDialog::finished, this, [this, sheet, &state] {
-            if (shareSheet_ == sheet || !shareSheet_) {
-                state.setShareBlob(std::nullopt);
-                shareSheet_ = nullptr;
-            }
-        });
-        sheet->present();
+        if (shareSheet_ && shareSheet_->waiting())
+            shareSheet_->setBlob(qs(blob));
+        else
+            presentShareSheet(new ShareBlobSheet(qs(blob), this), state);
     };
+    host_.shareWaiting = [this, &state] { presentShareSheet(new ShareBlobSheet(this), state); };
     connect(&state, &ProfileCardState::changed, this, &ProfileEditor::refresh);
+}
+
+void ProfileEditor::presentShareSheet(ShareBlobSheet* sheet, ProfileCardState& state) {
+    QPointer<ShareBlobSheet> previous = shareSheet_;
+    shareSheet_ = sheet;
+    if (previous)
+        previous->close();
+    connect(sheet, &QDialog::finished, this, [this, sheet, &state] {
+        if (shareSheet_ != sheet && shareSheet_)
+            return;  // replaced
+        // Closed while it waited: the link that comes later is not wanted.
+        if (sheet->waiting())
+            shareRequests_.cancel();
+        state.setShareBlob(std::nullopt);
+        shareSheet_ = nullptr;
+    });
+    sheet->present();
 }
 
 ProfileEditor::Host ProfileEditor::hostFor(ProfileCardState& state) {
@@ -175,6 +192,7 @@ ProfileEditor::Host ProfileEditor::hostFor(ProfileCardState& state) {
     // The card presents the commands and scanner sheets while its state asks for them.
     h.showCommandsManager = [&state] { state.setShowCommandsManager(true); };
     h.showQRScanner = [&state] { state.setShowQRScanner(true); };
+    h.secretsBeingRead = [&state] { return state.secretsBeingRead(); };
     return h;
 }
 
@@ -350,7 +368,7 @@ QWidget* ProfileEditor::buildSSLFields() {
     passwordBox->addWidget(passwordLabel_);
     auto* passwordRow = tightRow(6);
     password_ = new QLineEdit(ssl_);
-    password_->setPlaceholderText(QStringLiteral("••••••••"));
+    password_->setPlaceholderText(passwordPlaceholder);
     password_->setEchoMode(QLineEdit::Password);
     bindLine(password_, [](VPNProfile& d, std::string t) { BoundSSLVPN(d).setPassword(std::move(t)); });
     passwordReveal_ = borderedSymbolButton("eye", QStringLiteral("Show"));
@@ -376,7 +394,7 @@ QWidget* ProfileEditor::buildTOTPSection() {
 
     auto* fieldRow = tightRow(6);
     totp_ = new QLineEdit(root);
-    totp_->setPlaceholderText(QStringLiteral("base32 secret, not the 6-digit code"));
+    totp_->setPlaceholderText(totpPlaceholder);
     totp_->setEchoMode(QLineEdit::Password);
     bindLine(totp_, [](VPNProfile& d, std::string t) { BoundSSLVPN(d).setTotpSecret(std::move(t)); });
     totpReveal_ = borderedSymbolButton("eye", QStringLiteral("Show"));
@@ -566,10 +584,12 @@ void ProfileEditor::showTOTPHelp() {
 // --- actions -----------------------------------------------------------------------------------------
 
 void ProfileEditor::share(bool includeSecrets) {
-    host_.exportLink(includeSecrets, [self = QPointer<ProfileEditor>(this)](std::string link) {
-        if (self)
-            self->host_.share(std::move(link));
-    });
+    shareRequests_.ask([this, includeSecrets](ShareRequests::Done done) { host_.exportLink(includeSecrets, std::move(done)); },
+                       [this](std::string link) { host_.share(std::move(link)); },
+                       [this] {
+                           if (host_.shareWaiting)
+                               host_.shareWaiting();
+                       });
 }
 
 void ProfileEditor::importCertificate() {
@@ -685,7 +705,14 @@ void ProfileEditor::refresh() {
     setFieldText(group_, bound.group());
     setFieldText(password_, bound.password());
     setFieldText(totp_, bound.totpSecret());
-    const std::set<ProfileCardState::Field> missing = missingFields(draft);
+    // An empty secret field says nothing of what is stored until the keyring has answered.
+    const bool secretsBeingRead = host_.secretsBeingRead && host_.secretsBeingRead();
+    password_->setPlaceholderText(secretsBeingRead ? readingKeyringPlaceholder : passwordPlaceholder);
+    totp_->setPlaceholderText(secretsBeingRead ? readingKeyringPlaceholder : totpPlaceholder);
+    conf_->setPlaceholderText(secretsBeingRead ? readingKeyringPlaceholder : QString());
+    std::set<ProfileCardState::Field> missing = missingFields(draft);
+    if (secretsBeingRead)
+        missing.erase(ProfileCardState::Field::password);
     const auto mark = [&](QLabel* label, QLineEdit* field, const QString& title, ProfileCardState::Field target) {
         const bool flagged = missing.contains(target);
         markLabel(label, title, flagged);

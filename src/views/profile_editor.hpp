@@ -12,6 +12,7 @@
 
 #ifndef Q_MOC_RUN
 #include "views/profile_editor_rules.hpp"
+#include "views/transfer_sheets.hpp"
 #endif
 
 #include <QPointer>
@@ -59,8 +60,12 @@ public:
         // keyring's calls never run on the main thread).
         std::function<void(bool includeSecrets, std::function<void(std::string)> done)> exportLink;
         std::function<void(std::string)> share;      // presents the share sheet with these links
+        // Shows that the links wait for the keyring (optional); share() follows when they come.
+        std::function<void()> shareWaiting;
         std::function<void()> showCommandsManager;   // optional
         std::function<void()> showQRScanner;         // optional
+        // Whether the saved profile's secrets are still being read from the keyring (optional).
+        std::function<bool()> secretsBeingRead;
     };
 
     // choosers: where a certificate file and its password are asked; none leaves the import off.
@@ -72,7 +77,9 @@ public:
     // Reads the draft and the saved profile into every field.
     void refresh();
     // The share sheet's text for the saved profile: its link, with the stored credentials or not.
+    // One that waits for the keyring shows so until it comes, unless cancelShare() came first.
     void share(bool includeSecrets);
+    void cancelShare() { shareRequests_.cancel(); }
     // The share sheet while it is up (in a card).
     ShareBlobSheet* shareSheet() const;
     // Asks for a .p12 file and its password through the Choosers and attaches it to the draft.
@@ -150,6 +157,8 @@ private:
     void applyStyles();
     void showTOTPHelp();
     static Host hostFor(ProfileCardState& state);
+    // Presents the sheet as the card's share sheet, in place of the one up.
+    void presentShareSheet(ShareBlobSheet* sheet, ProfileCardState& state);
 
     Host host_;
     Choosers* choosers_;
@@ -182,6 +191,7 @@ private:
     QToolButton* totpHelp_ = nullptr;
     QPointer<AnchoredPopup> helpPopup_;
     QPointer<ShareBlobSheet> shareSheet_;
+    ShareRequests shareRequests_;
     QLabel* totpMessage_ = nullptr;
     QLabel* totpWarningIcon_ = nullptr;
     ElidedLabel* certName_ = nullptr;

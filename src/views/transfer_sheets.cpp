@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -54,37 +55,100 @@ QVBoxLayout* sheetColumn(QWidget* sheet) {
 
 }  // namespace
 
-ShareBlobSheet::ShareBlobSheet(QString blob, QWidget* over) : Sheet(over), blob_(std::move(blob)) {
+ShareBlobSheet::ShareBlobSheet(QString blob, QWidget* over) : Sheet(over), blob_(std::move(blob)) { build(); }
+
+ShareBlobSheet::ShareBlobSheet(QWidget* over) : Sheet(over), waiting_(true) { build(); }
+
+void ShareBlobSheet::build() {
     setObjectName(QStringLiteral("shareSheet"));
     setFixedWidth(width);
     auto* column = sheetColumn(this);
-    column->addWidget(captionLabel(QStringLiteral("Share these tirko:// URLs. One line = one connection."), this));
+    auto* top = new QHBoxLayout;
+    top->setSpacing(8);
+    caption_ = captionLabel(QString(), this);
+    top->addWidget(caption_, 1);
+    auto* busy = new QProgressBar(this);
+    busy->setObjectName(QStringLiteral("shareBusy"));
+    busy->setRange(0, 0);
+    busy->setTextVisible(false);
+    busy->setFixedSize(48, 6);
+    busy_ = busy;
+    top->addWidget(busy_, 0, Qt::AlignVCenter);
+    column->addLayout(top);
 
     text_ = textArea(this);
     text_->setReadOnly(true);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    text_->setPlainText(blob_);
     column->addWidget(text_);
 
     auto* row = new QHBoxLayout;
     copy_ = new QPushButton(QStringLiteral("Copy"), this);
     applyButtonStyle(copy_, ButtonStyle::bordered);
-    close_ = new QPushButton(QStringLiteral("Close"), this);
-    applyButtonStyle(close_, ButtonStyle::borderedProminent);
+    close_ = new QPushButton(this);
     row->addWidget(copy_);
     row->addStretch(1);
     row->addWidget(close_);
     column->addLayout(row);
 
     connect(copy_, &QPushButton::clicked, this, [this] {
+        if (waiting_)
+            return;
         QClipboard* clipboard = QApplication::clipboard();
         clipboard->clear();
         clipboard->setText(blob_);
         copied_ = true;
         copy_->setText(QStringLiteral("Copied"));
     });
-    connect(close_, &QPushButton::clicked, this, &QDialog::accept);
+    // Closing a waiting sheet cancels: the links that come later are dropped with it.
+    connect(close_, &QPushButton::clicked, this, [this] {
+        if (waiting_)
+            reject();
+        else
+            accept();
+    });
+    refresh();
+}
+
+void ShareBlobSheet::setBlob(QString blob) {
+    blob_ = std::move(blob);
+    waiting_ = false;
+    refresh();
+}
+
+void ShareBlobSheet::refresh() {
+    caption_->setText(waiting_ ? QStringLiteral("Waiting for the keyring…")
+                               : QStringLiteral("Share these tirko:// URLs. One line = one connection."));
+    busy_->setVisible(waiting_);
+    text_->setPlainText(waiting_ ? QStringLiteral("The links come as soon as the keyring answers.") : blob_);
+    text_->setEnabled(!waiting_);
+    copy_->setEnabled(!waiting_);
+    close_->setText(waiting_ ? QStringLiteral("Cancel") : QStringLiteral("Close"));
+    applyButtonStyle(close_, waiting_ ? ButtonStyle::bordered : ButtonStyle::borderedProminent);
+}
+
+void ShareRequests::ask(const std::function<void(Done)>& make, Done show, const std::function<void()>& wait) {
+    const uint64_t request = ++*current_;
+    struct Arrival {
+        bool returned = false;
+        std::optional<std::string> early;
+    };
+    auto arrival = std::make_shared<Arrival>();
+    make([current = std::weak_ptr<uint64_t>(current_), request, arrival, show](std::string links) {
+        if (!arrival->returned) {
+            arrival->early = std::move(links);
+            return;
+        }
+        const auto standing = current.lock();
+        if (standing && *standing == request)
+            show(std::move(links));
+    });
+    arrival->returned = true;
+    if (arrival->early) {
+        show(std::move(*arrival->early));
+        return;
+    }
+    wait();
 }
 
 ImportBlobSheet::ImportBlobSheet(std::function<void(const QString&)> onImport, QWidget* over)

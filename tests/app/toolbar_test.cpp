@@ -167,8 +167,9 @@ TEST_F(UiToolbar, ShareSheetShowsTheLinksAndCopiesThemExactly) {
 }
 
 // A keyring that takes calls and answers none (its daemon stopped) holds up the export, not the app:
-// the menu item returns without a keyring call of its own, and the sheet comes with the stored
-// credentials once the keyring answers.
+// "Share all…" needs nothing from it and comes at once; "Export all (with credentials)…" returns
+// without a keyring call of its own and shows a sheet that waits for the keyring, which fills in
+// with the stored credentials once the keyring answers.
 TEST_F(UiToolbar, ExportWithCredentialsWaitsForTheKeyringOffTheMainThread) {
     mount();
     vpn->setProfiles({withServer("Office", "vpn.example.test", "hunter2")});
@@ -177,16 +178,27 @@ TEST_F(UiToolbar, ExportWithCredentialsWaitsForTheKeyringOffTheMainThread) {
     managers.runSecretWork = [&](std::function<void()> work) { held.push_back(std::move(work)); };
     const auto callsBefore = managers.secrets->calls();
 
+    menuItem(QStringLiteral("Share all…"))->trigger();
+    EXPECT_TRUE(held.empty()) << "the links without secrets waited for the keyring";
+    ASSERT_TRUE(view->shareBlob().has_value());
+    ASSERT_NE(view->shareSheet(), nullptr);
+    view->shareSheet()->closeButton()->click();
+    UiWorld::settle();
+
     menuItem(QStringLiteral("Export all (with credentials)…"))->trigger();
     UiWorld::settle();
     EXPECT_EQ(managers.secrets->calls(), callsBefore) << "a keyring call on the main thread";
-    EXPECT_EQ(view->shareSheet(), nullptr);
+    ASSERT_NE(view->shareSheet(), nullptr) << "nothing shows that the export waits";
+    EXPECT_TRUE(view->shareSheet()->waiting());
+    EXPECT_EQ(view->shareSheet()->closeButton()->text(), QStringLiteral("Cancel"));
+    EXPECT_FALSE(view->shareBlob().has_value());
 
     managers.runSecretWork = [](std::function<void()> work) { work(); };
     ASSERT_EQ(held.size(), 1u);
     held.front()();
-    ASSERT_TRUE(UiWorld::waitFor([&] { return view->shareSheet() != nullptr; }));
-    ASSERT_TRUE(view->shareBlob().has_value());
+    ASSERT_TRUE(UiWorld::waitFor([&] { return view->shareBlob().has_value(); }));
+    ASSERT_NE(view->shareSheet(), nullptr);
+    EXPECT_FALSE(view->shareSheet()->waiting());
     const auto decoded = TunnelExport::importURLs(*view->shareBlob());
     ASSERT_EQ(decoded.size(), 1u);
     EXPECT_EQ(decoded[0].config.sslVPN()->password, "hunter2");

@@ -738,5 +738,45 @@ TEST(ApplicationSecretWork, RunsOffTheMainThreadInTheOrderPosted) {
     for (const auto& thread : journal->threads) EXPECT_NE(thread, std::this_thread::get_id());
 }
 
+// A refusal of any kind while the timed retries run (the Secret Service gone since the start, so
+// the stored secrets were unreadable and the watch runs): the retries write the typed password as
+// soon as the keyring takes it, and the banner's text says so rather than wait for another change.
+TEST_F(ProfileStorageTest, ASecretRefusedWhileTheRetriesRunSaysTheyKeepTryingAndLandsWithThem) {
+    using Op = FakeSecretStore::Operation;
+    const SecretStatus gone = SecretStatus::other(2);
+    const UUID a = UUID::random();
+    putSSLSecrets(*world.secrets, a);
+    for (Op op : {Op::find, Op::update, Op::add}) world.secrets->setFailure(op, gone);
+    auto& m = make({sslProfile(a, "a")});
+    ASSERT_EQ(m.keychainLoadFailures(), std::set<UUID>{a});
+    ASSERT_TRUE(m.keychainUnlockWatchRunning());
+
+    VPNProfile edited = m.profiles()[0];
+    edited.config.sslVPN()->password = "typed";
+    m.updateProfile(edited);
+    ASSERT_TRUE(m.errors().contains(a));
+    EXPECT_EQ(m.errors().at(a), "The keyring did not save this profile's password (error 2). tirko keeps it until "
+                                "you quit and tries again every few seconds, so it is saved once the keyring takes it.");
+
+    world.clock.advance(3s);
+    EXPECT_TRUE(m.errors().contains(a)) << "still gone";
+    for (Op op : {Op::find, Op::update, Op::add}) world.secrets->setFailure(op, std::nullopt);
+    world.clock.advance(3s);
+    EXPECT_EQ(world.secrets->item(item("pwd-", a)), "typed") << "written by the retry, with no other change";
+    EXPECT_FALSE(m.errors().contains(a));
+    EXPECT_EQ(ssl(m.profiles()[0]).totpSecret, "totp-value") << "the rest read back";
+    EXPECT_FALSE(m.keychainUnlockWatchRunning());
+
+    // Without the retries running the same refusal waits for the next change, and says so.
+    for (Op op : {Op::update, Op::add}) world.secrets->setFailure(op, gone);
+    edited = m.profiles()[0];
+    edited.config.sslVPN()->password = "typed again";
+    m.updateProfile(edited);
+    EXPECT_FALSE(m.keychainUnlockWatchRunning());
+    ASSERT_TRUE(m.errors().contains(a));
+    EXPECT_EQ(m.errors().at(a), "The keyring did not save this profile's password (error 2). tirko keeps it until "
+                                "you quit and saves it again with the next change.");
+}
+
 }  // namespace
 }  // namespace tirko::testing
