@@ -146,7 +146,7 @@ ProfileCardState::ProfileCardState(VPNManager& vpn, VPNProfile profile, QObject*
     QObject::connect(&vpn_, &VPNManager::mfaChallengesChanged, this, &ProfileCardState::mfaChallengesChanged);
     QObject::connect(&vpn_, &VPNManager::settingsTroubleChanged, this, &ProfileCardState::settingsTroubleChanged);
     QObject::connect(&vpn_, &VPNManager::secretsLoadingChanged, this, &ProfileCardState::secretsLoadingChanged);
-    wasReading_ = secretsBeingRead();
+    wasReading_ = vpn_.secretsLoading().contains(profile_.id);
 }
 
 #define TIRKO_SETTER(name, member, type)         \
@@ -182,7 +182,9 @@ bool ProfileCardState::flashSaved() const {
 
 bool ProfileCardState::keychainFailed() const { return vpn_.keychainLoadFailures().contains(profile_.id); }
 
-bool ProfileCardState::secretsBeingRead() const { return vpn_.secretsLoading().contains(profile_.id); }
+// Kept from the manager's signals, not asked of it: a card's teardown (a focus change, say) may
+// refresh it after the manager has gone.
+bool ProfileCardState::secretsBeingRead() const { return wasReading_; }
 
 bool ProfileCardState::isComplete() const { return tirko::isComplete(judgedProfile()); }
 
@@ -417,7 +419,7 @@ void ProfileCardState::mfaChallengesChanged() {
 }
 
 void ProfileCardState::secretsLoadingChanged() {
-    const bool reading = secretsBeingRead();
+    const bool reading = vpn_.secretsLoading().contains(profile_.id);
     if (reading == wasReading_)
         return;
     wasReading_ = reading;
