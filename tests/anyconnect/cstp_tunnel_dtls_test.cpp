@@ -67,7 +67,15 @@ protected:
     }
 
     void TearDown() override {
-        if (tunnel) tunnel->disconnect();
+        if (!tunnel) return;
+        tunnel->disconnect();
+        // On virtual time a channel up at the disconnect waits for its last answer until the clock
+        // is moved; until then it and the tunnel's connection hold each other.
+        if (!virtualTime) return;
+        EXPECT_TRUE(waitUntil([&] {
+            advance(100ms);
+            return disconnectFrameSeen();
+        })) << "the tunnel did not end";
     }
 
     void connect() {
