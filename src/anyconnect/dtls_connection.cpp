@@ -167,8 +167,7 @@ DTLSConnection::DTLSConnection(const Executor& ex, DTLSParams p, std::optional<a
       address_(address),
       timing_(timing),
       recv_(std::make_shared<DatagramQueue>()),
-      timers_(timers ? std::move(timers) : std::make_shared<AsioTimerSource>(queue_)),
-      lastInbound_(timers_->now().count()) {}
+      timers_(timers ? std::move(timers) : std::make_shared<AsioTimerSource>(queue_)) {}
 
 DTLSConnection::~DTLSConnection() = default;
 
@@ -208,9 +207,9 @@ asio::awaitable<void> DTLSConnection::start(PacketSink onData, std::function<voi
         std::lock_guard guard(stateLock_);
         if (deadFired_) throw DTLSError::handshakeFailed("closed");
         alive_ = true;
-        lastInbound_ = timers_->now().count();
-        upAt_ = lastInbound_.load();
+        upAt_ = timers_->now().count();
         lastAnswer_ = upAt_.load();
+        askedAt_ = std::numeric_limits<int64_t>::min();  // the start's requests were answered
     }
     startDPDTimer();
     logger()->info("DTLS data channel up (cipher {}, mtu {})", params.cipher.name(), mtu);
@@ -676,24 +675,15 @@ void DTLSConnection::handleDatagram(std::span<uint8_t> datagram) {
             continue;
         }
         direct_.window.note(seq);
-        direct_.heard = true;
         if (!direct_.confirmed) noteConfirmed();
         if (length != 0) handlePayload(lead, std::move(packet));
     }
 }
 
 void DTLSConnection::deliverCollected() {
-    if (direct_.heard) {
-        direct_.heard = false;
-        noteInbound();
-    }
     if (direct_.collected.empty()) return;
     if (direct_.onData) direct_.onData(direct_.collected);
     direct_.collected.clear();
-}
-
-void DTLSConnection::noteInbound() {
-    lastInbound_.store(timers_->now().count(), std::memory_order_relaxed);
 }
 
 void DTLSConnection::handleRecord(const DTLSRecordView& record, const DTLSRecordLayer& layer) {
@@ -705,10 +695,8 @@ void DTLSConnection::handleRecord(const DTLSRecordView& record, const DTLSRecord
     } catch (...) {
         return;
     }
-    // Only what authenticates counts as a sign of life: spoofed datagrams must not keep a dead
-    // channel up.
+    // Only what authenticates moves the window: spoofed datagrams must not hide genuine ones.
     direct_.window.note(record.seq());
-    direct_.heard = true;
     if (record.type() == dtls::handshake) {
         // The gateway repeats its last flight when our Finished got lost; answer it again.
         if (length > 0) rest.insert(rest.begin(), lead);
@@ -779,8 +767,37 @@ asio::awaitable<size_t> DTLSConnection::heldBytes() {
     co_return co_await asio::co_spawn(queue_, count(shared_from_this()), asio::use_awaitable);
 }
 
+bool DTLSConnection::answering() {
+    using Micros = std::chrono::microseconds;
+    const auto micros = [](std::chrono::duration<double> d) { return std::chrono::duration_cast<Micros>(d).count(); };
+    const int64_t now = timers_->now().count();
+    const int64_t busyProbe = micros(timing_.dtlsBusyProbeInterval);
+    const int64_t asked = askedAt_.load(std::memory_order_relaxed);
+    const int64_t lastAnswer = lastAnswer_.load(std::memory_order_relaxed);
+    const int64_t lastRequest = lastRequest_.load(std::memory_order_relaxed);
+    // Traffic that flows is what a cut flow loses: while it does, the gateway is asked every
+    // second or so whether it still hears us, instead of once per dead-peer interval.
+    if (now - lastAnswer > busyProbe && now - lastRequest > busyProbe && !askPosted_.exchange(true)) {
+        asio::post(queue_, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->sendControl(typeDPDRequest);
+            self->askPosted_.store(false);
+        });
+    }
+    const bool answered = asked == std::numeric_limits<int64_t>::min() || now - asked <= micros(timing_.dtlsUnansweredLimit);
+    if (detour_.load(std::memory_order_relaxed) == answered && detour_.exchange(!answered) == answered) {
+        if (answered)
+            logger()->info("the gateway answers again; packets go over DTLS");
+        else
+            logger()->info("no answer from the gateway for {:g} s; packets go over TLS until it answers",
+                           timing_.dtlsUnansweredLimit.count());
+    }
+    return answered;
+}
+
 bool DTLSConnection::send(std::span<const uint8_t> packet) {
-    if (!alive()) return false;
+    if (!alive() || !answering()) return false;
     // recordLayer_ is fixed once the channel is up (see its note): no lock, no reference count.
     DTLSRecordLayer* layer = recordLayer_.get();
     if (!layer) return false;
@@ -812,6 +829,10 @@ bool DTLSConnection::queueControl(uint8_t type) {
     if (type == typeDPDRequest) {
         std::lock_guard guard(refsLock_);
         ++requestsSent_;
+        const int64_t now = timers_->now().count();
+        lastRequest_.store(now, std::memory_order_relaxed);
+        int64_t none = std::numeric_limits<int64_t>::min();
+        askedAt_.compare_exchange_strong(none, now, std::memory_order_relaxed);
     }
     sendDatagram(sealed);
     return true;
@@ -820,6 +841,7 @@ bool DTLSConnection::queueControl(uint8_t type) {
 void DTLSConnection::noteAnswer() {
     if (upAt_.load(std::memory_order_relaxed) != std::numeric_limits<int64_t>::min())
         lastAnswer_.store(timers_->now().count(), std::memory_order_relaxed);
+    askedAt_.store(std::numeric_limits<int64_t>::min(), std::memory_order_relaxed);
     std::shared_ptr<ResumeOnce<void>> waiter;
     {
         std::lock_guard guard(refsLock_);
@@ -915,7 +937,7 @@ void DTLSConnection::armDPDTimer(double interval) {
 
 void DTLSConnection::dpdTick(double interval) {
     auto silence = [this] {
-        const std::chrono::microseconds last(lastInbound_.load(std::memory_order_relaxed));
+        const std::chrono::microseconds last(lastAnswer_.load(std::memory_order_relaxed));
         return std::chrono::duration<double>(timers_->now() - last).count();
     };
     {

@@ -64,11 +64,12 @@ public:
     // acted on; onDead runs at most once, after close(), when the channel dies by itself.
     asio::awaitable<void> start(PacketSink onData, std::function<void()> onDead);
 
-    // Any thread. Seals the packet into one record and sends it; false when the channel is not up
-    // or sealing failed (the caller then sends the packet over TLS).
+    // Any thread. Seals the packet into one record and sends it; false when the channel is not up,
+    // when the gateway has left a dead-peer request unanswered too long, or sealing failed (the
+    // caller then sends the packet over TLS).
     bool send(std::span<const uint8_t> packet);
 
-    // Whether the channel is up and may carry packets.
+    // Whether the channel is up. It may still refuse packets for a while (see send()).
     bool alive() const;
 
     // How long the gateway went on answering the channel's dead-peer requests: from coming up to
@@ -148,7 +149,7 @@ private:
     void handleDirectly();
     // Its records are opened where they lie: the datagram's bytes are not kept.
     void handleDatagram(std::span<uint8_t> datagram);
-    // Hands the packets collected so far to onData, and notes the sign of life they carried.
+    // Hands the packets collected so far to onData.
     void deliverCollected();
     // Handles the datagrams already waiting on the socket, many per system call, without waiting
     // for more; the socket's error, if it reports one.
@@ -157,13 +158,15 @@ private:
     void handleRecord(const DTLSRecordView& record, const DTLSRecordLayer& layer);
     // The packet type byte and what follows it, of an authenticated record.
     void handlePayload(uint8_t lead, Bytes rest);
-    void noteInbound();
     void sendControl(uint8_t type);
     // Seals and queues a one-byte control record whether or not the channel is up; false when
     // there is no record layer or sealing failed.
     bool queueControl(uint8_t type);
     // On the strand: a dead-peer answer came; ends finish()'s wait once it answers the last request.
     void noteAnswer();
+    // On a send: whether the gateway answers well enough to carry the packet; asks it again when
+    // its last answer is old.
+    bool answering();
     // Sends a dead-peer request and waits for the answer to it (see finish()).
     static asio::awaitable<void> lastAnswer(std::shared_ptr<DTLSConnection> self);
     void dpdTick(double interval);
@@ -223,12 +226,18 @@ private:
     // reads the answer it waits for.
     std::atomic<bool> up_{false};
     bool deadFired_ = false;
-    // When the last authenticated record came (timers_' microseconds); written for every packet.
-    std::atomic<int64_t> lastInbound_;
-    // When the channel came up, and when the last answer to one of its dead-peer requests came, on
-    // the same clock; unset until it came up.
+    // When the channel came up, and when the last answer to one of its dead-peer requests came
+    // (timers_' microseconds); unset until it came up. Only answers to our own requests count as the
+    // gateway hearing us: its requests and packets say nothing of whether ours reach it.
     std::atomic<int64_t> upAt_{std::numeric_limits<int64_t>::min()};
     std::atomic<int64_t> lastAnswer_{std::numeric_limits<int64_t>::min()};
+    // When the latest request went out, and the first one still unanswered (unset when none is).
+    std::atomic<int64_t> lastRequest_{std::numeric_limits<int64_t>::min()};
+    std::atomic<int64_t> askedAt_{std::numeric_limits<int64_t>::min()};
+    // A request from a send is on its way to the strand; packets are going over TLS for want of
+    // answers (logged once each way).
+    std::atomic<bool> askPosted_{false};
+    std::atomic<bool> detour_{false};
     std::function<void()> onDead_;
     PacketSink onData_;
 
@@ -238,7 +247,6 @@ private:
         std::shared_ptr<DTLSRecordLayer> layer;
         PacketSink onData;
         std::vector<Bytes> collected;  // data packets not yet handed to onData
-        bool heard = false;            // an authentic record came since the last hand-over
         bool confirmed = false;        // the gateway's first record under the new keys came
         DTLSReplayWindow window;       // the gateway's epoch-1 records that came
     } direct_;

@@ -32,6 +32,12 @@ struct AnyConnectTiming {
     Seconds dtlsLongestRetryPause{60.0};
     // Shortest interval between the DTLS channel's dead-peer probes.
     Seconds dtlsMinProbeInterval{5.0};
+    // While packets go out on a DTLS channel the gateway has not answered for this long, it is asked
+    // again, at most this often: a path that stops carrying the flow shows within seconds.
+    Seconds dtlsBusyProbeInterval{1.0};
+    // A request left unanswered this long sends packets over TLS until an answer comes, instead of
+    // into a flow the path may have cut.
+    Seconds dtlsUnansweredLimit{2.0};
 };
 
 }  // namespace tirko

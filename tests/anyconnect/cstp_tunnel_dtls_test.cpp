@@ -55,6 +55,9 @@ protected:
               }
           }) {
         timing.dtlsReplyWindow = 0.2s;
+        // The peer answers the channel's dead-peer requests only where a test says so; on real time a
+        // slow machine must not send a test's packets over TLS for want of answers.
+        timing.dtlsUnansweredLimit = 600s;
     }
 
     static std::string replyHead(uint16_t dtlsPort) {
@@ -311,9 +314,9 @@ TEST_F(CSTPTunnelDTLS, AChannelThatGoesSilentSoonCountsAsAFailedStart) {
         ASSERT_FALSE(HasFatalFailure());
     }
 
-    // Up for over three minutes, but unanswered after 40 s (a path that drops the flow after its
-    // first packets), while the gateway's own requests still come for two minutes: a failed start
-    // too, however long the dead-peer limit kept it.
+    // Answered for 40 s, then not (a path that drops the flow after its first packets), while the
+    // gateway's own requests still come: a failed start too, however long the dead-peer limit
+    // kept it.
     for (int tick = 1; tick <= 2; ++tick) {
         advance(20s);
         ASSERT_TRUE(peer.answerProbe(2s)) << "probe " << tick;
@@ -341,6 +344,77 @@ TEST_F(CSTPTunnelDTLS, AChannelThatGoesSilentSoonCountsAsAFailedStart) {
     startAfter(10s);
     ASSERT_FALSE(HasFatalFailure());
     expectOverDTLS(packetOf(100, 0xE1));
+}
+
+// On virtual time. While packets flow, a gateway whose last answer is over a second old is asked
+// again; once a request has gone two seconds unanswered (a path that cut the flow), packets go over
+// TLS instead of into the void, and back over DTLS with the next answer.
+TEST_F(CSTPTunnelDTLS, PacketsGoOverTLSWhileTheGatewayLeavesARequestUnanswered) {
+    timing.dtlsUnansweredLimit = 2s;
+    virtualTime = std::make_shared<testing::VirtualTimers>();
+    connect();
+    bringUpDTLS();
+    // Whether a dead-peer request came among the datagrams now waiting at the peer.
+    auto requestCame = [&] {
+        bool asked = false;
+        while (auto datagram = peer.receive(200ms))
+            if (auto records = peer.open(*datagram))
+                for (const auto& record : *records) asked = asked || record == Bytes{0x03};
+        return asked;
+    };
+    auto overTLS = [&](const Bytes& packet) {
+        const size_t before = tlsSeen().size();
+        write(packet);
+        return waitUntil([&] { return tlsSeen().size() > before; }) && tlsSeen().back() == packet;
+    };
+
+    expectOverDTLS(packetOf(100, 0xF1));
+    EXPECT_FALSE(requestCame()) << "asked although the gateway had just answered";
+    advance(1500ms);
+    write(packetOf(100, 0xF2));
+    EXPECT_TRUE(requestCame()) << "not asked with the last answer 1.5 s old";
+    advance(1000ms);
+    expectOverDTLS(packetOf(100, 0xF3));  // unanswered for 1 s only
+    ASSERT_FALSE(HasFatalFailure());
+    advance(1001ms);
+    EXPECT_TRUE(overTLS(packetOf(100, 0xF4))) << "sent into a flow unanswered for over 2 s";
+    EXPECT_TRUE(overTLS(packetOf(100, 0xF5)));
+    EXPECT_TRUE(tunnel->dtlsAlive());
+    EXPECT_EQ(linesWith("packets go over TLS until it answers"), 1u);
+
+    // The gateway's own requests and packets do not bring the packets back: only an answer does.
+    peer.send(peer.seal(Bytes{0x03}));
+    peer.send(peer.seal(bytes::fromString(std::string(1, '\0') + "from the gateway")));
+    EXPECT_EQ(bytes::toString(runAwait(loop.executor(), tunnel->inbound().pop(), 5s)), "from the gateway");
+    EXPECT_TRUE(overTLS(packetOf(100, 0xF6)));
+    peer.send(peer.seal(Bytes{0x04}));
+    ASSERT_TRUE(waitUntil([&] {
+        write(packetOf(100, 0xF7));
+        return linesWith("the gateway answers again") == 1;
+    }));
+    while (peer.receive(200ms)) {  // the last of those went over DTLS
+    }
+    expectOverDTLS(packetOf(100, 0xF8));
+}
+
+// On virtual time, keepalive 20 s and dpd 30 s: a probe every 20 s, death past 60 s without an
+// answer. The gateway's own requests and packets, which go on arriving on a path that drops only
+// ours, do not keep the channel up.
+TEST_F(CSTPTunnelDTLS, OnlyAnswersToItsRequestsKeepAChannelUp) {
+    virtualTime = std::make_shared<testing::VirtualTimers>();
+    connect();
+    bringUpDTLS();
+    for (int second = 10; second <= 60; second += 10) {
+        SCOPED_TRACE(second);
+        peer.send(peer.seal(Bytes{0x03}));
+        peer.send(peer.seal(bytes::fromString(std::string(1, '\0') + "still here")));
+        EXPECT_EQ(bytes::toString(runAwait(loop.executor(), tunnel->inbound().pop(), 5s)), "still here");
+        advance(10s);
+        EXPECT_TRUE(tunnel->dtlsAlive());
+    }
+    advance(20s);
+    EXPECT_TRUE(waitUntil([&] { return !tunnel->dtlsAlive(); })) << "up 80 s after the last answer";
+    EXPECT_EQ(linesWith("DPD timeout"), 1u);
 }
 
 // Each dead channel stays with the tunnel (writers may still hold it), but lets go of its buffers:

@@ -17,6 +17,8 @@ TEST(AnyConnectTiming, ProductionValues) {
     EXPECT_EQ(timing.connectRetryInterval.count(), 1.0);
     EXPECT_EQ(timing.dtlsReplyWindow.count(), 1.0);
     EXPECT_EQ(timing.dtlsMinProbeInterval.count(), 5.0);
+    EXPECT_EQ(timing.dtlsBusyProbeInterval.count(), 1.0);
+    EXPECT_EQ(timing.dtlsUnansweredLimit.count(), 2.0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "runtime/timer_source.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,20 +23,21 @@ public:
 
     std::unique_ptr<OneShotTimer> makeTimer() override { return std::make_unique<Timer>(state_); }
 
-    std::chrono::microseconds now() const override { return state_->now; }
+    // Any thread: engines read the clock where packets are sent.
+    std::chrono::microseconds now() const override { return Duration(state_->now.load()); }
 
     // Moves the clock forward by `by`, firing what falls due on the way (and what those arm).
     void advance(Duration by) {
-        Duration until = state_->now + by;
+        Duration until = Duration(state_->now.load()) + by;
         for (;;) {
             auto next = state_->pending.begin();
             if (next == state_->pending.end() || next->first.first > until) break;
-            state_->now = next->first.first;
+            state_->now = next->first.first.count();
             auto fire = std::move(next->second);
             state_->pending.erase(next);
             fire();
         }
-        state_->now = until;
+        state_->now = until.count();
     }
 
     bool idle() const { return state_->pending.empty(); }
@@ -44,7 +46,7 @@ public:
     std::vector<Duration> dueIn() const {
         std::vector<Duration> due;
         for (const auto& [key, fire] : state_->pending)
-            due.push_back(std::chrono::duration_cast<Duration>(key.first - state_->now));
+            due.push_back(key.first - Duration(state_->now.load()));
         return due;
     }
 
@@ -52,7 +54,7 @@ private:
     // Keyed by (deadline, start order).
     using Key = std::pair<Duration, uint64_t>;
     struct State {
-        Duration now{0};
+        std::atomic<Duration::rep> now{0};
         uint64_t order = 0;
         std::map<Key, std::function<void()>> pending;
     };
@@ -63,7 +65,7 @@ private:
         ~Timer() override { cancel(); }
         void start(std::chrono::milliseconds after, std::function<void()> fire) override {
             cancel();
-            key_ = Key{state_->now + after, ++state_->order};
+            key_ = Key{Duration(state_->now.load()) + after, ++state_->order};
             state_->pending.emplace(*key_, [this, fire = std::move(fire)] {
                 key_.reset();
                 fire();
