@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
     options.timing.dtlsReplyWindow = 0.2s;
     options.timing.dtlsRetryPause = 0.01s;
     options.timing.dtlsLongestRetryPause = 0.01s;
+    // Each revival dies young; every one still takes its burst over DTLS.
+    options.timing.dtlsYoungDeathsBeforeTrial = std::numeric_limits<int>::max();
     SharedTunnelConfig config;
     config.host = "127.0.0.1";
     config.port = gateway.port();

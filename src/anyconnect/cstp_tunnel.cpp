@@ -390,6 +390,7 @@ asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, 
     }
     const auto proven = provenLife(params, timing);
     std::chrono::duration<double> pause{0};
+    int youngDeaths = 0;  // in a row
     for (;;) {
         if (pause.count() > 0) {
             auto pausing = pauseOn(timers, *serial, pause);
@@ -403,6 +404,14 @@ asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, 
             if (!self || !self->running_) co_return;
             channel = DTLSConnection::make(self->executor_, params, address, timing, self->options_.timers);
             inbound = self->inbound_;
+        }
+        // One young death may be an outage; several in a row are a path that cuts flows a while after
+        // their handshake, where each new channel would take packets into the void again.
+        if (youngDeaths >= timing.dtlsYoungDeathsBeforeTrial) {
+            channel->holdPacketsFor(proven);
+            log::tunnel("CSTP")->info(
+                "DTLS: {} channels in a row died young; this one carries packets once the gateway has answered it for {:.0f} s",
+                youngDeaths, proven.count());
         }
         // Told once the channel has died by itself; a stop of the tunnel cancels the wait instead.
         auto died = std::make_shared<runtime::AsyncQueue<bool>>(
@@ -454,6 +463,7 @@ asio::awaitable<void> CSTPTunnel::dtlsBringUp(std::weak_ptr<CSTPTunnel> tunnel, 
             // after the shortest pause.
             const auto answered = channel->answeredFor();
             pause = answered >= proven ? timing.dtlsRetryPause : longerPause(pause, timing);
+            youngDeaths = answered >= proven ? 0 : youngDeaths + 1;
             log::tunnel("CSTP")->info("DTLS: the gateway answered the channel for {:.0f} s; a new channel in {:g} s",
                                       answered.count(), pause.count());
             continue;

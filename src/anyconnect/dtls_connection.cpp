@@ -796,8 +796,23 @@ bool DTLSConnection::answering() {
     return answered;
 }
 
+void DTLSConnection::holdPacketsFor(std::chrono::duration<double> trial) {
+    trial_.store(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(trial).count()));
+}
+
+bool DTLSConnection::onTrial() {
+    const int64_t trial = trial_.load(std::memory_order_relaxed);
+    if (trial == 0) return false;
+    if (lastAnswer_.load(std::memory_order_relaxed) - upAt_.load(std::memory_order_relaxed) < trial) return true;
+    if (trial_.exchange(0) != 0)
+        logger()->info("the gateway has answered the channel for {:.0f} s; packets go over DTLS",
+                       static_cast<double>(trial) / 1e6);
+    return false;
+}
+
 bool DTLSConnection::send(std::span<const uint8_t> packet) {
-    if (!alive() || !answering()) return false;
+    // answering() comes first: while packets flow it asks the gateway, which is what ends a trial.
+    if (!alive() || !answering() || onTrial()) return false;
     // recordLayer_ is fixed once the channel is up (see its note): no lock, no reference count.
     DTLSRecordLayer* layer = recordLayer_.get();
     if (!layer) return false;

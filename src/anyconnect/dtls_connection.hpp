@@ -72,6 +72,9 @@ public:
     // Whether the channel is up. It may still refuse packets for a while (see send()).
     bool alive() const;
 
+    // Before start(): packets go over TLS until the gateway has answered the channel for `trial`.
+    void holdPacketsFor(std::chrono::duration<double> trial);
+
     // How long the gateway went on answering the channel's dead-peer requests: from coming up to
     // the last answer. Its own requests and packets say nothing of whether ours reach it. Zero for
     // a channel that never came up.
@@ -167,6 +170,8 @@ private:
     // On a send: whether the gateway answers well enough to carry the packet; asks it again when
     // its last answer is old.
     bool answering();
+    // On a send: whether the channel is still proving itself (see holdPacketsFor()).
+    bool onTrial();
     // Sends a dead-peer request and waits for the answer to it (see finish()).
     static asio::awaitable<void> lastAnswer(std::shared_ptr<DTLSConnection> self);
     void dpdTick(double interval);
@@ -238,6 +243,8 @@ private:
     // answers (logged once each way).
     std::atomic<bool> askPosted_{false};
     std::atomic<bool> detour_{false};
+    // How long the channel must be answered before it carries packets (microseconds; 0: no trial).
+    std::atomic<int64_t> trial_{0};
     std::function<void()> onDead_;
     PacketSink onData_;
 

@@ -38,6 +38,9 @@ struct AnyConnectTiming {
     // A request left unanswered this long sends packets over TLS until an answer comes, instead of
     // into a flow the path may have cut.
     Seconds dtlsUnansweredLimit{2.0};
+    // After this many channels in a row died young (a path that cuts flows a while after their
+    // handshake), the next ones carry packets only once they have lived as long as a working one.
+    int dtlsYoungDeathsBeforeTrial = 2;
 };
 
 }  // namespace tirko

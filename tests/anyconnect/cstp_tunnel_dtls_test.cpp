@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <thread>
 
 namespace tirko {
@@ -81,7 +82,9 @@ protected:
         })) << "the tunnel did not end";
     }
 
+    // A new tunnel against the gateway and the peer (a test may connect more than one, in turn).
     void connect() {
+        const size_t before = gateway.requests().size();
         CSTPTunnel::Options options;
         options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
         options.timing = timing;
@@ -92,10 +95,10 @@ protected:
         tunnel = CSTPTunnel::create(loop.executor(), gatewayConfig, "token", options);
         config = runAwait(loop.executor(), tunnel->connect());
         auto requests = gateway.requests();
-        ASSERT_EQ(requests.size(), 1u);
+        ASSERT_EQ(requests.size(), before + 1);
         const std::string name = "X-DTLS-Master-Secret: ";
-        auto at = requests[0].find(name) + name.size();
-        peer.setMasterSecret(*bytes::fromHex(requests[0].substr(at, 96)));
+        auto at = requests.back().find(name) + name.size();
+        peer.setMasterSecret(*bytes::fromHex(requests.back().substr(at, 96)));
     }
 
     void bringUpDTLS() {
@@ -117,6 +120,13 @@ protected:
         Bytes expected = {0x00};
         expected.insert(expected.end(), packet.begin(), packet.end());
         EXPECT_EQ(peer.open(*datagram), std::vector<Bytes>{expected});
+    }
+
+    // Writes the packet and sees it arrive at the gateway over TLS.
+    bool sentOverTLS(const Bytes& packet) {
+        const size_t before = tlsSeen().size();
+        write(packet);
+        return waitUntil([&] { return tlsSeen().size() > before; }) && tlsSeen().back() == packet;
     }
 
     std::vector<Bytes> tlsSeen() {
@@ -362,11 +372,6 @@ TEST_F(CSTPTunnelDTLS, PacketsGoOverTLSWhileTheGatewayLeavesARequestUnanswered) 
                 for (const auto& record : *records) asked = asked || record == Bytes{0x03};
         return asked;
     };
-    auto overTLS = [&](const Bytes& packet) {
-        const size_t before = tlsSeen().size();
-        write(packet);
-        return waitUntil([&] { return tlsSeen().size() > before; }) && tlsSeen().back() == packet;
-    };
 
     expectOverDTLS(packetOf(100, 0xF1));
     EXPECT_FALSE(requestCame()) << "asked although the gateway had just answered";
@@ -377,8 +382,8 @@ TEST_F(CSTPTunnelDTLS, PacketsGoOverTLSWhileTheGatewayLeavesARequestUnanswered) 
     expectOverDTLS(packetOf(100, 0xF3));  // unanswered for 1 s only
     ASSERT_FALSE(HasFatalFailure());
     advance(1001ms);
-    EXPECT_TRUE(overTLS(packetOf(100, 0xF4))) << "sent into a flow unanswered for over 2 s";
-    EXPECT_TRUE(overTLS(packetOf(100, 0xF5)));
+    EXPECT_TRUE(sentOverTLS(packetOf(100, 0xF4))) << "sent into a flow unanswered for over 2 s";
+    EXPECT_TRUE(sentOverTLS(packetOf(100, 0xF5)));
     EXPECT_TRUE(tunnel->dtlsAlive());
     EXPECT_EQ(linesWith("packets go over TLS until it answers"), 1u);
 
@@ -386,7 +391,7 @@ TEST_F(CSTPTunnelDTLS, PacketsGoOverTLSWhileTheGatewayLeavesARequestUnanswered) 
     peer.send(peer.seal(Bytes{0x03}));
     peer.send(peer.seal(bytes::fromString(std::string(1, '\0') + "from the gateway")));
     EXPECT_EQ(bytes::toString(runAwait(loop.executor(), tunnel->inbound().pop(), 5s)), "from the gateway");
-    EXPECT_TRUE(overTLS(packetOf(100, 0xF6)));
+    EXPECT_TRUE(sentOverTLS(packetOf(100, 0xF6)));
     peer.send(peer.seal(Bytes{0x04}));
     ASSERT_TRUE(waitUntil([&] {
         write(packetOf(100, 0xF7));
@@ -395,6 +400,50 @@ TEST_F(CSTPTunnelDTLS, PacketsGoOverTLSWhileTheGatewayLeavesARequestUnanswered) 
     while (peer.receive(200ms)) {  // the last of those went over DTLS
     }
     expectOverDTLS(packetOf(100, 0xF8));
+}
+
+// On virtual time, keepalive 20 s and dpd 30 s: a channel has worked once answered for 90 s. One
+// channel that dies young may have met an outage, and the next carries packets at once. After two in
+// a row the path cuts flows a while after their handshake: the next channels carry packets over TLS
+// until the gateway has answered them for 90 s, and one that lived that long ends the trials.
+TEST_F(CSTPTunnelDTLS, AfterChannelsDieYoungInARowTheNextCarryPacketsOnceProven) {
+    timing.dtlsRetryPause = 5s;
+    virtualTime = std::make_shared<testing::VirtualTimers>();
+    connect();
+    bringUpDTLS();
+    endChannel();
+    startAfter(5s);
+    ASSERT_FALSE(HasFatalFailure());
+    expectOverDTLS(packetOf(100, 0xB1));
+    EXPECT_EQ(linesWith("died young"), 0u);
+
+    endChannel();
+    startAfter(10s);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(linesWith("2 channels in a row died young"), 1u);
+    EXPECT_TRUE(sentOverTLS(packetOf(100, 0xB2)));
+    for (int tick = 1; tick <= 4; ++tick) {
+        advance(20s);
+        ASSERT_TRUE(peer.answerProbe(2s)) << "probe " << tick;
+    }
+    EXPECT_TRUE(sentOverTLS(packetOf(100, 0xB3))) << "answered for 80 s only";
+    advance(20s);
+    ASSERT_TRUE(peer.answerProbe(2s));
+    // Packets written before the answer has been read still go over TLS.
+    ASSERT_TRUE(waitUntil([&] {
+        write(packetOf(100, 0xB4));
+        while (auto datagram = peer.receiveSkippingProbes(100ms))
+            if (auto records = peer.open(*datagram); records && !records->empty() && records->front().size() > 1)
+                return true;
+        return false;
+    })) << "still on TLS after 100 s of answers";
+    EXPECT_EQ(linesWith("the gateway has answered the channel for 90 s; packets go over DTLS"), 1u);
+
+    endChannel();
+    startAfter(5s);
+    ASSERT_FALSE(HasFatalFailure());
+    expectOverDTLS(packetOf(100, 0xB5));
+    EXPECT_EQ(linesWith("died young"), 1u);
 }
 
 // On virtual time, keepalive 20 s and dpd 30 s: a probe every 20 s, death past 60 s without an
@@ -422,6 +471,7 @@ TEST_F(CSTPTunnelDTLS, OnlyAnswersToItsRequestsKeepAChannelUp) {
 TEST_F(CSTPTunnelDTLS, ChannelsThatDiedKeepAFewKiBEach) {
     timing.dtlsRetryPause = 5s;
     timing.dtlsLongestRetryPause = 5s;
+    timing.dtlsYoungDeathsBeforeTrial = std::numeric_limits<int>::max();  // every channel takes its burst
     virtualTime = std::make_shared<testing::VirtualTimers>();
     connect();
     bringUpDTLS();
@@ -473,19 +523,8 @@ TEST_F(CSTPTunnelDTLS, TheEndWaitsForTheLastDTLSAnswerAtMostHalfTheDisconnectLim
                 std::lock_guard guard(lock);
                 tlsTypes.clear();
             }
-            CSTPTunnel::Options options;
-            options.additionalTrustedCAs = {TestPKI::shared().ca.certificatePEM};
-            options.timing = timing;
-            options.timers = virtualTime;
-            SharedTunnelConfig gatewayConfig;
-            gatewayConfig.host = "127.0.0.1";
-            gatewayConfig.port = gateway.port();
-            tunnel = CSTPTunnel::create(loop.executor(), gatewayConfig, "token", options);
-            runAwait(loop.executor(), tunnel->connect());
-            const auto requests = gateway.requests();
-            const std::string name = "X-DTLS-Master-Secret: ";
-            const auto at = requests.back().find(name) + name.size();
-            peer.setMasterSecret(*bytes::fromHex(requests.back().substr(at, 96)));
+            connect();
+            ASSERT_FALSE(HasFatalFailure());
         }
         bringUpDTLS();
         ASSERT_FALSE(HasFatalFailure());

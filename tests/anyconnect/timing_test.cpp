@@ -19,6 +19,7 @@ TEST(AnyConnectTiming, ProductionValues) {
     EXPECT_EQ(timing.dtlsMinProbeInterval.count(), 5.0);
     EXPECT_EQ(timing.dtlsBusyProbeInterval.count(), 1.0);
     EXPECT_EQ(timing.dtlsUnansweredLimit.count(), 2.0);
+    EXPECT_EQ(timing.dtlsYoungDeathsBeforeTrial, 2);
 }
 
 }  // namespace

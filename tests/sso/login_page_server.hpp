@@ -96,7 +96,9 @@ private:
                    "<p><label>Password <input name='password' type='password' value='secret'></label></p>"
                    "<button id='go' type='submit'>Sign in</button></form>"
                    "<script>function poll() { fetch('/poll').then(r => r.text()).then(t => {"
-                   " if (t === 'go') document.getElementById('go').click(); else setTimeout(poll, 100); }); }"
+                   " if (t === 'go') document.getElementById('go').click(); else setTimeout(poll, 100); })"
+                   // A poll that fails (a slow, loaded test process) is tried again, not the last.
+                   ".catch(() => setTimeout(poll, 100)); }"
                    " poll();</script></body></html>";
         } else if (method == "GET" && path == "/idle") {
             body = "<html><head><title>Example identity provider</title></head><body><p>Waiting.</p></body></html>";
