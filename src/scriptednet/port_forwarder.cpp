@@ -11,6 +11,7 @@
 #include <cassert>
 #include <deque>
 #include <poll.h>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,12 @@ public:
         whenSettled_ = std::move(done);
         return true;
     }
+    // How far the remote has acknowledged what it owes; none when it owes nothing.
+    std::optional<std::pair<const void*, uint32_t>> mark() const {
+        if (!owesRemote()) return std::nullopt;
+        auto connection = connection_.lock();
+        return std::pair<const void*, uint32_t>{connection.get(), connection->sndUna()};
+    }
     // What it owes, with what its connection waits on; empty when it owes nothing.
     std::string owed() const {
         if (!owesRemote()) return {};
@@ -348,6 +355,16 @@ std::vector<std::string> PortForwarder::owedToRemotes(const std::vector<std::sha
             if (auto bridge = weak.lock())
                 if (auto text = bridge->owed(); !text.empty()) owed.push_back(std::move(text));
     return owed;
+}
+
+std::vector<std::pair<const void*, uint32_t>> PortForwarder::deliveryMarks(
+    const std::vector<std::shared_ptr<PortForwarder>>& forwarders) {
+    std::vector<std::pair<const void*, uint32_t>> marks;
+    for (const auto& forwarder : forwarders)
+        for (const auto& weak : forwarder->bridges_)
+            if (auto bridge = weak.lock())
+                if (auto mark = bridge->mark()) marks.push_back(*mark);
+    return marks;
 }
 
 // Nothing is read from the client before the tunnel side is established; its early bytes wait

@@ -89,6 +89,10 @@ public:
     // On the router's queue: what each bridge still owes the remote, one text a bridge (for the
     // log of a run's end); empty when none owes anything.
     static std::vector<std::string> owedToRemotes(const std::vector<std::shared_ptr<PortForwarder>>& forwarders);
+    // On the router's queue: how far the remote has acknowledged each bridge that still owes it
+    // something. Two marks differ when the remote took bytes (or a FIN) in between.
+    static std::vector<std::pair<const void*, uint32_t>> deliveryMarks(
+        const std::vector<std::shared_ptr<PortForwarder>>& forwarders);
 
 private:
     class LocalStream;

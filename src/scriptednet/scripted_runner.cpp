@@ -66,16 +66,19 @@ asio::awaitable<bool> waitOnQueue(std::shared_ptr<IPRouter> router, std::chrono:
 // (which resets every tunnel-side connection and closes the transport, disconnecting the engine),
 // then the engine once more. On the run's thread, outside the router's queue.
 //
-// After the command has run, the bridges first get up to `deliveryLimit` to hand the remote what
-// their clients wrote, and the FIN of a client that has ended: what a command wrote just before it
-// exited would otherwise die in the resets, where the kernel would have delivered it. Then the
-// resets get up to `resetLimit` to leave before the tunnel closes; an engine's write may wait (a
-// full send backlog), and a remote whose reset died with the tunnel stays connected to nothing.
+// After the command has run, the bridges first hand the remote what their clients wrote, and the
+// FIN of a client that has ended: what a command wrote just before it exited would otherwise die in
+// the resets, where the kernel would have delivered it. They wait while the remote goes on
+// acknowledging, at most `deliveryLimit` between two acknowledgements (a slow path still delivers;
+// a dead remote holds the run only that long) and `longestDelivery` in all. Then the resets get up
+// to `resetLimit` to leave before the tunnel closes; an engine's write may wait (a full send
+// backlog), and a remote whose reset died with the tunnel stays connected to nothing.
 //
 // Each step is logged at debug level with the milliseconds since `ended` (the command's exit).
 asio::awaitable<void> tearDown(std::shared_ptr<SSLVPNFamilyTunnel> engine, std::shared_ptr<IPRouter> router,
                                std::vector<std::shared_ptr<PortForwarder>> forwarders,
-                               std::chrono::duration<double> deliveryLimit, std::chrono::duration<double> resetLimit,
+                               std::chrono::duration<double> deliveryLimit,
+                               std::chrono::duration<double> longestDelivery, std::chrono::duration<double> resetLimit,
                                std::chrono::steady_clock::time_point ended) {
     if (deliveryLimit.count() > 0) {
         // What the remote is owed, and what it waits on, at the start of the wait and when it ends:
@@ -86,12 +89,41 @@ asio::awaitable<void> tearDown(std::shared_ptr<SSLVPNFamilyTunnel> engine, std::
             for (const auto& owed : PortForwarder::owedToRemotes(forwarders))
                 runnerLog()->debug("end +{} ms: a forward owes the remote {}", log::millisecondsSince(ended), owed);
         };
-        auto settling = waitOnQueue(router, deliveryLimit, [forwarders, sayOwed](std::function<void()> done) {
-            ScriptedRunner::cancelListeners(forwarders);
-            sayOwed();
-            PortForwarder::whenBridgesSettled(forwarders, std::move(done));
-        });
-        const bool settled = co_await std::move(settling);
+        using Marks = std::vector<std::pair<const void*, uint32_t>>;
+        // Read on the queue; shared, as a read the wait gave up on may still come.
+        auto readMarks = [&router, &forwarders, deliveryLimit]() -> asio::awaitable<std::optional<Marks>> {
+            auto marks = std::make_shared<Marks>();
+            auto reading = waitOnQueue(router, deliveryLimit, [forwarders, marks](std::function<void()> done) {
+                *marks = PortForwarder::deliveryMarks(forwarders);
+                done();
+            });
+            if (!co_await std::move(reading)) co_return std::nullopt;
+            co_return *marks;
+        };
+        const auto longest = ended + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::min(longestDelivery, std::chrono::duration<double>(longestLimit)));
+        auto startingMarks = readMarks();
+        std::optional<Marks> last = co_await std::move(startingMarks);
+        bool settled = false;
+        for (bool first = true; last; first = false) {
+            const auto left = std::chrono::duration<double>(longest - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            auto settling = waitOnQueue(router, std::min(deliveryLimit, left),
+                                        [forwarders, sayOwed, first](std::function<void()> done) {
+                                            if (first) {
+                                                ScriptedRunner::cancelListeners(forwarders);
+                                                sayOwed();
+                                            }
+                                            PortForwarder::whenBridgesSettled(forwarders, std::move(done));
+                                        });
+            settled = co_await std::move(settling);
+            if (settled) break;
+            // Not settled yet: wait on only if the remote took something meanwhile.
+            auto reading = readMarks();
+            auto marks = co_await std::move(reading);
+            if (marks == last) break;
+            last = std::move(marks);
+        }
         if (!settled && tracing) {
             auto saying = waitOnQueue(router, deliveryLimit, [sayOwed](std::function<void()> done) {
                 sayOwed();
@@ -254,7 +286,8 @@ asio::awaitable<void> ScriptedRunner::runSteps(VPNProfile profile, std::vector<F
 
     // Only a command that ran has bridges whose tail is owed to the remote.
     const auto deliveryLimit = failure ? std::chrono::duration<double>::zero() : options.deliveryLimit;
-    auto down = tearDown(engine, router, std::move(started), deliveryLimit, options.resetLimit, *ended);
+    auto down =
+        tearDown(engine, router, std::move(started), deliveryLimit, options.longestDelivery, options.resetLimit, *ended);
     co_await std::move(down);
     if (failure) std::rethrow_exception(failure);
 }

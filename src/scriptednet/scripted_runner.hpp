@@ -54,9 +54,12 @@ struct ScriptedRunnerOptions {
     // How long the run's thread lets work still under way end (a DISCONNECT frame on its way out)
     // before it drops the rest.
     std::chrono::duration<double> drainLimit{3.0};
-    // How long, once the command has exited, the bridges get to hand the remote what their clients
-    // wrote, and the FIN of a client that has ended, before the router resets them.
+    // Once the command has exited, the bridges hand the remote what their clients wrote, and the FIN
+    // of a client that has ended, before the router resets them: for as long as the remote goes on
+    // acknowledging bytes, with at most `deliveryLimit` between two of its acknowledgements, and
+    // `longestDelivery` in all.
     std::chrono::duration<double> deliveryLimit{5.0};
+    std::chrono::duration<double> longestDelivery{60.0};
     // How long the resets of the connections still open at the end get to leave through the engine
     // before it is disconnected.
     std::chrono::duration<double> resetLimit{2.0};

@@ -224,6 +224,7 @@ TEST_F(GatewayScriptedRunner, TheRemoteOfAnUnfinishedTransferIsResetEveryTime) {
     constexpr size_t written = 2 << 20;
     ScriptedRunnerOptions options;
     options.deliveryLimit = 1s;
+    options.longestDelivery = 1s;  // the remote takes bytes all along
     for (bool dtls : {true, false}) {
         for (int attempt = 1; attempt <= 20; ++attempt) {
             SCOPED_TRACE((dtls ? "DTLS, run " : "TLS only, run ") + std::to_string(attempt));

@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -221,6 +222,59 @@ TEST(NetnsScriptedRunner, WhatTheCommandWroteJustBeforeItExitedReachesTheServerW
         EXPECT_TRUE(got == file.body) << "the bytes differ";
     });
     if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
+}
+
+// A remote that takes what the command wrote more slowly than the bound allows, a few KiB at a
+// time, still gets all of it: the bound counts from the last byte it acknowledged, not from the
+// command's exit. A remote that goes on taking bytes forever holds the run only until the longest
+// wait, and learns by a reset that the rest is lost.
+TEST(NetnsScriptedRunner, ASlowRemoteGetsWhatTheCommandWroteWhileItTakesBytes) {
+    struct Case {
+        const char* name;
+        std::chrono::duration<double> longest;
+        bool whole;
+    };
+    for (const Case& c : {Case{"within the longest wait", 60s, true}, Case{"past it", 2s, false}}) {
+        SCOPED_TRACE(c.name);
+        auto why = withTunLink([&](int tun) {
+            BodyFile file(512 << 10);
+            auto sink = KernelSocket::listenOn(7403, 8192);
+            Bytes got;
+            bool ended = false;
+            std::thread server([&] {
+                auto client = sink.accept();
+                std::array<uint8_t, 4096> chunk{};
+                for (;;) {
+                    const ssize_t n = ::recv(client.fd(), chunk.data(), chunk.size(), 0);
+                    if (n <= 0) {
+                        ended = n == 0;
+                        return;
+                    }
+                    got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+                    std::this_thread::sleep_for(25ms);  // about 160 KiB/s
+                }
+            });
+            ScriptedRunnerOptions options;
+            options.deliveryLimit = 1s;
+            options.longestDelivery = c.longest;
+            options.makeBackend = [tun](ProviderType) { return std::make_shared<testing::TunEngine>(tun, "198.18.50.2"); };
+            auto future = ScriptedRunner::runFuture(
+                VPNProfile{}, {{kernelAddress, 7403, 0, "SINK"}},
+                {"/bin/sh", "-c", std::string("exec bash -c 'cat \"$0\" > /dev/tcp/$SINK_HOST/$SINK_PORT' ") + file.path},
+                60, options);
+            ASSERT_EQ(future.wait_for(90s), std::future_status::ready);
+            EXPECT_EQ(future.get().exitCode, 0);
+            server.join();
+            if (c.whole) {
+                EXPECT_TRUE(ended) << "the server's read ended in an error after " << got.size() << " bytes";
+                EXPECT_TRUE(got == file.body) << got.size() << " of " << file.body.size() << " bytes";
+            } else {
+                EXPECT_FALSE(ended) << "the remote was not reset";
+                EXPECT_LT(got.size(), file.body.size());
+            }
+        });
+        if (!why.empty()) TIRKO_SKIP_WITHOUT_ROOT(why);
+    }
 }
 
 // A remote that stops answering once the command has written holds the run only for the bound,
