@@ -147,6 +147,9 @@ ProfileCardState::ProfileCardState(VPNManager& vpn, VPNProfile profile, QObject*
     QObject::connect(&vpn_, &VPNManager::settingsTroubleChanged, this, &ProfileCardState::settingsTroubleChanged);
     QObject::connect(&vpn_, &VPNManager::secretsLoadingChanged, this, &ProfileCardState::secretsLoadingChanged);
     wasReading_ = vpn_.secretsLoading().contains(profile_.id);
+    QObject::connect(&vpn_, &VPNManager::keychainLoadFailuresChanged, this,
+                     &ProfileCardState::keychainLoadFailuresChanged);
+    secretsUnread_ = keychainFailed();
 }
 
 #define TIRKO_SETTER(name, member, type)         \
@@ -418,6 +421,23 @@ void ProfileCardState::mfaChallengesChanged() {
         focusLater(Field::mfaCode, 0.05);
 }
 
+void ProfileCardState::keychainLoadFailuresChanged() {
+    if (!assignIfChanged(secretsUnread_, keychainFailed()))
+        return;
+    if (!secretsUnread_)
+        takeStoredProfile();  // what the retry read
+    markChanged();
+}
+
+bool ProfileCardState::takeStoredProfile() {
+    const auto& profiles = vpn_.profiles();
+    auto stored = std::find_if(profiles.begin(), profiles.end(), [&](const VPNProfile& p) { return p.id == profile_.id; });
+    if (stored == profiles.end())
+        return false;
+    setProfile(*stored);
+    return true;
+}
+
 void ProfileCardState::secretsLoadingChanged() {
     const bool reading = vpn_.secretsLoading().contains(profile_.id);
     if (reading == wasReading_)
@@ -426,13 +446,10 @@ void ProfileCardState::secretsLoadingChanged() {
     if (reading)
         return;
     // What the read brought is the profile's now, whether or not the list has passed it on yet.
-    const auto& profiles = vpn_.profiles();
-    auto stored = std::find_if(profiles.begin(), profiles.end(), [&](const VPNProfile& p) { return p.id == profile_.id; });
-    if (stored == profiles.end()) {
+    if (!takeStoredProfile()) {
         connectWaits_ = false;  // deleted meanwhile
         return;
     }
-    setProfile(*stored);
     markChanged();
     if (!connectWaits_)
         return;

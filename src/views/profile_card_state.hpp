@@ -90,6 +90,9 @@ public:
     // The profile's stored secrets are being read (the start-up read has not come back): its empty
     // secret fields say nothing of what is stored.
     bool secretsBeingRead() const;
+    // The start-up read of its secrets failed (a locked or silent keyring): what is stored is not
+    // known until a retry reads it.
+    bool secretsUnread() const { return secretsUnread_; }
     // The user's Connect waits for that read, and connects (or opens on what is missing) after it.
     bool connectWaitsForSecrets() const { return connectWaits_; }
     // Whether Connect can do its work: the profile is complete, or lacks only secrets being read.
@@ -149,6 +152,10 @@ private:
     void mfaChallengesChanged();
     void settingsTroubleChanged();
     void secretsLoadingChanged();
+    void keychainLoadFailuresChanged();
+    // Takes the manager's copy of the profile (what a read of its secrets brought); false when it
+    // has been deleted.
+    bool takeStoredProfile();
     void normalizeUnfocusedRouteFields(std::optional<Field> focus);
     // The draft as save() stores it.
     void normalizeDraft();
@@ -180,6 +187,7 @@ private:
     bool unsavedDraft_ = false;
     bool connectWaits_ = false;
     bool wasReading_ = false;
+    bool secretsUnread_ = false;  // kept from the manager's signals, as wasReading_
 };
 
 // --- rules of the card, without the card ---------------------------------------------------------

@@ -97,6 +97,7 @@ void showRevealed(QLineEdit* field, QToolButton* button, bool revealed) {
 const QString passwordPlaceholder = QStringLiteral("••••••••");
 const QString totpPlaceholder = QStringLiteral("base32 secret, not the 6-digit code");
 const QString readingKeyringPlaceholder = QStringLiteral("Reading the keyring…");
+const QString unreadKeyringPlaceholder = QStringLiteral("Not read from the keyring");
 
 // A label above a required field: " (required)" in red while the field is empty.
 void markLabel(QLabel* label, const QString& text, bool missing) {
@@ -193,6 +194,7 @@ ProfileEditor::Host ProfileEditor::hostFor(ProfileCardState& state) {
     h.showCommandsManager = [&state] { state.setShowCommandsManager(true); };
     h.showQRScanner = [&state] { state.setShowQRScanner(true); };
     h.secretsBeingRead = [&state] { return state.secretsBeingRead(); };
+    h.secretsUnread = [&state] { return state.secretsUnread(); };
     return h;
 }
 
@@ -707,11 +709,15 @@ void ProfileEditor::refresh() {
     setFieldText(totp_, bound.totpSecret());
     // An empty secret field says nothing of what is stored until the keyring has answered.
     const bool secretsBeingRead = host_.secretsBeingRead && host_.secretsBeingRead();
-    password_->setPlaceholderText(secretsBeingRead ? readingKeyringPlaceholder : passwordPlaceholder);
-    totp_->setPlaceholderText(secretsBeingRead ? readingKeyringPlaceholder : totpPlaceholder);
-    conf_->setPlaceholderText(secretsBeingRead ? readingKeyringPlaceholder : QString());
+    const bool secretsUnread = !secretsBeingRead && host_.secretsUnread && host_.secretsUnread();
+    const auto unknown = [&](const QString& otherwise) {
+        return secretsBeingRead ? readingKeyringPlaceholder : secretsUnread ? unreadKeyringPlaceholder : otherwise;
+    };
+    password_->setPlaceholderText(unknown(passwordPlaceholder));
+    totp_->setPlaceholderText(unknown(totpPlaceholder));
+    conf_->setPlaceholderText(unknown(QString()));
     std::set<ProfileCardState::Field> missing = missingFields(draft);
-    if (secretsBeingRead)
+    if (secretsBeingRead || secretsUnread)
         missing.erase(ProfileCardState::Field::password);
     const auto mark = [&](QLabel* label, QLineEdit* field, const QString& title, ProfileCardState::Field target) {
         const bool flagged = missing.contains(target);

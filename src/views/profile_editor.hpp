@@ -66,6 +66,8 @@ public:
         std::function<void()> showQRScanner;         // optional
         // Whether the saved profile's secrets are still being read from the keyring (optional).
         std::function<bool()> secretsBeingRead;
+        // Whether the keyring failed to give them (optional): what is stored is not known either.
+        std::function<bool()> secretsUnread;
     };
 
     // choosers: where a certificate file and its password are asked; none leaves the import off.

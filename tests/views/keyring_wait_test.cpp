@@ -213,6 +213,31 @@ TEST_F(UiKeyringWait, AConnectThatWaitedFollowsWhatTheReadBrings) {
     }
 }
 
+// A start-up read the keyring never answered (it timed out) leaves what is stored unknown: the card
+// still claims no secret missing, and its fields say they were not read. Once the read is retried
+// and answered, the stored password is there.
+TEST_F(UiKeyringWait, ACardWhoseReadTimedOutClaimsNoSecretMissing) {
+    const VPNProfile profile = startReading(readProfile(), {{"pwd-", "stored-pw"}});
+    managers().secrets->setFailure(testing::FakeSecretStore::Operation::find, SecretStatus::noAnswer(24));
+    answer();
+    ASSERT_TRUE(vpn().keychainLoadFailures().contains(profile.id));
+    ProfileCard* card = mount(profile);
+    card->state().toggleExpanded();
+    UiWorld::settle();
+    ProfileEditor* editor = card->editor();
+    ASSERT_TRUE(editor->isVisible());
+    EXPECT_EQ(editor->passwordLabel()->text(), QStringLiteral("Password")) << "claimed missing";
+    EXPECT_EQ(editor->passwordField()->placeholderText(), QStringLiteral("Not read from the keyring"));
+    EXPECT_EQ(editor->totpField()->placeholderText(), QStringLiteral("Not read from the keyring"));
+
+    managers().secrets->setFailure(testing::FakeSecretStore::Operation::find, std::nullopt);
+    vpn().retryKeychain();
+    UiWorld::settle();
+    EXPECT_FALSE(vpn().keychainLoadFailures().contains(profile.id));
+    EXPECT_EQ(editor->passwordField()->text(), QStringLiteral("stored-pw"));
+    EXPECT_EQ(editor->passwordField()->placeholderText(), QStringLiteral("••••••••"));
+}
+
 // "Share…" needs nothing from the keyring: its link comes at once, with the keyring held. "Export
 // with credentials…" shows a sheet that says it waits for the keyring, with Cancel; once cancelled,
 // the keyring's late answer opens nothing; not cancelled, the sheet fills in with the link.
