@@ -129,16 +129,16 @@ void VPNManager::runSecretWork(std::function<void()> work, std::function<void()>
 }
 
 void VPNManager::exportLinks(std::vector<VPNProfile> profiles, bool includeSecrets,
-                             std::function<void(std::string)> done) {
+                             std::function<void(TunnelExport::ExportedLinks)> done) {
     // Links that need nothing from the keyring do not queue behind it.
     if (std::none_of(profiles.begin(), profiles.end(),
                      [&](const VPNProfile& p) { return TunnelExport::linkReadsSecretStore(p, includeSecrets); })) {
-        done(TunnelExport::exportURLs(profiles, includeSecrets));
+        done(TunnelExport::exportLinks(profiles, includeSecrets));
         return;
     }
-    auto links = std::make_shared<std::string>();
+    auto links = std::make_shared<TunnelExport::ExportedLinks>();
     runSecretWork([profiles = std::move(profiles), includeSecrets,
-                   links] { *links = TunnelExport::exportURLs(profiles, includeSecrets); },
+                   links] { *links = TunnelExport::exportLinks(profiles, includeSecrets); },
                   [links, done = std::move(done)] { done(std::move(*links)); });
 }
 

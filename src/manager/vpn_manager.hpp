@@ -45,6 +45,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tirko::TunnelExport {
+struct ExportedLinks;
+}
+
 namespace tirko {
 
 class VPNManager : public QObject {
@@ -237,7 +241,8 @@ public:
     // store are made where its calls run, behind the writes sent before; `done` gets them on the
     // main thread (never once the manager is gone). A keyring that does not answer holds up the
     // links, not the app. Links that need nothing from it are given to `done` before this returns.
-    void exportLinks(std::vector<VPNProfile> profiles, bool includeSecrets, std::function<void(std::string)> done);
+    void exportLinks(std::vector<VPNProfile> profiles, bool includeSecrets,
+                     std::function<void(TunnelExport::ExportedLinks)> done);
     // Where an unreadable stored list is kept before the first save replaces it.
     static constexpr std::string_view unreadableProfilesKey = "tirko.profiles.v3.unreadable";
 

@@ -150,8 +150,18 @@ std::string serialize(const json& object) {
     return out;
 }
 
-std::string secretOf(std::string_view prefix, const UUID& id) {
-    return KeychainHelper::read(std::string(prefix) + id.text()).value.value_or("");
+// A missing secret is empty; one the store could not give fails the link.
+std::string secretOf(std::string_view prefix, const VPNProfile& profile) {
+    auto read = KeychainHelper::read(std::string(prefix) + profile.id.text());
+    if (read.failure) {
+        using Kind = KeychainHelper::ReadFailure::Kind;
+        const std::string why = read.failure->kind() == Kind::locked     ? "the keyring is locked"
+                                : read.failure->kind() == Kind::noAnswer ? "the Secret Service did not answer"
+                                                                         : "the Secret Service refused to give it";
+        throw SecretsUnreadable("The saved credentials of \u201c" + profile.name + "\u201d could not be read (" + why +
+                                "), so no link was made. Try again once the keyring answers.");
+    }
+    return read.value.value_or("");
 }
 
 std::string stringValue(const json& object, const char* key) {
@@ -211,7 +221,7 @@ std::string exportURL(const VPNProfile& profile, bool includeSecrets) {
     if (auto* wg = profile.config.wireguard()) {
         if (!wg->splitRoutes.empty()) payload["splitRoutes"] = wg->splitRoutes;
         payload["partialEnabled"] = wg->partialEnabled;
-        std::string conf = wg->confText.empty() ? secretOf("wgconf-", profile.id) : wg->confText;
+        std::string conf = wg->confText.empty() ? secretOf("wgconf-", profile) : wg->confText;
         if (!includeSecrets) conf = stripPrivateKeys(conf);
         if (!conf.empty()) payload["wgConf"] = conf;
     } else if (ssl) {
@@ -221,8 +231,8 @@ std::string exportURL(const VPNProfile& profile, bool includeSecrets) {
         if (!ssl->tunnelDomains.empty()) payload["tunnelDomains"] = ssl->tunnelDomains;
         payload["partialEnabled"] = ssl->partialEnabled;
         if (includeSecrets) {
-            if (auto pw = secretOf("pwd-", profile.id); !pw.empty()) payload["password"] = pw;
-            if (auto totp = secretOf("totp-", profile.id); !totp.empty()) payload["totpSecret"] = totp;
+            if (auto pw = secretOf("pwd-", profile); !pw.empty()) payload["password"] = pw;
+            if (auto totp = secretOf("totp-", profile); !totp.empty()) payload["totpSecret"] = totp;
         }
     }
 
@@ -250,6 +260,14 @@ std::string exportURLs(const std::vector<VPNProfile>& profiles, bool includeSecr
         out += exportURL(profiles[i], includeSecrets);
     }
     return out;
+}
+
+ExportedLinks exportLinks(const std::vector<VPNProfile>& profiles, bool includeSecrets) {
+    try {
+        return {exportURLs(profiles, includeSecrets), std::nullopt};
+    } catch (const SecretsUnreadable& e) {
+        return {std::string(), std::string(e.what())};
+    }
 }
 
 VPNProfile parseImportURL(std::string_view urlText) {

@@ -7,6 +7,7 @@
 #include "model/profile.hpp"
 #include "support/error.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,25 @@ private:
     Kind kind_;
 };
 
+// A secret a link needs could not be read from the secret store (locked, silent, refusing): the
+// link is not made, rather than made without it.
+class SecretsUnreadable : public Error {
+public:
+    explicit SecretsUnreadable(std::string message) : Error(std::move(message)) {}
+};
+
 // One profile's link. Secrets, when included, come from the secret store, not from the record.
+// Throws SecretsUnreadable when one of them cannot be read.
 std::string exportURL(const VPNProfile& profile, bool includeSecrets);
-// The links of every profile, in order, joined with "\n".
+// The links of every profile, in order, joined with "\n" (throws as exportURL).
 std::string exportURLs(const std::vector<VPNProfile>& profiles, bool includeSecrets);
+
+// What an export made: the links, or why it made none.
+struct ExportedLinks {
+    std::string links;
+    std::optional<std::string> failure;
+};
+ExportedLinks exportLinks(const std::vector<VPNProfile>& profiles, bool includeSecrets);
 // Whether making the profile's link calls the secret store: for its secrets, or for a WireGuard
 // configuration the record does not hold (not read yet).
 bool linkReadsSecretStore(const VPNProfile& profile, bool includeSecrets);

@@ -233,7 +233,15 @@ void ConfigurationView::exportAll(bool includeSecrets) {
         [this, includeSecrets](ShareRequests::Done done) {
             vpn_.exportLinks(vpn_.profiles(), includeSecrets, std::move(done));
         },
-        [this](std::string links) { presentShareSheet(std::move(links)); },
+        [this](TunnelExport::ExportedLinks made) {
+            if (!made.failure) {
+                presentShareSheet(std::move(made.links));
+                return;
+            }
+            if (!shareSheet_ || !shareSheet_->waiting())
+                showShareSheet(new ShareBlobSheet(this));
+            shareSheet_->setFailure(qs(*made.failure));
+        },
         [this] { showShareSheet(new ShareBlobSheet(this)); });
 }
 

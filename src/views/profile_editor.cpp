@@ -154,6 +154,11 @@ ProfileEditor::ProfileEditor(ProfileCardState& state, Choosers* choosers, QWidge
             presentShareSheet(new ShareBlobSheet(qs(blob), this), state);
     };
     host_.shareWaiting = [this, &state] { presentShareSheet(new ShareBlobSheet(this), state); };
+    host_.shareFailed = [this, &state](std::string why) {
+        if (!shareSheet_ || !shareSheet_->waiting())
+            presentShareSheet(new ShareBlobSheet(this), state);
+        shareSheet_->setFailure(qs(why));
+    };
     connect(&state, &ProfileCardState::changed, this, &ProfileEditor::refresh);
 }
 
@@ -187,7 +192,7 @@ ProfileEditor::Host ProfileEditor::hostFor(ProfileCardState& state) {
     h.setTotpRevealed = [&state](bool on) { state.setTotpRevealed(on); };
     h.cancelEditing = [&state] { state.cancelEditing(); };
     h.deleteProfile = [&state] { state.vpn().deleteProfile(state.profile().id); };
-    h.exportLink = [&state](bool includeSecrets, std::function<void(std::string)> done) {
+    h.exportLink = [&state](bool includeSecrets, std::function<void(TunnelExport::ExportedLinks)> done) {
         state.vpn().exportLinks({state.profile()}, includeSecrets, std::move(done));
     };
     // The card presents the commands and scanner sheets while its state asks for them.
@@ -587,7 +592,12 @@ void ProfileEditor::showTOTPHelp() {
 
 void ProfileEditor::share(bool includeSecrets) {
     shareRequests_.ask([this, includeSecrets](ShareRequests::Done done) { host_.exportLink(includeSecrets, std::move(done)); },
-                       [this](std::string link) { host_.share(std::move(link)); },
+                       [this](TunnelExport::ExportedLinks made) {
+                           if (!made.failure)
+                               host_.share(std::move(made.links));
+                           else if (host_.shareFailed)
+                               host_.shareFailed(std::move(*made.failure));
+                       },
                        [this] {
                            if (host_.shareWaiting)
                                host_.shareWaiting();

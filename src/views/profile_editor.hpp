@@ -58,10 +58,11 @@ public:
         std::function<void()> deleteProfile;         // after the user confirmed
         // The saved profile's link, with its stored credentials or not, to `done` once made (the
         // keyring's calls never run on the main thread).
-        std::function<void(bool includeSecrets, std::function<void(std::string)> done)> exportLink;
+        std::function<void(bool includeSecrets, std::function<void(TunnelExport::ExportedLinks)> done)> exportLink;
         std::function<void(std::string)> share;      // presents the share sheet with these links
         // Shows that the links wait for the keyring (optional); share() follows when they come.
         std::function<void()> shareWaiting;
+        std::function<void(std::string)> shareFailed;  // says why no link was made (optional)
         std::function<void()> showCommandsManager;   // optional
         std::function<void()> showQRScanner;         // optional
         // Whether the saved profile's secrets are still being read from the keyring (optional).

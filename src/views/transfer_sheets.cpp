@@ -1,5 +1,7 @@
 #include "views/transfer_sheets.hpp"
 
+#include "model/tunnel_export.hpp"
+
 #include "views/buttons.hpp"
 #include "views/style.hpp"
 #include "views/views.hpp"
@@ -92,7 +94,7 @@ void ShareBlobSheet::build() {
     column->addLayout(row);
 
     connect(copy_, &QPushButton::clicked, this, [this] {
-        if (waiting_)
+        if (waiting_ || !failure_.isEmpty())
             return;
         QClipboard* clipboard = QApplication::clipboard();
         clipboard->clear();
@@ -112,17 +114,29 @@ void ShareBlobSheet::build() {
 
 void ShareBlobSheet::setBlob(QString blob) {
     blob_ = std::move(blob);
+    failure_.clear();
+    waiting_ = false;
+    refresh();
+}
+
+void ShareBlobSheet::setFailure(QString why) {
+    blob_.clear();
+    failure_ = std::move(why);
     waiting_ = false;
     refresh();
 }
 
 void ShareBlobSheet::refresh() {
-    caption_->setText(waiting_ ? QStringLiteral("Waiting for the keyring…")
+    const bool failed = !failure_.isEmpty();
+    caption_->setText(waiting_  ? QStringLiteral("Waiting for the keyring…")
+                      : failed ? QStringLiteral("No link was made")
                                : QStringLiteral("Share these tirko:// URLs. One line = one connection."));
     busy_->setVisible(waiting_);
-    text_->setPlainText(waiting_ ? QStringLiteral("The links come as soon as the keyring answers.") : blob_);
+    text_->setPlainText(waiting_ ? QStringLiteral("The links come as soon as the keyring answers.")
+                        : failed ? failure_
+                                 : blob_);
     text_->setEnabled(!waiting_);
-    copy_->setEnabled(!waiting_);
+    copy_->setEnabled(!waiting_ && !failed);
     close_->setText(waiting_ ? QStringLiteral("Cancel") : QStringLiteral("Close"));
     applyButtonStyle(close_, waiting_ ? ButtonStyle::bordered : ButtonStyle::borderedProminent);
 }
@@ -131,10 +145,10 @@ void ShareRequests::ask(const std::function<void(Done)>& make, Done show, const 
     const uint64_t request = ++*current_;
     struct Arrival {
         bool returned = false;
-        std::optional<std::string> early;
+        std::optional<TunnelExport::ExportedLinks> early;
     };
     auto arrival = std::make_shared<Arrival>();
-    make([current = std::weak_ptr<uint64_t>(current_), request, arrival, show](std::string links) {
+    make([current = std::weak_ptr<uint64_t>(current_), request, arrival, show](TunnelExport::ExportedLinks links) {
         if (!arrival->returned) {
             arrival->early = std::move(links);
             return;

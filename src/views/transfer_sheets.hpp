@@ -17,6 +17,10 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
+namespace tirko::TunnelExport {
+struct ExportedLinks;
+}
+
 namespace tirko {
 
 // Shows the links (one per line) to select or copy. "Copy" puts them on the clipboard and reads
@@ -36,6 +40,9 @@ public:
     bool waiting() const { return waiting_; }
     // The links have come: the sheet shows them.
     void setBlob(QString blob);
+    // None were made: the sheet says why, with nothing to copy.
+    void setFailure(QString why);
+    const QString& failure() const { return failure_; }
     bool copied() const { return copied_; }
     QPlainTextEdit* textView() const { return text_; }
     QPushButton* copyButton() const { return copy_; }
@@ -46,6 +53,7 @@ private:
     void refresh();
 
     QString blob_;
+    QString failure_;
     bool waiting_ = false;
     bool copied_ = false;
     QLabel* caption_ = nullptr;
@@ -60,7 +68,7 @@ private:
 // replaced by a newer one, and never once the owner is gone.
 class ShareRequests {
 public:
-    using Done = std::function<void(std::string)>;
+    using Done = std::function<void(TunnelExport::ExportedLinks)>;
     // Asks `make` for the links: `show` gets them, before this returns when they come at once;
     // otherwise `wait` runs before this returns and `show` follows when they come.
     void ask(const std::function<void(Done)>& make, Done show, const std::function<void()>& wait);

@@ -1,6 +1,7 @@
 #include "manager_fixture.hpp"
 
 #include "manager/profile_secrets.hpp"
+#include "model/tunnel_export.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -667,7 +668,8 @@ TEST_F(ProfileStorageTest, NoSecretStoreCallOfAnyKindRunsOnTheMainThread) {
          {"update "}},
         {"an export's read",
          [&] {
-             m->exportLinks(m->profiles(), true, [&](std::string links) { exported = std::move(links); });
+             m->exportLinks(m->profiles(), true,
+                            [&](TunnelExport::ExportedLinks links) { exported = std::move(links.links); });
              drainEvents();
          },
          {"find "}},

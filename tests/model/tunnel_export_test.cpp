@@ -134,7 +134,9 @@ TEST(TunnelExport, RoundTripEveryProvider) {
     }
 }
 
-TEST(TunnelExport, SecretsMissingFromStoreAreLeftOut) {
+// A secret the store does not hold is left out; one it cannot give fails the link instead of
+// leaving it out without a word. A link without secrets needs nothing from the store.
+TEST(TunnelExport, SecretsMissingFromStoreAreLeftOutAndUnreadableOnesFailTheLink) {
     FakeKeychain keychain;
     auto p = sslProfile("L", "h");
     p.config.sslVPN()->password = "in-record";
@@ -143,8 +145,12 @@ TEST(TunnelExport, SecretsMissingFromStoreAreLeftOut) {
     EXPECT_EQ(back.config.sslVPN()->totpSecret, "");
 
     keychain->setLocked(true);
-    back = TunnelExport::parseImportURL(TunnelExport::exportURL(p, true));
-    EXPECT_EQ(back.config.sslVPN()->password, "");
+    EXPECT_THROW(TunnelExport::exportURL(p, true), TunnelExport::SecretsUnreadable);
+    const auto made = TunnelExport::exportLinks({sslProfile("A", "a"), p}, true);
+    EXPECT_EQ(made.links, "");
+    ASSERT_TRUE(made.failure);
+    EXPECT_NE(made.failure->find("the keyring is locked"), std::string::npos) << *made.failure;
+    EXPECT_FALSE(TunnelExport::exportLinks({p}, false).failure);
 }
 
 TEST(TunnelExport, WireGuardFromStoreAndEmptyAfterStripping) {

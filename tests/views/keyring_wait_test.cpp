@@ -300,6 +300,61 @@ TEST_F(UiKeyringWait, ShareComesAtOnceAndExportWithCredentialsShowsItWaitsAndCan
     managers().runSecretWork = keyringAnswersAtOnce;
 }
 
+// An export whose secrets the keyring does not give (it stopped answering and the read timed out,
+// or it is locked) makes no link, rather than one without them, and its sheet says why: from the
+// card and from the configuration's "export all" alike.
+TEST_F(UiKeyringWait, AnExportWhoseSecretsCannotBeReadMakesNoLinkAndSaysWhy) {
+    VPNProfile office = readProfile();
+    office.config.sslVPN()->password = "stored-pw";
+    const VPNProfile profile = vpn().addProfiles({office}).front();
+    vpn().clearNewlyImportedProfileID();
+    UiWorld::settle();
+    ProfileCard* card = mount(profile);
+    card->state().toggleExpanded();
+    UiWorld::settle();
+    ConfigurationView* configuration = world.mount(new ConfigurationView(vpn(), {}), QSize(ConfigurationView::width, 480));
+    for (bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "locked" : "not answering");
+        if (locked)
+            managers().secrets->setLocked(true);
+        else
+            managers().secrets->setFailure(testing::FakeSecretStore::Operation::find, SecretStatus::noAnswer(24));
+        const std::vector<std::pair<const char*, std::function<ShareBlobSheet*()>>> exports = {
+            {"card", [&] {
+                 card->editor()->exportWithCredentialsAction()->trigger();
+                 UiWorld::settle();
+                 return card->editor()->shareSheet();
+             }},
+            {"export all", [&] {
+                 configuration->exportAll(true);
+                 UiWorld::settle();
+                 return configuration->shareSheet();
+             }},
+        };
+        for (const auto& [where, run] : exports) {
+            SCOPED_TRACE(where);
+            ShareBlobSheet* sheet = run();
+            ASSERT_NE(sheet, nullptr);
+            EXPECT_TRUE(sheet->blob().isEmpty()) << sheet->blob().toStdString();
+            EXPECT_FALSE(sheet->copyButton()->isEnabled());
+            EXPECT_TRUE(visibleTexts(sheet).contains(QStringLiteral("No link was made")))
+                << visibleTexts(sheet).join(QStringLiteral(" | ")).toStdString();
+            EXPECT_TRUE(sheet->textView()->toPlainText().contains(
+                locked ? QStringLiteral("the keyring is locked") : QStringLiteral("the Secret Service did not answer")))
+                << sheet->textView()->toPlainText().toStdString();
+            EXPECT_FALSE(card->state().shareBlob().has_value());
+            sheet->closeButton()->click();
+            UiWorld::settle();
+        }
+        managers().secrets->setLocked(false);
+        managers().secrets->setFailure(testing::FakeSecretStore::Operation::find, std::nullopt);
+    }
+    card->editor()->exportWithCredentialsAction()->trigger();
+    UiWorld::settle();
+    ASSERT_TRUE(card->state().shareBlob().has_value()) << "the keyring answers again";
+    EXPECT_EQ(TunnelExport::parseImportURL(*card->state().shareBlob()).config.sslVPN()->password, "stored-pw");
+}
+
 // A WireGuard profile's configuration is its secret: while the start-up read has not brought it,
 // even its link without secrets waits for the keyring, and says so.
 TEST_F(UiKeyringWait, AWireGuardShareWaitsForItsConfigurationVisibly) {

@@ -365,8 +365,8 @@ struct CardDouble {
             editor->refresh();
         };
         h.deleteProfile = [this] { ++deletes; };
-        h.exportLink = [this](bool includeSecrets, std::function<void(std::string)> done) {
-            done(TunnelExport::exportURLs({saved}, includeSecrets));
+        h.exportLink = [this](bool includeSecrets, std::function<void(TunnelExport::ExportedLinks)> done) {
+            done(TunnelExport::exportLinks({saved}, includeSecrets));
         };
         h.share = [this](std::string blob) { shared.push_back(std::move(blob)); };
         if (scanner)
