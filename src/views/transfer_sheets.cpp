@@ -136,6 +136,8 @@ void ShareBlobSheet::refresh() {
                         : failed ? failure_
                                  : blob_);
     text_->setEnabled(!waiting_);
+    // Links break anywhere; a sentence breaks between words.
+    text_->setWordWrapMode(failed || waiting_ ? QTextOption::WordWrap : QTextOption::WrapAnywhere);
     copy_->setEnabled(!waiting_ && !failed);
     close_->setText(waiting_ ? QStringLiteral("Cancel") : QStringLiteral("Close"));
     applyButtonStyle(close_, waiting_ ? ButtonStyle::bordered : ButtonStyle::borderedProminent);
