@@ -86,6 +86,18 @@ protected:
         for (auto& work : works) work();
         UiWorld::settle();
     }
+    // A profile added with its password, which the keyring now holds; its card mounted and open.
+    ProfileCard* openCardWithStoredPassword() {
+        VPNProfile office = readProfile();
+        office.config.sslVPN()->password = "stored-pw";
+        const VPNProfile profile = vpn().addProfiles({office}).front();
+        vpn().clearNewlyImportedProfileID();
+        UiWorld::settle();
+        ProfileCard* card = mount(profile);
+        card->state().toggleExpanded();
+        UiWorld::settle();
+        return card;
+    }
     ProfileCard* mount(const VPNProfile& profile) {
         return world.mount(new ProfileCard(vpn(), profile, nullptr, &world.choosers()), QSize(440, 800));
     }
@@ -242,14 +254,7 @@ TEST_F(UiKeyringWait, ACardWhoseReadTimedOutClaimsNoSecretMissing) {
 // with credentials…" shows a sheet that says it waits for the keyring, with Cancel; once cancelled,
 // the keyring's late answer opens nothing; not cancelled, the sheet fills in with the link.
 TEST_F(UiKeyringWait, ShareComesAtOnceAndExportWithCredentialsShowsItWaitsAndCanBeCancelled) {
-    VPNProfile office = readProfile();
-    office.config.sslVPN()->password = "stored-pw";
-    const VPNProfile profile = vpn().addProfiles({office}).front();
-    vpn().clearNewlyImportedProfileID();
-    UiWorld::settle();
-    ProfileCard* card = mount(profile);
-    card->state().toggleExpanded();
-    UiWorld::settle();
+    ProfileCard* card = openCardWithStoredPassword();
     ProfileEditor* editor = card->editor();
     managers().runSecretWork = [this](std::function<void()> work) { held.push_back(std::move(work)); };
 
@@ -304,14 +309,7 @@ TEST_F(UiKeyringWait, ShareComesAtOnceAndExportWithCredentialsShowsItWaitsAndCan
 // or it is locked) makes no link, rather than one without them, and its sheet says why: from the
 // card and from the configuration's "export all" alike.
 TEST_F(UiKeyringWait, AnExportWhoseSecretsCannotBeReadMakesNoLinkAndSaysWhy) {
-    VPNProfile office = readProfile();
-    office.config.sslVPN()->password = "stored-pw";
-    const VPNProfile profile = vpn().addProfiles({office}).front();
-    vpn().clearNewlyImportedProfileID();
-    UiWorld::settle();
-    ProfileCard* card = mount(profile);
-    card->state().toggleExpanded();
-    UiWorld::settle();
+    ProfileCard* card = openCardWithStoredPassword();
     ConfigurationView* configuration = world.mount(new ConfigurationView(vpn(), {}), QSize(ConfigurationView::width, 480));
     for (bool locked : {false, true}) {
         SCOPED_TRACE(locked ? "locked" : "not answering");
