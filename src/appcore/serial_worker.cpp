@@ -31,10 +31,10 @@ SerialWorker::SerialWorker() : queue_(std::make_shared<Queue>()) {
 }
 
 SerialWorker::~SerialWorker() {
-    {
-        std::lock_guard lock(queue_->mutex);
-        queue_->closed = true;
-    }
+    // Woken under the lock: the thread, which may be the last to hold the queue and then destroys
+    // its condition variable, can only take the lock once the wake-up is done with it.
+    std::lock_guard lock(queue_->mutex);
+    queue_->closed = true;
     queue_->wake.notify_one();
 }
 

@@ -47,7 +47,7 @@ public:
     const QByteArray& lastUserAgent() const { return userAgent_; }
     // A login page is up and running its script.
     bool formShown() const { return polls_ > 0; }
-    // The next poll of a login page presses its button (the user signs in).
+    // The polls of a login page press its button (the user signs in) until its form comes back.
     void signIn() { signInAsked_ = true; }
     void setToken(QByteArray token) { token_ = std::move(token); }
 
@@ -79,8 +79,8 @@ private:
         QByteArray type = "text/html; charset=utf-8";
         if (method == "GET" && path == "/poll") {
             ++polls_;
+            // "go" until the form comes back: an answer lost on a loaded machine is asked for again.
             body = signInAsked_ ? "go" : "wait";
-            signInAsked_ = false;
             type = "text/plain";
         } else {
             requests_ << QString::fromLatin1(method + ' ' + path);
@@ -103,6 +103,7 @@ private:
         } else if (method == "GET" && path == "/idle") {
             body = "<html><head><title>Example identity provider</title></head><body><p>Waiting.</p></body></html>";
         } else if (method == "POST" && path == "/submit") {
+            signInAsked_ = false;
             cookie = "tok=" + token_ + "; Path=/";
             body = "<html><body><p>Signed in.</p></body></html>";
         } else if (method == "GET" && path == "/denied") {
