@@ -244,7 +244,9 @@ TEST_F(GatewayCSTP, DisconnectDuringSignInEndsTheConnect) {
     EXPECT_EQ(result.get(), "Tunnel connect failed: disconnected");
     EXPECT_EQ(backend->inner(), nullptr);
     GatewayBed::dropTCP(false);
-    EXPECT_EQ(GatewayBed::sessionsOf(user), before);
+    // No session of its own; one an earlier test left may end meanwhile.
+    for (const auto& session : GatewayBed::sessionsOf(user))
+        EXPECT_NE(std::find(before.begin(), before.end(), session), before.end()) << "a new session " << session;
 }
 
 TEST_F(GatewayCSTP, OurDisconnectReachesTheGateway) {
