@@ -17,6 +17,14 @@
 
 #include <cstdio>
 
+// As the other browser-engine test programs (webengine_sanitizer_options.cpp), and one more: the
+// engine's code keeps no frame pointers, so a stack unwound the fast way ends in it at an unnamed
+// frame, where the leak checker cannot see the engine library its suppression names. This short
+// program unwinds the full way; the sign-in window program, which runs long, cannot afford it.
+extern "C" const char* __asan_default_options() {
+    return "new_delete_type_mismatch=0:fast_unwind_on_malloc=0";
+}
+
 int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s ORIGIN NAME VALUE\n", argv[0]);
