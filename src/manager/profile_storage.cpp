@@ -22,11 +22,7 @@ namespace {
 
 // How the start-up line names the newest failure.
 std::string describe(const std::optional<KeychainHelper::ReadFailure>& failure) {
-    if (!failure) return "no reason given";
-    if (failure->kind() == KeychainHelper::ReadFailure::Kind::locked) return "the keyring is locked";
-    if (failure->kind() == KeychainHelper::ReadFailure::Kind::noAnswer) return "the Secret Service did not answer";
-    if (failure->status() == 0) return "what it holds is not text";
-    return "the Secret Service refused it (error " + std::to_string(failure->status()) + ")";
+    return failure ? KeychainHelper::describe(*failure) : "no reason given";
 }
 
 // "The keyring did not save this profile's password and TOTP secret (error -5). ..."; `retrying`:

@@ -59,6 +59,13 @@ std::string reason(const SecretStatus& status) {
 
 }  // namespace
 
+std::string KeychainHelper::describe(const ReadFailure& failure) {
+    if (failure.kind() == ReadFailure::Kind::locked) return "the keyring is locked";
+    if (failure.kind() == ReadFailure::Kind::noAnswer) return "the Secret Service did not answer";
+    if (failure.status() == 0) return "what it holds is not text";
+    return "the Secret Service refused it (error " + std::to_string(failure.status()) + ")";
+}
+
 SecretItemKey KeychainHelper::baseQuery(std::string_view account) {
     return SecretItemKey{std::string(service), std::string(account), std::string(accessGroup)};
 }

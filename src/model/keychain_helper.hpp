@@ -64,6 +64,8 @@ public:
 
     // The failure of the newest read (absent after a successful read or a missing item).
     static std::optional<ReadFailure> lastReadFailure();
+    // Why a read failed, in a user's words ("the keyring is locked").
+    static std::string describe(const ReadFailure& failure);
 
     // Deletes the five items of a profile; missing items and failures are ignored.
     static void deleteSecrets(const UUID& id);

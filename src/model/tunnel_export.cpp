@@ -154,11 +154,8 @@ std::string serialize(const json& object) {
 std::string secretOf(std::string_view prefix, const VPNProfile& profile) {
     auto read = KeychainHelper::read(std::string(prefix) + profile.id.text());
     if (read.failure) {
-        using Kind = KeychainHelper::ReadFailure::Kind;
-        const std::string why = read.failure->kind() == Kind::locked     ? "the keyring is locked"
-                                : read.failure->kind() == Kind::noAnswer ? "the Secret Service did not answer"
-                                                                         : "the Secret Service refused to give it";
-        throw SecretsUnreadable("The saved credentials of \u201c" + profile.name + "\u201d could not be read (" + why +
+        throw SecretsUnreadable("The saved credentials of \u201c" + profile.name + "\u201d could not be read (" +
+                                KeychainHelper::describe(*read.failure) +
                                 "), so no link was made. Try again once the keyring answers.");
     }
     return read.value.value_or("");
